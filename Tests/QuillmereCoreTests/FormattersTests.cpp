@@ -85,7 +85,7 @@ TEST(FormattersTests, IsoUsesLocalOffset) {
     const std::time_t t = static_cast<std::time_t>(d.secondsSince1970);
     localtime_r(&t, &local);
     const long offset = local.tm_gmtoff;
-    char suffix[16] = "Z";
+    char suffix[64] = "Z";
     if (offset != 0) {
         std::snprintf(suffix, sizeof suffix, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
                       std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
