@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "QuillmereCore/VoicePrint.hpp"
+
 namespace quillmere {
 
 double DiarizedSpeaker::speechSeconds() const {
@@ -45,6 +47,26 @@ std::vector<TimeRange> DiarizedSpeaker::samples() const {
     std::stable_sort(result.begin(), result.end(),
                      [](const TimeRange &a, const TimeRange &b) { return a.lower < b.lower; });
     return result;
+}
+
+Person::Person(const Row &row)
+    : id(row.int_("id").value_or(0)), name(row.string("name").value_or("")),
+      embedding(VoicePrint::decode(row.blob("embedding"))),
+      samples(row.int_("samples").value_or(0)), consentAt(row.date("consent_at")),
+      note(row.string("note")), createdAt(row.date("created_at").value_or(Date::distantPast())),
+      updatedAt(row.date("updated_at").value_or(Date::distantPast())),
+      conversationCount(row.int_("conversation_count").value_or(0)) {}
+
+ConversationSpeaker::ConversationSpeaker(const Row &row)
+    : id(row.int_("id").value_or(0)), conversationID(row.int_("conversation_id").value_or(0)),
+      label(row.string("label").value_or("")), ordinal(row.int_("ordinal").value_or(0)),
+      personID(row.int_("person_id")), personName(row.string("person_name")),
+      similarity(row.double_("similarity")), embedding(VoicePrint::decode(row.blob("embedding"))),
+      speechSeconds(row.double_("speech_seconds").value_or(0)), turns(ranges(row.string("turns"))),
+      samples(ranges(row.string("samples"))), hidden(row.int_("hidden").value_or(0) != 0) {
+    if (const auto raw = row.string("assigned_by")) {
+        assignedBy = fromRaw<AssignedBy>(*raw);
+    }
 }
 
 std::string ConversationSpeaker::displayName() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Row.hpp"
 #include "QuillmereCore/TimeRange.hpp"
 
 namespace quillmere {
@@ -30,6 +31,11 @@ struct DiarizedSpeaker {
 
 /// A person the user has named.
 struct Person {
+    Person() = default;
+    /// Reads a row of the people queries; never fails (missing values take their defaults, an
+    /// undecodable print reads as none).
+    explicit Person(const Row &row);
+
     std::int64_t id = 0;
     std::string name;
     /// The mean of the voices the user attributed to this person.
@@ -53,6 +59,11 @@ struct ConversationSpeaker {
         auto_, // "auto": matched by voice print
         user,  // "user": set or cleared by the user
     };
+
+    ConversationSpeaker() = default;
+    /// Reads a row of `conversation_speakers`, with the person's name in "person_name" when the
+    /// query joins it; never fails.
+    explicit ConversationSpeaker(const Row &row);
 
     std::int64_t id = 0;
     std::int64_t conversationID = 0;
