@@ -107,6 +107,13 @@ fromRaw<ConversationSpeaker::AssignedBy>(std::string_view raw) {
     return std::nullopt;
 }
 
+template <>
+std::span<const ConversationSpeaker::AssignedBy> allCases<ConversationSpeaker::AssignedBy>() {
+    static constexpr ConversationSpeaker::AssignedBy cases[] = {
+        ConversationSpeaker::AssignedBy::auto_, ConversationSpeaker::AssignedBy::user};
+    return cases;
+}
+
 std::int64_t VoiceBundle::id() const { return members.empty() ? 0 : members.front().id; }
 
 double VoiceBundle::totalSeconds() const {

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/RawValue.hpp"
 #include "QuillmereCore/Row.hpp"
 #include "QuillmereCore/TimeRange.hpp"
 
@@ -97,11 +99,13 @@ struct ConversationSpeaker {
     bool operator==(const ConversationSpeaker &) const = default;
 };
 
+/// The raw text: "auto" or "user".
 std::string_view toRaw(ConversationSpeaker::AssignedBy value);
-template <class E> std::optional<E> fromRaw(std::string_view raw);
 template <>
 std::optional<ConversationSpeaker::AssignedBy>
 fromRaw<ConversationSpeaker::AssignedBy>(std::string_view raw);
+template <>
+std::span<const ConversationSpeaker::AssignedBy> allCases<ConversationSpeaker::AssignedBy>();
 
 /// A group of similar voices that have no name yet, offered to the user for naming.
 struct VoiceBundle {
