@@ -30,23 +30,23 @@ void Store::saveSpeakers(std::int64_t conversationID, const std::vector<Diarized
         // Read once per save, never cached: people may have changed since the last one.
         const auto candidates = matchCandidates();
 
-        std::vector<const DiarizedSpeaker *> ordered;
+        // Speakers without turns never spoke and take no ordinal; the others are numbered by
+        // first speech, ties by label.
+        std::vector<std::pair<double, const DiarizedSpeaker *>> ordered;
         for (const auto &speaker : speakers) {
             if (!speaker.turns.empty()) {
-                ordered.push_back(&speaker);
+                ordered.emplace_back(earliestStart(speaker), &speaker);
             }
         }
-        std::stable_sort(ordered.begin(), ordered.end(),
-                         [](const DiarizedSpeaker *a, const DiarizedSpeaker *b) {
-                             const double startA = earliestStart(*a), startB = earliestStart(*b);
-                             if (startA != startB) {
-                                 return startA < startB;
-                             }
-                             return a->label < b->label;
-                         });
+        std::stable_sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+            if (a.first != b.first) {
+                return a.first < b.first;
+            }
+            return a.second->label < b.second->label;
+        });
 
         std::int64_t ordinal = 0;
-        for (const DiarizedSpeaker *speaker : ordered) {
+        for (const auto &[start, speaker] : ordered) {
             ++ordinal;
             std::optional<SpeakerMatcher::Match> match;
             std::optional<Blob> embedding;

@@ -31,6 +31,7 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
                            const std::function<std::string(const std::string &)> &normalize) {
     const std::string engineName(engine);
     db.transaction([&] {
+        const Date now = clock();
         db.execute("DELETE FROM search_index WHERE conversation_id = ? AND kind = 'segment' AND "
                    "engine = ?",
                    conversationID, engineName);
@@ -75,14 +76,14 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
                    "    process_seconds = excluded.process_seconds, created_at = "
                    "excluded.created_at",
                    conversationID, engineName, model, locale, joinedLines(rawLines),
-                   joinedLines(shownLines), processSeconds, clock());
+                   joinedLines(shownLines), processSeconds, now);
 
         // Speech seconds never shrink and the first locale stays; the update time moves, so the
         // mirror sends the conversation again.
         db.execute("UPDATE conversations SET speech_seconds = MAX(speech_seconds, ?), locale = "
                    "COALESCE(locale, ?), updated_at = ?\n"
                    "WHERE id = ?",
-                   speech, locale, clock(), conversationID);
+                   speech, locale, now, conversationID);
 
         applySpeakers(conversationID, engineName);
     });
