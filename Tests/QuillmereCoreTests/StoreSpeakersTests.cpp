@@ -181,10 +181,16 @@ TEST_F(StoreSpeakersTests, ADuplicateLabelRollsTheWholeSaveBack) {
     EXPECT_EQ(db().transactionDepth(), 0);
 }
 
-TEST_F(StoreSpeakersTests, LabellingTouchesOnlyLinesThatExist) {
+TEST_F(StoreSpeakersTests, LabellingTouchesOnlyTheLinesAsked) {
     store.saveSpeakers(conversation, {speaker("S1", {{0, 5}})}, Date(1));
-    EXPECT_NO_THROW(store.applySpeakers(conversation));
-    EXPECT_NO_THROW(store.applySpeakers(conversation, std::string("nobody")));
+    EXPECT_NO_THROW(store.applySpeakers(conversation)); // speakers but no lines
+
+    saveLines("apple", {{0, 5, "一"}});
+    db().execute("UPDATE segments SET speaker_label = 'mine', speaker = '手で付けた名前'");
+    store.applySpeakers(conversation, std::string("nobody"));
+    EXPECT_EQ(lineSpeakers("apple"), (std::vector<Labelled>{{"mine", "手で付けた名前"}}));
+    store.applySpeakers(conversation);
+    EXPECT_EQ(lineSpeakers("apple"), (std::vector<Labelled>{{"S1", "話者1"}}));
 
     // Another conversation's lines, without stored speakers, keep their names.
     const auto other = addConversation();
