@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/Date.hpp"
+
+namespace quillmere {
+
+/// The log of reads by AI clients, kept in a database file of its own beside the library. The
+/// command-line tool for AI clients writes it (often from another process); the application
+/// only reads it.
+class AccessLog {
+public:
+    /// One read: who asked, through which tool command, with what, and which conversations it
+    /// returned.
+    struct Entry {
+        std::int64_t id = 0;
+        Date at;
+        std::string client;
+        std::string tool;
+        std::optional<std::string> query;
+        std::vector<std::int64_t> conversationIDs;
+
+        /// The client's display name.
+        std::string clientLabel() const { return clientLabel(client); }
+        /// The display name of a client as the AI clients call themselves.
+        static std::string clientLabel(std::string_view client);
+
+        bool operator==(const Entry &) const = default;
+    };
+
+    /// Opens (creating when needed) the log in the data root. Throws the file system's error or
+    /// `DBError`.
+    explicit AccessLog(const AppPaths &paths);
+
+    /// Writes one entry at the current time. Never throws: logging a read never disturbs the
+    /// reader.
+    void record(std::string_view client, std::string_view tool,
+                const std::optional<std::string> &query,
+                const std::vector<std::int64_t> &conversationIDs) noexcept;
+
+    /// The newest `limit` entries, newest first. Throws `DBError`.
+    std::vector<Entry> recent(std::int64_t limit);
+
+    Database &db() { return *db_; }
+
+private:
+    std::unique_ptr<Database> db_;
+};
+
+} // namespace quillmere
