@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "QuillmereCore/VoicePrint.hpp"
+
 namespace quillmere {
 
 double DiarizedSpeaker::speechSeconds() const {
@@ -47,6 +49,26 @@ std::vector<TimeRange> DiarizedSpeaker::samples() const {
     return result;
 }
 
+Person::Person(const Row &row)
+    : id(row.int_("id").value_or(0)), name(row.string("name").value_or("")),
+      embedding(VoicePrint::decode(row.blob("embedding"))),
+      samples(row.int_("samples").value_or(0)), consentAt(row.date("consent_at")),
+      note(row.string("note")), createdAt(row.date("created_at").value_or(Date::distantPast())),
+      updatedAt(row.date("updated_at").value_or(Date::distantPast())),
+      conversationCount(row.int_("conversation_count").value_or(0)) {}
+
+ConversationSpeaker::ConversationSpeaker(const Row &row)
+    : id(row.int_("id").value_or(0)), conversationID(row.int_("conversation_id").value_or(0)),
+      label(row.string("label").value_or("")), ordinal(row.int_("ordinal").value_or(0)),
+      personID(row.int_("person_id")), personName(row.string("person_name")),
+      similarity(row.double_("similarity")), embedding(VoicePrint::decode(row.blob("embedding"))),
+      speechSeconds(row.double_("speech_seconds").value_or(0)), turns(ranges(row.string("turns"))),
+      samples(ranges(row.string("samples"))), hidden(row.int_("hidden").value_or(0) != 0) {
+    if (const auto raw = row.string("assigned_by")) {
+        assignedBy = fromRaw<AssignedBy>(*raw);
+    }
+}
+
 std::string ConversationSpeaker::displayName() const {
     return personName ? *personName : anonymousName(ordinal);
 }
@@ -83,6 +105,13 @@ fromRaw<ConversationSpeaker::AssignedBy>(std::string_view raw) {
         return ConversationSpeaker::AssignedBy::user;
     }
     return std::nullopt;
+}
+
+template <>
+std::span<const ConversationSpeaker::AssignedBy> allCases<ConversationSpeaker::AssignedBy>() {
+    static constexpr ConversationSpeaker::AssignedBy cases[] = {
+        ConversationSpeaker::AssignedBy::auto_, ConversationSpeaker::AssignedBy::user};
+    return cases;
 }
 
 std::int64_t VoiceBundle::id() const { return members.empty() ? 0 : members.front().id; }

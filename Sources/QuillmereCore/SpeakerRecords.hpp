@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/RawValue.hpp"
+#include "QuillmereCore/Row.hpp"
 #include "QuillmereCore/TimeRange.hpp"
 
 namespace quillmere {
@@ -30,6 +33,11 @@ struct DiarizedSpeaker {
 
 /// A person the user has named.
 struct Person {
+    Person() = default;
+    /// Reads a row of the people queries; never fails (missing values take their defaults, an
+    /// undecodable print reads as none).
+    explicit Person(const Row &row);
+
     std::int64_t id = 0;
     std::string name;
     /// The mean of the voices the user attributed to this person.
@@ -53,6 +61,11 @@ struct ConversationSpeaker {
         auto_, // "auto": matched by voice print
         user,  // "user": set or cleared by the user
     };
+
+    ConversationSpeaker() = default;
+    /// Reads a row of `conversation_speakers`, with the person's name in "person_name" when the
+    /// query joins it; never fails.
+    explicit ConversationSpeaker(const Row &row);
 
     std::int64_t id = 0;
     std::int64_t conversationID = 0;
@@ -86,11 +99,13 @@ struct ConversationSpeaker {
     bool operator==(const ConversationSpeaker &) const = default;
 };
 
+/// The raw text: "auto" or "user".
 std::string_view toRaw(ConversationSpeaker::AssignedBy value);
-template <class E> std::optional<E> fromRaw(std::string_view raw);
 template <>
 std::optional<ConversationSpeaker::AssignedBy>
 fromRaw<ConversationSpeaker::AssignedBy>(std::string_view raw);
+template <>
+std::span<const ConversationSpeaker::AssignedBy> allCases<ConversationSpeaker::AssignedBy>();
 
 /// A group of similar voices that have no name yet, offered to the user for naming.
 struct VoiceBundle {

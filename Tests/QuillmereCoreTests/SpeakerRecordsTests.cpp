@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/VoicePrint.hpp"
 
 using namespace quillmere;
 
@@ -139,4 +140,91 @@ TEST(SpeakerRecordsTests, BundleSummaries) {
     EXPECT_DOUBLE_EQ(bundle.totalSeconds(), 75.5);
     EXPECT_EQ(bundle.conversationCount(), 2);
     EXPECT_EQ(bundle.lastAt(), Date(3000));
+}
+
+TEST(SpeakerRecordsTests, ConversationSpeakerRowsNeverFailToRead) {
+    const Row row(Row::Values{
+        {"id", SQLValue::int_(4)},
+        {"conversation_id", SQLValue::int_(9)},
+        {"label", SQLValue::text("S1")},
+        {"ordinal", SQLValue::int_(2)},
+        {"person_id", SQLValue::int_(3)},
+        {"person_name", SQLValue::text("Ann")},
+        {"assigned_by", SQLValue::text("auto")},
+        {"similarity", SQLValue::double_(0.8)},
+        {"embedding", SQLValue::blob(VoicePrint::encode({0.6f, 0.8f}))},
+        {"speech_seconds", SQLValue::double_(42.5)},
+        {"turns", SQLValue::text("[[1,2],[3.5,9]]")},
+        {"samples", SQLValue::text("[[1.3,2]]")},
+        {"hidden", SQLValue::int_(0)},
+    });
+    const ConversationSpeaker speaker(row);
+    EXPECT_EQ(speaker.id, 4);
+    EXPECT_EQ(speaker.conversationID, 9);
+    EXPECT_EQ(speaker.label, "S1");
+    EXPECT_EQ(speaker.ordinal, 2);
+    EXPECT_EQ(speaker.personID, 3);
+    EXPECT_EQ(speaker.personName, "Ann");
+    EXPECT_EQ(speaker.assignedBy, ConversationSpeaker::AssignedBy::auto_);
+    EXPECT_EQ(speaker.similarity, 0.8);
+    EXPECT_EQ(speaker.embedding, (std::vector<float>{0.6f, 0.8f}));
+    EXPECT_EQ(speaker.speechSeconds, 42.5);
+    EXPECT_EQ(speaker.turns, (std::vector<TimeRange>{{1, 2}, {3.5, 9}}));
+    EXPECT_EQ(speaker.samples, (std::vector<TimeRange>{{1.3, 2}}));
+    EXPECT_FALSE(speaker.hidden);
+    EXPECT_EQ(speaker.displayName(), "Ann");
+
+    const ConversationSpeaker odd(Row(Row::Values{
+        {"assigned_by", SQLValue::text("robot")},
+        {"hidden", SQLValue::int_(2)},
+        {"embedding", SQLValue::text("0000")},
+        {"turns", SQLValue::text("[[1,\"2\"]]")},
+        {"person_id", SQLValue::null()},
+        {"ordinal", SQLValue::int_(3)},
+    }));
+    EXPECT_EQ(odd.assignedBy, std::nullopt);
+    EXPECT_TRUE(odd.hidden);
+    EXPECT_EQ(odd.embedding, std::nullopt); // a print stored as text is no print
+    EXPECT_EQ(odd.turns, std::vector<TimeRange>{});
+    EXPECT_EQ(odd.personID, std::nullopt);
+    EXPECT_EQ(odd.personName, std::nullopt);
+    EXPECT_EQ(odd.label, "");
+    EXPECT_EQ(odd.displayName(), "話者3");
+
+    EXPECT_EQ(ConversationSpeaker(Row()), ConversationSpeaker());
+}
+
+TEST(SpeakerRecordsTests, PersonRowsNeverFailToRead) {
+    const Person person(Row(Row::Values{
+        {"id", SQLValue::int_(5)},
+        {"name", SQLValue::text("Ann")},
+        {"embedding", SQLValue::blob(VoicePrint::encode({1, 0}))},
+        {"samples", SQLValue::int_(3)},
+        {"consent_at", SQLValue::double_(1000)},
+        {"note", SQLValue::text("同僚")},
+        {"created_at", SQLValue::double_(2000)},
+        {"updated_at", SQLValue::double_(3000)},
+        {"conversation_count", SQLValue::int_(7)},
+    }));
+    EXPECT_EQ(person.id, 5);
+    EXPECT_EQ(person.name, "Ann");
+    EXPECT_EQ(person.embedding, (std::vector<float>{1, 0}));
+    EXPECT_EQ(person.samples, 3);
+    EXPECT_EQ(person.consentAt, Date(1000));
+    EXPECT_EQ(person.note, "同僚");
+    EXPECT_EQ(person.createdAt, Date(2000));
+    EXPECT_EQ(person.updatedAt, Date(3000));
+    EXPECT_EQ(person.conversationCount, 7);
+
+    const Person bare(Row(Row::Values{
+        {"created_at", SQLValue::null()},
+        {"embedding", SQLValue::blob({1, 2, 3})},
+        {"name", SQLValue::int_(12)},
+    }));
+    EXPECT_EQ(bare.createdAt, Date::distantPast());
+    EXPECT_EQ(bare.updatedAt, Date::distantPast());
+    EXPECT_EQ(bare.embedding, std::nullopt);
+    EXPECT_EQ(bare.name, "12");
+    EXPECT_EQ(bare.consentAt, std::nullopt);
+    EXPECT_EQ(bare.note, std::nullopt);
 }
