@@ -49,24 +49,38 @@ std::vector<TimeRange> DiarizedSpeaker::samples() const {
     return result;
 }
 
-Person::Person(const Row &row)
-    : id(row.int_("id").value_or(0)), name(row.string("name").value_or("")),
-      embedding(VoicePrint::decode(row.blob("embedding"))),
-      samples(row.int_("samples").value_or(0)), consentAt(row.date("consent_at")),
-      note(row.string("note")), createdAt(row.date("created_at").value_or(Date::distantPast())),
-      updatedAt(row.date("updated_at").value_or(Date::distantPast())),
-      conversationCount(row.int_("conversation_count").value_or(0)) {}
+Person Person::fromRow(const Row &row) {
+    Person person;
+    person.id = row.int_("id").value_or(0);
+    person.name = row.string("name").value_or("");
+    person.embedding = VoicePrint::decode(row.blob("embedding"));
+    person.samples = row.int_("samples").value_or(0);
+    person.consentAt = row.date("consent_at");
+    person.note = row.string("note");
+    person.createdAt = row.date("created_at").value_or(Date::distantPast());
+    person.updatedAt = row.date("updated_at").value_or(Date::distantPast());
+    person.conversationCount = row.int_("conversation_count").value_or(0);
+    return person;
+}
 
-ConversationSpeaker::ConversationSpeaker(const Row &row)
-    : id(row.int_("id").value_or(0)), conversationID(row.int_("conversation_id").value_or(0)),
-      label(row.string("label").value_or("")), ordinal(row.int_("ordinal").value_or(0)),
-      personID(row.int_("person_id")), personName(row.string("person_name")),
-      similarity(row.double_("similarity")), embedding(VoicePrint::decode(row.blob("embedding"))),
-      speechSeconds(row.double_("speech_seconds").value_or(0)), turns(ranges(row.string("turns"))),
-      samples(ranges(row.string("samples"))), hidden(row.int_("hidden").value_or(0) != 0) {
+ConversationSpeaker ConversationSpeaker::fromRow(const Row &row) {
+    ConversationSpeaker speaker;
+    speaker.id = row.int_("id").value_or(0);
+    speaker.conversationID = row.int_("conversation_id").value_or(0);
+    speaker.label = row.string("label").value_or("");
+    speaker.ordinal = row.int_("ordinal").value_or(0);
+    speaker.personID = row.int_("person_id");
+    speaker.personName = row.string("person_name");
     if (const auto raw = row.string("assigned_by")) {
-        assignedBy = fromRaw<AssignedBy>(*raw);
+        speaker.assignedBy = fromRaw<AssignedBy>(*raw);
     }
+    speaker.similarity = row.double_("similarity");
+    speaker.embedding = VoicePrint::decode(row.blob("embedding"));
+    speaker.speechSeconds = row.double_("speech_seconds").value_or(0);
+    speaker.turns = ranges(row.string("turns"));
+    speaker.samples = ranges(row.string("samples"));
+    speaker.hidden = row.bool_("hidden");
+    return speaker;
 }
 
 std::string ConversationSpeaker::displayName() const {

@@ -33,11 +33,6 @@ struct DiarizedSpeaker {
 
 /// A person the user has named.
 struct Person {
-    Person() = default;
-    /// Reads a row of the people queries; never fails (missing values take their defaults, an
-    /// undecodable print reads as none).
-    explicit Person(const Row &row);
-
     std::int64_t id = 0;
     std::string name;
     /// The mean of the voices the user attributed to this person.
@@ -51,6 +46,10 @@ struct Person {
     /// Distinct conversations in which one of the person's voices speaks.
     std::int64_t conversationCount = 0;
 
+    /// Reads a row of the people queries; never fails (missing values take their defaults, an
+    /// undecodable print reads as none).
+    static Person fromRow(const Row &row);
+
     bool operator==(const Person &) const = default;
 };
 
@@ -61,11 +60,6 @@ struct ConversationSpeaker {
         auto_, // "auto": matched by voice print
         user,  // "user": set or cleared by the user
     };
-
-    ConversationSpeaker() = default;
-    /// Reads a row of `conversation_speakers`, with the person's name in "person_name" when the
-    /// query joins it; never fails.
-    explicit ConversationSpeaker(const Row &row);
 
     std::int64_t id = 0;
     std::int64_t conversationID = 0;
@@ -85,6 +79,10 @@ struct ConversationSpeaker {
     std::vector<TimeRange> samples;
     /// The user chose not to name this voice.
     bool hidden = false;
+
+    /// Reads a row of `conversation_speakers`, with the person's name in "person_name" when the
+    /// query joins it; never fails.
+    static ConversationSpeaker fromRow(const Row &row);
 
     /// The person's name when one is joined in (even an empty one), else the anonymous name.
     std::string displayName() const;

@@ -158,7 +158,7 @@ TEST(SpeakerRecordsTests, ConversationSpeakerRowsNeverFailToRead) {
         {"samples", SQLValue::text("[[1.3,2]]")},
         {"hidden", SQLValue::int_(0)},
     });
-    const ConversationSpeaker speaker(row);
+    const auto speaker = ConversationSpeaker::fromRow(row);
     EXPECT_EQ(speaker.id, 4);
     EXPECT_EQ(speaker.conversationID, 9);
     EXPECT_EQ(speaker.label, "S1");
@@ -174,7 +174,7 @@ TEST(SpeakerRecordsTests, ConversationSpeakerRowsNeverFailToRead) {
     EXPECT_FALSE(speaker.hidden);
     EXPECT_EQ(speaker.displayName(), "Ann");
 
-    const ConversationSpeaker odd(Row(Row::Values{
+    const auto odd = ConversationSpeaker::fromRow(Row(Row::Values{
         {"assigned_by", SQLValue::text("robot")},
         {"hidden", SQLValue::int_(2)},
         {"embedding", SQLValue::text("0000")},
@@ -191,11 +191,11 @@ TEST(SpeakerRecordsTests, ConversationSpeakerRowsNeverFailToRead) {
     EXPECT_EQ(odd.label, "");
     EXPECT_EQ(odd.displayName(), "話者3");
 
-    EXPECT_EQ(ConversationSpeaker(Row()), ConversationSpeaker());
+    EXPECT_EQ(ConversationSpeaker::fromRow(Row()), ConversationSpeaker());
 }
 
 TEST(SpeakerRecordsTests, PersonRowsNeverFailToRead) {
-    const Person person(Row(Row::Values{
+    const auto person = Person::fromRow(Row(Row::Values{
         {"id", SQLValue::int_(5)},
         {"name", SQLValue::text("Ann")},
         {"embedding", SQLValue::blob(VoicePrint::encode({1, 0}))},
@@ -216,7 +216,7 @@ TEST(SpeakerRecordsTests, PersonRowsNeverFailToRead) {
     EXPECT_EQ(person.updatedAt, Date(3000));
     EXPECT_EQ(person.conversationCount, 7);
 
-    const Person bare(Row(Row::Values{
+    const auto bare = Person::fromRow(Row(Row::Values{
         {"created_at", SQLValue::null()},
         {"embedding", SQLValue::blob({1, 2, 3})},
         {"name", SQLValue::int_(12)},
