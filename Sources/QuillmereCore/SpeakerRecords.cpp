@@ -184,3 +184,93 @@ std::vector<VoiceBundle::Sample> VoiceBundle::samples() const {
 }
 
 } // namespace quillmere
+
+namespace {
+
+using namespace quillmere;
+
+struct Hasher {
+    std::size_t value = 0;
+
+    template <class T> Hasher &add(const T &part) {
+        value ^= std::hash<T>{}(part) + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2);
+        return *this;
+    }
+    Hasher &add(Date date) { return add(date.secondsSince1970); }
+    template <class T> Hasher &add(const std::optional<T> &part) {
+        add(part.has_value());
+        return part ? add(*part) : *this;
+    }
+    template <class T> Hasher &add(const std::vector<T> &parts) {
+        add(parts.size());
+        for (const auto &part : parts) {
+            add(part);
+        }
+        return *this;
+    }
+};
+
+} // namespace
+
+std::size_t std::hash<TimeRange>::operator()(const TimeRange &range) const noexcept {
+    return Hasher().add(range.lower).add(range.upper).value;
+}
+
+std::size_t std::hash<DiarizedSpeaker>::operator()(const DiarizedSpeaker &speaker) const noexcept {
+    return Hasher().add(speaker.label).add(speaker.embedding).add(speaker.turns).value;
+}
+
+std::size_t std::hash<Person>::operator()(const Person &person) const noexcept {
+    return Hasher()
+        .add(person.id)
+        .add(person.name)
+        .add(person.embedding)
+        .add(person.samples)
+        .add(person.consentAt)
+        .add(person.note)
+        .add(person.createdAt)
+        .add(person.updatedAt)
+        .add(person.conversationCount)
+        .value;
+}
+
+std::size_t
+std::hash<ConversationSpeaker>::operator()(const ConversationSpeaker &speaker) const noexcept {
+    return Hasher()
+        .add(speaker.id)
+        .add(speaker.conversationID)
+        .add(speaker.label)
+        .add(speaker.ordinal)
+        .add(speaker.personID)
+        .add(speaker.personName)
+        .add(speaker.assignedBy)
+        .add(speaker.similarity)
+        .add(speaker.embedding)
+        .add(speaker.speechSeconds)
+        .add(speaker.turns)
+        .add(speaker.samples)
+        .add(speaker.hidden)
+        .value;
+}
+
+std::size_t
+std::hash<VoiceBundle::Member>::operator()(const VoiceBundle::Member &member) const noexcept {
+    return Hasher()
+        .add(member.id)
+        .add(member.conversationID)
+        .add(member.conversationTitle)
+        .add(member.startedAt)
+        .add(member.speechSeconds)
+        .add(member.samples)
+        .add(member.audioAvailable)
+        .value;
+}
+
+std::size_t
+std::hash<VoiceBundle::Sample>::operator()(const VoiceBundle::Sample &sample) const noexcept {
+    return Hasher().add(sample.conversationID).add(sample.range).value;
+}
+
+std::size_t std::hash<VoiceBundle>::operator()(const VoiceBundle &bundle) const noexcept {
+    return Hasher().add(bundle.members).value;
+}

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,3 +145,26 @@ struct VoiceBundle {
 };
 
 } // namespace quillmere
+
+// Hashes agree with equality: equal records hash alike.
+template <> struct std::hash<quillmere::TimeRange> {
+    std::size_t operator()(const quillmere::TimeRange &range) const noexcept;
+};
+template <> struct std::hash<quillmere::DiarizedSpeaker> {
+    std::size_t operator()(const quillmere::DiarizedSpeaker &speaker) const noexcept;
+};
+template <> struct std::hash<quillmere::Person> {
+    std::size_t operator()(const quillmere::Person &person) const noexcept;
+};
+template <> struct std::hash<quillmere::ConversationSpeaker> {
+    std::size_t operator()(const quillmere::ConversationSpeaker &speaker) const noexcept;
+};
+template <> struct std::hash<quillmere::VoiceBundle::Member> {
+    std::size_t operator()(const quillmere::VoiceBundle::Member &member) const noexcept;
+};
+template <> struct std::hash<quillmere::VoiceBundle::Sample> {
+    std::size_t operator()(const quillmere::VoiceBundle::Sample &sample) const noexcept;
+};
+template <> struct std::hash<quillmere::VoiceBundle> {
+    std::size_t operator()(const quillmere::VoiceBundle &bundle) const noexcept;
+};

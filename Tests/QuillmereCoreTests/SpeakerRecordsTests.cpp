@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "QuillmereCore/SpeakerRecords.hpp"
@@ -227,4 +228,27 @@ TEST(SpeakerRecordsTests, PersonRowsNeverFailToRead) {
     EXPECT_EQ(bare.name, "12");
     EXPECT_EQ(bare.consentAt, std::nullopt);
     EXPECT_EQ(bare.note, std::nullopt);
+}
+
+TEST(SpeakerRecordsTests, EqualRecordsHashAlike) {
+    const DiarizedSpeaker a{"S1", std::vector<float>{0.0f, 1}, {{1, 2}}};
+    const DiarizedSpeaker b{"S1", std::vector<float>{-0.0f, 1}, {{1, 2}}};
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(std::hash<DiarizedSpeaker>{}(a), std::hash<DiarizedSpeaker>{}(b));
+
+    ConversationSpeaker x;
+    x.label = "S1";
+    x.personName = "Ann";
+    x.turns = {{0, 1}};
+    ConversationSpeaker y = x;
+    EXPECT_EQ(std::hash<ConversationSpeaker>{}(x), std::hash<ConversationSpeaker>{}(y));
+    y.personName.reset();
+    EXPECT_NE(x, y);
+
+    std::unordered_set<VoiceBundle> bundles{VoiceBundle{{member(1, 100, true, {{0, 1}})}},
+                                            VoiceBundle{{member(1, 100, true, {{0, 1}})}},
+                                            VoiceBundle{{member(2, 100, true, {{0, 1}})}}};
+    EXPECT_EQ(bundles.size(), 2u);
+    std::unordered_set<Person> people{Person{}, Person{}};
+    EXPECT_EQ(people.size(), 1u);
 }
