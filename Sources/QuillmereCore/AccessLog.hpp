@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,3 +58,18 @@ private:
 };
 
 } // namespace quillmere
+
+/// Entries hash over all their fields, agreeing with equality.
+template <> struct std::hash<quillmere::AccessLog::Entry> {
+    std::size_t operator()(const quillmere::AccessLog::Entry &e) const noexcept {
+        std::size_t h = std::hash<std::int64_t>()(e.id);
+        auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        mix(std::hash<double>()(e.at.secondsSince1970));
+        mix(std::hash<std::string>()(e.client));
+        mix(std::hash<std::string>()(e.tool));
+        mix(e.query ? std::hash<std::string>()(*e.query) : 0x51ed27);
+        for (std::int64_t id : e.conversationIDs)
+            mix(std::hash<std::int64_t>()(id));
+        return h;
+    }
+};

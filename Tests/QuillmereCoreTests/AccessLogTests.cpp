@@ -140,3 +140,11 @@ TEST(AccessLogTests, AFailedWriteIsDroppedQuietly) {
     EXPECT_NO_THROW(log.record("cli", "search", std::nullopt, {}));
     EXPECT_THROW(log.recent(1), DBError);
 }
+
+TEST(AccessLogTests, EqualEntriesHashAlike) {
+    const AccessLog::Entry a{7, Date(100), "cli", "show", std::string("q"), {1, 2}};
+    AccessLog::Entry b = a;
+    EXPECT_EQ(std::hash<AccessLog::Entry>()(a), std::hash<AccessLog::Entry>()(b));
+    b.conversationIDs = {2, 1};
+    EXPECT_NE(a, b);
+}
