@@ -43,6 +43,16 @@
 // </includes: search, settings, conversations, trash, minutes, export>
 
 // <includes: people, unnamed voices, devices>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Device.hpp"
+#include "QuillmereCore/SpeakerRecords.hpp"
 // </includes: people, unnamed voices, devices>
 
 // <includes: chunks>
@@ -224,6 +234,62 @@ public:
     // </search, settings, conversations, trash, minutes, export>
 
     // <people, unnamed voices, devices>
+    // People and the user's naming of voices. Every change ends by rewriting the speaker names
+    // of the lines it touches, inside the same transaction.
+
+    /// Every person by name (byte order), with the number of conversations in which one of
+    /// their voices speaks.
+    std::vector<Person> people();
+    /// Enters a person; the name is trimmed and must not be empty (`QuillmereError` code 40);
+    /// an empty note is stored as none. Returns the new id.
+    std::int64_t createPerson(std::string_view name, Date consentAt,
+                              const std::optional<std::string>& note, Date now);
+    /// Changes the given fields only. A name that is blank after trimming makes the whole call
+    /// write nothing. A new name is written into the lines of the person's conversations.
+    void updatePerson(std::int64_t id, const std::optional<std::string>& name,
+                      const std::optional<Date>& consentAt, const std::optional<std::string>& note);
+    /// Removes the person; their voices become undecided and lose their prints.
+    void deletePerson(std::int64_t id);
+    /// The conversations in which a voice is linked to the person.
+    std::set<std::int64_t> conversations(std::int64_t ofPerson);
+    /// Links the voices to the person, or unlinks them (no person), as the user's decision;
+    /// rebuilds the prints concerned and identifies the other voices again. Returns how many
+    /// conversations had their names rewritten.
+    std::int64_t assignVoices(const std::vector<std::int64_t>& voiceIDs,
+                              std::optional<std::int64_t> personID);
+    /// The person's print from the voices the user linked to them: those with enough speech,
+    /// or all of them when none has enough.
+    void rebuildVoicePrint(std::int64_t personID);
+    /// Matches every undecided or automatic, visible voice again; returns the conversations whose
+    /// matched person changed.
+    std::set<std::int64_t> reidentify();
+
+    // Unnamed voices, offered in bundles of similar voices.
+
+    /// The bundles of the unnamed voices of the `limit` most recent voices, at most
+    /// `maxBundles` of them (a negative count gives none), the most speech first.
+    std::vector<VoiceBundle> unnamedVoiceBundles(std::int64_t limit, std::int64_t maxBundles);
+    void hideVoices(const std::vector<std::int64_t>& voiceIDs, bool hidden);
+    /// Returns how many voices were shown again.
+    std::int64_t unhideAllVoices();
+    std::int64_t hiddenVoiceCount();
+
+    // Paired sender devices.
+
+    /// Oldest first.
+    std::vector<Device> devices();
+    std::optional<Device> device(std::string_view id);
+    /// Inserts the device, or for a known id takes only the new key and status: the name the
+    /// user may have given, the rights, counters and mirror state stay.
+    void saveDevice(std::string_view id, std::string_view name, std::string_view kind,
+                    std::string_view publicKey, Device::Status status);
+    void renameDevice(std::string_view id, std::string_view name);
+    void setDeviceAccess(std::string_view id, bool audio, bool edit);
+    void deleteDevice(std::string_view id);
+    /// One received item: counts it and clears the last error.
+    void noteReceived(std::string_view deviceID, Date at);
+    /// Sets the last receiving error; none clears it.
+    void noteDeviceError(std::string_view deviceID, const std::optional<std::string>& error);
     // </people, unnamed voices, devices>
 
     // <chunks>
