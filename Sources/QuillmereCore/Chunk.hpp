@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/TimeRange.hpp"
 
 namespace quillmere {
 
-// PROVISIONAL until the shared time-range helper lands.
-struct TimeRange {
-    double lower = 0, upper = 0;
-    bool operator==(const TimeRange &) const = default;
-};
+class Row;
 
 /// A closed range of points in time, lower bound not above upper bound.
 struct DateRange {
@@ -40,11 +37,27 @@ struct Chunk {
     std::optional<std::string> error;
     std::int64_t attempts = 0;
 
+    Chunk() = default;
+    Chunk(std::int64_t id, std::string source, Date startedAt, std::int64_t seq, double duration,
+          Stage stage, std::vector<TimeRange> speech,
+          std::optional<std::string> audioPath = std::nullopt);
+    /// Reads a row selected whole from `chunks`; never fails: a missing or unreadable value takes
+    /// its default (the distant past for the start, `detect` for the stage).
+    explicit Chunk(const Row &row);
+
     Date endedAt() const { return startedAt.adding(duration); }
+
+    /// The stored text of speech intervals: compact JSON [start, end] pairs in hundredths.
+    static std::string encode(const std::vector<TimeRange> &speech);
+    /// The intervals of a stored text; anything unreadable gives none, odd pairs are skipped.
+    static std::vector<TimeRange> decode(const std::optional<std::string> &text);
 
     bool operator==(const Chunk &) const = default;
 };
 
+/// "detect", "ready", "used", "silent".
 std::string_view toRaw(Chunk::Stage stage);
+/// The stage named exactly by `raw`; absent for any other text.
+std::optional<Chunk::Stage> chunkStageFromRaw(std::string_view raw);
 
 } // namespace quillmere

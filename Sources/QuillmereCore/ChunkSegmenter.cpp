@@ -42,10 +42,15 @@ std::vector<Piece> ChunkSegmenter::subtract(Date start, Date end,
                                             const std::vector<DateRange> &ranges) {
     std::vector<Piece> pieces{{start, end}};
     for (const auto &r : ranges) {
+        const auto overlaps = [&r](const Piece &p) {
+            return r.lower < p.second && r.upper > p.first;
+        };
+        if (std::none_of(pieces.begin(), pieces.end(), overlaps))
+            continue;
         std::vector<Piece> next;
         next.reserve(pieces.size() + 1);
         for (const auto &p : pieces) {
-            if (r.lower < p.second && r.upper > p.first) {
+            if (overlaps(p)) {
                 if (r.lower > p.first)
                     next.emplace_back(p.first, r.lower);
                 if (r.upper < p.second)
@@ -86,15 +91,20 @@ std::optional<std::size_t> ChunkSegmenter::splitIndex(const std::vector<Piece> &
     return std::nullopt;
 }
 
-ChunkSegmenter::Plan ChunkSegmenter::plan(std::vector<Chunk> chunks,
+ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
                                           std::vector<DateRange> consumed,
                                           std::optional<Date> latestEndOfSource, Date now) {
-    if (chunks.empty())
+    if (input.empty())
         return {};
-    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk &a, const Chunk &b) {
-        if (a.startedAt != b.startedAt)
-            return a.startedAt < b.startedAt;
-        return a.seq < b.seq;
+    // Sorted by reference: the chunks themselves are only read.
+    std::vector<const Chunk *> chunks;
+    chunks.reserve(input.size());
+    for (const auto &c : input)
+        chunks.push_back(&c);
+    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk *a, const Chunk *b) {
+        if (a->startedAt != b->startedAt)
+            return a->startedAt < b->startedAt;
+        return a->seq < b->seq;
     });
     std::stable_sort(consumed.begin(), consumed.end(),
                      [](const DateRange &a, const DateRange &b) { return a.lower < b.lower; });
@@ -104,15 +114,15 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(std::vector<Chunk> chunks,
     const std::size_t n = chunks.size();
     std::size_t firstDetect = n;
     for (std::size_t i = 0; i < n; ++i)
-        if (chunks[i].stage == Chunk::Stage::detect) {
+        if (chunks[i]->stage == Chunk::Stage::detect) {
             firstDetect = i;
             break;
         }
     std::size_t cut = firstDetect;
     bool recentGap = false;
     for (std::size_t i = 1; i < firstDetect; ++i)
-        if (numbersJump(chunks[i - 1].seq, chunks[i].seq) &&
-            now.since(chunks[i].startedAt) < idleClose) {
+        if (numbersJump(chunks[i - 1]->seq, chunks[i]->seq) &&
+            now.since(chunks[i]->startedAt) < idleClose) {
             cut = i;
             recentGap = true;
             break;
@@ -122,15 +132,15 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(std::vector<Chunk> chunks,
     // Horizon: how far this source's audio is known.
     Date horizon;
     if (recentGap) {
-        horizon = chunks[0].endedAt();
+        horizon = chunks[0]->endedAt();
         for (std::size_t i = 0; i < usable; ++i)
-            horizon = std::max(horizon, chunks[i].endedAt());
+            horizon = std::max(horizon, chunks[i]->endedAt());
     } else if (firstDetect < n) {
-        horizon = chunks[firstDetect].startedAt;
+        horizon = chunks[firstDetect]->startedAt;
     } else {
-        horizon = chunks[0].endedAt();
-        for (const auto &c : chunks)
-            horizon = std::max(horizon, c.endedAt());
+        horizon = chunks[0]->endedAt();
+        for (const Chunk *c : chunks)
+            horizon = std::max(horizon, c->endedAt());
         if (latestEndOfSource && *latestEndOfSource > horizon)
             horizon = *latestEndOfSource;
     }
@@ -138,9 +148,9 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(std::vector<Chunk> chunks,
     // Speech of the usable chunks that did not become a conversation yet.
     std::vector<Piece> speech;
     for (std::size_t i = 0; i < usable; ++i)
-        for (const auto &r : chunks[i].speech) {
-            const auto pieces = subtract(chunks[i].startedAt.adding(r.lower),
-                                         chunks[i].startedAt.adding(r.upper), consumed);
+        for (const auto &r : chunks[i]->speech) {
+            const auto pieces = subtract(chunks[i]->startedAt.adding(r.lower),
+                                         chunks[i]->startedAt.adding(r.upper), consumed);
             speech.insert(speech.end(), pieces.begin(), pieces.end());
         }
     std::stable_sort(speech.begin(), speech.end(),
@@ -216,7 +226,7 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(std::vector<Chunk> chunks,
     for (auto &span : spans) {
         std::optional<Date> membersEnd;
         for (std::size_t i = 0; i < usable; ++i) {
-            const Chunk &c = chunks[i];
+            const Chunk &c = *chunks[i];
             if (c.startedAt < span.end && c.endedAt() > span.start) {
                 if (span.chunkIDs.empty())
                     span.start = std::max(span.start, c.startedAt);
@@ -238,7 +248,7 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(std::vector<Chunk> chunks,
 
     Plan plan;
     for (std::size_t i = 0; i < usable; ++i) {
-        const Chunk &c = chunks[i];
+        const Chunk &c = *chunks[i];
         const bool allCovered =
             std::all_of(c.speech.begin(), c.speech.end(), [&](const TimeRange &r) {
                 return subtract(c.startedAt.adding(r.lower), c.startedAt.adding(r.upper), covered)

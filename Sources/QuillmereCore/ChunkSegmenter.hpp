@@ -46,7 +46,7 @@ struct ChunkSegmenter {
 
     /// `chunks`: the open chunks of one source, any order. `consumed`: time that already became
     /// conversations. `latestEnd`: the latest end of any chunk of the source, in any stage.
-    static Plan plan(std::vector<Chunk> chunks, std::vector<DateRange> consumed,
+    static Plan plan(const std::vector<Chunk> &chunks, std::vector<DateRange> consumed,
                      std::optional<Date> latestEnd, Date now);
 
     /// The interval from `start` to `end` with every range taken out; pieces of 0.05 s or less
