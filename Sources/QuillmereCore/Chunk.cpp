@@ -1,10 +1,17 @@
 #include "QuillmereCore/Chunk.hpp"
 
+#include <array>
 #include <utility>
 
 #include "QuillmereCore/Row.hpp"
 
 namespace quillmere {
+namespace {
+
+constexpr std::array stages = {Chunk::Stage::detect, Chunk::Stage::ready, Chunk::Stage::used,
+                               Chunk::Stage::silent};
+
+} // namespace
 
 Chunk::Chunk(std::int64_t id, std::string source, Date startedAt, std::int64_t seq, double duration,
              Stage stage, std::vector<TimeRange> speech, std::optional<std::string> audioPath)
@@ -17,7 +24,7 @@ Chunk::Chunk(const Row &row)
       startedAt(row.date("started_at").value_or(Date::distantPast())),
       seq(row.int_("seq").value_or(0)), duration(row.double_("duration").value_or(0)),
       peak(row.double_("peak")), audioPath(row.string("audio_path")),
-      stage(chunkStageFromRaw(row.string("stage").value_or("")).value_or(Stage::detect)),
+      stage(fromRaw<Stage>(row.string("stage").value_or("")).value_or(Stage::detect)),
       speech(decode(row.string("speech"))), error(row.string("error")),
       attempts(row.int_("attempts").value_or(0)) {}
 
@@ -43,12 +50,13 @@ std::string_view toRaw(Chunk::Stage stage) {
     return "detect";
 }
 
-std::optional<Chunk::Stage> chunkStageFromRaw(std::string_view raw) {
-    for (auto stage :
-         {Chunk::Stage::detect, Chunk::Stage::ready, Chunk::Stage::used, Chunk::Stage::silent})
+template <> std::optional<Chunk::Stage> fromRaw<Chunk::Stage>(std::string_view raw) {
+    for (auto stage : stages)
         if (toRaw(stage) == raw)
             return stage;
     return std::nullopt;
 }
+
+template <> std::span<const Chunk::Stage> allCases<Chunk::Stage>() { return stages; }
 
 } // namespace quillmere

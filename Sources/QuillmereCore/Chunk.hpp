@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/RawValue.hpp"
 #include "QuillmereCore/TimeRange.hpp"
 
 namespace quillmere {
@@ -57,7 +58,7 @@ struct Chunk {
 
 /// "detect", "ready", "used", "silent".
 std::string_view toRaw(Chunk::Stage stage);
-/// The stage named exactly by `raw`; absent for any other text.
-std::optional<Chunk::Stage> chunkStageFromRaw(std::string_view raw);
+template <> std::optional<Chunk::Stage> fromRaw<Chunk::Stage>(std::string_view raw);
+template <> std::span<const Chunk::Stage> allCases<Chunk::Stage>();
 
 } // namespace quillmere
