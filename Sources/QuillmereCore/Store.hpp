@@ -56,6 +56,16 @@
 // </includes: people, unnamed voices, devices>
 
 // <includes: chunks>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuillmereCore/Chunk.hpp"
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/TimeRange.hpp"
 // </includes: chunks>
 
 namespace quillmere {
@@ -293,6 +303,40 @@ public:
     // </people, unnamed voices, devices>
 
     // <chunks>
+    /// Registers a chunk received from another device, whose file is already in the audio
+    /// folder. Absent when a chunk with the same source, start and number exists.
+    std::optional<std::int64_t> insertChunk(const std::optional<std::string> &deviceID,
+                                            const std::string &source, Date startedAt,
+                                            std::int64_t seq, double duration,
+                                            std::optional<double> peak,
+                                            const std::string &audioPath);
+    /// Moves a chunk file recorded on this computer into the audio folder's "chunks" day
+    /// folder, numbers it and registers it. Absent (the moved file removed) on a duplicate. On
+    /// any failure after the move the file goes back where it came from before the error is
+    /// thrown, so no chunk file is left in the library without a row.
+    std::optional<std::int64_t> insertLocalChunk(const std::filesystem::path &file,
+                                                 const std::string &source, Date startedAt,
+                                                 double duration, std::optional<double> peak);
+    /// Chunks waiting for speech detection with fewer than three failed attempts.
+    std::vector<Chunk> chunksToDetect();
+    void setChunkSpeech(std::int64_t id, const std::vector<TimeRange> &speech);
+    /// Records a failed detection; with `giveUp`, a chunk still in `detect` becomes `ready`
+    /// without speech, in the same transaction.
+    void setChunkError(std::int64_t id, const std::string &message, bool giveUp);
+    /// Chunks in `detect` or `ready`, by source, each list by start and number.
+    std::map<std::string, std::vector<Chunk>> openChunks();
+    /// The latest end of any chunk of the source, in any stage.
+    std::optional<Date> latestChunkEnd(const std::string &source);
+    std::vector<Chunk> chunks(const std::vector<std::int64_t> &ids);
+    /// Sets the stage of every chunk in one transaction; without `keepAudio` their audio paths
+    /// are cleared (deleting the files is the caller's work).
+    void markChunks(const std::vector<std::int64_t> &ids, Chunk::Stage stage, bool keepAudio);
+    /// The times of the source's recordings whose name begins with `titlePrefix` (taken
+    /// literally) and that overlap the open interval from `from` to `to`.
+    std::vector<DateRange> chunkConversationRanges(const std::string &source, Date from, Date to,
+                                                   const std::string &titlePrefix);
+    /// Chunks in `detect` or `ready`.
+    std::int64_t pendingChunkCount();
     // </chunks>
 };
 

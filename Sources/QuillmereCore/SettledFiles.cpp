@@ -1,0 +1,116 @@
+#include "QuillmereCore/SettledFiles.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace quillmere {
+namespace {
+
+/// How long a file must have stayed untouched before it counts as settled.
+constexpr double quietSeconds = 5;
+
+bool isHidden(const std::filesystem::path &p) {
+    const std::string name = p.filename().string();
+    return !name.empty() && name.front() == '.';
+}
+
+struct Properties {
+    std::int64_t size = 0;
+    double modified = 0; // seconds since 1970
+};
+
+/// Reads the entry itself, never what a symbolic link points to: only a regular file counts.
+std::optional<Properties> regularFileProperties(const std::filesystem::path &p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return Properties{static_cast<std::int64_t>(st.st_size),
+                      static_cast<double>(st.st_mtim.tv_sec) +
+                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
+std::string keyOf(const std::string &path, const Properties &p) {
+    return path + "|" + std::to_string(p.size) + "|" +
+           std::to_string(static_cast<long long>(std::trunc(p.modified)));
+}
+
+/// The order a file browser shows: numbers inside names compared by value, letter case ignored.
+/// Texts the collation holds equal fall back to byte order, so the order is total.
+class NaturalOrder {
+public:
+    NaturalOrder() {
+        UErrorCode status = U_ZERO_ERROR;
+        collator_.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+        if (U_FAILURE(status)) {
+            collator_.reset();
+            return;
+        }
+        collator_->setStrength(icu::Collator::SECONDARY);
+        collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    }
+
+    bool operator()(const std::string &a, const std::string &b) const {
+        if (collator_) {
+            UErrorCode status = U_ZERO_ERROR;
+            const UCollationResult r = collator_->compareUTF8(a, b, status);
+            if (U_SUCCESS(status) && r != UCOL_EQUAL)
+                return r == UCOL_LESS;
+        }
+        return a < b;
+    }
+
+private:
+    std::unique_ptr<icu::Collator> collator_;
+};
+
+} // namespace
+
+std::vector<SettledFiles::File>
+SettledFiles::scan(const std::filesystem::path &dir,
+                   const std::function<bool(const std::filesystem::path &)> &want, Date now) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        return {};
+
+    std::map<std::string, std::int64_t> sizes;
+    std::vector<File> result;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path &url = it->path();
+        if (isHidden(url)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!want(url))
+            continue;
+        const auto props = regularFileProperties(url);
+        if (!props)
+            continue;
+        const std::string path = url.string();
+        sizes[path] = props->size;
+        const auto previous = lastSizes.find(path);
+        if (previous != lastSizes.end() && previous->second == props->size &&
+            now.secondsSince1970 - props->modified > quietSeconds)
+            result.push_back({url, keyOf(path, *props)});
+    }
+    lastSizes = std::move(sizes);
+
+    const NaturalOrder less;
+    std::stable_sort(result.begin(), result.end(), [&](const File &a, const File &b) {
+        return less(a.url.string(), b.url.string());
+    });
+    return result;
+}
+
+} // namespace quillmere
