@@ -1,0 +1,66 @@
+#include "QuillmereTransfer/AtomicFile.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+[[noreturn]] void fail(const char *what, const std::filesystem::path &path, int error) {
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(error, std::generic_category()));
+}
+
+} // namespace
+
+void writeFileAtomically(const std::filesystem::path &path, std::string_view contents,
+                         mode_t mode) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    // mkostemp creates the file with mode 0600, so nothing written can be read by others even
+    // before the requested mode is set.
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot create file", path, errno);
+    auto abandon = [&](const char *what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        fail(what, path, error);
+    };
+    if (::fchmod(fd, mode) != 0)
+        abandon("cannot set file permissions");
+    const char *p = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon("cannot write file");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        abandon("cannot flush file");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        fail("cannot close file", path, error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        fail("cannot replace file", path, error);
+    }
+}
+
+} // namespace quillmere

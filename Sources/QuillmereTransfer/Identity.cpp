@@ -1,0 +1,91 @@
+#include "QuillmereTransfer/Identity.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "QuillmereTransfer/AtomicFile.hpp"
+#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
+
+namespace quillmere {
+
+Identity Identity::make(std::string name, Date now) {
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+    for (std::uint8_t b : crypto::randomBytes(8)) {
+        id += digits[b >> 4];
+        id += digits[b & 15];
+    }
+    return Identity{std::move(id), std::move(name), Date(std::floor(now.secondsSince1970)),
+                    crypto::X25519PrivateKey::generate()};
+}
+
+std::optional<Identity> Identity::load(const std::filesystem::path &path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return std::nullopt;
+    if (ec)
+        throw std::filesystem::filesystem_error("cannot read identity file", path, ec);
+
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()) || in.bad()) {
+        const int error = errno != 0 ? errno : EIO;
+        throw std::filesystem::filesystem_error("cannot read identity file", path,
+                                                std::error_code(error, std::generic_category()));
+    }
+    const Stored stored = JSONDecoder::decode<Stored>(text.str());
+    const auto key = base64::decode(stored.privateKey);
+    if (!key)
+        throw TransferError::badKeyFile(path.string());
+    return Identity{stored.id, stored.name, stored.created,
+                    crypto::X25519PrivateKey::fromRaw(*key)};
+}
+
+Identity Identity::loadOrCreate(const std::filesystem::path &path, const std::string &name) {
+    if (auto stored = load(path))
+        return std::move(*stored);
+    Identity identity = make(name);
+    identity.save(path);
+    return identity;
+}
+
+void Identity::save(const std::filesystem::path &path) const {
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
+    const Stored stored{id, name, base64::encode(privateKey.raw()), created};
+    writeFileAtomically(path, JSONEncoder::box().encode(stored), 0600);
+}
+
+Card Identity::card() const {
+    return Card::make(id, name, base64::encode(privateKey.publicKey().raw()), created);
+}
+
+std::filesystem::path Identity::senderFile(const std::filesystem::path &dataRoot) {
+    return dataRoot / "keys" / "sender.json";
+}
+
+std::filesystem::path Identity::libraryFile(const std::filesystem::path &dataRoot) {
+    return dataRoot / "keys" / "library.json";
+}
+
+void to_json(Json &j, const Identity::Stored &stored) {
+    j = Json{{"id", stored.id},
+             {"name", stored.name},
+             {"privateKey", stored.privateKey},
+             {"created", json::date(stored.created)}};
+}
+
+void from_json(const Json &j, Identity::Stored &stored) {
+    stored.id = JSONDecoder::string(j, "id");
+    stored.name = JSONDecoder::string(j, "name");
+    stored.privateKey = JSONDecoder::string(j, "privateKey");
+    stored.created = JSONDecoder::date(j, "created");
+}
+
+} // namespace quillmere
