@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -16,6 +18,9 @@
 #include "QuillmereCore/Numbers.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereCore/UUID.hpp"
+#include "QuillmereTransfer/AtomicFile.hpp"
+#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/JSONCoding.hpp"
 
 namespace quillmere {
 
@@ -37,8 +42,24 @@ void removeAllQuietly(const fs::path &path) {
     fs::remove_all(path, ec);
 }
 
-[[noreturn]] void fail(const std::string &what, const fs::path &path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+/// The card in a file, when the file is there, local and decodes as a card.
+std::optional<Card> readCard(const fs::path &file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || !Box::ensureLocal(file))
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    try {
+        return JSONDecoder::decode<Card>(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void writeCard(const fs::path &file, const Card &card) {
+    Box::writeAtomically(file, JSONEncoder::box().encode(card));
 }
 
 } // namespace
@@ -64,38 +85,9 @@ fs::path Box::approvedFile(std::string_view libraryID, std::string_view senderID
 // ---- files ----
 
 void Box::writeAtomically(const fs::path &file, std::string_view bytes) {
-    const fs::path folder = file.parent_path();
-    if (!folder.empty())
-        fs::create_directories(folder);
-    // Hidden and with another extension, so that no listing ever takes the half-written file.
-    const fs::path temporary = folder / ("." + file.filename().string() + "." +
-                                         text::lowercased(UUID::random().string()) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fail("cannot create file", temporary, errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            removeQuietly(temporary);
-            fail("cannot write file", file, error);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
-        removeQuietly(temporary);
-        fail("cannot write file", file, error);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        removeQuietly(temporary);
-        fail("cannot move file into place", file, error);
-    }
+    if (file.has_parent_path())
+        fs::create_directories(file.parent_path());
+    writeFileAtomically(file, bytes);
 }
 
 std::optional<double> Box::creationTime(const fs::path &file) {
@@ -268,6 +260,56 @@ std::vector<std::string> Box::libraryIDs() const {
     }
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+// ---- cards ----
+
+void Box::publish(const Card &card) const {
+    const fs::path folder = library(card.id);
+    fs::create_directories(folder);
+    std::error_code ec;
+    if (!fs::exists(folder / "receiver.json", ec))
+        writeCard(folder / "receiver.json", card);
+    if (!fs::exists(folder / "README.txt", ec))
+        writeAtomically(folder / "README.txt", readmeText);
+}
+
+std::vector<Card> Box::requests(std::string_view libraryID) const {
+    std::vector<Card> cards;
+    for (const auto &file : files(library(libraryID) / "requests", "json"))
+        if (auto card = readCard(file))
+            cards.push_back(std::move(*card));
+    return cards;
+}
+
+void Box::approve(const Card &card, std::string_view libraryID) const {
+    // The approval is written before the request goes, so the sender is never "none" between.
+    writeCard(approvedFile(libraryID, card.id), card);
+    removeQuietly(requestFile(libraryID, card.id));
+}
+
+void Box::request(const Card &card, std::string_view libraryID) const {
+    writeCard(requestFile(libraryID, card.id), card);
+}
+
+std::vector<Card> Box::libraries() const {
+    std::vector<Card> cards;
+    for (const auto &id : libraryIDs())
+        if (auto card = readCard(library(id) / "receiver.json"))
+            cards.push_back(std::move(*card));
+    return cards;
+}
+
+std::vector<Card> Box::waitForLibraries(double timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(0.0, timeout)));
+    auto cards = libraries();
+    while (cards.size() < libraryIDs().size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        cards = libraries();
+    }
+    return cards;
 }
 
 std::string_view toRaw(Box::PairingStatus status) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/JSONCoding.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -109,14 +111,17 @@ TEST_F(BoxFolderTests, PutWritesWholeFilesUnderTheGivenOrARandomName) {
     EXPECT_EQ(all.size(), 2u);
 }
 
-TEST_F(BoxFolderTests, FailedWriteLeavesTheOldFileAndPassesTheError) {
-    const auto file = box.put(bytes("old"), lib, dev, "a.qmenv");
-    ::chmod(box.inbox(lib, dev).c_str(), 0500);
-    if (::access(box.inbox(lib, dev).c_str(), W_OK) == 0)
-        GTEST_SKIP() << "running as root";
+TEST_F(BoxFolderTests, FailedWritePassesTheErrorAndLeavesNoPartialFile) {
+    // A folder in the way of the file makes the final rename fail, also for root.
+    fs::create_directories(box.inbox(lib, dev) / "a.qmenv" / "inside");
     EXPECT_THROW(box.put(bytes("new"), lib, dev, "a.qmenv"), fs::filesystem_error);
-    ::chmod(box.inbox(lib, dev).c_str(), 0700);
-    EXPECT_EQ(contents(file), "old");
+    std::vector<std::string> all;
+    for (const auto &e : fs::directory_iterator(box.inbox(lib, dev)))
+        all.push_back(e.path().filename().string());
+    EXPECT_EQ(all, std::vector<std::string>{"a.qmenv"});
+    // A file in the way of a folder fails before anything is written.
+    touch(dir / "libraries" / "blocked");
+    EXPECT_THROW(box.put(bytes("new"), "blocked", dev), fs::filesystem_error);
 }
 
 TEST_F(BoxFolderTests, MirrorFilesAreNamedSortedAndClearedByGeneration) {
@@ -184,6 +189,74 @@ TEST_F(BoxFolderTests, RemovePassesTheError) {
     Box::remove(file);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_THROW(Box::remove(file), fs::filesystem_error);
+}
+
+TEST_F(BoxFolderTests, PublishWritesCardAndReadmeOnlyWhenMissing) {
+    const Card card = Identity::make("書斎の Mac", Date(1'700'000'000)).card();
+    box.publish(card);
+    const auto folder = dir / "libraries" / card.id;
+    EXPECT_EQ(JSONDecoder::decode<Card>(contents(folder / "receiver.json")), card);
+    const std::string readme = contents(folder / "README.txt");
+    EXPECT_EQ(readme.size(), 381u);
+    EXPECT_EQ(readme, Box::readmeText);
+    EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 3);
+    EXPECT_EQ(readme.back(), '\n');
+
+    Card renamed = card;
+    renamed.name = "新しい名前";
+    touch(folder / "README.txt", "changed");
+    box.publish(renamed);
+    EXPECT_EQ(JSONDecoder::decode<Card>(contents(folder / "receiver.json")).name, "書斎の Mac");
+    EXPECT_EQ(contents(folder / "README.txt"), "changed");
+}
+
+TEST_F(BoxFolderTests, PairingGoesFromRequestToApproval) {
+    const Card first = Identity::make("一台目", Date(1'700'000'000)).card();
+    const Card second = Identity::make("二台目", Date(1'700'000'000)).card();
+    box.request(first, lib);
+    std::this_thread::sleep_for(20ms);
+    touch(box.library(lib) / "requests" / "broken.json", "{\"id\": 1}");
+    std::this_thread::sleep_for(20ms);
+    box.request(second, lib);
+    touch(box.library(lib) / "requests" / "notes.txt");
+
+    EXPECT_EQ(box.requests(lib), (std::vector<Card>{first, second}));
+    EXPECT_EQ(box.status(first.id, lib), Box::PairingStatus::requested);
+
+    box.approve(first, lib);
+    EXPECT_EQ(box.status(first.id, lib), Box::PairingStatus::approved);
+    EXPECT_FALSE(fs::exists(box.requestFile(lib, first.id)));
+    EXPECT_EQ(JSONDecoder::decode<Card>(contents(box.approvedFile(lib, first.id))), first);
+    EXPECT_EQ(box.requests(lib), std::vector<Card>{second});
+
+    // A request written again for an approved sender leaves it approved.
+    box.request(first, lib);
+    EXPECT_EQ(box.status(first.id, lib), Box::PairingStatus::approved);
+
+    box.decline(second.id, lib);
+    EXPECT_EQ(box.status(second.id, lib), Box::PairingStatus::none);
+}
+
+TEST_F(BoxFolderTests, ListsLibrariesWithACard) {
+    const Card a = Identity::make("a", Date(1'700'000'000)).card();
+    const Card b = Identity::make("b", Date(1'700'000'000)).card();
+    box.publish(a);
+    box.publish(b);
+    fs::create_directories(dir / "libraries" / "no-card-yet");
+    fs::create_directories(dir / "libraries" / ".hidden");
+    touch(dir / "libraries" / ".hidden" / "receiver.json");
+
+    std::vector<std::string> ids = {a.id, b.id};
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(box.libraryIDs(), ids);
+    EXPECT_EQ(box.libraries().size(), 2u);
+
+    // A damaged card is skipped; waiting for it with no time left returns at once.
+    touch(dir / "libraries" / "zzzz" / "receiver.json", "{");
+    EXPECT_EQ(box.libraryIDs().size(), 3u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(box.waitForLibraries(0).size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST(BoxPairingStatusTests, RawTextsAreTheCaseNames) {
