@@ -1,0 +1,107 @@
+#include "QuillmereTransfer/BoxHTTP.hpp"
+
+#include "QuillmereTransfer/Hashing.hpp"
+
+namespace quillmere::BoxHTTP {
+namespace {
+
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view withoutExtension(std::string_view name) {
+    constexpr std::string_view ext = ".qmenv";
+    if (name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext)
+        name.remove_suffix(ext.size());
+    return name;
+}
+
+} // namespace
+
+Request::Request(std::string_view method, std::string path,
+                 const std::vector<std::pair<std::string, std::string>> &headers, Bytes body)
+    : path(std::move(path)), body(std::move(body)) {
+    for (char c : method)
+        this->method += asciiUpper(c);
+    for (const auto &[name, value] : headers) {
+        std::string lower;
+        for (char c : name)
+            lower += asciiLower(c);
+        this->headers.emplace(std::move(lower), value); // the first one met stays
+    }
+}
+
+Response Response::error(int status, std::string_view message) {
+    return json(status, Json{{"error", std::string(message)}});
+}
+
+Response Response::statusBody(int status, std::string_view value) {
+    return json(status, Json{{"status", std::string(value)}});
+}
+
+Response unreadableCard() { return Response::error(400, "名刺が読めません"); }
+Response tooManyRequests() { return Response::error(429, "申し込みが多すぎます"); }
+
+void to_json(Json &j, const Routes &routes) {
+    j = Json::object();
+    if (routes.tailnet)
+        j["tailnet"] = *routes.tailnet;
+    if (routes.tailnetControl)
+        j["tailnetControl"] = *routes.tailnetControl;
+    if (routes.directNode)
+        j["directNode"] = *routes.directNode;
+}
+
+void from_json(const Json &j, Routes &routes) {
+    routes.tailnet = JSONDecoder::optionalString(j, "tailnet");
+    routes.tailnetControl = JSONDecoder::optionalString(j, "tailnetControl");
+    routes.directNode = JSONDecoder::optionalString(j, "directNode");
+}
+
+void to_json(Json &j, const Status &status) {
+    j = Json{{"status", status.status}, {"waiting", status.waiting}};
+    if (status.oldest)
+        j["oldest"] = json::date(*status.oldest);
+}
+
+void from_json(const Json &j, Status &status) {
+    status.status = JSONDecoder::string(j, "status");
+    status.waiting = JSONDecoder::int64(j, "waiting");
+    status.oldest = JSONDecoder::optionalDate(j, "oldest");
+}
+
+std::optional<std::string> envelopeName(std::string_view name) {
+    const std::string_view rest = withoutExtension(name);
+    if (rest.size() != 36)
+        return std::nullopt;
+    for (char c : rest)
+        if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    return std::string(rest) + ".qmenv";
+}
+
+std::optional<std::string> mirrorName(std::string_view name) {
+    const std::string_view rest = withoutExtension(name);
+    if (rest.size() != 15)
+        return std::nullopt;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (i == 6 ? c != '-' : !(c >= '0' && c <= '9'))
+            return std::nullopt;
+    }
+    return std::string(rest) + ".qmenv";
+}
+
+} // namespace quillmere::BoxHTTP
+
+std::size_t std::hash<quillmere::BoxHTTP::Routes>::operator()(
+    const quillmere::BoxHTTP::Routes &r) const noexcept {
+    return quillmere::hashing::of(r.tailnet, r.tailnetControl, r.directNode);
+}
+
+std::size_t std::hash<quillmere::BoxHTTP::Status>::operator()(
+    const quillmere::BoxHTTP::Status &s) const noexcept {
+    std::optional<double> oldest;
+    if (s.oldest)
+        oldest = s.oldest->secondsSince1970;
+    return quillmere::hashing::of(s.status, s.waiting, oldest);
+}

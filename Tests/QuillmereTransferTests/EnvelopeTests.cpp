@@ -1,0 +1,304 @@
+#include "QuillmereTransfer/Envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/HPKE.hpp"
+#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::TempDir;
+
+// A library and a recorder, each with its identity in its own data root.
+struct Pair {
+    TempDir libraryRoot{"quillmere-library"};
+    TempDir recorderRoot{"quillmere-recorder"};
+    Identity library = Identity::loadOrCreate(Identity::libraryFile(libraryRoot.path()), "Library");
+    Identity recorder =
+        Identity::loadOrCreate(Identity::senderFile(recorderRoot.path()), "Recorder");
+};
+
+EnvelopeMeta chunkMeta() {
+    EnvelopeMeta meta;
+    meta.kind = EnvelopeMeta::Kind::chunk;
+    meta.device = "Studio Mac";
+    meta.startedAt = Date(1765770000);
+    meta.seq = 42;
+    meta.duration = 120.0;
+    meta.peak = 0.5;
+    meta.name = "chunk-42.m4a";
+    meta.ext = "m4a";
+    return meta;
+}
+
+std::string description(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const TransferError &e) {
+        return "TransferError: " + e.description();
+    } catch (const JSONError &e) {
+        return "JSONError";
+    } catch (const CryptoError &e) {
+        return "CryptoError";
+    }
+    return "opened";
+}
+
+std::uint16_t be16(const Bytes &b, std::size_t at) {
+    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+// An envelope built from its parts with the HPKE layer directly, to reach the checks that come
+// after decryption and to confirm the layout independently of `Envelope::seal`.
+Bytes craft(const std::string &header, ByteView plaintext, const Identity &from, const Card &to) {
+    auto sender = hpke::setupAuthS(crypto::X25519PublicKey::fromRaw(*base64::decode(to.publicKey)),
+                                   viewOf(Envelope::info), from.privateKey);
+    Bytes aad = bytesOf("QME1");
+    aad.insert(aad.end(), header.begin(), header.end());
+    const Bytes ct = sender.context.seal(aad, plaintext);
+    Bytes out = bytesOf("QME1");
+    out.push_back(static_cast<std::uint8_t>(header.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(header.size()));
+    out.insert(out.end(), header.begin(), header.end());
+    out.push_back(0);
+    out.push_back(32);
+    out.insert(out.end(), sender.enc.begin(), sender.enc.end());
+    out.insert(out.end(), ct.begin(), ct.end());
+    return out;
+}
+
+Bytes plaintextOf(const std::string &metaJSON, const std::string &payload) {
+    Bytes p;
+    const auto m = static_cast<std::uint32_t>(metaJSON.size());
+    for (int shift : {24, 16, 8, 0})
+        p.push_back(static_cast<std::uint8_t>(m >> shift));
+    p.insert(p.end(), metaJSON.begin(), metaJSON.end());
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+TEST(EnvelopeTests, SealsAndOpensEveryKindBetweenTwoDataRoots) {
+    Pair pair;
+    const Bytes audio = crypto::randomBytes(5000);
+
+    EnvelopeMeta command;
+    command.kind = EnvelopeMeta::Kind::command;
+    command.name = "command";
+    command.ext = "json";
+    EnvelopeMeta mirror;
+    mirror.kind = EnvelopeMeta::Kind::mirror;
+    mirror.name = "mirror";
+    mirror.ext = "json";
+    mirror.seq = 7;
+    EnvelopeMeta answer;
+    answer.kind = EnvelopeMeta::Kind::audio;
+    answer.name = "1234";
+    answer.ext = "m4a";
+    answer.offset = 12.5;
+    EnvelopeMeta file = chunkMeta();
+    file.kind = EnvelopeMeta::Kind::file;
+    file.peak.reset();
+
+    struct Case {
+        const char *name;
+        EnvelopeMeta meta;
+        bool fromRecorder;
+    };
+    const Case cases[] = {
+        {"chunk", chunkMeta(), true}, {"file", file, true},     {"command", command, true},
+        {"mirror", mirror, false},    {"audio", answer, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Identity &sealer = c.fromRecorder ? pair.recorder : pair.library;
+        const Identity &opener = c.fromRecorder ? pair.library : pair.recorder;
+        const Bytes envelope = Envelope::seal(audio, c.meta, sealer, opener.card());
+        const auto opened = Envelope::open(envelope, opener, sealer.card());
+        EXPECT_EQ(opened.meta, c.meta);
+        EXPECT_EQ(opened.payload, audio);
+        EXPECT_EQ(Envelope::route(envelope), (Envelope::Route{1, sealer.id, opener.id}));
+        // Only the addressed identity opens it, and only from the sealer's card.
+        EXPECT_NE(description([&] { Envelope::open(envelope, sealer, opener.card()); }), "opened");
+        EXPECT_NE(description([&] { Envelope::open(envelope, opener, opener.card()); }), "opened");
+    }
+}
+
+TEST(EnvelopeTests, LayoutHasFixedOffsets) {
+    Pair pair;
+    for (const std::string &payload : {std::string(), std::string("0123456789")}) {
+        SCOPED_TRACE(payload.size());
+        const EnvelopeMeta meta = chunkMeta();
+        const std::string metaJSON = JSONEncoder::compact().encode(meta);
+        const Bytes e = Envelope::seal(viewOf(payload), meta, pair.recorder, pair.library.card());
+        EXPECT_EQ(textOf(ByteView(e).first(4)), "QME1");
+        EXPECT_EQ(be16(e, 4), 57);
+        EXPECT_EQ(textOf(ByteView(e).subspan(6, 57)), R"({"from":")" + pair.recorder.id +
+                                                          R"(","to":")" + pair.library.id +
+                                                          R"(","v":1})");
+        EXPECT_EQ(be16(e, 63), 32);
+        EXPECT_EQ(e.size(), 97 + 4 + metaJSON.size() + payload.size() + 16);
+        // The clear part carries no metadata or payload in the clear.
+        EXPECT_EQ(textOf(e).find("chunk-42"), std::string::npos);
+    }
+    EXPECT_EQ(JSONEncoder::compact().encode(chunkMeta()),
+              R"({"device":"Studio Mac","duration":120.0,"ext":"m4a","kind":"chunk",)"
+              R"("name":"chunk-42.m4a","peak":0.5,"seq":42,"startedAt":"2025-12-15T03:40:00Z"})");
+}
+
+TEST(EnvelopeTests, OpeningFailuresComeInTheirOrder) {
+    Pair pair;
+    const Identity otherLibrary = Identity::make("Other library");
+    const Identity otherRecorder = Identity::make("Other recorder");
+    const Bytes good =
+        Envelope::seal(viewOf("payload"), chunkMeta(), pair.recorder, pair.library.card());
+    const std::string header = textOf(ByteView(good).subspan(6, 57));
+    const std::string shortText = "TransferError: 封筒が読めません（短すぎます）";
+    const std::string cannotOpen = "TransferError: 封筒が読めません（開けません。途中までしか届いて"
+                                   "いないか、別の鍵で封をしたものです）";
+
+    // The header rewritten with a new length field, the rest of the envelope kept.
+    auto withHeader = [&](const std::string &h) {
+        Bytes e = bytesOf("QME1");
+        e.push_back(static_cast<std::uint8_t>(h.size() >> 8));
+        e.push_back(static_cast<std::uint8_t>(h.size()));
+        e.insert(e.end(), h.begin(), h.end());
+        e.insert(e.end(), good.begin() + 63, good.end());
+        return e;
+    };
+    Bytes damaged = good;
+    damaged[good.size() - 20] ^= 1;
+    Bytes shortKey = withHeader(header);
+    shortKey[6 + 57 + 1] = 31;
+    Card badKeyCard = pair.recorder.card();
+    badKeyCard.publicKey = "***";
+    const std::string v2 =
+        R"({"from":")" + otherRecorder.id + R"(","to":")" + otherLibrary.id + R"(","v":2})";
+    const std::string spaced =
+        R"({"from":")" + pair.recorder.id + R"(", "to":")" + pair.library.id + R"(","v":1})";
+
+    struct Case {
+        const char *name;
+        Bytes envelope;
+        Card sender;
+        std::string expected;
+    };
+    const Card recorderCard = pair.recorder.card();
+    const Case cases[] = {
+        {"empty", {}, recorderCard, shortText},
+        {"three bytes", bytesOf("QME"), recorderCard, shortText},
+        {"foreign magic", bytesOf("QMX1...."), recorderCard,
+         "TransferError: 封筒が読めません（Quillmere の封筒ではありません）"},
+        {"header not JSON", withHeader("{not json"), recorderCard, "JSONError"},
+        {"header without to", withHeader(R"({"from":"a","v":1})"), recorderCard, "JSONError"},
+        {"version 2, before addressing", withHeader(v2), recorderCard,
+         "TransferError: 封筒が読めません（新しい版の封筒です。Quillmere を更新してください）"},
+        {"for another library, before the sender",
+         Envelope::seal({}, chunkMeta(), otherRecorder, otherLibrary.card()), recorderCard,
+         "TransferError: この機器宛ての封筒ではありません"},
+        {"from another recorder",
+         Envelope::seal({}, chunkMeta(), otherRecorder, pair.library.card()), recorderCard,
+         "TransferError: 登録されていない送り手です: " + otherRecorder.id},
+        {"sender card key not Base64", good, badKeyCard,
+         "TransferError: 名刺の公開鍵が読めません: " + pair.recorder.id},
+        {"encapsulated key of 31 bytes", shortKey, recorderCard, "CryptoError"},
+        {"damaged ciphertext", damaged, recorderCard, cannotOpen},
+        {"header bytes changed, route equal", withHeader(spaced), recorderCard, cannotOpen},
+        {"sealed by the expected id with another key",
+         [&] {
+             Identity impostor = Identity::make("x");
+             impostor.id = pair.recorder.id;
+             return Envelope::seal({}, chunkMeta(), impostor, pair.library.card());
+         }(),
+         recorderCard, cannotOpen},
+        {"meta kind outside the five",
+         craft(header,
+               plaintextOf(R"({"device":"","ext":"","kind":"video","name":"","seq":0})", ""),
+               pair.recorder, pair.library.card()),
+         recorderCard, "JSONError"},
+        {"meta without seq",
+         craft(header, plaintextOf(R"({"device":"","ext":"","kind":"file","name":""})", ""),
+               pair.recorder, pair.library.card()),
+         recorderCard, "JSONError"},
+        {"meta length beyond the plaintext",
+         craft(header, Bytes{0, 0, 1, 0, '{', '}'}, pair.recorder, pair.library.card()),
+         recorderCard, shortText},
+        {"plaintext under four bytes",
+         craft(header, Bytes{0, 0}, pair.recorder, pair.library.card()), recorderCard, shortText},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(description([&] { Envelope::open(c.envelope, pair.library, c.sender); }),
+                  c.expected);
+    }
+
+    // Cut anywhere inside the clear part: too short; inside the ciphertext: cannot open.
+    for (std::size_t cut = 4; cut < good.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const Bytes part(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_EQ(description([&] { Envelope::open(part, pair.library, recorderCard); }),
+                  cut < 97 ? shortText : cannotOpen);
+    }
+
+    // The crafted path itself opens when everything is right.
+    const auto crafted =
+        Envelope::open(craft(header, plaintextOf(JSONEncoder::compact().encode(chunkMeta()), "abc"),
+                             pair.recorder, pair.library.card()),
+                       pair.library, recorderCard);
+    EXPECT_EQ(crafted.meta, chunkMeta());
+    EXPECT_EQ(crafted.payload, bytesOf("abc"));
+}
+
+TEST(EnvelopeTests, RouteReadsTheClearPartOnly) {
+    Pair pair;
+    Bytes e = Envelope::seal(viewOf("x"), chunkMeta(), pair.recorder, pair.library.card());
+    e.back() ^= 0xFF;
+    e.resize(e.size() - 3);
+    EXPECT_EQ(Envelope::route(e), (Envelope::Route{1, pair.recorder.id, pair.library.id}));
+    EXPECT_THROW(Envelope::route(bytesOf("QME1\x00")), TransferError);
+}
+
+TEST(EnvelopeTests, SealingRefusesWhatDoesNotFitAndBadCards) {
+    Pair pair;
+    Card huge = pair.library.card();
+    huge.id = std::string(70000, 'a');
+    EXPECT_EQ(description([&] { Envelope::seal({}, chunkMeta(), pair.recorder, huge); }),
+              "TransferError: 封筒が読めません（宛名が 65,535 バイトに収まりません）");
+    Card notBase64 = pair.library.card();
+    notBase64.publicKey = "@@@";
+    EXPECT_EQ(description([&] { Envelope::seal({}, chunkMeta(), pair.recorder, notBase64); }),
+              "TransferError: 名刺の公開鍵が読めません: " + pair.library.id);
+    Card shortKey = pair.library.card();
+    shortKey.publicKey = base64::encode(Bytes(31, 1));
+    EXPECT_EQ(description([&] { Envelope::seal({}, chunkMeta(), pair.recorder, shortKey); }),
+              "CryptoError");
+    // A route header just inside its field still seals and opens.
+    Identity longID = pair.recorder;
+    longID.id = std::string(65535 - 41, 'b'); // 41 bytes of JSON around the ids
+    Card longCard = longID.card();
+    const Bytes e = Envelope::seal({}, chunkMeta(), pair.library, longCard);
+    EXPECT_EQ(be16(e, 4), 65535);
+    EXPECT_EQ(Envelope::open(e, longID, pair.library.card()).meta, chunkMeta());
+}
+
+TEST(EnvelopeTests, MetadataJSONReadsOptionalFieldsAsAbsent) {
+    const EnvelopeMeta meta = JSONDecoder::decode<EnvelopeMeta>(std::string_view(
+        R"({"kind":"command","device":"","seq":0,"name":"command","ext":"json"})"));
+    EXPECT_EQ(meta.kind, EnvelopeMeta::Kind::command);
+    EXPECT_FALSE(meta.startedAt || meta.duration || meta.peak || meta.offset);
+    EXPECT_EQ(JSONEncoder::compact().encode(meta),
+              R"({"device":"","ext":"json","kind":"command","name":"command","seq":0})");
+    for (const char *key : {"kind", "device", "seq", "name", "ext"}) {
+        SCOPED_TRACE(key);
+        Json j = chunkMeta();
+        j.erase(key);
+        EXPECT_THROW((void)j.get<EnvelopeMeta>(), JSONError);
+    }
+    EXPECT_EQ(EnvelopeMeta::sendAsIs(), (std::set<std::string>{"m4a", "mp3", "flac"}));
+}
+
+} // namespace
+} // namespace quillmere
