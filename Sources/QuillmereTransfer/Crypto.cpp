@@ -144,6 +144,10 @@ Digest sha256(ByteView data) {
     return h.finish();
 }
 
+bool constantTimeEqual(ByteView a, ByteView b) {
+    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 Digest hmacSHA256(ByteView key, ByteView data) {
     static const std::uint8_t empty = 0;
     Digest out{};

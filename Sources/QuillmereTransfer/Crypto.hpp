@@ -62,6 +62,10 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+/// Whether the two byte strings are equal, in time that depends only on their lengths: for
+/// comparing authentication codes.
+bool constantTimeEqual(ByteView a, ByteView b);
+
 /// HMAC-SHA256 (RFC 2104); any key length, the empty key included.
 Digest hmacSHA256(ByteView key, ByteView data);
 

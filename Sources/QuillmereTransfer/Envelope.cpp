@@ -160,9 +160,10 @@ void to_json(Json &j, const Envelope::Route &route) {
 }
 
 void from_json(const Json &j, Envelope::Route &route) {
-    const std::int64_t v = JSONDecoder::int64(j, "v");
     // A version outside int still reads, as a version that is not 1.
-    route.v = v == 1 ? 1 : (v > 1 ? std::numeric_limits<int>::max() : 0);
+    route.v = static_cast<int>(std::clamp<std::int64_t>(JSONDecoder::int64(j, "v"),
+                                                        std::numeric_limits<int>::min(),
+                                                        std::numeric_limits<int>::max()));
     route.from = JSONDecoder::string(j, "from");
     route.to = JSONDecoder::string(j, "to");
 }

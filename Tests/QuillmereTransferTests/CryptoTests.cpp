@@ -79,6 +79,11 @@ TEST(CryptoTests, HMACAndSHA256MatchTheirRFCs) {
     h.update(viewOf("a"));
     h.update(viewOf("bc"));
     EXPECT_EQ(h.finish(), crypto::sha256(viewOf("abc")));
+
+    EXPECT_TRUE(crypto::constantTimeEqual(viewOf("mac"), viewOf("mac")));
+    EXPECT_TRUE(crypto::constantTimeEqual({}, {}));
+    EXPECT_FALSE(crypto::constantTimeEqual(viewOf("mac"), viewOf("mad")));
+    EXPECT_FALSE(crypto::constantTimeEqual(viewOf("mac"), viewOf("ma")));
 }
 
 TEST(CryptoTests, ChaCha20Poly1305MatchesRFC8439AndRefusesTampering) {

@@ -212,3 +212,26 @@ TEST(CardTests, IdentityCardCarriesThePublicKey) {
 
 } // namespace
 } // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(IdentityTests, AFailedSaveLeavesNoPartialFile) {
+    testing::TempDir root;
+    // The target is a folder with something in it: the rename fails, the folder stays and no
+    // temporary file is left beside it.
+    const auto target = root / "keys" / "sender.json";
+    std::filesystem::create_directories(target / "inside");
+    EXPECT_THROW(Identity::make("x").save(target), std::filesystem::filesystem_error);
+    EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "keys"),
+                            std::filesystem::directory_iterator()),
+              1);
+    // A parent that is a file cannot hold the keys folder.
+    std::ofstream(root / "file") << "x";
+    EXPECT_THROW(Identity::make("x").save(root / "file" / "keys" / "s.json"),
+                 std::filesystem::filesystem_error);
+}
+
+} // namespace
+} // namespace quillmere
