@@ -6,8 +6,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <openssl/crypto.h>
-
 #include "QuillmereCore/Numbers.hpp"
 #include "QuillmereTransfer/Base64.hpp"
 #include "QuillmereTransfer/BoxSigning.hpp"
@@ -96,8 +94,7 @@ std::optional<Service::Verified> Service::verify(const Request &request, Date no
         message(request.method, withoutQuery(request.path), *time, request.body);
     const crypto::Digest key = pairKey(library, *card);
     const crypto::Digest expected = crypto::hmacSHA256(key, viewOf(text));
-    if (signature->size() != expected.size() ||
-        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+    if (!crypto::constantTimeEqual(*signature, expected))
         return std::nullopt;
     return Verified{std::move(*card), isApproved, key};
 }

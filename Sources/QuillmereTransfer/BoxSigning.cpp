@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <openssl/crypto.h>
-
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereTransfer/Base64.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
@@ -93,7 +91,7 @@ bool checkReply(const crypto::Digest &key, std::string_view requestAuth, int sta
     if (!given || given->size() != 32)
         return false;
     const auto expected = crypto::hmacSHA256(key, viewOf(replyMessage(requestAuth, status, body)));
-    return CRYPTO_memcmp(given->data(), expected.data(), expected.size()) == 0;
+    return crypto::constantTimeEqual(*given, expected);
 }
 
 } // namespace quillmere::BoxHTTP
