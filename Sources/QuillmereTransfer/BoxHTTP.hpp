@@ -55,6 +55,8 @@ struct Response {
     int status = 200;
     std::string contentType;
     Bytes body;
+    /// Header fields besides Content-Type, names as sent: the router's answer authentication.
+    std::map<std::string, std::string> headers;
 
     Response() = default;
     /// Raw bytes with their content type, taken as they are.

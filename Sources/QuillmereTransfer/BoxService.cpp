@@ -1,0 +1,304 @@
+#include "QuillmereTransfer/BoxService.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+
+#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/BoxSigning.hpp"
+#include "QuillmereTransfer/Envelope.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
+
+namespace quillmere::BoxHTTP {
+
+namespace {
+
+const std::string notFoundText = "見つかりません";
+
+bool isSenderID(std::string_view text) {
+    if (text.size() != 16)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+std::string_view withoutQuery(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start)
+            parts.emplace_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+const std::string *header(const Request &request, const std::string &name) {
+    const auto it = request.headers.find(name);
+    return it == request.headers.end() ? nullptr : &it->second;
+}
+
+std::string errorText(const std::exception &e) { return e.what(); }
+
+Response empty(int status) { return Response(status, {}, Response::octetStream); }
+
+} // namespace
+
+std::optional<Service::Verified> Service::verify(const Request &request, Date now) const {
+    // The cheap checks come first: no file is read and no key agreed for a malformed or
+    // untimely request.
+    const std::string *sender = header(request, "x-quillmere-sender");
+    if (!sender || !isSenderID(*sender))
+        return std::nullopt;
+    const std::string *time = header(request, "x-quillmere-time");
+    if (!time)
+        return std::nullopt;
+    const auto seconds = numbers::parseDouble(*time);
+    if (!seconds || !std::isfinite(*seconds))
+        return std::nullopt;
+    if (std::fabs(*seconds - now.secondsSince1970) > clockSkew)
+        return std::nullopt;
+    const std::string *auth = header(request, "x-quillmere-auth");
+    if (!auth)
+        return std::nullopt;
+    const auto signature = base64::decode(*auth);
+    if (!signature)
+        return std::nullopt;
+
+    std::optional<Card> card = approved ? approved(*sender) : std::nullopt;
+    const bool isApproved = card.has_value();
+    if (!card) {
+        for (auto &pending : box.requests(library.id))
+            if (pending.id == *sender) {
+                card = std::move(pending);
+                break;
+            }
+    }
+    if (!card)
+        return std::nullopt;
+
+    const std::string text =
+        message(request.method, withoutQuery(request.path), *time, request.body);
+    const crypto::Digest key = pairKey(library, *card);
+    const crypto::Digest expected = crypto::hmacSHA256(key, viewOf(text));
+    if (!crypto::constantTimeEqual(*signature, expected))
+        return std::nullopt;
+    return Verified{std::move(*card), isApproved, key};
+}
+
+Response Service::handle(const Request &request, Date now) const {
+    const auto parts = components(withoutQuery(request.path));
+    if (parts.empty() || parts.front() != version)
+        return Response::error(404, notFoundText);
+    const std::vector<std::string> route(parts.begin() + 1, parts.end());
+
+    if (request.method == "GET" && route == std::vector<std::string>{"hello"})
+        return Response::json(200, library.card());
+    if (request.method == "POST" && route == std::vector<std::string>{"requests"}) {
+        try {
+            return pairingRequest(request);
+        } catch (const std::exception &) {
+            // Anyone may send a pairing request: the local error text (which can name folders
+            // of this computer) is not for them.
+            return Response::error(500, "うまく受け取れませんでした");
+        }
+    }
+
+    std::optional<Verified> sender;
+    try {
+        sender = verify(request, now);
+    } catch (const std::exception &e) {
+        return Response::error(500, errorText(e));
+    }
+    if (!sender)
+        return Response::error(401, "署名を確かめられません");
+
+    Response response;
+    try {
+        response = signedRoute(request, route, *sender);
+    } catch (const std::exception &e) {
+        response = Response::error(500, errorText(e));
+    }
+    const std::string *auth = header(request, "x-quillmere-auth");
+    response.headers[std::string(replyHeader)] =
+        replySignature(sender->key, auth ? *auth : std::string(), response.status, response.body);
+    return response;
+}
+
+Response Service::signedRoute(const Request &request, const std::vector<std::string> &route,
+                              const Verified &sender) const {
+    const std::string &method = request.method;
+    const Card &card = sender.card;
+    const auto is = [&](std::string_view m, std::size_t count, std::string_view first) {
+        return method == m && route.size() == count && route.front() == first;
+    };
+    const Response notApproved = Response::error(403, "まだ許可されていません");
+
+    if (is("GET", 1, "status")) {
+        const std::string status =
+            sender.approved ? "approved" : std::string(toRaw(box.status(card.id, library.id)));
+        const auto waiting = Box::files(box.inbox(library.id, card.id), Envelope::fileExtension);
+        Status answer{status, static_cast<std::int64_t>(waiting.size()), std::nullopt};
+        if (!waiting.empty())
+            if (const auto created = Box::creationTime(waiting.front()))
+                answer.oldest = Date(*created);
+        return Response::json(200, answer);
+    }
+
+    if (is("PUT", 2, "envelopes")) {
+        if (!sender.approved)
+            return notApproved;
+        const auto name = envelopeName(route[1]);
+        if (!name)
+            return Response::error(400, "封筒の名前が正しくありません");
+        if (request.body.size() > static_cast<std::size_t>(maxEnvelope))
+            return Response::error(413, "大きすぎます");
+        std::optional<Envelope::Route> header;
+        try {
+            header = Envelope::route(request.body);
+        } catch (const std::exception &) {
+        }
+        if (!header || header->to != library.id || header->from != card.id)
+            return Response::error(400, "宛先の違う封筒です");
+        try {
+            box.put(request.body, library.id, card.id, *name);
+        } catch (const std::exception &e) {
+            return Response::error(500, errorText(e));
+        }
+        return empty(201);
+    }
+
+    if (is("GET", 1, "routes")) {
+        if (!sender.approved)
+            return notApproved;
+        return Response::json(200, routes ? routes() : Routes{});
+    }
+
+    if (is("GET", 1, "mirror")) {
+        if (!sender.approved)
+            return notApproved;
+        Json names = Json::array();
+        for (const auto &item : box.mirrors(library.id, card.id))
+            names.push_back(item.url.filename().string());
+        return Response::json(200, names);
+    }
+
+    if (is("GET", 2, "mirror") || is("DELETE", 2, "mirror")) {
+        if (!sender.approved)
+            return notApproved;
+        const auto name = mirrorName(route[1]);
+        if (!name)
+            return Response::error(400, "写しの名前が正しくありません");
+        const auto file = box.mirror(library.id, card.id) / *name;
+        if (method == "DELETE") {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+            return empty(204);
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !Box::ensureLocal(file))
+            return Response::error(404, notFoundText);
+        Bytes data((std::istreambuf_iterator<char>(in)), {});
+        if (in.bad())
+            return Response::error(404, notFoundText);
+        return Response(200, std::move(data), Response::octetStream);
+    }
+
+    if (is("GET", 1, "access")) {
+        if (!sender.approved)
+            return notApproved;
+        return Response::json(200, remote && remote->access ? remote->access(card.id) : Access{});
+    }
+
+    if (is("POST", 1, "commands")) {
+        if (!sender.approved)
+            return notApproved;
+        if (request.body.size() > maxCommand)
+            return Response::error(413, "大きすぎます");
+        const std::string noEdit = "この機器には手を入れる許可がありません";
+        if (!remote || !remote->access || !remote->command || !remote->access(card.id).edit)
+            return Response::error(403, noEdit);
+        const std::string unreadable = "頼みごとが読めません";
+        std::optional<Command> command;
+        try {
+            const auto opened = Envelope::open(request.body, library, card);
+            if (opened.meta.kind != EnvelopeMeta::Kind::command)
+                return Response::error(400, unreadable);
+            command = JSONDecoder::decode<Command>(ByteView(opened.payload));
+        } catch (const std::exception &) {
+            return Response::error(400, unreadable);
+        }
+        const CommandReply reply = remote->command(card.id, *command);
+        switch (reply.kind) {
+        case CommandReply::Kind::forbidden:
+            return Response::error(403, reply.message);
+        case CommandReply::Kind::invalid:
+            return Response::error(400, reply.message);
+        case CommandReply::Kind::accepted:
+            return Response::statusBody(202, "accepted");
+        }
+    }
+
+    if (is("GET", 2, "audio")) {
+        if (!sender.approved)
+            return notApproved;
+        const auto conversation = numbers::parseInt64(route[1]);
+        if (!conversation)
+            return Response::error(400, "会話の ID が正しくありません");
+        if (!remote || !remote->access || !remote->audio || !remote->access(card.id).audio)
+            return Response::error(403, "この機器には音声を聞く許可がありません");
+        const AudioReply reply = remote->audio(card.id, *conversation);
+        switch (reply.kind) {
+        case AudioReply::Kind::forbidden:
+            return Response::error(403, reply.message);
+        case AudioReply::Kind::notFound:
+            return Response::error(404, reply.message);
+        case AudioReply::Kind::ok:
+            break;
+        }
+        try {
+            return Response(200, Envelope::seal(reply.audio, reply.meta, library, card),
+                            Response::octetStream);
+        } catch (const std::exception &e) {
+            return Response::error(500, errorText(e));
+        }
+    }
+
+    return Response::error(404, notFoundText);
+}
+
+Response Service::pairingRequest(const Request &request) const {
+    if (request.body.size() > maxPairingCard)
+        return unreadableCard();
+    Card card;
+    try {
+        card = JSONDecoder::decode<Card>(ByteView(request.body));
+        const auto key = base64::decode(card.publicKey);
+        if (!isSenderID(card.id) || !key)
+            return unreadableCard();
+        (void)crypto::X25519PublicKey::fromRaw(*key);
+    } catch (const std::exception &) {
+        return unreadableCard();
+    }
+    const bool isApproved = approved && approved(card.id).has_value();
+    if (!isApproved &&
+        box.requests(library.id).size() >= static_cast<std::size_t>(maxPendingRequests))
+        return tooManyRequests();
+    box.request(card, library.id); // a failure is answered by `handle`
+    return Response::statusBody(202, isApproved ? "approved" : "requested");
+}
+
+} // namespace quillmere::BoxHTTP

@@ -1,0 +1,97 @@
+#include "QuillmereTransfer/BoxSigning.hpp"
+
+#include <cmath>
+
+#include "QuillmereCore/Text.hpp"
+#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
+
+namespace quillmere::BoxHTTP {
+
+namespace {
+
+std::string hex(ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0f];
+    }
+    return out;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+} // namespace
+
+std::string sha256Hex(ByteView bytes) { return hex(crypto::sha256(bytes)); }
+
+std::string message(std::string_view method, std::string_view path, std::string_view time,
+                    ByteView body) {
+    std::string text = upper(method);
+    text += '\n';
+    text += path;
+    text += '\n';
+    text += time;
+    text += '\n';
+    text += sha256Hex(body);
+    return text;
+}
+
+crypto::Digest pairKey(const Identity &identity, const Card &card) {
+    const auto raw = base64::decode(card.publicKey);
+    if (!raw)
+        throw TransferError::badCard(card.id);
+    const auto peer = crypto::X25519PublicKey::fromRaw(*raw);
+    const auto shared = identity.privateKey.sharedSecret(peer);
+    const Bytes key = crypto::hkdf(shared, viewOf(signingSalt), viewOf(signingInfo), 32);
+    crypto::Digest out{};
+    std::copy(key.begin(), key.end(), out.begin());
+    return out;
+}
+
+std::map<std::string, std::string> signedHeaders(const Identity &identity, const Card &card,
+                                                 std::string_view method, std::string_view path,
+                                                 ByteView body, Date now) {
+    // Whole seconds, the fraction cut off toward zero.
+    const auto seconds = static_cast<long long>(std::trunc(now.secondsSince1970));
+    const std::string time = std::to_string(seconds);
+    const std::string text = message(method, path, time, body);
+    const auto mac = crypto::hmacSHA256(pairKey(identity, card), viewOf(text));
+    return {{std::string(senderHeader), identity.id},
+            {std::string(timeHeader), time},
+            {std::string(authHeader), base64::encode(mac)}};
+}
+
+std::string replyMessage(std::string_view requestAuth, int status, ByteView body) {
+    std::string text = "reply\n";
+    text += requestAuth;
+    text += '\n';
+    text += std::to_string(status);
+    text += '\n';
+    text += sha256Hex(body);
+    return text;
+}
+
+std::string replySignature(const crypto::Digest &key, std::string_view requestAuth, int status,
+                           ByteView body) {
+    return base64::encode(crypto::hmacSHA256(key, viewOf(replyMessage(requestAuth, status, body))));
+}
+
+bool checkReply(const crypto::Digest &key, std::string_view requestAuth, int status, ByteView body,
+                std::string_view signature) {
+    const auto given = base64::decode(signature);
+    if (!given || given->size() != 32)
+        return false;
+    const auto expected = crypto::hmacSHA256(key, viewOf(replyMessage(requestAuth, status, body)));
+    return crypto::constantTimeEqual(*given, expected);
+}
+
+} // namespace quillmere::BoxHTTP

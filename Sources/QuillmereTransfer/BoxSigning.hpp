@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereTransfer/Bytes.hpp"
+#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereTransfer/Identity.hpp"
+
+namespace quillmere::BoxHTTP {
+
+/// Request signing. A recorder proves that it holds the private key of the card it names with
+/// HMAC-SHA256 under a key that both sides derive from their own X25519 private key and the other
+/// side's public key; the key itself is never sent. The library authenticates its answers to
+/// signed requests under the same key, so that only the paired library can answer them.
+inline constexpr std::string_view senderHeader = "X-Quillmere-Sender";
+inline constexpr std::string_view timeHeader = "X-Quillmere-Time";
+inline constexpr std::string_view authHeader = "X-Quillmere-Auth";
+inline constexpr std::string_view replyHeader = "X-Quillmere-Reply";
+
+/// The fixed salt and info of the pair key's derivation, the same in both applications.
+inline constexpr std::string_view signingSalt = "quillmere";
+inline constexpr std::string_view signingInfo = "request";
+
+/// Lower-case hexadecimal digits of the SHA-256 of the bytes.
+std::string sha256Hex(ByteView bytes);
+
+/// The signed text: upper-cased method, path, time text and the hex SHA-256 of the body, joined
+/// by line feeds, with no line feed at the end.
+std::string message(std::string_view method, std::string_view path, std::string_view time,
+                    ByteView body);
+
+/// The 32-byte key shared by `identity` and the holder of `card`. Throws TransferError::badCard
+/// when the card's key is not Base64, and the CryptoError of a key that is not a valid X25519
+/// public key or of a failed agreement.
+crypto::Digest pairKey(const Identity &identity, const Card &card);
+
+/// The three signature headers of a request from `identity` to the holder of `card`.
+std::map<std::string, std::string> signedHeaders(const Identity &identity, const Card &card,
+                                                 std::string_view method, std::string_view path,
+                                                 ByteView body, Date now);
+
+/// The text an answer's authentication covers: "reply", the request's X-Quillmere-Auth value,
+/// the status code and the hex SHA-256 of the answer's body, joined by line feeds.
+std::string replyMessage(std::string_view requestAuth, int status, ByteView body);
+
+/// The X-Quillmere-Reply value: Base64 of HMAC-SHA256 of the reply message under the pair key.
+std::string replySignature(const crypto::Digest &key, std::string_view requestAuth, int status,
+                           ByteView body);
+
+/// Whether `signature` authenticates the answer, compared in constant time.
+bool checkReply(const crypto::Digest &key, std::string_view requestAuth, int status, ByteView body,
+                std::string_view signature);
+
+} // namespace quillmere::BoxHTTP
