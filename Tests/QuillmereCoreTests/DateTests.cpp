@@ -25,7 +25,9 @@ TEST(DateTests, IsoTextReadsBackWithOffsets) {
         SCOPED_TRACE(c.text);
         auto d = Date::fromISO8601(c.text);
         ASSERT_EQ(d.has_value(), c.seconds.has_value());
-        if (d) EXPECT_EQ(d->secondsSince1970, *c.seconds);
+        if (d) {
+            EXPECT_EQ(d->secondsSince1970, *c.seconds);
+        }
     }
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QuillmereCore/Date.hpp"
+
+namespace quillmere {
+
+/// An application's data root and the locations inside it that the library store uses. Other
+/// files and folders of a data root are derived from `root` by the code that uses them.
+struct AppPaths {
+    std::filesystem::path root;
+
+    AppPaths() = default;
+    explicit AppPaths(std::filesystem::path root) : root(std::move(root)) {}
+
+    /// The main application's data root: `QUILLMERE_HOME` when it is set and not empty (a leading
+    /// "~" or "~user" expanded, nothing else done to it, so a relative path stays relative to the
+    /// working folder); otherwise "Quillmere" in `$XDG_DATA_HOME` (when it is an absolute path),
+    /// else in "~/.local/share". Nothing is created here.
+    static AppPaths default_();
+
+    /// "quillmere.sqlite" in the root.
+    std::filesystem::path database() const { return root / "quillmere.sqlite"; }
+    /// The "audio" folder in the root; every stored audio path is relative to it.
+    std::filesystem::path audio() const { return root / "audio"; }
+    /// "ai_access_log.sqlite" in the root.
+    std::filesystem::path accessLog() const { return root / "ai_access_log.sqlite"; }
+
+    /// The file that a stored audio path names inside the audio folder. Stored paths may come
+    /// from another device, so only a non-empty relative path without a root and without ".."
+    /// components is accepted; anything else gives absent, and the caller treats the recording as
+    /// having no audio file. Nothing outside the audio folder is ever reached through it.
+    std::optional<std::filesystem::path> audioURL(std::string_view relativePath) const;
+
+    /// Creates the audio folder and every missing folder above it (so the root too). Throws
+    /// `std::filesystem::filesystem_error` when that fails.
+    void createDirectories() const;
+
+    /// The relative folder of the calendar day of `date` in the process's current time zone,
+    /// "yyyy/MM/dd" ("2026/03/07"; years below 1000 padded to four digits).
+    static std::string dayDirectory(Date date);
+
+    bool operator==(const AppPaths &) const = default;
+};
+
+} // namespace quillmere

@@ -1,0 +1,42 @@
+#include "QuillmereCore/DBError.hpp"
+
+#include "QuillmereCore/Text.hpp"
+
+namespace quillmere {
+
+namespace {
+
+// Long statements (a whole schema block) would swamp the message; the start names it well enough.
+constexpr std::size_t shownSQLCharacters = 120;
+
+std::string describe(DBError::Kind kind, const std::string &message, const std::string &sql) {
+    switch (kind) {
+    case DBError::Kind::open:
+        return "DB を開けません: " + message;
+    case DBError::Kind::prepare:
+        return "SQL の準備に失敗: " + message + " [" +
+               text::graphemePrefix(sql, shownSQLCharacters) + "]";
+    case DBError::Kind::step:
+        break;
+    }
+    return "SQL の実行に失敗: " + message + " [" + text::graphemePrefix(sql, shownSQLCharacters) +
+           "]";
+}
+
+} // namespace
+
+DBError::DBError(Kind kind, std::string message, std::string sql)
+    : kind_(kind), message_(std::move(message)), sql_(std::move(sql)),
+      description_(describe(kind_, message_, sql_)) {}
+
+DBError DBError::open(std::string message) { return DBError(Kind::open, std::move(message), {}); }
+
+DBError DBError::prepare(std::string message, std::string sql) {
+    return DBError(Kind::prepare, std::move(message), std::move(sql));
+}
+
+DBError DBError::step(std::string message, std::string sql) {
+    return DBError(Kind::step, std::move(message), std::move(sql));
+}
+
+} // namespace quillmere

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace quillmere {
+
+/// A failure of the database. `description()` is the Japanese text shown to the user, usually
+/// behind a fixed prefix of the caller's; SQLite's own message is carried unchanged.
+class DBError : public std::exception {
+public:
+    enum class Kind { open, prepare, step };
+
+    static DBError open(std::string message);
+    static DBError prepare(std::string message, std::string sql);
+    static DBError step(std::string message, std::string sql);
+
+    Kind kind() const { return kind_; }
+    const std::string &message() const { return message_; }
+    /// The statement text; empty for `open`.
+    const std::string &sql() const { return sql_; }
+
+    /// "DB を開けません: " + message, or for a statement "SQL の準備に失敗: " / "SQL の実行に失敗:
+    /// "
+    /// + message + " [" + the first 120 user-perceived characters of the SQL + "]".
+    const std::string &description() const { return description_; }
+    const char *what() const noexcept override { return description_.c_str(); }
+
+private:
+    DBError(Kind kind, std::string message, std::string sql);
+
+    Kind kind_;
+    std::string message_;
+    std::string sql_;
+    std::string description_;
+};
+
+} // namespace quillmere

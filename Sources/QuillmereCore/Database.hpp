@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "QuillmereCore/DBError.hpp"
+#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/SQLValue.hpp"
+
+struct sqlite3;
+
+namespace quillmere {
+
+/// One SQLite connection shared by every thread of the process. Every statement runs under a
+/// recursive lock, and an outermost transaction holds that lock from BEGIN to COMMIT, so any
+/// thread may call any operation; the thread running a transaction may call anything (nested
+/// transactions included) from inside its body.
+///
+/// Every failure is thrown as a `DBError`. Statements are prepared and finalized within each call.
+class Database {
+public:
+    /// Opens (read-write: creating) the file. Read-write connections use write-ahead logging with
+    /// synchronous=NORMAL and enforce foreign keys; read-only ones are query-only. Both wait up to
+    /// 5000 ms for a lock held by another process. Throws `DBError` (kind `open`, the message
+    /// ending in " (" + path + ")" when SQLite itself could not open the file).
+    explicit Database(const std::filesystem::path &path, bool readOnly = false);
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    ~Database();
+
+    /// Runs one or more statements without arguments or results (pragmas, schema blocks).
+    void exec(std::string_view sql);
+
+    /// Runs one statement and returns all its rows in SQLite's order. A text argument ends at its
+    /// first NUL character; surplus arguments are ignored and unbound parameters are NULL.
+    std::vector<Row> query(std::string_view sql, const Arguments &args = {});
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Argument, const Ts &> &&
+                                   ...)) std::vector<Row> query(std::string_view sql,
+                                                                const Ts &...args) {
+        return query(sql, Arguments{Argument(args)...});
+    }
+
+    /// Runs one statement to completion (skipping any rows) and returns the number of rows it
+    /// changed.
+    std::int64_t execute(std::string_view sql, const Arguments &args = {});
+    template <class... Ts>
+    requires(sizeof...(Ts) > 0 &&
+             (std::is_constructible_v<Argument, const Ts &> && ...)) std::int64_t
+        execute(std::string_view sql, const Ts &...args) {
+        return execute(sql, Arguments{Argument(args)...});
+    }
+
+    /// The connection's last inserted row id. It belongs to the connection, not to the caller: read
+    /// it inside the same `transaction` as the INSERT it belongs to.
+    std::int64_t lastInsertRowID();
+
+    /// Runs `body` as one transaction ("BEGIN IMMEDIATE;" … "COMMIT;"), or, when a transaction is
+    /// already running on this connection, as part of it. The outermost call rolls everything back
+    /// when `body` or the commit throws, and rethrows that error (a failing rollback is ignored).
+    /// An inner call makes no savepoint: when its body throws, its statements that succeeded stay
+    /// unless the error reaches the outermost call.
+    template <class Body> auto transaction(Body &&body) -> std::invoke_result_t<Body &>;
+
+    const std::filesystem::path &path() const { return path_; }
+    bool readOnly() const { return readOnly_; }
+    /// How many `transaction` calls are running on this connection (0 outside any).
+    std::int64_t transactionDepth();
+
+private:
+    struct Close {
+        void operator()(sqlite3 *handle) const noexcept;
+    };
+
+    void rollbackQuietly() noexcept;
+
+    std::unique_ptr<sqlite3, Close> handle_;
+    std::recursive_mutex lock_;
+    std::filesystem::path path_;
+    bool readOnly_ = false;
+    std::int64_t transactionDepth_ = 0;
+};
+
+template <class Body> auto Database::transaction(Body &&body) -> std::invoke_result_t<Body &> {
+    using Result = std::invoke_result_t<Body &>;
+    std::lock_guard guard(lock_);
+    if (transactionDepth_ >= 1) {
+        struct Depth {
+            std::int64_t &depth;
+            explicit Depth(std::int64_t &d) : depth(d) { ++depth; }
+            ~Depth() { --depth; }
+        } depth(transactionDepth_);
+        return body();
+    }
+    exec("BEGIN IMMEDIATE;");
+    transactionDepth_ = 1;
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            body();
+            transactionDepth_ = 0;
+            exec("COMMIT;");
+        } else {
+            Result result = body();
+            transactionDepth_ = 0;
+            exec("COMMIT;");
+            return result;
+        }
+    } catch (...) {
+        transactionDepth_ = 0;
+        rollbackQuietly();
+        throw;
+    }
+}
+
+} // namespace quillmere

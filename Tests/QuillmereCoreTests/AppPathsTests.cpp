@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/Platform.hpp"
+#include "QuillmereCore/Product.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace quillmere;
+using quillmere::testing::ScopedEnv;
+using quillmere::testing::TempDir;
+
+namespace {
+
+Date localTime(int year, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return Date(static_cast<double>(std::mktime(&tm)));
+}
+
+} // namespace
+
+TEST(AppPathsTests, DefaultRootFollowsQuillmereHomeThenXdgDataHome) {
+    ScopedEnv home("HOME", "/home/tester");
+    struct Case {
+        const char *quillmereHome;
+        const char *xdgDataHome;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"/data/lib", "/xdg", "/data/lib"},
+        {"~/Lib", nullptr, "/home/tester/Lib"},
+        {"~", nullptr, "/home/tester"},
+        {"rel/lib", nullptr, "rel/lib"}, // taken as given, relative to the working folder
+        {"", "/xdg", "/xdg/Quillmere"},  // empty counts as not set
+        {nullptr, "/xdg", "/xdg/Quillmere"},
+        {nullptr, "relative/xdg", "/home/tester/.local/share/Quillmere"},
+        {nullptr, "", "/home/tester/.local/share/Quillmere"},
+        {nullptr, nullptr, "/home/tester/.local/share/Quillmere"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.quillmereHome ? c.quillmereHome : "(unset)") + " / " +
+                     (c.xdgDataHome ? c.xdgDataHome : "(unset)"));
+        ScopedEnv q("QUILLMERE_HOME", c.quillmereHome);
+        ScopedEnv x("XDG_DATA_HOME", c.xdgDataHome);
+        EXPECT_EQ(AppPaths::default_().root, c.expected);
+    }
+}
+
+TEST(AppPathsTests, TildeWithUserNameExpandsToThatUsersHome) {
+    ScopedEnv q("QUILLMERE_HOME", "~root/Lib");
+    EXPECT_EQ(AppPaths::default_().root, std::filesystem::path("/root/Lib"));
+    ScopedEnv unknown("QUILLMERE_HOME", "~no-such-user-here/Lib");
+    EXPECT_EQ(AppPaths::default_().root, std::filesystem::path("~no-such-user-here/Lib"));
+}
+
+TEST(AppPathsTests, DerivedLocations) {
+    const AppPaths paths(std::filesystem::path("/r"));
+    EXPECT_EQ(paths.database(), std::filesystem::path("/r/quillmere.sqlite"));
+    EXPECT_EQ(paths.audio(), std::filesystem::path("/r/audio"));
+    EXPECT_EQ(paths.accessLog(), std::filesystem::path("/r/ai_access_log.sqlite"));
+    EXPECT_EQ(paths, AppPaths(std::filesystem::path("/r")));
+    EXPECT_NE(paths, AppPaths(std::filesystem::path("/s")));
+}
+
+TEST(AppPathsTests, AudioURLStaysInsideTheAudioFolder) {
+    const AppPaths paths(std::filesystem::path("/r"));
+    struct Case {
+        const char *stored;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {"2026/01/05/a.m4a", std::filesystem::path("/r/audio/2026/01/05/a.m4a")},
+        {"a..b.m4a", std::filesystem::path("/r/audio/a..b.m4a")},
+        {"chunks/2026/01/05/c.m4a", std::filesystem::path("/r/audio/chunks/2026/01/05/c.m4a")},
+        {"", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"//x", std::nullopt},
+        {"../quillmere.sqlite", std::nullopt},
+        {"2026/../../x", std::nullopt},
+        {"a/..", std::nullopt},
+        {"..", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(paths.audioURL(c.stored), c.expected);
+    }
+}
+
+TEST(AppPathsTests, CreateDirectoriesMakesRootAndAudioAndReportsFailure) {
+    TempDir dir;
+    const AppPaths paths(dir / "a" / "b");
+    paths.createDirectories();
+    paths.createDirectories(); // existing folders are fine
+    EXPECT_TRUE(std::filesystem::is_directory(paths.audio()));
+
+    std::ofstream(dir / "file") << "x";
+    EXPECT_THROW(AppPaths(dir / "file" / "root").createDirectories(),
+                 std::filesystem::filesystem_error);
+}
+
+TEST(AppPathsTests, DayDirectoryUsesTheLocalCalendarDay) {
+    EXPECT_EQ(AppPaths::dayDirectory(localTime(2026, 1, 5, 9, 0)), "2026/01/05");
+    EXPECT_EQ(AppPaths::dayDirectory(localTime(2026, 3, 7, 23, 30)), "2026/03/07");
+    EXPECT_EQ(AppPaths::dayDirectory(localTime(999, 12, 31, 12, 0)), "0999/12/31");
+}
+
+TEST(ProductTests, FactsOfThisBuild) {
+    EXPECT_EQ(Product::version, "0.9.0");
+    EXPECT_EQ(Product::feedbackLink(), std::nullopt);
+    EXPECT_EQ(Platform::thisDevice, "この Mac");
+    EXPECT_EQ(Platform::deviceWord, "Mac");
+}

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/Text.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace quillmere;
+using quillmere::testing::TempDir;
+
+namespace {
+
+Row rowWith(SQLValue value) { return Row({{"v", std::move(value)}}); }
+
+class DatabaseTests : public ::testing::Test {
+protected:
+    TempDir dir;
+    Database db{dir / "test.sqlite"};
+
+    void SetUp() override { db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b);"); }
+
+    std::int64_t count() { return *db.query("SELECT COUNT(*) AS n FROM t")[0].int_("n"); }
+};
+
+} // namespace
+
+TEST(RowTests, IntReadsEachStoredKind) {
+    struct Case {
+        SQLValue stored;
+        std::optional<std::int64_t> expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {SQLValue::int_(7), 7},
+        {SQLValue::double_(2.9), 2},
+        {SQLValue::double_(-2.9), -2},
+        {SQLValue::double_(1e300), std::nullopt},
+        {SQLValue::double_(inf), std::nullopt},
+        {SQLValue::double_(std::nan("")), std::nullopt},
+        {SQLValue::double_(9223372036854775808.0), std::nullopt},
+        {SQLValue::double_(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min()},
+        {SQLValue::text("+15"), 15},
+        {SQLValue::text("-15"), -15},
+        {SQLValue::text("15 "), std::nullopt},
+        {SQLValue::text(""), std::nullopt},
+        {SQLValue::text("+"), std::nullopt},
+        {SQLValue::text("9223372036854775808"), std::nullopt},
+        {SQLValue::text("9223372036854775807"), std::numeric_limits<std::int64_t>::max()},
+        {SQLValue::text("1.5"), std::nullopt},
+        {SQLValue::blob({1}), std::nullopt},
+        {SQLValue::null(), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored.debugText());
+        EXPECT_EQ(rowWith(c.stored).int_("v"), c.expected);
+    }
+    EXPECT_EQ(Row().int_("v"), std::nullopt);
+}
+
+TEST(RowTests, DoubleStringAndBoolReadEachStoredKind) {
+    struct Case {
+        SQLValue stored;
+        std::optional<double> asDouble;
+        std::optional<std::string> asString;
+        bool asBool;
+    };
+    const Case cases[] = {
+        {SQLValue::int_(3), 3.0, "3", true},
+        {SQLValue::int_(0), 0.0, "0", false},
+        {SQLValue::int_(5), 5.0, "5", true},
+        {SQLValue::double_(2), 2.0, "2.0", true},
+        {SQLValue::double_(0.1), 0.1, "0.1", false},
+        {SQLValue::text("1.5"), 1.5, "1.5", false},
+        {SQLValue::text(" 1.5"), std::nullopt, " 1.5", false},
+        {SQLValue::text("1.5x"), std::nullopt, "1.5x", false},
+        {SQLValue::text(""), std::nullopt, "", false},
+        {SQLValue::text("word"), std::nullopt, "word", false},
+        {SQLValue::text("2"), 2.0, "2", true},
+        {SQLValue::blob({0x31}), std::nullopt, std::nullopt, false},
+        {SQLValue::null(), std::nullopt, std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored.debugText());
+        Row row = rowWith(c.stored);
+        EXPECT_EQ(row.double_("v"), c.asDouble);
+        EXPECT_EQ(row.string("v"), c.asString);
+        EXPECT_EQ(row.bool_("v"), c.asBool);
+        EXPECT_EQ(row.date("v").has_value(), c.asDouble.has_value());
+    }
+    EXPECT_FALSE(Row().bool_("missing"));
+    EXPECT_EQ(Row().string("missing"), std::nullopt);
+    EXPECT_TRUE(Row()["missing"].isNull());
+}
+
+TEST(RowTests, BlobGivesOnlyStoredBytes) {
+    EXPECT_EQ(rowWith(SQLValue::blob({0, 1, 2})).blob("v"), (Blob{0, 1, 2}));
+    EXPECT_EQ(rowWith(SQLValue::blob({})).blob("v"), Blob{});
+    EXPECT_EQ(rowWith(SQLValue::text("abc")).blob("v"), std::nullopt);
+    EXPECT_EQ(rowWith(SQLValue::null()).blob("v"), std::nullopt);
+    EXPECT_EQ(Row().blob("v"), std::nullopt);
+}
+
+TEST(SQLValueTests, EqualityIsByKindAndPayload) {
+    EXPECT_EQ(SQLValue::int_(1), SQLValue::int_(1));
+    EXPECT_NE(SQLValue::int_(1), SQLValue::double_(1.0));
+    EXPECT_NE(SQLValue::double_(std::nan("")), SQLValue::double_(std::nan("")));
+    EXPECT_EQ(SQLValue::text("\xC3\xA9"), SQLValue::text("e\xCC\x81")); // é composed / not
+    EXPECT_NE(SQLValue::text("a"), SQLValue::blob({'a'}));
+    EXPECT_EQ(SQLValue::blob({1, 2}), SQLValue::blob({1, 2}));
+    EXPECT_NE(SQLValue::blob({1, 2}), SQLValue::blob({1}));
+    EXPECT_EQ(SQLValue::null(), SQLValue());
+}
+
+TEST_F(DatabaseTests, EmptyResultsAndChangeCounts) {
+    EXPECT_TRUE(db.query("SELECT * FROM t").empty());
+    EXPECT_EQ(db.execute("UPDATE t SET a = 1 WHERE id = 99"), 0);
+    db.execute("INSERT INTO t (a) VALUES (?)", 1);
+    db.execute("INSERT INTO t (a) VALUES (?)", 2);
+    EXPECT_EQ(db.execute("UPDATE t SET b = 'x'"), 2);
+}
+
+TEST_F(DatabaseTests, ArgumentsBindAsTheirKinds) {
+    const Blob bytes{0xDE, 0xAD};
+    db.execute("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", 1, true, Date(1.5));
+    db.execute("INSERT INTO t (id, a, b) VALUES (?, ?, ?)",
+               {2, std::optional<std::string>{}, bytes});
+    db.execute("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", 3, std::string("text"), 2.5);
+    db.execute("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", 4, Blob{}, std::nullopt);
+    auto rows = db.query("SELECT a, b, typeof(a) AS ta, typeof(b) AS tb FROM t ORDER BY id");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]["a"], SQLValue::int_(1));
+    EXPECT_EQ(rows[0]["b"], SQLValue::double_(1.5));
+    EXPECT_EQ(rows[0].date("b"), Date(1.5));
+    EXPECT_TRUE(rows[1]["a"].isNull());
+    EXPECT_EQ(rows[1]["b"], SQLValue::blob(bytes));
+    EXPECT_EQ(rows[2]["a"], SQLValue::text("text"));
+    EXPECT_EQ(rows[3]["a"], SQLValue::blob({}));
+    EXPECT_EQ(rows[3].string("ta"), "blob");
+    EXPECT_EQ(rows[3].string("tb"), "null");
+}
+
+TEST_F(DatabaseTests, TextEndsAtEmbeddedNul) {
+    db.execute("INSERT INTO t (a) VALUES (?)", std::string("ab\0cd", 5));
+    EXPECT_EQ(db.query("SELECT a FROM t")[0].string("a"), "ab");
+}
+
+TEST_F(DatabaseTests, SurplusArgumentsAreIgnoredAndMissingOnesAreNull) {
+    db.execute("INSERT INTO t (a, b) VALUES (?, ?)", 1);
+    db.execute("INSERT INTO t (a) VALUES (?)", 2, 3, 4);
+    auto rows = db.query("SELECT a, b FROM t ORDER BY id");
+    EXPECT_TRUE(rows[0]["b"].isNull());
+    EXPECT_EQ(rows[1]["a"], SQLValue::int_(2));
+}
+
+TEST_F(DatabaseTests, LaterColumnOfTheSameNameWins) {
+    auto rows = db.query("SELECT 1 AS x, 2 AS x");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].values.size(), 1u);
+    EXPECT_EQ(rows[0].int_("x"), 2);
+}
+
+TEST_F(DatabaseTests, FailuresCarrySQLiteMessageAndStatement) {
+    try {
+        db.query("SELEC 1");
+        FAIL() << "no error";
+    } catch (const DBError &e) {
+        EXPECT_EQ(e.kind(), DBError::Kind::prepare);
+        EXPECT_EQ(e.sql(), "SELEC 1");
+        EXPECT_EQ(e.description(), "SQL の準備に失敗: " + e.message() + " [SELEC 1]");
+        EXPECT_STREQ(e.what(), e.description().c_str());
+    }
+    // An empty or comment-only text prepares no statement.
+    EXPECT_THROW(db.query("-- nothing"), DBError);
+
+    db.exec("CREATE UNIQUE INDEX t_a ON t(a);");
+    db.execute("INSERT INTO t (a) VALUES (?)", 1);
+    try {
+        db.execute("INSERT INTO t (a) VALUES (?)", 1);
+        FAIL() << "no error";
+    } catch (const DBError &e) {
+        EXPECT_EQ(e.kind(), DBError::Kind::step);
+        EXPECT_NE(e.message().find("UNIQUE constraint failed"), std::string::npos);
+        EXPECT_EQ(e.description().rfind("SQL の実行に失敗: ", 0), 0u);
+    }
+    try {
+        db.exec("CREATE TABLE t (x);");
+        FAIL() << "no error";
+    } catch (const DBError &e) {
+        EXPECT_EQ(e.kind(), DBError::Kind::step);
+        EXPECT_NE(e.message().find("already exists"), std::string::npos);
+    }
+    // The connection stays usable.
+    EXPECT_EQ(count(), 1);
+}
+
+TEST(DBErrorTests, DescriptionsCutTheStatementAt120Characters) {
+    std::string sql;
+    for (int i = 0; i < 200; ++i)
+        sql += "e\xCC\x81"; // one character, three bytes
+    const std::string first120 = text::graphemePrefix(sql, 120);
+    ASSERT_EQ(text::graphemeCount(first120), 120u);
+    EXPECT_EQ(DBError::prepare("m", sql).description(), "SQL の準備に失敗: m [" + first120 + "]");
+    EXPECT_EQ(DBError::step("m", sql).description(), "SQL の実行に失敗: m [" + first120 + "]");
+
+    const std::string short120(120, 'x');
+    EXPECT_EQ(DBError::step("m", short120).description(), "SQL の実行に失敗: m [" + short120 + "]");
+    EXPECT_EQ(DBError::open("gone").description(), "DB を開けません: gone");
+}
+
+TEST(DatabaseOpenTests, MissingFolderFailsWithPathInParentheses) {
+    TempDir dir;
+    const auto path = dir / "missing" / "x.sqlite";
+    try {
+        Database db(path);
+        FAIL() << "opened";
+    } catch (const DBError &e) {
+        EXPECT_EQ(e.kind(), DBError::Kind::open);
+        const std::string tail = " (" + path.string() + ")";
+        ASSERT_GE(e.message().size(), tail.size());
+        EXPECT_EQ(e.message().substr(e.message().size() - tail.size()), tail);
+        EXPECT_EQ(e.description(), "DB を開けません: " + e.message());
+    }
+}
+
+TEST(DatabaseOpenTests, ReadWriteSettingsAndReadOnlyRefusesWrites) {
+    TempDir dir;
+    const auto path = dir / "x.sqlite";
+    {
+        Database db(path);
+        EXPECT_EQ(db.query("PRAGMA journal_mode")[0].string("journal_mode"), "wal");
+        EXPECT_EQ(db.query("PRAGMA foreign_keys")[0].int_("foreign_keys"), 1);
+        EXPECT_FALSE(db.readOnly());
+        EXPECT_EQ(db.path(), path);
+        db.exec("CREATE TABLE t (a); INSERT INTO t VALUES (1);");
+    }
+    Database readOnly(path, true);
+    EXPECT_TRUE(readOnly.readOnly());
+    EXPECT_EQ(readOnly.query("SELECT a FROM t")[0].int_("a"), 1);
+    EXPECT_THROW(readOnly.execute("INSERT INTO t VALUES (2)"), DBError);
+    EXPECT_THROW(Database(dir / "none.sqlite", true), DBError);
+}
+
+TEST_F(DatabaseTests, TransactionCommitsAndReturnsTheBodysResult) {
+    auto id = db.transaction([&] {
+        db.execute("INSERT INTO t (a) VALUES (?)", "x");
+        return db.lastInsertRowID();
+    });
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(db.transactionDepth(), 0);
+}
+
+TEST_F(DatabaseTests, InnerFailureCaughtByOuterBodyKeepsItsEarlierStatements) {
+    db.transaction([&] {
+        db.execute("INSERT INTO t (a) VALUES ('outer')");
+        try {
+            db.transaction([&] {
+                EXPECT_EQ(db.transactionDepth(), 2);
+                db.execute("INSERT INTO t (a) VALUES ('inner')");
+                throw std::runtime_error("inner");
+            });
+        } catch (const std::runtime_error &) {
+        }
+        EXPECT_EQ(db.transactionDepth(), 1);
+    });
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(db.transactionDepth(), 0);
+}
+
+TEST_F(DatabaseTests, OuterFailureRollsBackBothAndRethrowsTheBodysError) {
+    EXPECT_THROW(db.transaction([&] {
+        db.execute("INSERT INTO t (a) VALUES ('outer')");
+        db.transaction([&] { db.execute("INSERT INTO t (a) VALUES ('inner')"); });
+        throw std::logic_error("outer");
+    }),
+                 std::logic_error);
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(db.transactionDepth(), 0);
+
+    // The body ended the transaction itself, so the rollback fails; the body's error still wins.
+    try {
+        db.transaction([&] {
+            db.exec("COMMIT;");
+            throw std::logic_error("body");
+        });
+        FAIL() << "no error";
+    } catch (const std::logic_error &e) {
+        EXPECT_STREQ(e.what(), "body");
+    }
+    EXPECT_EQ(db.transactionDepth(), 0);
+    // A new transaction starts cleanly afterwards.
+    db.transaction([&] { db.execute("INSERT INTO t (a) VALUES (1)"); });
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(DatabaseTests, FailingStatementFailsTheWholeTransaction) {
+    db.exec("CREATE UNIQUE INDEX t_a ON t(a);");
+    EXPECT_THROW(db.transaction([&] {
+        db.execute("INSERT INTO t (a) VALUES (1)");
+        db.execute("INSERT INTO t (a) VALUES (1)");
+    }),
+                 DBError);
+    EXPECT_EQ(count(), 0);
+}
+
+TEST_F(DatabaseTests, ConcurrentTransactionsReadTheirOwnRowIDs) {
+    constexpr int perThread = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string tag = std::to_string(t) + ":" + std::to_string(i);
+                auto id = db.transaction([&] {
+                    db.execute("INSERT INTO t (a) VALUES (?)", tag);
+                    return db.lastInsertRowID();
+                });
+                auto rows = db.query("SELECT a FROM t WHERE id = ?", id);
+                if (rows.empty() || rows[0].string("a") != tag)
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(count(), 4 * perThread);
+}
