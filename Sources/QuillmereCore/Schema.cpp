@@ -1,0 +1,210 @@
+#include "QuillmereCore/Schema.hpp"
+
+#include <string>
+
+namespace quillmere::Schema {
+
+namespace {
+
+constexpr std::string_view block1 = R"(CREATE TABLE recordings (
+    id INTEGER PRIMARY KEY,
+    source TEXT NOT NULL,
+    source_kind TEXT NOT NULL,
+    original_name TEXT NOT NULL,
+    original_path TEXT,
+    started_at REAL NOT NULL,
+    seq INTEGER NOT NULL DEFAULT 0,
+    duration REAL NOT NULL DEFAULT 0,
+    audio_path TEXT,
+    audio_format TEXT,
+    sha256 TEXT NOT NULL,
+    retention TEXT NOT NULL DEFAULT 'keep',
+    expires_at REAL,
+    audio_deleted_at REAL,
+    stage TEXT NOT NULL DEFAULT 'transcribe',
+    error TEXT,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    created_at REAL NOT NULL
+);
+CREATE UNIQUE INDEX recordings_sha ON recordings(sha256);
+CREATE UNIQUE INDEX recordings_origin ON recordings(source, started_at, seq);
+CREATE INDEX recordings_stage ON recordings(stage);
+CREATE TABLE conversations (
+    id INTEGER PRIMARY KEY,
+    started_at REAL NOT NULL,
+    ended_at REAL NOT NULL,
+    speech_seconds REAL NOT NULL DEFAULT 0,
+    title TEXT,
+    summary TEXT,
+    minutes TEXT,
+    kind TEXT NOT NULL DEFAULT 'conversation',
+    locale TEXT,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL
+);
+CREATE INDEX conversations_started ON conversations(started_at);
+CREATE TABLE conversation_recordings (
+    conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+    recording_id INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE,
+    offset REAL NOT NULL DEFAULT 0,
+    PRIMARY KEY (conversation_id, recording_id)
+);
+CREATE INDEX conversation_recordings_rec ON conversation_recordings(recording_id);
+CREATE TABLE transcripts (
+    id INTEGER PRIMARY KEY,
+    conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+    engine TEXT NOT NULL,
+    model TEXT,
+    locale TEXT,
+    raw_text TEXT NOT NULL,
+    display_text TEXT NOT NULL,
+    process_seconds REAL,
+    created_at REAL NOT NULL,
+    UNIQUE (conversation_id, engine)
+);
+CREATE TABLE segments (
+    id INTEGER PRIMARY KEY,
+    conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+    engine TEXT NOT NULL,
+    start REAL NOT NULL,
+    end REAL NOT NULL,
+    speaker TEXT,
+    raw_text TEXT NOT NULL,
+    text TEXT NOT NULL
+);
+CREATE INDEX segments_conv ON segments(conversation_id, engine, start);
+CREATE VIRTUAL TABLE search_index USING fts5(
+    text,
+    kind UNINDEXED,
+    conversation_id UNINDEXED,
+    segment_id UNINDEXED,
+    engine UNINDEXED,
+    tokenize = 'trigram'
+);
+CREATE TABLE settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)";
+
+constexpr std::string_view block2 = R"(CREATE TABLE devices (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    kind TEXT NOT NULL DEFAULT 'mac',
+    public_key TEXT NOT NULL,
+    status TEXT NOT NULL,
+    created_at REAL NOT NULL,
+    last_received_at REAL,
+    received_count INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT
+);
+)";
+
+constexpr std::string_view block3 = R"(CREATE TABLE chunks (
+    id INTEGER PRIMARY KEY,
+    device_id TEXT,
+    source TEXT NOT NULL,
+    started_at REAL NOT NULL,
+    seq INTEGER NOT NULL DEFAULT 0,
+    duration REAL NOT NULL,
+    peak REAL,
+    audio_path TEXT,
+    stage TEXT NOT NULL DEFAULT 'detect',
+    speech TEXT,
+    recording_id INTEGER,
+    error TEXT,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    created_at REAL NOT NULL
+);
+CREATE UNIQUE INDEX chunks_origin ON chunks(source, started_at, seq);
+CREATE INDEX chunks_stage ON chunks(stage, source, started_at);
+CREATE TABLE deleted_conversations (
+    id INTEGER PRIMARY KEY,
+    deleted_at REAL NOT NULL
+);
+ALTER TABLE devices ADD COLUMN mirror INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN mirror_generation INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN mirror_seq INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN mirror_cursor REAL;
+ALTER TABLE devices ADD COLUMN mirror_scope TEXT;
+ALTER TABLE devices ADD COLUMN mirror_sent_at REAL;
+CREATE INDEX conversations_updated ON conversations(updated_at);
+)";
+
+constexpr std::string_view block4 = R"(CREATE TABLE people (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    embedding BLOB,
+    samples INTEGER NOT NULL DEFAULT 0,
+    consent_at REAL,
+    note TEXT,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL
+);
+CREATE TABLE conversation_speakers (
+    id INTEGER PRIMARY KEY,
+    conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+    label TEXT NOT NULL,
+    ordinal INTEGER NOT NULL,
+    person_id INTEGER REFERENCES people(id) ON DELETE SET NULL,
+    assigned_by TEXT,
+    similarity REAL,
+    embedding BLOB,
+    speech_seconds REAL NOT NULL DEFAULT 0,
+    turns TEXT,
+    samples TEXT,
+    hidden INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (conversation_id, label)
+);
+CREATE INDEX conversation_speakers_person ON conversation_speakers(person_id);
+ALTER TABLE segments ADD COLUMN speaker_label TEXT;
+ALTER TABLE conversations ADD COLUMN speakers_at REAL;
+)";
+
+constexpr std::string_view block5 =
+    R"(ALTER TABLE devices ADD COLUMN allow_audio INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN allow_edit INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE conversations ADD COLUMN trashed_at REAL;
+CREATE INDEX conversations_trashed ON conversations(trashed_at);
+)";
+
+// The combined minutes text moves into per-engine rows; the engine is the first one, by name,
+// that has lines in the conversation, or the system's engine when it has none.
+constexpr std::string_view block6 = R"(CREATE TABLE conversation_minutes (
+    conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+    engine TEXT NOT NULL,
+    minutes TEXT NOT NULL,
+    created_at REAL NOT NULL,
+    PRIMARY KEY (conversation_id, engine)
+);
+INSERT INTO conversation_minutes (conversation_id, engine, minutes, created_at)
+SELECT c.id,
+       COALESCE((SELECT MIN(s.engine) FROM segments s WHERE s.conversation_id = c.id), 'apple'),
+       c.minutes,
+       c.updated_at
+FROM conversations c
+WHERE c.minutes IS NOT NULL AND c.minutes != '';
+)";
+
+} // namespace
+
+const std::array<std::string_view, 6> blocks{block1, block2, block3, block4, block5, block6};
+
+void migrate(Database &db) {
+    auto rows = db.query("PRAGMA user_version");
+    const std::int64_t current = rows.empty() ? 0 : rows[0].int_("user_version").value_or(0);
+    if (current >= version)
+        return;
+    if (current < 0) {
+        throw DBError::step("unknown schema version " + std::to_string(current),
+                            "PRAGMA user_version");
+    }
+    for (std::int64_t block = current + 1; block <= version; ++block) {
+        db.transaction([&] {
+            db.exec(blocks[static_cast<std::size_t>(block - 1)]);
+            db.exec("PRAGMA user_version = " + std::to_string(block) + ";");
+        });
+    }
+}
+
+} // namespace quillmere::Schema

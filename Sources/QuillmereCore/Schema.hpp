@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "QuillmereCore/Database.hpp"
+
+/// The library's tables, indexes and full-text table, and the migration that creates and upgrades
+/// them. The version is SQLite's "PRAGMA user_version".
+namespace quillmere::Schema {
+
+/// The version `migrate` brings a library to.
+inline constexpr std::int64_t version = 6;
+
+/// The migration blocks; block N (at index N − 1) brings a library from version N − 1 to N.
+extern const std::array<std::string_view, 6> blocks;
+
+/// Brings the library to `version`: each missing block runs with its version pragma as one
+/// transaction of its own (or inside the caller's, when one is running), so a failing block throws
+/// its `DBError` and leaves the library at the version of the last block that committed. A
+/// library already at `version` or later is left unchanged; one with a negative version is
+/// refused (`DBError` of kind `step`), since no library ever has one.
+void migrate(Database &db);
+
+} // namespace quillmere::Schema

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QuillmereCore/Schema.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace quillmere;
+using quillmere::testing::TempDir;
+
+namespace {
+
+std::int64_t userVersion(Database &db) {
+    return db.query("PRAGMA user_version")[0].int_("user_version").value_or(-1);
+}
+
+std::set<std::string> names(Database &db, const char *type) {
+    std::set<std::string> out;
+    for (const Row &row :
+         db.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' "
+                  "AND name NOT LIKE 'search_index_%'",
+                  type)) {
+        out.insert(*row.string("name"));
+    }
+    return out;
+}
+
+std::string sqlOf(Database &db, const std::string &name) {
+    auto rows = db.query("SELECT sql FROM sqlite_master WHERE name = ?", name);
+    return rows.empty() ? std::string() : rows[0].string("sql").value_or("");
+}
+
+bool hasColumn(Database &db, const std::string &table, const std::string &column) {
+    for (const Row &row : db.query("SELECT name FROM pragma_table_info(?)", table)) {
+        if (row.string("name") == column)
+            return true;
+    }
+    return false;
+}
+
+/// Runs the first `upTo` blocks by hand, as an older build of the application left the library.
+void migrateTo(Database &db, std::size_t upTo) {
+    for (std::size_t i = 0; i < upTo; ++i)
+        db.exec(Schema::blocks[i]);
+    db.exec("PRAGMA user_version = " + std::to_string(upTo) + ";");
+}
+
+class SchemaTests : public ::testing::Test {
+protected:
+    TempDir dir;
+    Database db{dir / "quillmere.sqlite"};
+};
+
+} // namespace
+
+TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), 6);
+
+    struct Table {
+        std::string name;
+        std::vector<std::string> columns; // declarations in table order
+    };
+    const std::vector<Table> tables = {
+        {"recordings",
+         {"id INTEGER PRIMARY KEY", "source TEXT NOT NULL", "source_kind TEXT NOT NULL",
+          "original_name TEXT NOT NULL", "original_path TEXT", "started_at REAL NOT NULL",
+          "seq INTEGER NOT NULL DEFAULT 0", "duration REAL NOT NULL DEFAULT 0", "audio_path TEXT",
+          "audio_format TEXT", "sha256 TEXT NOT NULL", "retention TEXT NOT NULL DEFAULT 'keep'",
+          "expires_at REAL", "audio_deleted_at REAL", "stage TEXT NOT NULL DEFAULT 'transcribe'",
+          "error TEXT", "attempts INTEGER NOT NULL DEFAULT 0", "created_at REAL NOT NULL"}},
+        {"conversations",
+         {"id INTEGER PRIMARY KEY", "started_at REAL NOT NULL", "ended_at REAL NOT NULL",
+          "speech_seconds REAL NOT NULL DEFAULT 0", "title TEXT", "summary TEXT", "minutes TEXT",
+          "kind TEXT NOT NULL DEFAULT 'conversation'", "locale TEXT", "created_at REAL NOT NULL",
+          "updated_at REAL NOT NULL", "speakers_at REAL", "trashed_at REAL"}},
+        {"conversation_recordings",
+         {"conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE",
+          "recording_id INTEGER NOT NULL REFERENCES recordings(id) ON DELETE CASCADE",
+          "offset REAL NOT NULL DEFAULT 0"}},
+        {"transcripts",
+         {"id INTEGER PRIMARY KEY",
+          "conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE",
+          "engine TEXT NOT NULL", "model TEXT", "locale TEXT", "raw_text TEXT NOT NULL",
+          "display_text TEXT NOT NULL", "process_seconds REAL", "created_at REAL NOT NULL"}},
+        {"segments",
+         {"id INTEGER PRIMARY KEY",
+          "conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE",
+          "engine TEXT NOT NULL", "start REAL NOT NULL", "end REAL NOT NULL", "speaker TEXT",
+          "raw_text TEXT NOT NULL", "text TEXT NOT NULL", "speaker_label TEXT"}},
+        {"settings", {"key TEXT PRIMARY KEY", "value TEXT NOT NULL"}},
+        {"devices",
+         {"id TEXT PRIMARY KEY", "name TEXT NOT NULL", "kind TEXT NOT NULL DEFAULT 'mac'",
+          "public_key TEXT NOT NULL", "status TEXT NOT NULL", "created_at REAL NOT NULL",
+          "last_received_at REAL", "received_count INTEGER NOT NULL DEFAULT 0", "last_error TEXT",
+          "mirror INTEGER NOT NULL DEFAULT 0", "mirror_generation INTEGER NOT NULL DEFAULT 0",
+          "mirror_seq INTEGER NOT NULL DEFAULT 0", "mirror_cursor REAL", "mirror_scope TEXT",
+          "mirror_sent_at REAL", "allow_audio INTEGER NOT NULL DEFAULT 0",
+          "allow_edit INTEGER NOT NULL DEFAULT 0"}},
+        {"chunks",
+         {"id INTEGER PRIMARY KEY", "device_id TEXT", "source TEXT NOT NULL",
+          "started_at REAL NOT NULL", "seq INTEGER NOT NULL DEFAULT 0", "duration REAL NOT NULL",
+          "peak REAL", "audio_path TEXT", "stage TEXT NOT NULL DEFAULT 'detect'", "speech TEXT",
+          "recording_id INTEGER", "error TEXT", "attempts INTEGER NOT NULL DEFAULT 0",
+          "created_at REAL NOT NULL"}},
+        {"deleted_conversations", {"id INTEGER PRIMARY KEY", "deleted_at REAL NOT NULL"}},
+        {"people",
+         {"id INTEGER PRIMARY KEY", "name TEXT NOT NULL", "embedding BLOB",
+          "samples INTEGER NOT NULL DEFAULT 0", "consent_at REAL", "note TEXT",
+          "created_at REAL NOT NULL", "updated_at REAL NOT NULL"}},
+        {"conversation_speakers",
+         {"id INTEGER PRIMARY KEY",
+          "conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE",
+          "label TEXT NOT NULL", "ordinal INTEGER NOT NULL",
+          "person_id INTEGER REFERENCES people(id) ON DELETE SET NULL", "assigned_by TEXT",
+          "similarity REAL", "embedding BLOB", "speech_seconds REAL NOT NULL DEFAULT 0",
+          "turns TEXT", "samples TEXT", "hidden INTEGER NOT NULL DEFAULT 0"}},
+        {"conversation_minutes",
+         {"conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE",
+          "engine TEXT NOT NULL", "minutes TEXT NOT NULL", "created_at REAL NOT NULL"}},
+
+    };
+    std::set<std::string> expectedTables{"search_index"};
+    for (const auto &table : tables) {
+        SCOPED_TRACE(table.name);
+        expectedTables.insert(table.name);
+        const std::string sql = sqlOf(db, table.name);
+        std::vector<std::string> columnNames, expectedNames;
+        for (const Row &row : db.query("SELECT name FROM pragma_table_info(?)", table.name)) {
+            columnNames.push_back(*row.string("name"));
+        }
+        for (const auto &declaration : table.columns) {
+            expectedNames.push_back(declaration.substr(0, declaration.find(' ')));
+            const auto at = sql.find(declaration);
+            ASSERT_NE(at, std::string::npos) << declaration << "\n" << sql;
+            const char next = sql[at + declaration.size()];
+            EXPECT_TRUE(next == ',' || next == '\n' || next == ')') << declaration;
+        }
+        EXPECT_EQ(columnNames, expectedNames);
+    }
+    EXPECT_EQ(names(db, "table"), expectedTables);
+    EXPECT_EQ(expectedTables.size(), 13u);
+
+    const char *constraints[][2] = {
+        {"conversation_recordings", "PRIMARY KEY (conversation_id, recording_id)"},
+        {"transcripts", "UNIQUE (conversation_id, engine)"},
+        {"conversation_speakers", "UNIQUE (conversation_id, label)"},
+        {"conversation_minutes", "PRIMARY KEY (conversation_id, engine)"},
+    };
+    for (const auto &c : constraints) {
+        EXPECT_NE(sqlOf(db, c[0]).find(c[1]), std::string::npos) << c[0] << ": " << c[1];
+    }
+    const std::string fts = sqlOf(db, "search_index");
+    EXPECT_EQ(fts.rfind("CREATE VIRTUAL TABLE search_index USING fts5(", 0), 0u) << fts;
+    for (const char *part : {"text", "kind UNINDEXED", "conversation_id UNINDEXED",
+                             "segment_id UNINDEXED", "engine UNINDEXED", "tokenize = 'trigram'"}) {
+        EXPECT_NE(fts.find(part), std::string::npos) << part;
+    }
+
+    const std::vector<std::string> indexes = {
+        "CREATE UNIQUE INDEX recordings_sha ON recordings(sha256)",
+        "CREATE UNIQUE INDEX recordings_origin ON recordings(source, started_at, seq)",
+        "CREATE INDEX recordings_stage ON recordings(stage)",
+        "CREATE INDEX conversations_started ON conversations(started_at)",
+        "CREATE INDEX conversations_updated ON conversations(updated_at)",
+        "CREATE INDEX conversations_trashed ON conversations(trashed_at)",
+        "CREATE INDEX conversation_recordings_rec ON conversation_recordings(recording_id)",
+        "CREATE INDEX segments_conv ON segments(conversation_id, engine, start)",
+        "CREATE UNIQUE INDEX chunks_origin ON chunks(source, started_at, seq)",
+        "CREATE INDEX chunks_stage ON chunks(stage, source, started_at)",
+        "CREATE INDEX conversation_speakers_person ON conversation_speakers(person_id)",
+    };
+    std::set<std::string> expectedIndexes;
+    for (const auto &sql : indexes) {
+        const auto start = sql.find("INDEX ") + 6;
+        const std::string name = sql.substr(start, sql.find(' ', start) - start);
+        expectedIndexes.insert(name);
+        EXPECT_EQ(sqlOf(db, name), sql);
+    }
+    EXPECT_EQ(names(db, "index"), expectedIndexes);
+    EXPECT_TRUE(names(db, "trigger").empty());
+    EXPECT_TRUE(names(db, "view").empty());
+}
+
+TEST_F(SchemaTests, VersionFiveLibraryMovesItsMinutesToPerEngineRows) {
+    migrateTo(db, 5);
+    db.exec(R"(
+        INSERT INTO conversations (id, started_at, ended_at, minutes, created_at, updated_at)
+        VALUES (1, 0, 60, '# 議事録 A', 1, 100), (2, 0, 60, '# 議事録 B', 1, 200),
+               (3, 0, 60, '', 1, 300), (4, 0, 60, NULL, 1, 400);
+        INSERT INTO segments (conversation_id, engine, start, end, raw_text, text)
+        VALUES (1, 'whisper', 0, 1, 'a', 'a'), (1, 'apple', 1, 2, 'b', 'b'),
+               (1, 'whisper', 2, 3, 'c', 'c'), (3, 'apple', 0, 1, 'd', 'd');
+    )");
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), 6);
+    auto rows = db.query("SELECT * FROM conversation_minutes ORDER BY conversation_id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].int_("conversation_id"), 1);
+    EXPECT_EQ(rows[0].string("engine"), "apple");
+    EXPECT_EQ(rows[0].string("minutes"), "# 議事録 A");
+    EXPECT_EQ(rows[0].double_("created_at"), 100.0);
+    EXPECT_EQ(rows[1].int_("conversation_id"), 2);
+    EXPECT_EQ(rows[1].string("engine"), "apple"); // no lines at all
+    EXPECT_EQ(rows[1].double_("created_at"), 200.0);
+}
+
+TEST_F(SchemaTests, MinutesEngineIsTheFirstByTextOrder) {
+    migrateTo(db, 5);
+    db.exec(R"(
+        INSERT INTO conversations (id, started_at, ended_at, minutes, created_at, updated_at)
+        VALUES (1, 0, 60, 'm', 1, 1);
+        INSERT INTO segments (conversation_id, engine, start, end, raw_text, text)
+        VALUES (1, 'whisper', 0, 1, 'a', 'a'), (1, 'Whisper', 1, 2, 'b', 'b');
+    )");
+    Schema::migrate(db);
+    EXPECT_EQ(db.query("SELECT engine FROM conversation_minutes")[0].string("engine"), "Whisper");
+}
+
+TEST_F(SchemaTests, CurrentOrLaterLibraryIsLeftUnchanged) {
+    db.exec("PRAGMA user_version = 7;");
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), 7);
+    EXPECT_TRUE(names(db, "table").empty());
+
+    TempDir other;
+    Database current(other / "q.sqlite");
+    Schema::migrate(current);
+    current.execute("INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    Schema::migrate(current);
+    EXPECT_EQ(userVersion(current), 6);
+    EXPECT_EQ(current.query("SELECT value FROM settings")[0].string("value"), "v");
+}
+
+TEST_F(SchemaTests, FailingBlockLeavesThePreviousVersionAndIsRetriedNextTime) {
+    migrateTo(db, 4);
+    // An index of that name already exists, so block 5's last statement fails.
+    db.exec("CREATE INDEX conversations_trashed ON people(name);");
+    try {
+        Schema::migrate(db);
+        FAIL() << "migrated";
+    } catch (const DBError &e) {
+        EXPECT_EQ(e.kind(), DBError::Kind::step);
+        EXPECT_EQ(e.sql(), std::string(Schema::blocks[4]));
+    }
+    EXPECT_EQ(userVersion(db), 4);
+    EXPECT_FALSE(hasColumn(db, "devices", "allow_audio")); // the whole block rolled back
+    EXPECT_FALSE(hasColumn(db, "conversations", "trashed_at"));
+    EXPECT_EQ(db.transactionDepth(), 0);
+
+    db.exec("DROP INDEX conversations_trashed;");
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), 6);
+    EXPECT_TRUE(hasColumn(db, "devices", "allow_audio"));
+}
+
+TEST_F(SchemaTests, MigrateInsideARunningTransactionJoinsIt) {
+    EXPECT_THROW(db.transaction([&] {
+        Schema::migrate(db);
+        EXPECT_EQ(userVersion(db), 6);
+        throw std::runtime_error("abandon");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(userVersion(db), 0);
+    EXPECT_TRUE(names(db, "table").empty());
+}
+
+TEST_F(SchemaTests, NegativeVersionIsRefused) {
+    db.exec("PRAGMA user_version = -1;");
+    EXPECT_THROW(Schema::migrate(db), DBError);
+    EXPECT_TRUE(names(db, "table").empty());
+}
+
+TEST_F(SchemaTests, DeletionsCascadeWhereDeclared) {
+    Schema::migrate(db);
+    db.exec(R"(
+        INSERT INTO recordings (id, source, source_kind, original_name, started_at, sha256,
+                                created_at)
+        VALUES (1, 's', 'file', 'a.m4a', 0, 'h', 0);
+        INSERT INTO conversations (id, started_at, ended_at, created_at, updated_at)
+        VALUES (1, 0, 1, 0, 0);
+        INSERT INTO conversation_recordings (conversation_id, recording_id) VALUES (1, 1);
+        INSERT INTO transcripts (conversation_id, engine, raw_text, display_text, created_at)
+        VALUES (1, 'apple', 'a', 'a', 0);
+        INSERT INTO segments (conversation_id, engine, start, end, raw_text, text)
+        VALUES (1, 'apple', 0, 1, 'a', 'a');
+        INSERT INTO search_index (text, kind, conversation_id, segment_id, engine)
+        VALUES ('あいうえお', 'segment', 1, 1, 'apple');
+        INSERT INTO people (id, name, created_at, updated_at) VALUES (1, '田中', 0, 0);
+        INSERT INTO conversation_speakers (conversation_id, label, ordinal, person_id)
+        VALUES (1, 'S1', 1, 1);
+        INSERT INTO conversation_minutes (conversation_id, engine, minutes, created_at)
+        VALUES (1, 'apple', 'm', 0);
+        INSERT INTO deleted_conversations (id, deleted_at) VALUES (1, 5);
+    )");
+    auto count = [&](const std::string &table) {
+        return *db.query("SELECT COUNT(*) AS n FROM " + table)[0].int_("n");
+    };
+
+    db.execute("DELETE FROM people WHERE id = 1");
+    auto speakers = db.query("SELECT person_id FROM conversation_speakers");
+    ASSERT_EQ(speakers.size(), 1u);
+    EXPECT_TRUE(speakers[0]["person_id"].isNull());
+
+    db.execute("DELETE FROM conversations WHERE id = 1");
+    for (const char *table : {"conversation_recordings", "transcripts", "segments",
+                              "conversation_speakers", "conversation_minutes"}) {
+        EXPECT_EQ(count(table), 0) << table;
+    }
+    EXPECT_EQ(count("search_index"), 1);
+    EXPECT_EQ(count("recordings"), 1);
+    EXPECT_EQ(count("deleted_conversations"), 1);
+}
