@@ -4,8 +4,23 @@
 // the groups can grow independently.
 
 // <includes: opening, recordings, processing queue, settings table>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/Conversation.hpp"
+#include "QuillmereCore/ConversationKind.hpp"
 #include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Recording.hpp"
+#include "QuillmereCore/Retention.hpp"
+#include "QuillmereCore/SourceKind.hpp"
+#include "QuillmereCore/Stage.hpp"
 // </includes: opening, recordings, processing queue, settings table>
 
 // <includes: transcripts, segments, conversation speakers>
@@ -27,6 +42,118 @@ namespace quillmere {
 class Store {
 public:
     // <opening, recordings, processing queue, settings table>
+    // Every operation throws `DBError` on a database failure and then changes nothing. Lookups
+    // that find nothing give absent, false or 0.
+
+    /// Opens the library of `paths`: read-write creates the audio folder (and the root), opens
+    /// "quillmere.sqlite" and migrates it to the current schema; read-only does neither. Throws
+    /// `DBError`, or `std::filesystem::filesystem_error` when the folders cannot be made; the
+    /// caller then goes on without a library.
+    explicit Store(const AppPaths &paths, bool readOnly = false);
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    /// The library's connection; other parts of the system run their own statements through it.
+    Database db;
+    /// The data root the library belongs to.
+    const AppPaths paths;
+    /// The time written into new rows and deletion marks. Tests may replace it before the store
+    /// is shared; it is not changed afterwards.
+    std::function<Date()> clock = &Date::now;
+
+    /// What `insertRecording` stores: a recording and the new conversation made of it.
+    struct NewRecording {
+        std::string source;
+        SourceKind sourceKind = SourceKind::file;
+        std::string originalName;
+        std::optional<std::string> originalPath;
+        Date startedAt;
+        /// The sender's sequence number; 0 when there is none.
+        std::int64_t seq = 0;
+        double duration = 0;
+        /// Relative to the audio folder.
+        std::string audioPath;
+        std::string audioFormat;
+        std::string sha256;
+        Retention retention = Retention::keep;
+        std::optional<Date> expiresAt;
+        /// The kind of the new conversation.
+        ConversationKind kind = ConversationKind::conversation;
+    };
+
+    struct InsertedRecording {
+        std::int64_t recordingID = 0;
+        std::int64_t conversationID = 0;
+        bool operator==(const InsertedRecording &) const = default;
+    };
+
+    /// How fast an engine transcribes: seconds of audio per second of work (2.0 is twice real
+    /// time), over `count` transcripts.
+    struct EngineSpeed {
+        double factor = 0;
+        std::int64_t count = 0;
+        bool operator==(const EngineSpeed &) const = default;
+    };
+
+    /// Inserts the recording (stage "transcribe"), its conversation (from `startedAt` to
+    /// `startedAt` + `duration`, of `kind`) and the link between them at offset 0, as one
+    /// transaction. A second recording with the same hash or the same source, start and seq fails
+    /// and leaves nothing behind.
+    InsertedRecording insertRecording(const NewRecording &recording);
+
+    std::optional<Recording> recording(std::int64_t id);
+    /// The recording with this content hash (the importer's duplicate check).
+    std::optional<Recording> recording(std::string_view sha256);
+    /// True when a recording of this origin exists.
+    bool hasRecording(std::string_view source, Date startedAt, std::int64_t seq);
+    /// True when a recording was imported from this path.
+    bool hasRecording(std::string_view originalPath);
+
+    /// The processing queue: recordings not done and without error, by stage (transcribe,
+    /// speakers, summarize, store, then anything else, i.e. extra), then newest start first, then
+    /// highest id first. The pipeline takes the first, runs its next stage and asks again.
+    std::vector<Recording> pendingRecordings();
+
+    /// Moves the recording to `stage` and clears its error.
+    void setStage(std::int64_t recordingID, Stage stage);
+    /// Records a failure: the message (kept unchanged, shown in the job list) and one more
+    /// attempt. The recording leaves the queue until `retry` or `setStage`.
+    void setError(std::int64_t recordingID, std::string_view message);
+    /// Clears the error, so the recording is pending again.
+    void retry(std::int64_t recordingID);
+
+    /// Queues (stage "extra") every finished recording with audio whose conversation has no
+    /// transcript of `engine`; returns how many were queued.
+    std::int64_t queueEngine(std::string_view engine);
+    /// How many recordings `queueEngine(engine)` would queue.
+    std::int64_t countMissing(std::string_view engine);
+    /// Per engine, the speed over its measured transcripts of recordings longer than 30 seconds;
+    /// engines without such transcripts have no entry.
+    std::map<std::string, EngineSpeed> engineSpeeds();
+
+    /// Stores the audio file's new place and format; absent stores NULL.
+    void updateAudio(std::int64_t recordingID, const std::optional<std::string> &path,
+                     const std::optional<std::string> &format);
+    /// Marks the audio deleted now (its path becomes NULL). The caller deletes the file.
+    void markAudioDeleted(std::int64_t recordingID);
+    /// Finished recordings whose audio is still there and has expired at or before `now`.
+    std::vector<Recording> expiredRecordings(Date now);
+    /// The `limit` most recently inserted recordings, newest first.
+    std::vector<Recording> recentRecordings(std::int64_t limit);
+    /// Recordings not done, failed ones included.
+    std::int64_t unfinishedRecordingCount();
+    /// The conversation the recording belongs to.
+    std::optional<std::int64_t> conversationID(std::int64_t recordingID);
+    /// The conversation with its first recording's source, audio, stage and error; absent when it
+    /// has no recording at offset 0. Trashed conversations are found too.
+    std::optional<Conversation> conversation(std::int64_t id);
+
+    /// The raw text stored under `key` in the settings table; absent when there is none (an
+    /// empty text is a value). Keys and the meaning of their texts belong to their callers.
+    std::optional<std::string> settingValue(std::string_view key);
+    /// Stores `value` under `key`, replacing an earlier one; absent removes the key (removing a
+    /// missing key is no error). Opens no transaction: called inside one, it is part of it.
+    void setSettingValue(std::string_view key, const std::optional<std::string> &value);
     // </opening, recordings, processing queue, settings table>
 
     // <transcripts, segments, conversation speakers>

@@ -1,0 +1,40 @@
+#include "QuillmereCore/Store.hpp"
+
+#include "QuillmereCore/Schema.hpp"
+
+namespace quillmere {
+
+namespace {
+
+// The folders must exist before SQLite can create the file in them.
+std::filesystem::path preparedDatabasePath(const AppPaths &paths, bool readOnly) {
+    if (!readOnly)
+        paths.createDirectories();
+    return paths.database();
+}
+
+} // namespace
+
+Store::Store(const AppPaths &paths, bool readOnly)
+    : db(preparedDatabasePath(paths, readOnly), readOnly), paths(paths) {
+    if (!readOnly)
+        Schema::migrate(db);
+}
+
+std::optional<std::int64_t> Store::conversationID(std::int64_t recordingID) {
+    auto rows = db.query(
+        "SELECT conversation_id FROM conversation_recordings WHERE recording_id = ? LIMIT 1",
+        recordingID);
+    if (rows.empty())
+        return std::nullopt;
+    return rows[0].int_("conversation_id");
+}
+
+std::optional<Conversation> Store::conversation(std::int64_t id) {
+    auto rows = db.query(std::string(Conversation::rowQuery) + "\nWHERE c.id = ?", id);
+    if (rows.empty())
+        return std::nullopt;
+    return Conversation::fromRow(rows[0]);
+}
+
+} // namespace quillmere

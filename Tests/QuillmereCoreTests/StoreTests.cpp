@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "QuillmereCore/Schema.hpp"
+#include "QuillmereCore/Store.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/TestLibrary.hpp"
+
+using namespace quillmere;
+using quillmere::testing::TempDir;
+using quillmere::testing::TestLibrary;
+
+namespace {
+
+std::int64_t count(Database &db, const std::string &table) {
+    return *db.query("SELECT COUNT(*) AS n FROM " + table)[0].int_("n");
+}
+
+std::vector<std::int64_t> ids(const std::vector<Recording> &recordings) {
+    std::vector<std::int64_t> out;
+    for (const auto &r : recordings)
+        out.push_back(r.id);
+    return out;
+}
+
+void addTranscript(Database &db, std::int64_t conversationID, const std::string &engine,
+                   std::optional<double> processSeconds = std::nullopt) {
+    db.execute("INSERT INTO transcripts (conversation_id, engine, raw_text, display_text, "
+               "process_seconds, created_at) VALUES (?, ?, '', '', ?, 0)",
+               conversationID, engine, processSeconds);
+}
+
+} // namespace
+
+TEST(StoreOpeningTests, ReadWriteCreatesFoldersAndMigrates) {
+    TempDir dir;
+    const AppPaths paths(dir / "root");
+    Store store(paths);
+    EXPECT_TRUE(std::filesystem::is_directory(paths.audio()));
+    EXPECT_TRUE(std::filesystem::exists(paths.database()));
+    EXPECT_EQ(store.paths, paths);
+    EXPECT_EQ(store.db.path(), paths.database());
+    EXPECT_EQ(store.db.query("PRAGMA user_version")[0].int_("user_version"), Schema::version);
+}
+
+TEST(StoreOpeningTests, ReadOnlyCreatesNothingAndDoesNotMigrate) {
+    TempDir dir;
+    const AppPaths paths(dir / "root");
+    EXPECT_THROW(Store(paths, true), DBError);
+    EXPECT_FALSE(std::filesystem::exists(paths.root));
+
+    { Store writer(paths); }
+    Store reader(paths, true);
+    EXPECT_TRUE(reader.db.readOnly());
+    EXPECT_EQ(reader.recording(std::int64_t{1}), std::nullopt);
+    EXPECT_THROW(reader.setSettingValue("k", "v"), DBError);
+}
+
+TEST(StoreOpeningTests, UncreatableRootFails) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    EXPECT_THROW(Store(AppPaths(dir / "file" / "root")), std::filesystem::filesystem_error);
+}
+
+TEST(StoreOpeningTests, FailedMigrationMakesNoStore) {
+    TempDir dir;
+    const AppPaths paths(dir.path());
+    {
+        Database db(paths.database());
+        for (std::size_t i = 0; i < 4; ++i)
+            db.exec(Schema::blocks[i]);
+        db.exec("PRAGMA user_version = 4; CREATE INDEX conversations_trashed ON people(name);");
+    }
+    EXPECT_THROW(Store{paths}, DBError);
+}
+
+TEST(StoreRecordingTests, InsertMakesRecordingConversationAndLink) {
+    TestLibrary library;
+    Store &store = library.store();
+    auto r = library.newRecording();
+    r.duration = 90;
+    r.kind = ConversationKind::meeting;
+    r.sourceKind = SourceKind::device;
+    r.source = "MacBook";
+    r.originalPath = "/Users/a/rec.m4a";
+    r.expiresAt = Date(2'000'000'000);
+    r.retention = Retention::expire;
+    const auto inserted = store.insertRecording(r);
+
+    auto c = store.conversation(inserted.conversationID);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->startedAt, r.startedAt);
+    EXPECT_EQ(c->endedAt, r.startedAt.adding(90));
+    EXPECT_EQ(c->kind, ConversationKind::meeting);
+    EXPECT_EQ(c->source, "MacBook");
+    EXPECT_EQ(c->stage, Stage::transcribe);
+    EXPECT_TRUE(c->audioAvailable);
+    EXPECT_EQ(c->title, std::nullopt);
+    EXPECT_EQ(c->speechSeconds, 0);
+
+    auto stored = store.recording(inserted.recordingID);
+    ASSERT_TRUE(stored);
+    Recording expected;
+    expected.id = inserted.recordingID;
+    expected.source = "MacBook";
+    expected.sourceKind = SourceKind::device;
+    expected.originalName = r.originalName;
+    expected.originalPath = "/Users/a/rec.m4a";
+    expected.startedAt = r.startedAt;
+    expected.seq = r.seq;
+    expected.duration = 90;
+    expected.audioPath = r.audioPath;
+    expected.audioFormat = "m4a";
+    expected.sha256 = r.sha256;
+    expected.retention = Retention::expire;
+    expected.expiresAt = Date(2'000'000'000);
+    expected.stage = Stage::transcribe;
+    expected.createdAt = TestLibrary::fixedNow;
+    EXPECT_EQ(*stored, expected);
+    EXPECT_EQ(store.recording(r.sha256), expected);
+    EXPECT_EQ(store.conversationID(inserted.recordingID), inserted.conversationID);
+
+    auto times = library.db().query("SELECT created_at, updated_at FROM conversations");
+    EXPECT_EQ(times[0].date("created_at"), TestLibrary::fixedNow);
+    EXPECT_EQ(times[0].date("updated_at"), TestLibrary::fixedNow);
+}
+
+TEST(StoreRecordingTests, DuplicateLeavesOneRecordingAndOneConversation) {
+    TestLibrary library;
+    auto first = library.newRecording();
+    library.addRecording(first);
+
+    auto sameHash = library.newRecording();
+    sameHash.sha256 = first.sha256;
+    auto sameOrigin = library.newRecording();
+    sameOrigin.source = first.source;
+    sameOrigin.startedAt = first.startedAt;
+    sameOrigin.seq = first.seq;
+    for (const auto &duplicate : {sameHash, sameOrigin}) {
+        try {
+            library.addRecording(duplicate);
+            FAIL() << "inserted a duplicate";
+        } catch (const DBError &e) {
+            EXPECT_EQ(e.kind(), DBError::Kind::step);
+            EXPECT_NE(e.message().find("UNIQUE"), std::string::npos) << e.message();
+        }
+    }
+    EXPECT_EQ(count(library.db(), "recordings"), 1);
+    EXPECT_EQ(count(library.db(), "conversations"), 1);
+    EXPECT_EQ(count(library.db(), "conversation_recordings"), 1);
+    EXPECT_EQ(library.db().transactionDepth(), 0);
+}
+
+TEST(StoreRecordingTests, LookupsFindByHashOriginAndPath) {
+    TestLibrary library;
+    Store &store = library.store();
+    auto r = library.newRecording();
+    r.originalPath = "/imports/a.m4a";
+    library.addRecording(r);
+
+    EXPECT_TRUE(store.hasRecording(r.source, r.startedAt, r.seq));
+    EXPECT_FALSE(store.hasRecording(r.source, r.startedAt, r.seq + 1));
+    EXPECT_FALSE(store.hasRecording("other", r.startedAt, r.seq));
+    EXPECT_TRUE(store.hasRecording("/imports/a.m4a"));
+    EXPECT_FALSE(store.hasRecording("/imports/b.m4a"));
+    EXPECT_EQ(store.recording("no-such-hash"), std::nullopt);
+    EXPECT_EQ(store.recording(std::int64_t{99}), std::nullopt);
+    EXPECT_EQ(store.conversationID(99), std::nullopt);
+    EXPECT_EQ(store.conversation(99), std::nullopt);
+}
+
+TEST(StoreQueueTests, PendingOrderIsStageThenNewestThenHighestID) {
+    TestLibrary library;
+    Store &store = library.store();
+    const Date today = TestLibrary::fixedNow;
+    const Date lastWeek = today.adding(-7 * 86400);
+    auto add = [&](Date startedAt, Stage stage) {
+        auto r = library.newRecording();
+        r.startedAt = startedAt;
+        const auto id = library.addRecording(r).recordingID;
+        store.setStage(id, stage);
+        return id;
+    };
+    const auto summarizeToday = add(today, Stage::summarize);
+    const auto transcribeLastWeek = add(lastWeek, Stage::transcribe);
+    const auto extra = add(today.adding(3600), Stage::extra);
+    const auto transcribeA = add(today.adding(-60), Stage::transcribe);
+    const auto transcribeB = add(today.adding(-60), Stage::transcribe); // same start, higher id
+    const auto store_ = add(today, Stage::store);
+    const auto speakers = add(lastWeek, Stage::speakers);
+    add(today, Stage::done);
+    const auto failed = add(today.adding(7200), Stage::transcribe);
+    store.setError(failed, "壊れたファイル");
+
+    EXPECT_EQ(ids(store.pendingRecordings()),
+              (std::vector<std::int64_t>{transcribeB, transcribeA, transcribeLastWeek, speakers,
+                                         summarizeToday, store_, extra}));
+}
+
+TEST(StoreQueueTests, ErrorsCountAttemptsAndRetryReturnsToTheQueue) {
+    TestLibrary library;
+    Store &store = library.store();
+    const auto id = library.addRecording().recordingID;
+    store.setError(id, "一度目");
+    store.setError(id, "二度目");
+    auto r = store.recording(id);
+    EXPECT_EQ(r->error, "二度目");
+    EXPECT_EQ(r->attempts, 2);
+    EXPECT_TRUE(store.pendingRecordings().empty());
+    EXPECT_EQ(store.conversation(*store.conversationID(id))->error, "二度目");
+
+    store.retry(id);
+    r = store.recording(id);
+    EXPECT_EQ(r->error, std::nullopt);
+    EXPECT_EQ(r->attempts, 2);
+    EXPECT_EQ(ids(store.pendingRecordings()), std::vector<std::int64_t>{id});
+
+    store.setError(id, "");
+    EXPECT_TRUE(store.recording(id)->isFailed());
+    store.setStage(id, Stage::speakers); // a finished stage clears the error too
+    r = store.recording(id);
+    EXPECT_EQ(r->stage, Stage::speakers);
+    EXPECT_EQ(r->error, std::nullopt);
+    EXPECT_EQ(r->attempts, 3);
+}
+
+TEST(StoreQueueTests, UnfinishedCountIncludesFailedAndExtra) {
+    TestLibrary library;
+    Store &store = library.store();
+    EXPECT_EQ(store.unfinishedRecordingCount(), 0);
+    const auto failed = library.addRecording().recordingID;
+    store.setError(failed, "x");
+    const auto extra = library.addRecording().recordingID;
+    store.setStage(extra, Stage::extra);
+    const auto done = library.addRecording().recordingID;
+    store.setStage(done, Stage::done);
+    EXPECT_EQ(store.unfinishedRecordingCount(), 2);
+}
+
+TEST(StoreQueueTests, QueueEngineTakesFinishedRecordingsWithAudioAndNoTranscript) {
+    TestLibrary library;
+    Store &store = library.store();
+    auto finished = [&] {
+        auto ids = library.addRecording();
+        store.setStage(ids.recordingID, Stage::done);
+        return ids;
+    };
+    const auto missing = finished();
+    const auto transcribed = finished();
+    addTranscript(library.db(), transcribed.conversationID, "whisper");
+    const auto noAudio = finished();
+    store.markAudioDeleted(noAudio.recordingID);
+    const auto unfinished = library.addRecording();
+    const auto failedDone = finished();
+    store.setError(failedDone.recordingID, "old failure");
+
+    EXPECT_EQ(store.countMissing("whisper"), 2);
+    EXPECT_EQ(store.queueEngine("whisper"), 2);
+    EXPECT_EQ(store.recording(missing.recordingID)->stage, Stage::extra);
+    EXPECT_EQ(store.recording(failedDone.recordingID)->stage, Stage::extra);
+    EXPECT_EQ(store.recording(failedDone.recordingID)->error, std::nullopt);
+    EXPECT_EQ(store.recording(transcribed.recordingID)->stage, Stage::done);
+    EXPECT_EQ(store.recording(noAudio.recordingID)->stage, Stage::done);
+    EXPECT_EQ(store.recording(unfinished.recordingID)->stage, Stage::transcribe);
+
+    EXPECT_EQ(store.queueEngine("whisper"), 0);
+    EXPECT_EQ(store.countMissing("whisper"), 0);
+}
+
+TEST(StoreQueueTests, EngineSpeedsCountOnlyMeasuredLongRecordings) {
+    TestLibrary library;
+    Store &store = library.store();
+    auto withDuration = [&](double seconds) {
+        auto r = library.newRecording();
+        r.duration = seconds;
+        return library.addRecording(r).conversationID;
+    };
+    addTranscript(library.db(), withDuration(60), "apple", 30);
+    addTranscript(library.db(), withDuration(30), "apple", 1);    // too short to count
+    addTranscript(library.db(), withDuration(120), "whisper", 0); // not measured
+    addTranscript(library.db(), withDuration(120), "whisper");    // not measured
+    addTranscript(library.db(), withDuration(100), "kotoba", 100);
+    addTranscript(library.db(), withDuration(300), "kotoba", 50);
+
+    auto speeds = store.engineSpeeds();
+    EXPECT_EQ(speeds.size(), 2u);
+    EXPECT_EQ(speeds["apple"], (Store::EngineSpeed{2.0, 1}));
+    EXPECT_EQ(speeds["kotoba"], (Store::EngineSpeed{400.0 / 150.0, 2}));
+    EXPECT_FALSE(speeds.contains("whisper"));
+}
+
+TEST(StoreAudioTests, UpdateMarkDeletedAndExpiry) {
+    TestLibrary library;
+    Store &store = library.store();
+    const Date now = TestLibrary::fixedNow;
+    auto expiring = [&](std::optional<Date> expiresAt, Stage stage) {
+        auto r = library.newRecording();
+        r.retention = Retention::expire;
+        r.expiresAt = expiresAt;
+        const auto id = library.addRecording(r).recordingID;
+        store.setStage(id, stage);
+        return id;
+    };
+    const auto dueNow = expiring(now, Stage::done);
+    const auto duePast = expiring(now.adding(-1), Stage::done);
+    expiring(now.adding(1), Stage::done);   // not yet
+    expiring(now.adding(-1), Stage::store); // not finished
+    expiring(std::nullopt, Stage::done);    // kept
+    const auto gone = expiring(now.adding(-1), Stage::done);
+    store.markAudioDeleted(gone);
+
+    auto expired = ids(store.expiredRecordings(now));
+    std::sort(expired.begin(), expired.end());
+    EXPECT_EQ(expired, (std::vector<std::int64_t>{dueNow, duePast}));
+
+    auto deleted = store.recording(gone);
+    EXPECT_EQ(deleted->audioPath, std::nullopt);
+    EXPECT_EQ(deleted->audioDeletedAt, now);
+    EXPECT_FALSE(store.conversation(*store.conversationID(gone))->audioAvailable);
+
+    store.updateAudio(dueNow, "2026/12/14/rec.caf", "caf-opus");
+    EXPECT_EQ(store.recording(dueNow)->audioPath, "2026/12/14/rec.caf");
+    EXPECT_EQ(store.recording(dueNow)->audioFormat, "caf-opus");
+    store.updateAudio(dueNow, std::nullopt, std::nullopt);
+    EXPECT_EQ(store.recording(dueNow)->audioPath, std::nullopt);
+    EXPECT_EQ(store.recording(dueNow)->audioFormat, std::nullopt);
+}
+
+TEST(StoreRecordingTests, RecentRecordingsAreNewestInsertedFirst) {
+    TestLibrary library;
+    std::vector<std::int64_t> inserted;
+    for (int i = 0; i < 4; ++i)
+        inserted.push_back(library.addRecording().recordingID);
+    EXPECT_EQ(ids(library.store().recentRecordings(3)),
+              (std::vector<std::int64_t>{inserted[3], inserted[2], inserted[1]}));
+    EXPECT_TRUE(library.store().recentRecordings(0).empty());
+}
+
+TEST(StoreRecordingTests, ConversationNeedsItsRecordingAtOffsetZero) {
+    TestLibrary library;
+    Store &store = library.store();
+    const auto trashed = library.addRecording();
+    library.db().execute("UPDATE conversations SET trashed_at = ? WHERE id = ?", Date(1),
+                         trashed.conversationID);
+    EXPECT_TRUE(store.conversation(trashed.conversationID));
+
+    const auto moved = library.addRecording();
+    library.db().execute("UPDATE conversation_recordings SET offset = 5 WHERE conversation_id = ?",
+                         moved.conversationID);
+    EXPECT_EQ(store.conversation(moved.conversationID), std::nullopt);
+    EXPECT_EQ(store.conversationID(moved.recordingID), moved.conversationID);
+}
+
+TEST(StoreSettingsTableTests, ValuesAreStoredReplacedAndRemoved) {
+    TestLibrary library;
+    Store &store = library.store();
+    EXPECT_EQ(store.settingValue("never_written"), std::nullopt);
+    store.setSettingValue("server_port", "8124");
+    store.setSettingValue("server_port", "9000");
+    EXPECT_EQ(store.settingValue("server_port"), "9000");
+    EXPECT_EQ(count(library.db(), "settings"), 1);
+
+    store.setSettingValue("empty", "");
+    EXPECT_EQ(store.settingValue("empty"), "");
+
+    store.setSettingValue("server_port", std::nullopt);
+    EXPECT_EQ(store.settingValue("server_port"), std::nullopt);
+    EXPECT_NO_THROW(store.setSettingValue("not_there", std::nullopt));
+}
+
+TEST(StoreSettingsTableTests, WriteInsideAFailedTransactionKeepsTheEarlierValue) {
+    TestLibrary library;
+    Store &store = library.store();
+    store.setSettingValue("k", "old");
+    EXPECT_THROW(library.db().transaction([&] {
+        store.setSettingValue("k", "new");
+        throw std::runtime_error("abandon");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store.settingValue("k"), "old");
+}
