@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,3 +50,10 @@ struct AppPaths {
 };
 
 } // namespace quillmere
+
+/// Data roots hash by their root, so that they can key unordered containers.
+template <> struct std::hash<quillmere::AppPaths> {
+    std::size_t operator()(const quillmere::AppPaths &paths) const noexcept {
+        return std::filesystem::hash_value(paths.root);
+    }
+};

@@ -152,6 +152,13 @@ std::int64_t Database::lastInsertRowID() {
     return sqlite3_last_insert_rowid(handle_.get());
 }
 
+std::string Database::placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += i == 0 ? "?" : ",?";
+    return text;
+}
+
 std::int64_t Database::transactionDepth() {
     std::lock_guard guard(lock_);
     return transactionDepth_;

@@ -69,6 +69,10 @@ public:
     /// unless the error reaches the outermost call.
     template <class Body> auto transaction(Body &&body) -> std::invoke_result_t<Body &>;
 
+    /// "?,?,?" with one placeholder per element, for binding a list of ids as arguments
+    /// ("… WHERE id IN (" + placeholders(ids.size()) + ")") instead of writing them into the SQL.
+    static std::string placeholders(std::size_t count);
+
     const std::filesystem::path &path() const { return path_; }
     bool readOnly() const { return readOnly_; }
     /// How many `transaction` calls are running on this connection (0 outside any).

@@ -68,6 +68,8 @@ TEST(AppPathsTests, DerivedLocations) {
     EXPECT_EQ(paths.accessLog(), std::filesystem::path("/r/ai_access_log.sqlite"));
     EXPECT_EQ(paths, AppPaths(std::filesystem::path("/r")));
     EXPECT_NE(paths, AppPaths(std::filesystem::path("/s")));
+    EXPECT_EQ(std::hash<AppPaths>{}(paths),
+              std::hash<AppPaths>{}(AppPaths(std::filesystem::path("/r"))));
 }
 
 TEST(AppPathsTests, AudioURLStaysInsideTheAudioFolder) {

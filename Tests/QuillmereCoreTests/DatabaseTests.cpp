@@ -331,3 +331,17 @@ TEST_F(DatabaseTests, ConcurrentTransactionsReadTheirOwnRowIDs) {
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(count(), 4 * perThread);
 }
+
+TEST_F(DatabaseTests, IdListsBindOnePlaceholderEach) {
+    EXPECT_EQ(Database::placeholders(0), "");
+    EXPECT_EQ(Database::placeholders(1), "?");
+    EXPECT_EQ(Database::placeholders(3), "?,?,?");
+    for (int i = 1; i <= 5; ++i)
+        db.execute("INSERT INTO t (id) VALUES (?)", i);
+    const Arguments ids{2, 4, 5};
+    auto rows = db.query("SELECT id FROM t WHERE id IN (" + Database::placeholders(ids.size()) +
+                             ") ORDER BY id",
+                         ids);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].int_("id"), 5);
+}
