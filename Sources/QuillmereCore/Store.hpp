@@ -24,6 +24,19 @@
 // </includes: opening, recordings, processing queue, settings table>
 
 // <includes: transcripts, segments, conversation speakers>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/SpeakerMatcher.hpp"
+#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Transcript.hpp"
 // </includes: transcripts, segments, conversation speakers>
 
 // <includes: search, settings, conversations, trash, minutes, export>
@@ -157,6 +170,54 @@ public:
     // </opening, recordings, processing queue, settings table>
 
     // <transcripts, segments, conversation speakers>
+
+    /// Stores one engine's transcript of a conversation in one transaction, replacing that
+    /// engine's lines and full-text rows (other engines' stay): lines in start order, blank ones
+    /// dropped, each shown as `normalize` of its trimmed text. The conversation's speech seconds
+    /// only grow, its first locale stays, and stored speakers label the new lines.
+    void saveTranscript(std::int64_t conversationID, std::string_view engine,
+                        const std::optional<std::string>& model,
+                        const std::optional<std::string>& locale,
+                        const std::vector<SegmentDraft>& segments,
+                        std::optional<double> processSeconds,
+                        const std::function<std::string(const std::string&)>& normalize);
+    /// Removes one engine's transcript, lines and full-text rows in one transaction.
+    void deleteTranscript(std::int64_t conversationID, std::string_view engine);
+    /// The conversation's transcripts by engine name.
+    std::vector<Transcript> transcripts(std::int64_t conversationID);
+    /// The engines that have at least one line for the conversation, by name.
+    std::vector<std::string> engines(std::int64_t conversationID);
+    /// One engine's lines by start (the first engine by name when none is given).
+    std::vector<Segment> segments(std::int64_t conversationID,
+                                  const std::optional<std::string>& engine = std::nullopt);
+    /// Rewrites the full-text rows of title, summary and minutes. Runs inside the caller's
+    /// transaction.
+    void reindexMeta(std::int64_t conversationID);
+
+    /// Replaces a conversation's speakers in one transaction: speakers without turns are dropped,
+    /// the others numbered by first speech and matched against the named people's prints; the
+    /// conversation counts as done and its lines are labelled.
+    void saveSpeakers(std::int64_t conversationID, const std::vector<DiarizedSpeaker>& speakers,
+                      Date now);
+    /// Every person with a decodable print, in the database's order; read afresh on every call.
+    std::vector<SpeakerMatcher::Candidate> matchCandidates();
+    /// Labels an engine's lines (every engine's when none is given) from the stored speakers'
+    /// turns, in one transaction (the caller's when one runs). Without stored speakers the lines
+    /// stay as they are.
+    void applySpeakers(std::int64_t conversationID,
+                       const std::optional<std::string>& engine = std::nullopt);
+    /// Relabels the conversations after people changed and moves their update times, distinct
+    /// and rising with the ids. Runs inside the caller's transaction.
+    void refreshSpeakerNames(const std::set<std::int64_t>& conversationIDs, Date now);
+    /// True once speaker identification has run for the conversation.
+    bool hasSpeakers(std::int64_t conversationID);
+    /// The conversation's speakers by ordinal, with their people's names.
+    std::vector<ConversationSpeaker> conversationSpeakers(std::int64_t conversationID);
+    /// Finished recordings with audio whose conversation has not had speaker identification.
+    std::int64_t countWithoutSpeakers();
+    /// Sends those recordings back to the pipeline's extra stage; returns how many changed.
+    std::int64_t queueSpeakers();
+
     // </transcripts, segments, conversation speakers>
 
     // <search, settings, conversations, trash, minutes, export>
