@@ -100,10 +100,15 @@ TEST(StoreFilterClauseTests, TermsSplitAtEveryWhiteSpace) {
     }
 }
 
-TEST_F(StoreSearchTests, BlankQueryFindsNothing) {
+TEST_F(StoreSearchTests, BlankQueryRunsNoStatementAndFailuresAreThrown) {
     auto c = addConversation(store, at(latest, "会議"));
     addLine(store, c, "apple", 0, 1, "会議");
+    store.db.exec("DROP TABLE search_index;");
+    // With the full-text table gone every search statement fails; a blank query runs none.
     EXPECT_TRUE(store.search(" \u3000\t", {}, 100, 10, true).empty());
+    EXPECT_THROW(store.search("会議です", {}, 100, 10, true), DBError);
+    store.db.exec("DROP TABLE segments;");
+    EXPECT_THROW(store.search("会議", {}, 100, 10, true), DBError);
 }
 
 TEST_F(StoreSearchTests, TermsMatchLiterallyInTheIndexAndInTheShortScan) {
