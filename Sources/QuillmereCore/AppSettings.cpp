@@ -1,6 +1,8 @@
 #include "QuillmereCore/AppSettings.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <optional>
 
 #include "QuillmereCore/Json.hpp"

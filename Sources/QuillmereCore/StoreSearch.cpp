@@ -1,6 +1,8 @@
 // Full-text search and the list filter.
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
 
