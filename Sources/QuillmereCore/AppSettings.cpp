@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
 #include <optional>
+#include <set>
 
 #include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Numbers.hpp"
@@ -142,3 +142,12 @@ bool AppSettings::isInAIScope(const Conversation &conversation, Date now) const 
 }
 
 } // namespace quillmere
+
+std::size_t std::hash<quillmere::AppSettings>::operator()(
+    const quillmere::AppSettings &settings) const noexcept {
+    // The stored texts are a function of the fields, so equal records give equal texts.
+    std::string all;
+    for (const auto &[key, value] : settings.encoded())
+        all += value + '\0';
+    return std::hash<std::string>{}(all);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -50,3 +51,8 @@ struct AppSettings {
 };
 
 } // namespace quillmere
+
+// Hashes agree with equality: equal records hash alike.
+template <> struct std::hash<quillmere::AppSettings> {
+    std::size_t operator()(const quillmere::AppSettings &settings) const noexcept;
+};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,3 +29,8 @@ struct SearchFilter {
 };
 
 } // namespace quillmere
+
+// Hashes agree with equality: equal filters hash alike.
+template <> struct std::hash<quillmere::SearchFilter> {
+    std::size_t operator()(const quillmere::SearchFilter &filter) const noexcept;
+};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,3 +49,15 @@ struct ConversationResult {
 };
 
 } // namespace quillmere
+
+// Hashes agree with equality: equal records hash alike.
+template <> struct std::hash<quillmere::SearchHit> {
+    std::size_t operator()(const quillmere::SearchHit &hit) const noexcept {
+        return std::hash<std::string>{}(hit.id());
+    }
+};
+template <> struct std::hash<quillmere::ConversationResult> {
+    std::size_t operator()(const quillmere::ConversationResult &result) const noexcept {
+        return std::hash<std::int64_t>{}(result.id());
+    }
+};

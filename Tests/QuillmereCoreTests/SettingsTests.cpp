@@ -221,3 +221,18 @@ TEST(AppSettingsScopeTests, OneConversationIsInScopeByTheSameRules) {
     s.aiSources = {"B", "A"};
     EXPECT_TRUE(s.isInAIScope(c, now));
 }
+
+TEST(AppSettingsScopeTests, EqualRecordsHashAlike) {
+    SearchFilter a, b;
+    a.from = Date(0.0);
+    b.from = Date(-0.0);
+    a.sources = b.sources = {"A", "B"};
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<SearchFilter>{}(a), std::hash<SearchFilter>{}(b));
+    b.matchesNothing = true;
+    EXPECT_NE(a, b);
+
+    AppSettings s, t;
+    s.engines = t.engines = {"whisper"};
+    EXPECT_EQ(std::hash<AppSettings>{}(s), std::hash<AppSettings>{}(t));
+}
