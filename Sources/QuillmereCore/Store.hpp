@@ -40,6 +40,24 @@
 // </includes: transcripts, segments, conversation speakers>
 
 // <includes: search, settings, conversations, trash, minutes, export>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "QuillmereCore/AppSettings.hpp"
+#include "QuillmereCore/AudioLocation.hpp"
+#include "QuillmereCore/Conversation.hpp"
+#include "QuillmereCore/ConversationKind.hpp"
+#include "QuillmereCore/DBError.hpp"
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/SearchFilter.hpp"
+#include "QuillmereCore/SearchHit.hpp"
 // </includes: search, settings, conversations, trash, minutes, export>
 
 // <includes: people, unnamed voices, devices>
@@ -241,6 +259,102 @@ public:
     // </transcripts, segments, conversation speakers>
 
     // <search, settings, conversations, trash, minutes, export>
+    // Search and the list filter.
+
+    /// The WHERE text (" WHERE " and the conditions joined by " AND ", the trash condition
+    /// always first) and its arguments for a filter. Statements that append it name the
+    /// conversation `c` and its first recording `r`.
+    static std::pair<std::string, Arguments> filterClause(const SearchFilter &filter);
+    /// The query split at white space (the ideographic space too); no other syntax.
+    static std::vector<std::string> terms(std::string_view query);
+    /// Conversations in which every term matches (title, summary, minutes or any engine's line),
+    /// newest first, each with its hits. Terms only ever reach SQLite as bound values.
+    std::vector<ConversationResult> search(std::string_view query, const SearchFilter &filter,
+                                           std::int64_t limit, std::int64_t hitsPerConversation,
+                                           bool context);
+    struct Neighbors {
+        std::optional<std::string> before;
+        std::optional<std::string> after;
+        bool operator==(const Neighbors &) const = default;
+    };
+    /// The adjacent lines of the same engine, by (start, id).
+    Neighbors neighbors(std::int64_t segmentID);
+
+    // Settings.
+
+    /// Never fails: an unreadable table gives the defaults, a malformed value its field's default.
+    AppSettings loadSettings();
+    /// Writes all eighteen keys in one transaction; a failure leaves the table as it was.
+    void saveSettings(const AppSettings &settings);
+
+    // Conversations and the trash.
+
+    std::vector<Conversation> conversations(const SearchFilter &filter, std::int64_t limit);
+    /// Every recording source, in text order (trashed and unlinked recordings too).
+    std::vector<std::string> sources();
+    void updateSummary(std::int64_t conversationID, const std::optional<std::string> &title,
+                       const std::optional<std::string> &summary);
+    /// `touch` moves `updated_at` (the mirror's change marker); mirrored copies pass false.
+    void updateTitle(std::int64_t conversationID, const std::optional<std::string> &title,
+                     bool touch);
+    void setKind(std::int64_t conversationID, ConversationKind kind, bool touch);
+    /// True when the conversation is live and passes the filter.
+    bool conversationInScope(std::int64_t id, const SearchFilter &filter);
+    /// Keeps the first trash time of a conversation already in the trash.
+    void trash(std::int64_t conversationID, Date at);
+    void restore(std::int64_t conversationID);
+    struct TrashEntry {
+        Conversation conversation;
+        Date trashedAt;
+        bool operator==(const TrashEntry &) const = default;
+    };
+    /// Most recently trashed first.
+    std::vector<TrashEntry> trashedConversations();
+    /// The stored audio paths of the conversations `purgeTrash` deleted, and the error that
+    /// stopped it, if any. The conversations deleted before a failure stay deleted, so their
+    /// audio must still be removed: callers delete `audioPaths` first, then report `error`.
+    struct PurgeResult {
+        std::vector<std::string> audioPaths;
+        std::optional<DBError> error;
+    };
+    /// Deletes, each in a transaction of its own, the conversations trashed more than
+    /// `olderThan` days before `now`.
+    [[nodiscard]] PurgeResult purgeTrash(std::int64_t olderThan, Date now);
+    /// Deletes a conversation, its recordings and search rows for good; returns the stored audio
+    /// paths of its recordings, which the caller removes with `deleteAudioFiles`.
+    std::vector<std::string> deleteConversation(std::int64_t id);
+    std::optional<AudioLocation> audioLocation(std::int64_t conversationID);
+    /// Removes the audio files of stored audio paths. Only paths that `AppPaths::audioURL`
+    /// accepts are touched, so nothing outside the audio folder is ever deleted; folders are
+    /// never removed. Never throws; returns how many files were removed.
+    std::size_t deleteAudioFiles(const std::vector<std::string> &audioPaths);
+
+    // Minutes per engine.
+
+    using MinutesByEngine = std::map<std::string, std::string>;
+    MinutesByEngine minutesByEngine(std::int64_t conversationID);
+    /// Stores (or, with an absent or empty text, removes) one engine's minutes and rebuilds the
+    /// combined minutes, in one transaction.
+    void updateMinutes(std::int64_t conversationID, const std::string &engine,
+                       const std::optional<std::string> &minutes);
+    /// Replaces the per-engine rows inside the caller's transaction; the combined text is the
+    /// caller's to write.
+    void replaceMinutes(std::int64_t conversationID, const MinutesByEngine &byEngine, Date at);
+    /// The names in the settings' engine order, unlisted names after them in text order.
+    std::vector<std::string> engineOrder(std::vector<std::string> names);
+    /// One engine's minutes as they are; several under a heading each, in the given order.
+    static std::optional<std::string>
+    combinedMinutes(const MinutesByEngine &byEngine,
+                    const std::function<std::vector<std::string>(const std::vector<std::string> &)>
+                        &order);
+
+    // Markdown export.
+
+    /// The conversation as a Markdown document with one engine's transcript (absent: the first
+    /// engine by name); absent when there is no such conversation.
+    std::optional<std::string> markdown(std::int64_t conversationID,
+                                        const std::optional<std::string> &engine,
+                                        bool includeSummary);
     // </search, settings, conversations, trash, minutes, export>
 
     // <people, unnamed voices, devices>

@@ -1,0 +1,198 @@
+// Conversations, the trash and where a conversation's audio lies.
+
+#include <filesystem>
+#include <system_error>
+
+#include "QuillmereCore/Store.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr double secondsPerDay = 86400;
+
+/// Removes one conversation with its recordings and search rows; returns the recordings' stored
+/// audio paths. Runs in a transaction of its own or joins the caller's.
+std::vector<std::string> deleteConversationRows(Store &store, std::int64_t id) {
+    auto &db = store.db;
+    return db.transaction([&] {
+        auto recordings =
+            db.query("SELECT r.id, r.audio_path FROM recordings r JOIN conversation_recordings cr "
+                     "ON cr.recording_id = r.id\n"
+                     "WHERE cr.conversation_id = ?",
+                     {id});
+        db.execute("DELETE FROM search_index WHERE conversation_id = ?", {id});
+        db.execute("DELETE FROM conversations WHERE id = ?", {id});
+        for (const auto &row : recordings)
+            db.execute("DELETE FROM recordings WHERE id = ?", {row.int_("id")});
+        db.execute("INSERT INTO deleted_conversations (id, deleted_at) VALUES (?, ?) ON "
+                   "CONFLICT(id) DO UPDATE SET deleted_at = excluded.deleted_at",
+                   {id, store.clock().secondsSince1970});
+        std::vector<std::string> paths;
+        for (const auto &row : recordings)
+            if (auto p = row.string("audio_path"))
+                paths.push_back(*p);
+        return paths;
+    });
+}
+
+} // namespace
+
+std::vector<Conversation> Store::conversations(const SearchFilter &filter, std::int64_t limit) {
+    auto [where, args] = filterClause(filter);
+    args.emplace_back(limit);
+    std::vector<Conversation> out;
+    for (const auto &row : db.query(std::string(Conversation::rowQuery) + where +
+                                        " ORDER BY c.started_at DESC LIMIT ?",
+                                    args))
+        out.push_back(Conversation::fromRow(row));
+    return out;
+}
+
+std::vector<std::string> Store::sources() {
+    std::vector<std::string> out;
+    for (const auto &row : db.query("SELECT DISTINCT source FROM recordings ORDER BY source"))
+        if (auto s = row.string("source"))
+            out.push_back(*s);
+    return out;
+}
+
+void Store::updateSummary(std::int64_t conversationID, const std::optional<std::string> &title,
+                          const std::optional<std::string> &summary) {
+    db.transaction([&] {
+        db.execute("UPDATE conversations SET title = ?, summary = ?, updated_at = ? WHERE id = ?",
+                   {title, summary, clock().secondsSince1970, conversationID});
+        reindexMeta(conversationID);
+    });
+}
+
+void Store::updateTitle(std::int64_t conversationID, const std::optional<std::string> &title,
+                        bool touch) {
+    db.transaction([&] {
+        if (touch)
+            db.execute("UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?",
+                       {title, clock().secondsSince1970, conversationID});
+        else
+            db.execute("UPDATE conversations SET title = ? WHERE id = ?", {title, conversationID});
+        reindexMeta(conversationID);
+    });
+}
+
+void Store::setKind(std::int64_t conversationID, ConversationKind kind, bool touch) {
+    const std::string raw(toRaw(kind));
+    if (touch)
+        db.execute("UPDATE conversations SET kind = ?, updated_at = ? WHERE id = ?",
+                   {raw, clock().secondsSince1970, conversationID});
+    else
+        db.execute("UPDATE conversations SET kind = ? WHERE id = ?", {raw, conversationID});
+}
+
+bool Store::conversationInScope(std::int64_t id, const SearchFilter &filter) {
+    auto [where, args] = filterClause(filter);
+    args.emplace_back(id);
+    return !db.query(std::string(Conversation::rowQuery) + where + " AND c.id = ? LIMIT 1", args)
+                .empty();
+}
+
+void Store::trash(std::int64_t conversationID, Date at) {
+    db.transaction([&] {
+        db.execute("UPDATE conversations SET trashed_at = ? WHERE id = ? AND trashed_at IS NULL",
+                   {at.secondsSince1970, conversationID});
+        db.execute("INSERT INTO deleted_conversations (id, deleted_at) VALUES (?, ?) ON "
+                   "CONFLICT(id) DO UPDATE SET deleted_at = excluded.deleted_at",
+                   {conversationID, at.secondsSince1970});
+    });
+}
+
+void Store::restore(std::int64_t conversationID) {
+    db.transaction([&] {
+        db.execute("UPDATE conversations SET trashed_at = NULL, updated_at = ? WHERE id = ?",
+                   {clock().secondsSince1970, conversationID});
+        db.execute("DELETE FROM deleted_conversations WHERE id = ?", {conversationID});
+    });
+}
+
+std::vector<Store::TrashEntry> Store::trashedConversations() {
+    std::vector<TrashEntry> out;
+    for (const auto &row : db.query(std::string(Conversation::rowQuery) +
+                                    " WHERE c.trashed_at IS NOT NULL ORDER BY c.trashed_at DESC")) {
+        auto at = row.date("trashed_at");
+        if (!at)
+            continue;
+        out.push_back(TrashEntry{Conversation::fromRow(row), *at});
+    }
+    return out;
+}
+
+Store::PurgeResult Store::purgeTrash(std::int64_t olderThan, Date now) {
+    Date limit = now.adding(-static_cast<double>(olderThan) * secondsPerDay);
+    PurgeResult result;
+    auto rows =
+        db.query("SELECT id FROM conversations WHERE trashed_at IS NOT NULL AND trashed_at < ?",
+                 {limit.secondsSince1970});
+    for (const auto &row : rows) {
+        auto id = row.int_("id");
+        if (!id)
+            continue;
+        try {
+            auto paths = deleteConversationRows(*this, *id);
+            result.audioPaths.insert(result.audioPaths.end(), paths.begin(), paths.end());
+        } catch (const DBError &e) {
+            // The conversations deleted so far stay deleted; their audio must still go.
+            result.error = e;
+            break;
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> Store::deleteConversation(std::int64_t id) {
+    return deleteConversationRows(*this, id);
+}
+
+std::optional<AudioLocation> Store::audioLocation(std::int64_t conversationID) {
+    auto rows =
+        db.query("SELECT r.audio_path, r.audio_deleted_at, r.duration, r.retention, cr.offset FROM "
+                 "recordings r\n"
+                 "JOIN conversation_recordings cr ON cr.recording_id = r.id\n"
+                 "WHERE cr.conversation_id = ? ORDER BY cr.offset LIMIT 1",
+                 {conversationID});
+    if (rows.empty())
+        return std::nullopt;
+    const auto &row = rows.front();
+    AudioLocation location;
+    location.conversationID = conversationID;
+    location.offset = row.double_("offset").value_or(0);
+    location.duration = row.double_("duration").value_or(0);
+    if (auto stored = row.string("audio_path")) {
+        // A stored path that is absolute or climbs out of the audio folder names no file of ours.
+        auto url = paths.audioURL(*stored);
+        std::error_code ec;
+        location.available = url && std::filesystem::exists(*url, ec);
+        if (url)
+            location.path = url->string();
+        if (!location.available)
+            location.reason = "音声ファイルが見つかりません";
+    } else {
+        location.available = false;
+        location.reason =
+            row.double_("audio_deleted_at") ? "音声は設定に従って破棄済みです" : "音声がありません";
+    }
+    return location;
+}
+
+std::size_t Store::deleteAudioFiles(const std::vector<std::string> &audioPaths) {
+    std::size_t removed = 0;
+    for (const auto &stored : audioPaths) {
+        auto url = paths.audioURL(stored);
+        if (!url)
+            continue; // never a file outside the audio folder
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(*url, ec)))
+            continue;
+        if (std::filesystem::remove(*url, ec))
+            ++removed;
+    }
+    return removed;
+}
+
+} // namespace quillmere

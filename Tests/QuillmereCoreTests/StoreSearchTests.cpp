@@ -1,0 +1,317 @@
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "QuillmereCore/Store.hpp"
+#include "Support/LibraryRows.hpp"
+#include "Support/TempDir.hpp"
+
+using namespace quillmere;
+using quillmere::testing::addConversation;
+using quillmere::testing::addLine;
+using quillmere::testing::ConversationRow;
+
+namespace {
+
+constexpr double day = 86400;
+const Date latest{1'765'000'000};
+
+std::vector<std::int64_t> ids(const std::vector<ConversationResult> &results) {
+    std::vector<std::int64_t> out;
+    for (const auto &r : results)
+        out.push_back(r.conversation.id);
+    return out;
+}
+
+ConversationRow at(Date start, std::optional<std::string> title = std::nullopt) {
+    ConversationRow row;
+    row.startedAt = start;
+    row.title = std::move(title);
+    return row;
+}
+
+class StoreSearchTests : public ::testing::Test {
+protected:
+    quillmere::testing::TempDir dir;
+    Store store{AppPaths(dir.path())};
+
+    std::vector<std::int64_t> find(const std::string &query, SearchFilter filter = {},
+                                   std::int64_t limit = 100) {
+        return ids(store.search(query, filter, limit, 10, false));
+    }
+};
+
+} // namespace
+
+TEST(StoreFilterClauseTests, ClauseTextsAndArguments) {
+    auto [emptyText, emptyArgs] = Store::filterClause({});
+    EXPECT_EQ(emptyText, " WHERE c.trashed_at IS NULL");
+    EXPECT_TRUE(emptyArgs.empty());
+
+    SearchFilter filter;
+    filter.from = Date(100);
+    filter.to = Date(200.5);
+    filter.sources = {"b", "a"};
+    filter.kinds = {ConversationKind::meeting};
+    auto [text, args] = Store::filterClause(filter);
+    EXPECT_EQ(text, " WHERE c.trashed_at IS NULL AND c.started_at >= ? AND c.started_at < ? AND "
+                    "r.source IN (?,?) AND c.kind IN (?)");
+    std::vector<SQLValue> values;
+    for (const auto &a : args)
+        values.push_back(a.value());
+    EXPECT_THAT(values, ::testing::ElementsAre(SQLValue::double_(100), SQLValue::double_(200.5),
+                                               SQLValue::text("a"), SQLValue::text("b"),
+                                               SQLValue::text("meeting")));
+
+    SearchFilter kinds;
+    kinds.kinds = {ConversationKind::voicememo, ConversationKind::conversation};
+    auto [kindText, kindArgs] = Store::filterClause(kinds);
+    EXPECT_EQ(kindText, " WHERE c.trashed_at IS NULL AND c.kind IN (?,?)");
+    ASSERT_EQ(kindArgs.size(), 2u);
+    EXPECT_EQ(kindArgs[0].value(), SQLValue::text("conversation"));
+    EXPECT_EQ(kindArgs[1].value(), SQLValue::text("voicememo"));
+}
+
+TEST(StoreFilterClauseTests, AFilterThatMatchesNothingSaysSoWithoutABoundValue) {
+    SearchFilter nothing;
+    nothing.matchesNothing = true;
+    EXPECT_FALSE(nothing.isEmpty());
+    auto [text, args] = Store::filterClause(nothing);
+    EXPECT_EQ(text, " WHERE c.trashed_at IS NULL AND 0 = 1");
+    EXPECT_TRUE(args.empty());
+}
+
+TEST(StoreFilterClauseTests, TermsSplitAtEveryWhiteSpace) {
+    struct Case {
+        const char *query;
+        std::vector<std::string> terms;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t\u3000\n ", {}},
+        {"会議  予算", {"会議", "予算"}},
+        {"会議\u3000予算\t\"引用\"", {"会議", "予算", "\"引用\""}},
+        {"Ab ab Ab", {"Ab", "ab", "Ab"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(Store::terms(c.query), c.terms);
+    }
+}
+
+TEST_F(StoreSearchTests, BlankQueryRunsNoStatementAndFailuresAreThrown) {
+    auto c = addConversation(store, at(latest, "会議"));
+    addLine(store, c, "apple", 0, 1, "会議");
+    store.db.exec("DROP TABLE search_index;");
+    // With the full-text table gone every search statement fails; a blank query runs none.
+    EXPECT_TRUE(store.search(" \u3000\t", {}, 100, 10, true).empty());
+    EXPECT_THROW(store.search("会議です", {}, 100, 10, true), DBError);
+    store.db.exec("DROP TABLE segments;");
+    EXPECT_THROW(store.search("会議", {}, 100, 10, true), DBError);
+}
+
+TEST_F(StoreSearchTests, TermsMatchLiterallyInTheIndexAndInTheShortScan) {
+    auto quoted = addConversation(store, at(latest));
+    addLine(store, quoted, "apple", 0, 1, "彼は\"会議\"と言った");
+    auto room = addConversation(store, at(latest.adding(-60)));
+    addLine(store, room, "apple", 0, 1, "会議室へ");
+    auto percent = addConversation(store, at(latest.adding(-120)));
+    addLine(store, percent, "apple", 0, 1, "前年比5%増");
+    auto fifty = addConversation(store, at(latest.adding(-180)));
+    addLine(store, fifty, "apple", 0, 1, "50件");
+    auto underscore = addConversation(store, at(latest.adding(-240)));
+    addLine(store, underscore, "apple", 0, 1, "file_name");
+    auto plain = addConversation(store, at(latest.adding(-300)));
+    addLine(store, plain, "apple", 0, 1, "filename");
+    auto backslash = addConversation(store, at(latest.adding(-360)));
+    addLine(store, backslash, "apple", 0, 1, "C:\\x を開く");
+    auto gate = addConversation(store, at(latest.adding(-420)));
+    addLine(store, gate, "whisper", 0, 1, "an AND gate");
+
+    struct Case {
+        const char *query;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"\"会議", {quoted}},     // three characters with a quote: one literal phrase
+        {"会議", {quoted, room}}, // two characters: LIKE over the plain tables
+        {"会議室", {room}},
+        {"5%", {percent}}, // "%" is no wildcard
+        {"0%", {}},
+        {"_", {underscore}},  // "_" is no wildcard
+        {"\\x", {backslash}}, // "\" is the escape character itself
+        {"AND", {gate}},      // query syntax words are plain text inside a phrase
+        {"and", {gate}},      // the index ignores case
+        {"\"", {quoted}},
+        {"NEAR(a b)", {}},
+        {"会", {quoted, room}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(find(c.query), c.expected);
+    }
+}
+
+TEST_F(StoreSearchTests, LinesOfEnginesAtOneMomentMergeIntoOneHit) {
+    auto c = addConversation(store, at(latest));
+    auto a10 = addLine(store, c, "apple", 10.0, 12, "議題の確認をします");
+    addLine(store, c, "whisper", 11.0, 12, "議題を確認します");
+    auto a20 = addLine(store, c, "apple", 20.0, 21, "次の議題");
+    auto w21 = addLine(store, c, "whisper", 21.5, 23, "次の議題です");
+    auto a30 = addLine(store, c, "apple", 30.0, 31, "議題その一");
+    addLine(store, c, "apple", 31.2, 32, "議題その二");
+
+    {
+        auto results = store.search("議題", {}, 10, 10, false);
+        ASSERT_EQ(results.size(), 1u);
+        const auto &hits = results.front().hits;
+        ASSERT_EQ(hits.size(), 4u);
+        EXPECT_EQ(hits[0].segmentID, a10);
+        EXPECT_EQ(hits[0].engines, (std::vector<std::string>{"apple", "whisper"}));
+        EXPECT_EQ(hits[0].text, "議題の確認をします");
+        EXPECT_EQ(hits[0].start, 10.0);
+        EXPECT_EQ(hits[0].end, 12.0);
+        EXPECT_EQ(hits[0].id(), "segment-" + std::to_string(a10) + "-apple,whisper");
+        EXPECT_EQ(hits[1].segmentID, a20); // 1.5 seconds apart: two moments
+        EXPECT_EQ(hits[2].segmentID, w21);
+        EXPECT_EQ(hits[2].engines, std::vector<std::string>{"whisper"});
+        EXPECT_EQ(hits[3].segmentID, a30); // the same engine 1.2 s later is dropped
+        EXPECT_EQ(hits[3].engines, std::vector<std::string>{"apple"});
+    }
+    // A three-character term takes the index path and merges the same way.
+    auto results = store.search("議題を", {}, 10, 10, false);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results.front().hits.size(), 1u);
+    EXPECT_EQ(results.front().hits[0].engines, std::vector<std::string>{"whisper"});
+}
+
+TEST_F(StoreSearchTests, MetaHitsComeFirstAndLimitsApply) {
+    ConversationRow row = at(latest, "週次会議");
+    row.summary = "会議のまとめ";
+    auto c = addConversation(store, row);
+    auto early = addLine(store, c, "apple", 5, 6, "会議を始めます");
+    addLine(store, c, "apple", 50, 51, "会議を終わります");
+
+    for (const char *term : {"会議", "会議を"}) {
+        SCOPED_TRACE(term);
+        auto one = store.search(term, {}, 10, 1, false);
+        ASSERT_EQ(one.size(), 1u);
+        std::vector<std::string> kinds;
+        for (const auto &h : one.front().hits)
+            kinds.push_back(h.id());
+        if (std::string(term) == "会議")
+            EXPECT_EQ(kinds,
+                      (std::vector<std::string>{"title-0-", "summary-0-",
+                                                "segment-" + std::to_string(early) + "-apple"}));
+        else
+            EXPECT_EQ(kinds,
+                      (std::vector<std::string>{"segment-" + std::to_string(early) + "-apple"}));
+    }
+    auto metaOnly = store.search("会議", {}, 10, 0, false);
+    ASSERT_EQ(metaOnly.size(), 1u);
+    ASSERT_EQ(metaOnly.front().hits.size(), 2u);
+    EXPECT_EQ(metaOnly.front().hits[0].kind, HitKind::title);
+    EXPECT_EQ(metaOnly.front().hits[0].text, "週次会議");
+    EXPECT_EQ(metaOnly.front().hits[1].kind, HitKind::summary);
+    EXPECT_TRUE(store.search("会議", {}, 0, 10, false).empty());
+    EXPECT_TRUE(store.search("会議を", {}, 0, 10, false).empty());
+}
+
+TEST_F(StoreSearchTests, EveryTermMustMatchSomewhereInTheConversation) {
+    auto both = addConversation(store, at(latest, "予算会議"));
+    addLine(store, both, "whisper", 0, 1, "来期の見積もりについて");
+    auto onlyFirst = addConversation(store, at(latest.adding(-10), "予算"));
+    addLine(store, onlyFirst, "apple", 0, 1, "別の話");
+    EXPECT_EQ(find("予算 見積もり"), std::vector<std::int64_t>{both});
+    EXPECT_EQ(find("予算会議 見積もり"), std::vector<std::int64_t>{both});
+    EXPECT_EQ(find("予算"), (std::vector<std::int64_t>{both, onlyFirst}));
+}
+
+TEST_F(StoreSearchTests, WindowsKeepNewestFirstWithoutDuplicatesAndRespectTheFilter) {
+    auto trashed = addConversation(store, at(latest, "話"));
+    store.trash(trashed, latest);
+    auto boundary = addConversation(store, at(latest.adding(-14 * day), "話"));
+    auto d20 = addConversation(store, at(latest.adding(-20 * day), "話"));
+    auto d200 = addConversation(store, at(latest.adding(-200 * day), "話"));
+    auto d400 = addConversation(store, at(latest.adding(-400 * day), "話"));
+
+    EXPECT_EQ(find("話"), (std::vector<std::int64_t>{boundary, d20, d200, d400}));
+    EXPECT_EQ(find("話", {}, 2), (std::vector<std::int64_t>{boundary, d20}));
+    EXPECT_EQ(find("話", {}, 3), (std::vector<std::int64_t>{boundary, d20, d200}));
+
+    SearchFilter before30;
+    before30.to = latest.adding(-30 * day);
+    EXPECT_EQ(find("話", before30), (std::vector<std::int64_t>{d200, d400}));
+
+    SearchFilter recent;
+    recent.from = latest.adding(-15 * day);
+    EXPECT_EQ(find("話", recent), std::vector<std::int64_t>{boundary});
+
+    SearchFilter range;
+    range.from = latest.adding(-300 * day);
+    range.to = latest.adding(-14 * day); // exclusive
+    EXPECT_EQ(find("話", range), (std::vector<std::int64_t>{d20, d200}));
+}
+
+TEST_F(StoreSearchTests, FilterRestrictsSearchAndTrashIsNeverFound) {
+    ConversationRow meeting = at(latest, "会議の記録");
+    meeting.source = "A";
+    meeting.kind = ConversationKind::meeting;
+    auto a = addConversation(store, meeting);
+    ConversationRow other = at(latest.adding(-5), "会議の記録");
+    other.source = "B";
+    auto b = addConversation(store, other);
+
+    SearchFilter sourceA;
+    sourceA.sources = {"A"};
+    SearchFilter meetings;
+    meetings.kinds = {ConversationKind::meeting};
+    SearchFilter nothing;
+    nothing.matchesNothing = true;
+    for (const char *term : {"会議", "会議の記"}) {
+        SCOPED_TRACE(term);
+        EXPECT_EQ(find(term), (std::vector<std::int64_t>{a, b}));
+        EXPECT_EQ(find(term, sourceA), std::vector<std::int64_t>{a});
+        EXPECT_EQ(find(term, meetings), std::vector<std::int64_t>{a});
+        EXPECT_TRUE(find(term, nothing).empty());
+    }
+    store.trash(a, latest);
+    EXPECT_EQ(find("会議"), std::vector<std::int64_t>{b});
+    EXPECT_EQ(find("会議の記"), std::vector<std::int64_t>{b});
+}
+
+TEST_F(StoreSearchTests, ContextAndNeighborsAreAdjacentLinesOfTheSameEngine) {
+    auto c = addConversation(store, at(latest));
+    auto first = addLine(store, c, "apple", 0, 1, "はじめに");
+    auto b = addLine(store, c, "apple", 5, 6, "二番目");
+    auto sameStart = addLine(store, c, "apple", 5, 6, "三番目の要点");
+    addLine(store, c, "whisper", 5, 6, "別エンジン");
+    auto last = addLine(store, c, "apple", 10, 11, "おわりに");
+
+    EXPECT_EQ(store.neighbors(first), (Store::Neighbors{std::nullopt, "二番目"}));
+    EXPECT_EQ(store.neighbors(sameStart), (Store::Neighbors{"二番目", "おわりに"}));
+    EXPECT_EQ(store.neighbors(b), (Store::Neighbors{"はじめに", "三番目の要点"}));
+    EXPECT_EQ(store.neighbors(last), (Store::Neighbors{"三番目の要点", std::nullopt}));
+    EXPECT_EQ(store.neighbors(9999), Store::Neighbors{});
+
+    auto results = store.search("要点", {}, 10, 10, true);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results.front().hits.size(), 1u);
+    EXPECT_EQ(results.front().hits[0].before, "二番目");
+    EXPECT_EQ(results.front().hits[0].after, "おわりに");
+    EXPECT_EQ(store.search("要点", {}, 10, 10, false).front().hits[0].before, std::nullopt);
+}
+
+TEST_F(StoreSearchTests, AStaleIndexRowGivesAHitAtTheStartWithoutEnd) {
+    auto c = addConversation(store, at(latest));
+    store.db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
+                     "VALUES ('孤立した行', 'segment', ?, 99999, 'apple')",
+                     {c});
+    auto results = store.search("孤立した", {}, 10, 10, true);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results.front().hits.size(), 1u);
+    EXPECT_EQ(results.front().hits[0].start, 0.0);
+    EXPECT_EQ(results.front().hits[0].end, std::nullopt);
+    EXPECT_EQ(results.front().hits[0].before, std::nullopt);
+}
