@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "QuillmereCore/IDList.hpp"
 #include "QuillmereCore/QuillmereError.hpp"
 #include "QuillmereCore/SpeakerMatcher.hpp"
 #include "QuillmereCore/Text.hpp"
@@ -103,8 +102,8 @@ std::int64_t Store::assignVoices(const std::vector<std::int64_t> &voiceIDs,
     if (voiceIDs.empty())
         return 0;
     return db.transaction([&] {
-        const std::string list = idList::placeholders(voiceIDs.size());
-        const Arguments ids = idList::arguments(voiceIDs);
+        const std::string list = Database::placeholders(voiceIDs.size());
+        const Arguments ids = Arguments(voiceIDs.begin(), voiceIDs.end());
 
         std::set<std::int64_t> concerned;
         for (const Row &row : db.query("SELECT DISTINCT person_id FROM conversation_speakers "

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/IDList.hpp"
 #include "QuillmereCore/SpeakerMatcher.hpp"
 #include "QuillmereCore/VoiceBundler.hpp"
 #include "QuillmereCore/VoicePrint.hpp"
@@ -70,10 +69,10 @@ void Store::hideVoices(const std::vector<std::int64_t> &voiceIDs, bool hidden) {
     if (voiceIDs.empty())
         return;
     Arguments args{Argument(hidden)};
-    const Arguments ids = idList::arguments(voiceIDs);
+    const Arguments ids = Arguments(voiceIDs.begin(), voiceIDs.end());
     args.insert(args.end(), ids.begin(), ids.end());
     db.execute("UPDATE conversation_speakers SET hidden = ? WHERE id IN (" +
-                   idList::placeholders(voiceIDs.size()) + ")",
+                   Database::placeholders(voiceIDs.size()) + ")",
                args);
 }
 
