@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 #include "QuillmereCapture/CaptureError.hpp"
@@ -36,6 +38,12 @@ AacFileWriter::AacFileWriter(const std::filesystem::path& path,
                              const ChunkFormat::FileSettings& settings) {
     if (settings.formatID != "aac " || settings.channelCount != 1)
         throw CaptureError::format("この形式の音は変換できません: " + settings.formatID);
+
+    // The encoder's statistics lines at the info level are not for the user's terminal.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+    });
 
     AVFormatContext* rawFormat = nullptr;
     // The "ipod" muxer is FFmpeg's MPEG-4 audio flavour, the one it picks for ".m4a".

@@ -14,9 +14,9 @@ void ChunkPipeline::input(const AudioBuffer& buffer, Date time) {
     const float micPeak = peakOf(*converted);
     // Only exact zeros count: a quiet room still has noise, a dead input has none.
     if (micPeak == 0)
-        silentSeconds_ += static_cast<double>(converted->frameLength()) / ChunkFormat::sampleRate;
+        silentFrames_ += converted->frameLength();
     else
-        silentSeconds_ = 0;
+        silentFrames_ = 0;
     if (mixSystem) mix_.mix(*converted);
     writer_->write(*converted, time, micPeak);
 }
@@ -24,7 +24,7 @@ void ChunkPipeline::input(const AudioBuffer& buffer, Date time) {
 void ChunkPipeline::stop() {
     resampler_.reset();
     mix_.reset();
-    silentSeconds_ = 0;
+    silentFrames_ = 0;
     writer_->stop();
 }
 

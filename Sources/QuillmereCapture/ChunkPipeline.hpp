@@ -27,7 +27,8 @@ public:
     ChunkWriter& writer() { return *writer_; }
     SystemMix& mix() { return mix_; }
     bool mixSystem = false;
-    double silentSeconds() const { return silentSeconds_; }
+    /// Counted in frames, so that ten seconds of buffers make exactly 10.0.
+    double silentSeconds() const { return static_cast<double>(silentFrames_) / 16000.0; }
     /// The converter in use, if any (its input format tells which source it serves).
     const Resampler* resampler() const { return resampler_.get(); }
 
@@ -35,7 +36,7 @@ private:
     std::unique_ptr<ChunkWriter> writer_;
     SystemMix mix_;
     std::unique_ptr<Resampler> resampler_;
-    double silentSeconds_ = 0;
+    std::int64_t silentFrames_ = 0;
 };
 
 }  // namespace quillmere
