@@ -80,6 +80,10 @@ bool PulseConnection::wait(pa_operation* operation) {
     return true;
 }
 
+void PulseConnection::signalDone(pa_context*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
 bool PulseConnection::waitReady(pa_stream* stream) {
     pa_stream_set_state_callback(stream, signalStream, loop_);
     for (;;) {

@@ -63,6 +63,9 @@ public:
 
     /// Waits, with the lock held, until `operation` is done; false when it could not start.
     bool wait(pa_operation* operation);
+    /// A success callback for operations that report only success: it wakes `wait`.
+    static void signalDone(pa_context* context, int success, void* loop);
+
     /// Waits, with the lock held, until a stream is ready or has failed; true when ready.
     bool waitReady(pa_stream* stream);
 

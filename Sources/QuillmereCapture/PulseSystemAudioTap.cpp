@@ -276,7 +276,7 @@ void PulseSystemAudioTap::start(Deliver deliver) {
         PulseConnection::Lock lock(connection);
         pa_context_set_subscribe_callback(connection.context(), Session::onEvent, session.get());
         if (!connection.wait(pa_context_subscribe(connection.context(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
-                                                  nullptr, nullptr)))
+                                                  PulseConnection::signalDone, connection.loop())))
             throw CaptureError::coreAudio("Mac の音を読み始められません", connection.lastError());
         struct Listing {
             Session* session;
@@ -338,7 +338,8 @@ SystemAudioTap::Listener PulseSystemAudioTap::observeDefaultOutput(SerialQueue& 
             pa_context_set_subscribe_callback(observer->connection.context(), Observer::onEvent,
                                               observer.get());
             observer->connection.wait(pa_context_subscribe(
-                observer->connection.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+                observer->connection.context(), PA_SUBSCRIPTION_MASK_SERVER, PulseConnection::signalDone,
+                observer->connection.loop()));
         }
     }
     std::lock_guard guard(observersLock_);
