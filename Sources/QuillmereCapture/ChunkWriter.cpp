@@ -15,7 +15,8 @@ namespace quillmere {
 ChunkWriter::ChunkWriter(std::filesystem::path dir, OnChunk onChunk,
                          AudioFileWriter::Factory makeFile)
     : dir_(std::move(dir)), onChunk_(std::move(onChunk)),
-      makeFile_(makeFile ? std::move(makeFile) : AacFileWriter::factory()), startedAt_(Date::now()) {}
+      makeFile_(makeFile ? std::move(makeFile) : AacFileWriter::factory()),
+      startedAt_(Date::now()) {}
 
 ChunkWriter::~ChunkWriter() = default;
 
@@ -23,7 +24,7 @@ double ChunkWriter::currentSeconds() const {
     return static_cast<double>(frames_) / ChunkFormat::sampleRate;
 }
 
-void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
+void ChunkWriter::write(const AudioBuffer &buffer, Date time, float micPeak) {
     if (cursor_ && std::fabs(cursor_->since(time)) > maxGap) {
         cursor_.reset();
         finish();
@@ -32,15 +33,17 @@ void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
     const std::int64_t total = buffer.frameLength();
     std::int64_t offset = 0;
     while (offset < total) {
-        if (!file_) open(base.adding(static_cast<double>(offset) / ChunkFormat::sampleRate));
+        if (!file_)
+            open(base.adding(static_cast<double>(offset) / ChunkFormat::sampleRate));
         const std::int64_t count = std::min(total - offset, ChunkFormat::frames - frames_);
         if (offset == 0 && count == total) {
             file_->append(buffer);
             peak_ = std::max(peak_, peakOf(buffer));
         } else {
             // Only a buffer that straddles the 120-second cut is copied, piece by piece.
-            const float* source = buffer.channel(0);
-            if (!source) throw CaptureError::format("バッファを作れません");
+            const float *source = buffer.channel(0);
+            if (!source)
+                throw CaptureError::format("バッファを作れません");
             AudioBuffer piece(buffer.format(), count);
             std::copy(source + offset, source + offset + count, piece.channel(0));
             piece.setFrameLength(count);
@@ -50,7 +53,8 @@ void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
         micPeak_ = std::max(micPeak_, micPeak);
         frames_ += count;
         offset += count;
-        if (frames_ >= ChunkFormat::frames) finish();
+        if (frames_ >= ChunkFormat::frames)
+            finish();
     }
     cursor_ = base.adding(static_cast<double>(total) / ChunkFormat::sampleRate);
 }
@@ -61,7 +65,8 @@ void ChunkWriter::stop() {
 }
 
 void ChunkWriter::finish() {
-    if (!file_) return;
+    if (!file_)
+        return;
     auto file = std::move(file_);
     auto url = *url_;
     url_.reset();
@@ -102,4 +107,4 @@ void ChunkWriter::open(Date start) {
     micPeak_ = 0;
 }
 
-}  // namespace quillmere
+} // namespace quillmere

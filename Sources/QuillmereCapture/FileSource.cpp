@@ -6,7 +6,7 @@
 
 namespace quillmere {
 
-std::shared_ptr<FileSource> FileSource::open(const std::filesystem::path& url, double speed) {
+std::shared_ptr<FileSource> FileSource::open(const std::filesystem::path &url, double speed) {
     return make(AudioFileReader::open(url), speed);
 }
 
@@ -21,22 +21,24 @@ FileSource::FileSource(std::unique_ptr<AudioFileReader> file, double speed, Date
 
 FileSource::~FileSource() = default;
 
-void FileSource::start(SerialQueue& queue, Deliver deliver, std::function<void()> onEnd) {
+void FileSource::start(SerialQueue &queue, Deliver deliver, std::function<void()> onEnd) {
     deliver_ = std::move(deliver);
     onEnd_ = std::move(onEnd);
     std::weak_ptr<FileSource> weak = weak_from_this();
     timer_ = std::make_unique<RepeatingTimer>(queue, std::chrono::milliseconds(100), [weak] {
-        if (auto self = weak.lock()) self->tick();
+        if (auto self = weak.lock())
+            self->tick();
     });
     timer_->start();
 }
 
 void FileSource::stop() {
-    if (timer_) timer_->cancel();
+    if (timer_)
+        timer_->cancel();
 }
 
 void FileSource::tick() {
-    const AudioFormat& format = file_->processingFormat();
+    const AudioFormat &format = file_->processingFormat();
     const double rate = format.sampleRate;
     const std::int64_t position = file_->framePosition();
     const Date time = start_.adding(static_cast<double>(position) / rate);
@@ -53,14 +55,15 @@ void FileSource::tick() {
                 deliver_(buffer, time);
                 return;
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception &) {
             // A read error ends the playback like the end of the file.
         }
     }
     timer_->cancel();
     auto onEnd = std::move(onEnd_);
     onEnd_ = nullptr;
-    if (onEnd) onEnd();
+    if (onEnd)
+        onEnd();
 }
 
-}  // namespace quillmere
+} // namespace quillmere

@@ -10,17 +10,18 @@
 namespace quillmere {
 
 namespace {
-std::optional<std::filesystem::path> pathFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
+std::optional<std::filesystem::path> pathFromEnvironment(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
     std::string text = value;
     if (text[0] == '~') {
-        const char* home = std::getenv("HOME");
+        const char *home = std::getenv("HOME");
         text = std::string(home ? home : "") + text.substr(1);
     }
     return std::filesystem::path(text);
 }
-}  // namespace
+} // namespace
 
 std::optional<std::filesystem::path> Recorder::testInput() {
     return pathFromEnvironment("QUILLMERE_RECORDER_INPUT");
@@ -31,8 +32,9 @@ std::optional<std::filesystem::path> Recorder::testSystemInput() {
 }
 
 double Recorder::testSpeed() {
-    const char* value = std::getenv("QUILLMERE_RECORDER_SPEED");
-    if (!value) return 1;
+    const char *value = std::getenv("QUILLMERE_RECORDER_SPEED");
+    if (!value)
+        return 1;
     return numbers::parseDouble(value).value_or(1);
 }
 
@@ -47,25 +49,29 @@ Recorder::Recorder(Token, std::filesystem::path dir, OnChunk onChunk, OnEvent on
                    std::shared_ptr<MainExecutor> main, Devices devices)
     : queue_(std::make_shared<SerialQueue>("app.quillmere.recorder.capture")),
       main_(std::move(main)), onEvent_(std::move(onEvent)),
-      makeMic_(devices.makeMic ? std::move(devices.makeMic)
-                               : [] { return std::unique_ptr<MicSource>(std::make_unique<PulseMicSource>()); }),
-      pipeline_(std::make_unique<ChunkPipeline>(
-          std::make_unique<ChunkWriter>(std::move(dir), std::move(onChunk), std::move(devices.makeFile)))),
+      makeMic_(devices.makeMic
+                   ? std::move(devices.makeMic)
+                   : [] { return std::unique_ptr<MicSource>(std::make_unique<PulseMicSource>()); }),
+      pipeline_(std::make_unique<ChunkPipeline>(std::make_unique<ChunkWriter>(
+          std::move(dir), std::move(onChunk), std::move(devices.makeFile)))),
       systemClock_(std::make_shared<SoundClock>()),
       tap_(devices.tap ? std::move(devices.tap) : std::make_unique<PulseSystemAudioTap>()) {}
 
 Recorder::~Recorder() {
     stop();
-    if (outputObserver_) tap_->removeObserver(*outputObserver_);
+    if (outputObserver_)
+        tap_->removeObserver(*outputObserver_);
     tap_->stop();
 }
 
-void Recorder::send(const Event& event) const {
-    if (onEvent_) onEvent_(event);
+void Recorder::send(const Event &event) const {
+    if (onEvent_)
+        onEvent_(event);
 }
 
 void Recorder::start() {
-    if (isRunning_) return;
+    if (isRunning_)
+        return;
     queue_->sync([this] { accepting_ = true; });
     std::weak_ptr<Recorder> weak = weak_from_this();
     if (auto input = testInput()) {
@@ -79,12 +85,14 @@ void Recorder::start() {
         file_ = source;
         source->start(
             *queue_,
-            [weak](const AudioBuffer& buffer, Date time) {
-                if (auto self = weak.lock()) self->input(buffer, time);
+            [weak](const AudioBuffer &buffer, Date time) {
+                if (auto self = weak.lock())
+                    self->input(buffer, time);
             },
             [weak] {
                 auto self = weak.lock();
-                if (!self || !self->accepting_) return;
+                if (!self || !self->accepting_)
+                    return;
                 self->stopPipeline();
                 self->send(Event::inputEnded());
             });
@@ -100,17 +108,18 @@ void Recorder::start() {
     if (systemAudio_) {
         try {
             startSystem();
-        } catch (const std::exception& error) {
+        } catch (const std::exception &error) {
             send(Event::systemFailed("Mac の音を取れません: " + describeError(error)));
         }
     }
 }
 
-void Recorder::input(const AudioBuffer& buffer, Date time) {
-    if (!accepting_) return;
+void Recorder::input(const AudioBuffer &buffer, Date time) {
+    if (!accepting_)
+        return;
     try {
         pipeline_->input(buffer, time);
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         send(Event::failed("録音を書けません: " + describeError(error)));
     }
     const bool silent = pipeline_->silentSeconds() >= 10;
@@ -123,7 +132,7 @@ void Recorder::input(const AudioBuffer& buffer, Date time) {
 void Recorder::stopPipeline() {
     try {
         pipeline_->stop();
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         send(Event::failed("録音を書けません: " + describeError(error)));
     }
 }
@@ -134,15 +143,18 @@ void Recorder::startMic() {
     std::shared_ptr<SerialQueue> queue = queue_;
     std::shared_ptr<MainExecutor> main = main_;
     source->start(
-        [weak, queue](const AudioBuffer& buffer, Date time) {
+        [weak, queue](const AudioBuffer &buffer, Date time) {
             queue->post([weak, buffer, time] {
-                if (auto self = weak.lock()) self->input(buffer, time);
+                if (auto self = weak.lock())
+                    self->input(buffer, time);
             });
         },
         [weak, main] {
-            if (!main) return;
+            if (!main)
+                return;
             main->post([weak] {
-                if (auto self = weak.lock()) self->restartMic();
+                if (auto self = weak.lock())
+                    self->restartMic();
             });
         });
     mic_ = std::move(source);
@@ -150,8 +162,8 @@ void Recorder::startMic() {
 
 void Recorder::startTap() {
     std::shared_ptr<SoundClock> clock = systemClock_;
-    SystemMix* mix = &pipeline_->mix();
-    tap_->start([clock, mix](const AudioBuffer& buffer) {
+    SystemMix *mix = &pipeline_->mix();
+    tap_->start([clock, mix](const AudioBuffer &buffer) {
         clock->note(buffer, Date::now());
         mix->push(buffer);
     });
@@ -172,16 +184,18 @@ void Recorder::startSystem() {
         std::weak_ptr<Recorder> weak = weak_from_this();
         source->start(
             *queue_,
-            [weak, resampler, clock](const AudioBuffer& buffer, Date) {
+            [weak, resampler, clock](const AudioBuffer &buffer, Date) {
                 auto self = weak.lock();
-                if (!self) return;
+                if (!self)
+                    return;
                 std::optional<AudioBuffer> converted;
                 try {
                     converted = resampler->convert(buffer);
-                } catch (const std::exception&) {
+                } catch (const std::exception &) {
                     return;
                 }
-                if (!converted) return;
+                if (!converted)
+                    return;
                 clock->note(*converted, Date::now());
                 self->pipeline_->mix().push(*converted);
             },
@@ -193,9 +207,11 @@ void Recorder::startSystem() {
         std::weak_ptr<Recorder> weak = weak_from_this();
         std::shared_ptr<MainExecutor> main = main_;
         outputObserver_ = tap_->observeDefaultOutput(*queue_, [weak, main] {
-            if (!main) return;
+            if (!main)
+                return;
             main->post([weak] {
-                if (auto self = weak.lock()) self->restartSystem();
+                if (auto self = weak.lock())
+                    self->restartSystem();
             });
         });
     }
@@ -220,7 +236,8 @@ void Recorder::stopSystem() {
 
 void Recorder::setSystemAudio(bool on) {
     systemAudio_ = on;
-    if (!isRunning_) return;
+    if (!isRunning_)
+        return;
     if (on)
         startSystem();
     else
@@ -228,7 +245,8 @@ void Recorder::setSystemAudio(bool on) {
 }
 
 void Recorder::stop() {
-    if (!isRunning_) return;
+    if (!isRunning_)
+        return;
     isRunning_ = false;
     if (mic_) {
         mic_->stop();
@@ -250,26 +268,28 @@ void Recorder::stop() {
 }
 
 void Recorder::restartMic() {
-    if (!isRunning_ || !mic_) return;
+    if (!isRunning_ || !mic_)
+        return;
     mic_->stop();
     mic_.reset();
     queue_->sync([this] { stopPipeline(); });
     try {
         startMic();
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         send(Event::failed("マイクを付け直せません: " + describeError(error)));
     }
 }
 
 void Recorder::restartSystem() {
-    if (!isRunning_ || !systemAudio_ || testSystemInput()) return;
+    if (!isRunning_ || !systemAudio_ || testSystemInput())
+        return;
     tap_->stop();
     try {
         startTap();
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         tap_->stop();
         send(Event::systemFailed("Mac の音を取り直せません: " + describeError(error)));
     }
 }
 
-}  // namespace quillmere
+} // namespace quillmere

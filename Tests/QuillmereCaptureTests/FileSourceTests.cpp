@@ -1,8 +1,8 @@
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,10 +27,10 @@ struct Played {
     }
 };
 
-void play(FileSource& source, SerialQueue& queue, Played& played) {
+void play(FileSource &source, SerialQueue &queue, Played &played) {
     source.start(
         queue,
-        [&](const AudioBuffer& b, Date t) {
+        [&](const AudioBuffer &b, Date t) {
             std::lock_guard guard(played.lock);
             played.buffers.emplace_back(b.frameLength(), t);
         },
@@ -44,10 +44,11 @@ void play(FileSource& source, SerialQueue& queue, Played& played) {
 TEST(FileSourceTests, PlaysATenthOfASecondPerTickStampedByFilePosition) {
     SerialQueue queue("test.file");
     const Date start(2000);
-    std::vector<float> samples(32800, 0.1f);  // 2.05 s
-    auto source = FileSource::make(
-        std::make_unique<testing::MemoryFileReader>(AudioFormat{16000, 1}, std::vector<std::vector<float>>{samples}), 1,
-        start);
+    std::vector<float> samples(32800, 0.1f); // 2.05 s
+    auto source =
+        FileSource::make(std::make_unique<testing::MemoryFileReader>(
+                             AudioFormat{16000, 1}, std::vector<std::vector<float>>{samples}),
+                         1, start);
     Played played;
     play(*source, queue, played);
     ASSERT_TRUE(played.waitForEnd(std::chrono::seconds(10)));
@@ -64,18 +65,21 @@ TEST(FileSourceTests, PlaysATenthOfASecondPerTickStampedByFilePosition) {
 TEST(FileSourceTests, SpeedsBelowATenthPlayAtATenth) {
     std::vector<float> samples(16, 0.1f);
     for (double speed : {0.0, -3.0, 0.05, std::nan("")}) {
-        auto source = FileSource::make(std::make_unique<testing::MemoryFileReader>(
-                                           AudioFormat{16000, 1}, std::vector<std::vector<float>>{samples}),
-                                       speed);
+        auto source =
+            FileSource::make(std::make_unique<testing::MemoryFileReader>(
+                                 AudioFormat{16000, 1}, std::vector<std::vector<float>>{samples}),
+                             speed);
         EXPECT_EQ(source->speed(), 0.1) << speed;
     }
 }
 
 TEST(FileSourceTests, StopEndsPlaybackWithoutTheEndCallback) {
     SerialQueue queue("test.file");
-    auto source = FileSource::make(std::make_unique<testing::MemoryFileReader>(
-                                       AudioFormat{16000, 1}, std::vector<std::vector<float>>{std::vector<float>(160000, 0.1f)}),
-                                   1);
+    auto source =
+        FileSource::make(std::make_unique<testing::MemoryFileReader>(
+                             AudioFormat{16000, 1},
+                             std::vector<std::vector<float>>{std::vector<float>(160000, 0.1f)}),
+                         1);
     Played played;
     play(*source, queue, played);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -112,5 +116,5 @@ TEST(FileSourceTests, DecodesFilesToFloatAtTheirOwnRate) {
     EXPECT_THROW(FileSource::open(dir / "missing.wav", 1), std::exception);
 }
 
-}  // namespace
-}  // namespace quillmere
+} // namespace
+} // namespace quillmere

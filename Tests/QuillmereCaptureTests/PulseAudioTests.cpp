@@ -25,10 +25,11 @@ using testing::PulseServer;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -41,7 +42,7 @@ struct Heard {
     float peak = 0;
 
     SystemAudioTap::Deliver deliver() {
-        return [this](const AudioBuffer& buffer) {
+        return [this](const AudioBuffer &buffer) {
             EXPECT_EQ(buffer.format(), ChunkFormat::pcm());
             std::lock_guard guard(lock);
             frames += buffer.frameLength();
@@ -61,20 +62,23 @@ struct Heard {
 /// Sound played by this very process onto the default sink.
 class OwnPlayback {
 public:
-    explicit OwnPlayback(const std::vector<float>& samples) : connection_("Quillmere test") {
-        if (connection_.connect() != 0) return;
+    explicit OwnPlayback(const std::vector<float> &samples) : connection_("Quillmere test") {
+        if (connection_.connect() != 0)
+            return;
         PulseConnection::Lock lock(connection_);
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
         stream_ = pa_stream_new(connection_.context(), "own playback", &spec, nullptr);
-        if (!stream_ || pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS,
-                                                   nullptr, nullptr) < 0 ||
+        if (!stream_ ||
+            pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
+                                       nullptr) < 0 ||
             !connection_.waitReady(stream_))
             return;
         playing_ = pa_stream_write(stream_, samples.data(), samples.size() * sizeof(float), nullptr,
                                    0, PA_SEEK_RELATIVE) == 0;
     }
     ~OwnPlayback() {
-        if (!stream_) return;
+        if (!stream_)
+            return;
         PulseConnection::Lock lock(connection_);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -83,7 +87,7 @@ public:
 
 private:
     PulseConnection connection_;
-    pa_stream* stream_ = nullptr;
+    pa_stream *stream_ = nullptr;
     bool playing_ = false;
 };
 
@@ -107,11 +111,11 @@ protected:
         server = nullptr;
         files = nullptr;
     }
-    static PulseServer* server;
-    static TempDir* files;
+    static PulseServer *server;
+    static TempDir *files;
 };
-PulseServer* PulseAudioTests::server = nullptr;
-TempDir* PulseAudioTests::files = nullptr;
+PulseServer *PulseAudioTests::server = nullptr;
+TempDir *PulseAudioTests::files = nullptr;
 
 TEST_F(PulseAudioTests, TapRecordsOtherProcessesButNotOurOwnPlayback) {
     QUILLMERE_REQUIRE_PULSE(*server);
@@ -153,7 +157,7 @@ public:
     }
     void stop() override { inner_.stop(); }
     bool isRunning() const override { return inner_.isRunning(); }
-    Listener observeDefaultOutput(SerialQueue& queue, std::function<void()> handler) override {
+    Listener observeDefaultOutput(SerialQueue &queue, std::function<void()> handler) override {
         return inner_.observeDefaultOutput(queue, std::move(handler));
     }
     void removeObserver(Listener listener) override { inner_.removeObserver(listener); }
@@ -177,7 +181,8 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
     devices.makeMic = testing::fakeMics(mic);
     devices.tap = std::make_unique<CountingTap>(starts);
     devices.makeFile = fakeFiles.factory();
-    auto recorder = Recorder::make(dir.path(), log.onChunk(), log.onEvent(), main, std::move(devices));
+    auto recorder =
+        Recorder::make(dir.path(), log.onChunk(), log.onEvent(), main, std::move(devices));
     recorder->setSystemAudio(true);
     recorder->start();
     ASSERT_EQ(*starts, 1);
@@ -192,8 +197,10 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
             std::this_thread::sleep_for(100ms);
             mic->speak(AudioBuffer::mono(std::vector<float>(1600, 0.0f), 16000), Date::now());
             auto silent = recorder->systemClock().silentSeconds(Date::now());
-            if (!heardAt && silent && *silent < 0.2) heardAt = std::chrono::steady_clock::now();
-            if (heardAt && std::chrono::steady_clock::now() - *heardAt > 500ms) return true;
+            if (!heardAt && silent && *silent < 0.2)
+                heardAt = std::chrono::steady_clock::now();
+            if (heardAt && std::chrono::steady_clock::now() - *heardAt > 500ms)
+                return true;
         }
         return false;
     };
@@ -205,9 +212,10 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
 
     auto player = server->play(*files / "other.wav");
     ASSERT_TRUE(player);
-    EXPECT_TRUE(speakUntilHeard(6000ms)) << "the restarted tap heard nothing on the new default sink";
+    EXPECT_TRUE(speakUntilHeard(6000ms))
+        << "the restarted tap heard nothing on the new default sink";
     EXPECT_TRUE(player->wait());
-    EXPECT_TRUE(log.chunksSeen().empty());  // an output change keeps the chunk going
+    EXPECT_TRUE(log.chunksSeen().empty()); // an output change keeps the chunk going
     recorder->stop();
     auto chunks = log.chunksSeen();
     ASSERT_EQ(chunks.size(), 1u);
@@ -216,8 +224,9 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
     EXPECT_TRUE(log.eventsSeen().empty());
 
     server->pactl({"set-default-sink", PulseServer::sink});
-    server->pactl({"unload-module", "module-null-sink"});  // fine if it takes both: the next
-    server->pactl({"load-module", "module-null-sink", std::string("sink_name=") + PulseServer::sink});
+    server->pactl({"unload-module", "module-null-sink"}); // fine if it takes both: the next
+    server->pactl(
+        {"load-module", "module-null-sink", std::string("sink_name=") + PulseServer::sink});
     server->pactl({"set-default-sink", PulseServer::sink});
 }
 
@@ -229,7 +238,7 @@ TEST_F(PulseAudioTests, MicrophoneRecordsTheDefaultSourceAndNoticesAChange) {
     AudioFormat format;
     std::atomic<int> changes{0};
     mic.start(
-        [&](const AudioBuffer& buffer, Date time) {
+        [&](const AudioBuffer &buffer, Date time) {
             std::lock_guard guard(lock);
             frames += buffer.frameLength();
             format = buffer.format();
@@ -247,7 +256,8 @@ TEST_F(PulseAudioTests, MicrophoneRecordsTheDefaultSourceAndNoticesAChange) {
         EXPECT_GT(format.sampleRate, 0);
         EXPECT_GT(format.channelCount, 0);
     }
-    ASSERT_TRUE(server->pactl({"load-module", "module-null-source", "source_name=quillmere_other_mic"}));
+    ASSERT_TRUE(
+        server->pactl({"load-module", "module-null-source", "source_name=quillmere_other_mic"}));
     ASSERT_TRUE(server->pactl({"set-default-source", "quillmere_other_mic"}));
     EXPECT_TRUE(waitFor([&] { return changes > 0; }, 2000ms));
     mic.stop();
@@ -260,17 +270,17 @@ TEST(PulseAudioWithoutServerTests, EveryPathSaysTheServerIsMissing) {
     ScopedEnv server("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str());
     PulseMicSource mic;
     try {
-        mic.start([](const AudioBuffer&, Date) {}, [] {});
+        mic.start([](const AudioBuffer &, Date) {}, [] {});
         ADD_FAILURE() << "microphone started without a server";
-    } catch (const CaptureError& error) {
+    } catch (const CaptureError &error) {
         EXPECT_EQ(error.kind(), CaptureError::Kind::coreAudio);
         EXPECT_NE(error.status(), 0);
     }
     PulseSystemAudioTap tap;
     try {
-        tap.start([](const AudioBuffer&) {});
+        tap.start([](const AudioBuffer &) {});
         ADD_FAILURE() << "tap started without a server";
-    } catch (const CaptureError& error) {
+    } catch (const CaptureError &error) {
         EXPECT_EQ(error.text(), "Mac の音を取るタップを作れません");
         EXPECT_NE(error.status(), 0);
     }
@@ -282,5 +292,5 @@ TEST(PulseAudioWithoutServerTests, EveryPathSaysTheServerIsMissing) {
     tap.removeObserver(listener);
 }
 
-}  // namespace
-}  // namespace quillmere
+} // namespace
+} // namespace quillmere

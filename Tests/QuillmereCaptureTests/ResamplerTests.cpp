@@ -9,7 +9,7 @@
 namespace quillmere {
 namespace {
 
-AudioBuffer stereo(const std::vector<float>& left, const std::vector<float>& right, double rate) {
+AudioBuffer stereo(const std::vector<float> &left, const std::vector<float> &right, double rate) {
     AudioBuffer buffer({rate, 2}, static_cast<std::int64_t>(left.size()));
     std::copy(left.begin(), left.end(), buffer.channel(0));
     std::copy(right.begin(), right.end(), buffer.channel(1));
@@ -30,12 +30,13 @@ TEST(ResamplerTests, DownMixesLoudStereoWithoutExceedingFullScale) {
     auto out = resampler.convert(stereo(signal, signal, 48000));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->format(), (AudioFormat{16000, 1}));
-    EXPECT_LT(peakOf(*out), 1.01f);  // the filter may ring a hair over the input
+    EXPECT_LT(peakOf(*out), 1.01f); // the filter may ring a hair over the input
     EXPECT_GT(peakOf(*out), 0.95f);
 
     // Opposite sides cancel: the mix is the average of the channels.
     auto inverted = signal;
-    for (auto& s : inverted) s = -s;
+    for (auto &s : inverted)
+        s = -s;
     Resampler second({48000, 2});
     auto cancelled = second.convert(stereo(signal, inverted, 48000));
     ASSERT_TRUE(cancelled);
@@ -57,7 +58,8 @@ TEST(ResamplerTests, KeepsItsStateSoPiecesJoinWithoutSeams) {
             joined.insert(joined.end(), out->channel(0), out->channel(0) + out->frameLength());
     }
     ASSERT_EQ(static_cast<std::int64_t>(joined.size()), once->frameLength());
-    for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_NEAR(joined[i], once->channel(0)[i], 1e-6f) << i;
+    for (std::size_t i = 0; i < joined.size(); ++i)
+        ASSERT_NEAR(joined[i], once->channel(0)[i], 1e-6f) << i;
     // Nothing is held back at the end beyond the filter's own delay.
     EXPECT_GT(joined.size(), 15900u);
 }
@@ -72,12 +74,12 @@ TEST(ResamplerTests, RefusesFormatsItCannotConvert) {
         try {
             Resampler resampler(format);
             ADD_FAILURE() << "converter made for " << format.description();
-        } catch (const CaptureError& error) {
+        } catch (const CaptureError &error) {
             EXPECT_EQ(error.kind(), CaptureError::Kind::format);
             EXPECT_EQ(error.description(), "この形式の音は変換できません: " + format.description());
         }
     }
 }
 
-}  // namespace
-}  // namespace quillmere
+} // namespace
+} // namespace quillmere

@@ -16,12 +16,14 @@ namespace {
 TEST(SerialQueueTests, RunsWorkInOrderOnItsOwnThread) {
     SerialQueue queue("app.quillmere.test");
     std::vector<int> order;
-    for (int i = 0; i < 100; ++i) queue.post([&, i] { order.push_back(i); });
+    for (int i = 0; i < 100; ++i)
+        queue.post([&, i] { order.push_back(i); });
     auto onQueue = queue.sync([&] { return queue.isCurrent(); });
     EXPECT_TRUE(onQueue);
     EXPECT_FALSE(queue.isCurrent());
     ASSERT_EQ(order.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
 TEST(SerialQueueTests, SyncReturnsResultsAndErrorsAndRunsInPlaceOnTheQueue) {
@@ -40,7 +42,8 @@ TEST(SerialQueueTests, ReleasedFromItsOwnWorkItDoesNotDeadlock) {
         ran = true;
     });
     queue.reset();
-    for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !ran; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(ran);
 }
 
@@ -55,7 +58,8 @@ TEST(RepeatingTimerTests, FiresAtOnceThenEveryIntervalUntilCancelled) {
     });
     const auto started = std::chrono::steady_clock::now();
     timer.start();
-    while (ticks < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (ticks < 6)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     timer.cancel();
     queue.sync([] {});
     const int seen = ticks;
@@ -85,5 +89,5 @@ TEST(PumpMainExecutorTests, RunsPostedWorkOnlyWhenPumped) {
     EXPECT_TRUE(main.pumpUntil([&] { return ran == 10; }));
 }
 
-}  // namespace
-}  // namespace quillmere
+} // namespace
+} // namespace quillmere

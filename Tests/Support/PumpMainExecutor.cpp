@@ -16,7 +16,8 @@ int PumpMainExecutor::pump() {
         std::function<void()> next;
         {
             std::lock_guard guard(lock_);
-            if (work_.empty()) return ran;
+            if (work_.empty())
+                return ran;
             next = std::move(work_.front());
             work_.pop_front();
         }
@@ -25,16 +26,18 @@ int PumpMainExecutor::pump() {
     }
 }
 
-bool PumpMainExecutor::pumpUntil(const std::function<bool()>& done,
+bool PumpMainExecutor::pumpUntil(const std::function<bool()> &done,
                                  std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         pump();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::unique_lock guard(lock_);
         posted_.wait_for(guard, std::chrono::milliseconds(10), [&] { return !work_.empty(); });
     }
 }
 
-}  // namespace quillmere::testing
+} // namespace quillmere::testing
