@@ -1,0 +1,14 @@
+#include "QuillmereCapture/ChunkFormat.hpp"
+
+namespace quillmere {
+
+const AudioFormat &ChunkFormat::pcm() {
+    static const AudioFormat format{sampleRate, 1};
+    return format;
+}
+
+ChunkFormat::FileSettings ChunkFormat::fileSettings() {
+    return FileSettings{"aac ", sampleRate, 1, 32000};
+}
+
+} // namespace quillmere

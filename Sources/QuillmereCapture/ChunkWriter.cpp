@@ -1,0 +1,110 @@
+#include "QuillmereCapture/ChunkWriter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "QuillmereCapture/AacFileWriter.hpp"
+#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/ChunkFormat.hpp"
+#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/UUID.hpp"
+
+namespace quillmere {
+
+ChunkWriter::ChunkWriter(std::filesystem::path dir, OnChunk onChunk,
+                         AudioFileWriter::Factory makeFile)
+    : dir_(std::move(dir)), onChunk_(std::move(onChunk)),
+      makeFile_(makeFile ? std::move(makeFile) : AacFileWriter::factory()),
+      startedAt_(Date::now()) {}
+
+ChunkWriter::~ChunkWriter() = default;
+
+double ChunkWriter::currentSeconds() const {
+    return static_cast<double>(frames_) / ChunkFormat::sampleRate;
+}
+
+void ChunkWriter::write(const AudioBuffer &buffer, Date time, float micPeak) {
+    if (cursor_ && std::fabs(cursor_->since(time)) > maxGap) {
+        cursor_.reset();
+        finish();
+    }
+    const Date base = cursor_ ? *cursor_ : time;
+    const std::int64_t total = buffer.frameLength();
+    std::int64_t offset = 0;
+    while (offset < total) {
+        if (!file_)
+            open(base.adding(static_cast<double>(offset) / ChunkFormat::sampleRate));
+        const std::int64_t count = std::min(total - offset, ChunkFormat::frames - frames_);
+        if (offset == 0 && count == total) {
+            file_->append(buffer);
+            peak_ = std::max(peak_, peakOf(buffer));
+        } else {
+            // Only a buffer that straddles the 120-second cut is copied, piece by piece.
+            const float *source = buffer.channel(0);
+            if (!source)
+                throw CaptureError::format("バッファを作れません");
+            AudioBuffer piece(buffer.format(), count);
+            std::copy(source + offset, source + offset + count, piece.channel(0));
+            piece.setFrameLength(count);
+            file_->append(piece);
+            peak_ = std::max(peak_, peakOf(piece));
+        }
+        micPeak_ = std::max(micPeak_, micPeak);
+        frames_ += count;
+        offset += count;
+        if (frames_ >= ChunkFormat::frames)
+            finish();
+    }
+    cursor_ = base.adding(static_cast<double>(total) / ChunkFormat::sampleRate);
+}
+
+void ChunkWriter::stop() {
+    cursor_.reset();
+    finish();
+}
+
+void ChunkWriter::finish() {
+    if (!file_)
+        return;
+    auto file = std::move(file_);
+    auto url = *url_;
+    url_.reset();
+    const std::int64_t frames = frames_;
+    frames_ = 0;
+    if (frames == 0) {
+        try {
+            file->close();
+        } catch (...) {
+        }
+        std::error_code ignored;
+        std::filesystem::remove(url, ignored);
+        return;
+    }
+    // A chunk whose end cannot be written is neither reported as finished nor deleted: the
+    // error reaches the caller, and what was written stays in the folder.
+    file->close();
+    onChunk_(FinishedChunk{url, startedAt_, static_cast<double>(frames) / ChunkFormat::sampleRate,
+                           static_cast<double>(peak_), static_cast<double>(micPeak_)});
+}
+
+void ChunkWriter::open(Date start) {
+    std::filesystem::create_directories(dir_);
+    auto url = dir_ / (text::lowercased(UUID::random().string()) + ".m4a");
+    std::unique_ptr<AudioFileWriter> file;
+    try {
+        file = makeFile_(url, ChunkFormat::fileSettings());
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(url, ignored);
+        throw;
+    }
+    file_ = std::move(file);
+    url_ = url;
+    startedAt_ = start;
+    frames_ = 0;
+    peak_ = 0;
+    micPeak_ = 0;
+}
+
+} // namespace quillmere
