@@ -9,7 +9,7 @@ namespace {
 
 /// AAC encoding of 16 kHz mono into chunk files, through the chunk writer as the recorder
 /// uses it. Frames per second over 16,000 is the multiple of real time.
-void BM_ChunkEncoding(benchmark::State &state) {
+void BM_ChunkEncoding(benchmark::State& state) {
     testing::TempDir dir("quillmere-bench");
     // Ten seconds of speech-like sound, in the 0.1-second buffers the capture queue sees.
     auto sound = testing::tone(10.0, 16000, 220, 0.4f);
@@ -25,9 +25,9 @@ void BM_ChunkEncoding(benchmark::State &state) {
     std::int64_t frames = 0;
     for (auto _ : state) {
         ChunkWriter writer(dir.path(),
-                           [](const FinishedChunk &chunk) { std::filesystem::remove(chunk.url); });
+                           [](const FinishedChunk& chunk) { std::filesystem::remove(chunk.url); });
         Date time(1'800'000'000);
-        for (const auto &buffer : buffers) {
+        for (const auto& buffer : buffers) {
             writer.write(buffer, time, 0.4f);
             time = time.adding(0.1);
         }
@@ -40,5 +40,5 @@ void BM_ChunkEncoding(benchmark::State &state) {
 }
 BENCHMARK(BM_ChunkEncoding)->Unit(benchmark::kMillisecond);
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -24,7 +24,7 @@ EnvelopeMeta chunkMeta() {
 }
 
 // Sealing a payload for the library: the recorder's cost per chunk, file or command.
-void BM_EnvelopeSeal(benchmark::State &state) {
+void BM_EnvelopeSeal(benchmark::State& state) {
     const Parties parties;
     const Bytes payload = crypto::randomBytes(static_cast<std::size_t>(state.range(0)));
     const Card card = parties.library.card();
@@ -37,7 +37,7 @@ void BM_EnvelopeSeal(benchmark::State &state) {
 }
 
 // Opening an envelope from the recorder: the library's cost per received item.
-void BM_EnvelopeOpen(benchmark::State &state) {
+void BM_EnvelopeOpen(benchmark::State& state) {
     const Parties parties;
     const Bytes payload = crypto::randomBytes(static_cast<std::size_t>(state.range(0)));
     const Bytes envelope =
@@ -55,5 +55,5 @@ constexpr std::int64_t mib = 1024 * 1024;
 BENCHMARK(BM_EnvelopeSeal)->Arg(1 * mib)->Arg(200 * mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnvelopeOpen)->Arg(1 * mib)->Arg(200 * mib)->Unit(benchmark::kMillisecond);
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -14,7 +14,7 @@ constexpr int libraryRecordings = 10'000;
 
 // Inserting 10,000 recordings one by one, each with its conversation in its own transaction, as
 // the importer and the pipeline do.
-void BM_InsertRecordings(benchmark::State &state) {
+void BM_InsertRecordings(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto library = std::make_unique<TestLibrary>();
@@ -24,7 +24,7 @@ void BM_InsertRecordings(benchmark::State &state) {
             recordings.push_back(library->newRecording());
         state.ResumeTiming();
 
-        for (const auto &r : recordings)
+        for (const auto& r : recordings)
             library->store().insertRecording(r);
 
         state.PauseTiming();
@@ -36,7 +36,7 @@ void BM_InsertRecordings(benchmark::State &state) {
 BENCHMARK(BM_InsertRecordings)->Unit(benchmark::kMillisecond);
 
 // Reading the whole processing queue of a library with 10,000 pending recordings.
-void BM_PendingRecordings(benchmark::State &state) {
+void BM_PendingRecordings(benchmark::State& state) {
     TestLibrary library;
     for (int i = 0; i < libraryRecordings; ++i)
         library.addRecording();
@@ -50,4 +50,4 @@ void BM_PendingRecordings(benchmark::State &state) {
 }
 BENCHMARK(BM_PendingRecordings)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

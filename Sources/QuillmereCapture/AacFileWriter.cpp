@@ -16,28 +16,28 @@ extern "C" {
 
 namespace quillmere {
 
-void AacFileWriter::FormatFree::operator()(AVFormatContext *context) const noexcept {
+void AacFileWriter::FormatFree::operator()(AVFormatContext* context) const noexcept {
     if (context->pb)
         avio_closep(&context->pb);
     avformat_free_context(context);
 }
-void AacFileWriter::CodecFree::operator()(AVCodecContext *context) const noexcept {
+void AacFileWriter::CodecFree::operator()(AVCodecContext* context) const noexcept {
     avcodec_free_context(&context);
 }
-void AacFileWriter::FrameFree::operator()(AVFrame *frame) const noexcept { av_frame_free(&frame); }
-void AacFileWriter::PacketFree::operator()(AVPacket *packet) const noexcept {
+void AacFileWriter::FrameFree::operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+void AacFileWriter::PacketFree::operator()(AVPacket* packet) const noexcept {
     av_packet_free(&packet);
 }
 
 namespace {
-void check(int status, const char *step) {
+void check(int status, const char* step) {
     if (status < 0)
         throw FFmpegError(step, status);
 }
-} // namespace
+}  // namespace
 
-AacFileWriter::AacFileWriter(const std::filesystem::path &path,
-                             const ChunkFormat::FileSettings &settings) {
+AacFileWriter::AacFileWriter(const std::filesystem::path& path,
+                             const ChunkFormat::FileSettings& settings) {
     if (settings.formatID != "aac " || settings.channelCount != 1)
         throw CaptureError::format("この形式の音は変換できません: " + settings.formatID);
 
@@ -48,13 +48,13 @@ AacFileWriter::AacFileWriter(const std::filesystem::path &path,
             av_log_set_level(AV_LOG_WARNING);
     });
 
-    AVFormatContext *rawFormat = nullptr;
+    AVFormatContext* rawFormat = nullptr;
     // The "ipod" muxer is FFmpeg's MPEG-4 audio flavour, the one it picks for ".m4a".
     check(avformat_alloc_output_context2(&rawFormat, nullptr, "ipod", path.c_str()),
           "avformat_alloc_output_context2");
     format_.reset(rawFormat);
 
-    const AVCodec *encoder = avcodec_find_encoder_by_name("aac");
+    const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
     if (!encoder)
         throw FFmpegError("avcodec_find_encoder", AVERROR_ENCODER_NOT_FOUND);
     codec_.reset(avcodec_alloc_context3(encoder));
@@ -72,7 +72,7 @@ AacFileWriter::AacFileWriter(const std::filesystem::path &path,
     if (codec_->frame_size > 0)
         frameSize_ = codec_->frame_size;
 
-    AVStream *stream = avformat_new_stream(format_.get(), nullptr);
+    AVStream* stream = avformat_new_stream(format_.get(), nullptr);
     if (!stream)
         throw FFmpegError("avformat_new_stream", AVERROR(ENOMEM));
     streamIndex_ = stream->index;
@@ -94,10 +94,10 @@ AacFileWriter::AacFileWriter(const std::filesystem::path &path,
 
 AacFileWriter::~AacFileWriter() = default;
 
-void AacFileWriter::append(const AudioBuffer &buffer) {
+void AacFileWriter::append(const AudioBuffer& buffer) {
     if (closed_)
         throw FFmpegError("append", AVERROR(EINVAL));
-    const float *samples = buffer.channel(0);
+    const float* samples = buffer.channel(0);
     if (!samples)
         throw CaptureError::format("バッファを作れません");
     std::int64_t total = buffer.frameLength(), offset = 0;
@@ -118,7 +118,7 @@ void AacFileWriter::append(const AudioBuffer &buffer) {
     }
 }
 
-void AacFileWriter::encode(const float *samples, int count) {
+void AacFileWriter::encode(const float* samples, int count) {
     av_frame_unref(frame_.get());
     frame_->format = AV_SAMPLE_FMT_FLTP;
     frame_->sample_rate = codec_->sample_rate;
@@ -163,9 +163,9 @@ void AacFileWriter::close() {
 }
 
 AudioFileWriter::Factory AacFileWriter::factory() {
-    return [](const std::filesystem::path &path, const ChunkFormat::FileSettings &settings) {
+    return [](const std::filesystem::path& path, const ChunkFormat::FileSettings& settings) {
         return std::unique_ptr<AudioFileWriter>(std::make_unique<AacFileWriter>(path, settings));
     };
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -19,29 +19,29 @@ namespace quillmere {
 class AacFileWriter : public AudioFileWriter {
 public:
     /// Throws FFmpegError or CaptureError when the file or the encoder cannot be set up.
-    AacFileWriter(const std::filesystem::path &path, const ChunkFormat::FileSettings &settings);
+    AacFileWriter(const std::filesystem::path& path, const ChunkFormat::FileSettings& settings);
     ~AacFileWriter() override;
 
-    void append(const AudioBuffer &buffer) override;
+    void append(const AudioBuffer& buffer) override;
     void close() override;
 
     static Factory factory();
 
 private:
     struct FormatFree {
-        void operator()(AVFormatContext *context) const noexcept;
+        void operator()(AVFormatContext* context) const noexcept;
     };
     struct CodecFree {
-        void operator()(AVCodecContext *context) const noexcept;
+        void operator()(AVCodecContext* context) const noexcept;
     };
     struct FrameFree {
-        void operator()(AVFrame *frame) const noexcept;
+        void operator()(AVFrame* frame) const noexcept;
     };
     struct PacketFree {
-        void operator()(AVPacket *packet) const noexcept;
+        void operator()(AVPacket* packet) const noexcept;
     };
 
-    void encode(const float *samples, int count);
+    void encode(const float* samples, int count);
     void drain();
 
     std::unique_ptr<AVFormatContext, FormatFree> format_;
@@ -55,4 +55,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -20,7 +20,7 @@ AudioBuffer::AudioBuffer(AudioFormat format, std::int64_t frameCapacity)
                    std::vector<float>(static_cast<std::size_t>(capacity_), 0.0f));
 }
 
-AudioBuffer AudioBuffer::mono(const std::vector<float> &samples, double sampleRate) {
+AudioBuffer AudioBuffer::mono(const std::vector<float>& samples, double sampleRate) {
     AudioBuffer buffer({sampleRate, 1}, static_cast<std::int64_t>(samples.size()));
     std::copy(samples.begin(), samples.end(), buffer.channel(0));
     buffer.setFrameLength(buffer.frameCapacity());
@@ -31,20 +31,20 @@ void AudioBuffer::setFrameLength(std::int64_t frames) {
     length_ = std::clamp<std::int64_t>(frames, 0, capacity_);
 }
 
-float *AudioBuffer::channel(int index) {
+float* AudioBuffer::channel(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= planes_.size())
         return nullptr;
     return planes_[static_cast<std::size_t>(index)].data();
 }
 
-const float *AudioBuffer::channel(int index) const {
+const float* AudioBuffer::channel(int index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= planes_.size())
         return nullptr;
     return planes_[static_cast<std::size_t>(index)].data();
 }
 
-float peakOf(const AudioBuffer &buffer) {
-    const float *samples = buffer.channel(0);
+float peakOf(const AudioBuffer& buffer) {
+    const float* samples = buffer.channel(0);
     if (!samples || buffer.frameLength() == 0)
         return 0;
     float peak = 0;
@@ -53,4 +53,4 @@ float peakOf(const AudioBuffer &buffer) {
     return peak;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -13,7 +13,7 @@ struct AudioFormat {
     double sampleRate = 0;
     int channelCount = 0;
 
-    bool operator==(const AudioFormat &) const = default;
+    bool operator==(const AudioFormat&) const = default;
     /// "2 ch, 48000 Hz, Float32, deinterleaved": shown in conversion errors.
     std::string description() const;
 };
@@ -26,9 +26,9 @@ public:
     AudioBuffer(AudioFormat format, std::int64_t frameCapacity);
 
     /// A mono buffer holding exactly `samples`, at `sampleRate`.
-    static AudioBuffer mono(const std::vector<float> &samples, double sampleRate);
+    static AudioBuffer mono(const std::vector<float>& samples, double sampleRate);
 
-    const AudioFormat &format() const { return format_; }
+    const AudioFormat& format() const { return format_; }
     std::int64_t frameCapacity() const { return capacity_; }
     std::int64_t frameLength() const { return length_; }
     /// Clamped to 0 … frameCapacity.
@@ -36,8 +36,8 @@ public:
 
     /// Sample memory of one channel, `frameCapacity` floats; null for a channel that does not
     /// exist.
-    float *channel(int index);
-    const float *channel(int index) const;
+    float* channel(int index);
+    const float* channel(int index) const;
 
 private:
     AudioFormat format_;
@@ -48,6 +48,6 @@ private:
 
 /// The largest absolute value among the first `frameLength` samples of channel 0; 0 for a
 /// buffer without channels or frames.
-float peakOf(const AudioBuffer &buffer);
+float peakOf(const AudioBuffer& buffer);
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -15,13 +15,13 @@ class AudioFileWriter {
 public:
     virtual ~AudioFileWriter() = default;
     /// Appends the buffer's frames; throws when they cannot be written.
-    virtual void append(const AudioBuffer &buffer) = 0;
+    virtual void append(const AudioBuffer& buffer) = 0;
     /// Writes what is still held and the file's end; throws when that fails. Called once.
     virtual void close() = 0;
 
     /// Creates a file at `path` in the format `settings` describes; throws on failure.
     using Factory = std::function<std::unique_ptr<AudioFileWriter>(
-        const std::filesystem::path &path, const ChunkFormat::FileSettings &settings)>;
+        const std::filesystem::path& path, const ChunkFormat::FileSettings& settings)>;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

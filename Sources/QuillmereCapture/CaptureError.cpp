@@ -25,10 +25,10 @@ CaptureError CaptureError::coreAudio(std::string text, std::int32_t status) {
 
 CaptureError CaptureError::noMicrophone() { return {Kind::noMicrophone, {}, 0}; }
 
-std::string describeError(const std::exception &error) {
-    if (auto *capture = dynamic_cast<const CaptureError *>(&error))
+std::string describeError(const std::exception& error) {
+    if (auto* capture = dynamic_cast<const CaptureError*>(&error))
         return capture->description();
     return error.what();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

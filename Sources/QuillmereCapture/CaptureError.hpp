@@ -17,11 +17,11 @@ public:
     static CaptureError noMicrophone();
 
     Kind kind() const { return kind_; }
-    const std::string &text() const { return text_; }
+    const std::string& text() const { return text_; }
     std::int32_t status() const { return status_; }
 
     std::string description() const { return description_; }
-    const char *what() const noexcept override { return description_.c_str(); }
+    const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     CaptureError(Kind kind, std::string text, std::int32_t status);
@@ -33,6 +33,6 @@ private:
 
 /// The user text of any error that reaches the recorder: a capture error's description, else
 /// the error's own message.
-std::string describeError(const std::exception &error);
+std::string describeError(const std::exception& error);
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -2,7 +2,7 @@
 
 namespace quillmere {
 
-const AudioFormat &ChunkFormat::pcm() {
+const AudioFormat& ChunkFormat::pcm() {
     static const AudioFormat format{sampleRate, 1};
     return format;
 }
@@ -11,4 +11,4 @@ ChunkFormat::FileSettings ChunkFormat::fileSettings() {
     return FileSettings{"aac ", sampleRate, 1, 32000};
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -17,18 +17,18 @@ struct ChunkFormat {
     static constexpr std::int64_t frames = 1'920'000;
 
     /// The working format of all sound inside the capture module: float, 16 kHz, one channel.
-    static const AudioFormat &pcm();
+    static const AudioFormat& pcm();
 
     /// What the chunk file writer is asked for.
     struct FileSettings {
-        std::string formatID; // "aac ": MPEG-4 AAC
+        std::string formatID;  // "aac ": MPEG-4 AAC
         double sampleRate = 0;
         int channelCount = 0;
         int bitRate = 0;
-        bool operator==(const FileSettings &) const = default;
+        bool operator==(const FileSettings&) const = default;
     };
     /// Built anew on each call.
     static FileSettings fileSettings();
 };
 
-} // namespace quillmere
+}  // namespace quillmere

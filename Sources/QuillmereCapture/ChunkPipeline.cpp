@@ -6,7 +6,7 @@ namespace quillmere {
 
 ChunkPipeline::ChunkPipeline(std::unique_ptr<ChunkWriter> writer) : writer_(std::move(writer)) {}
 
-void ChunkPipeline::input(const AudioBuffer &buffer, Date time) {
+void ChunkPipeline::input(const AudioBuffer& buffer, Date time) {
     if (!resampler_ || resampler_->input() != buffer.format())
         resampler_ = std::make_unique<Resampler>(buffer.format());
     auto converted = resampler_->convert(buffer);
@@ -30,4 +30,4 @@ void ChunkPipeline::stop() {
     writer_->stop();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -19,18 +19,18 @@ public:
 
     /// One microphone buffer in any format; `time` is when its first sample was heard. Throws
     /// conversion and write errors; the pipeline stays usable for the next buffer.
-    void input(const AudioBuffer &buffer, Date time);
+    void input(const AudioBuffer& buffer, Date time);
     /// Finishes the open chunk and returns to the first state, keeping `mixSystem`. Throws when
     /// the open chunk could not be finished (after the reset).
     void stop();
 
-    ChunkWriter &writer() { return *writer_; }
-    SystemMix &mix() { return mix_; }
+    ChunkWriter& writer() { return *writer_; }
+    SystemMix& mix() { return mix_; }
     bool mixSystem = false;
     /// Counted in frames, so that ten seconds of buffers make exactly 10.0.
     double silentSeconds() const { return static_cast<double>(silentFrames_) / 16000.0; }
     /// The converter in use, if any (its input format tells which source it serves).
-    const Resampler *resampler() const { return resampler_.get(); }
+    const Resampler* resampler() const { return resampler_.get(); }
 
 private:
     std::unique_ptr<ChunkWriter> writer_;
@@ -39,4 +39,4 @@ private:
     std::int64_t silentFrames_ = 0;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

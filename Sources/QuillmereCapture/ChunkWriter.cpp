@@ -24,7 +24,7 @@ double ChunkWriter::currentSeconds() const {
     return static_cast<double>(frames_) / ChunkFormat::sampleRate;
 }
 
-void ChunkWriter::write(const AudioBuffer &buffer, Date time, float micPeak) {
+void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
     if (cursor_ && std::fabs(cursor_->since(time)) > maxGap) {
         cursor_.reset();
         finish();
@@ -41,7 +41,7 @@ void ChunkWriter::write(const AudioBuffer &buffer, Date time, float micPeak) {
             peak_ = std::max(peak_, peakOf(buffer));
         } else {
             // Only a buffer that straddles the 120-second cut is copied, piece by piece.
-            const float *source = buffer.channel(0);
+            const float* source = buffer.channel(0);
             if (!source)
                 throw CaptureError::format("バッファを作れません");
             AudioBuffer piece(buffer.format(), count);
@@ -107,4 +107,4 @@ void ChunkWriter::open(Date start) {
     micPeak_ = 0;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -17,18 +17,18 @@ namespace quillmere {
 /// of at most 120 seconds. Used from one thread (queue) at a time; holds no lock.
 class ChunkWriter {
 public:
-    using OnChunk = std::function<void(const FinishedChunk &)>;
+    using OnChunk = std::function<void(const FinishedChunk&)>;
 
     /// Nothing is created on disk until the first frame is written.
     ChunkWriter(std::filesystem::path dir, OnChunk onChunk, AudioFileWriter::Factory makeFile = {});
-    ChunkWriter(const ChunkWriter &) = delete;
-    ChunkWriter &operator=(const ChunkWriter &) = delete;
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
     ~ChunkWriter();
 
     /// Appends a buffer in the chunk format whose first sample was heard at `time`; `micPeak`
     /// is the microphone-only peak the caller measured for it. Throws when a file cannot be
     /// created, written or finished.
-    void write(const AudioBuffer &buffer, Date time, float micPeak);
+    void write(const AudioBuffer& buffer, Date time, float micPeak);
 
     /// Finishes the open chunk and clears the time line, so the next write starts a new one at
     /// its own time. Throws when the open chunk could not be finished; the writer is idle and
@@ -37,7 +37,7 @@ public:
 
     /// Length of the open chunk in seconds.
     double currentSeconds() const;
-    const std::filesystem::path &dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_; }
 
     /// A buffer stamped more than this far from where the time line expects it starts a new one.
     static constexpr double maxGap = 2.0;
@@ -58,4 +58,4 @@ private:
     std::optional<Date> cursor_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -12,64 +12,64 @@ extern "C" {
 
 namespace quillmere {
 
-void FFmpegAudioFileReader::FormatClose::operator()(AVFormatContext *context) const noexcept {
+void FFmpegAudioFileReader::FormatClose::operator()(AVFormatContext* context) const noexcept {
     avformat_close_input(&context);
 }
-void FFmpegAudioFileReader::CodecFree::operator()(AVCodecContext *context) const noexcept {
+void FFmpegAudioFileReader::CodecFree::operator()(AVCodecContext* context) const noexcept {
     avcodec_free_context(&context);
 }
-void FFmpegAudioFileReader::FrameFree::operator()(AVFrame *frame) const noexcept {
+void FFmpegAudioFileReader::FrameFree::operator()(AVFrame* frame) const noexcept {
     av_frame_free(&frame);
 }
-void FFmpegAudioFileReader::PacketFree::operator()(AVPacket *packet) const noexcept {
+void FFmpegAudioFileReader::PacketFree::operator()(AVPacket* packet) const noexcept {
     av_packet_free(&packet);
 }
 
-std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::path &path) {
+std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::path& path) {
     return std::make_unique<FFmpegAudioFileReader>(path);
 }
 
 namespace {
-void check(int status, const char *step) {
+void check(int status, const char* step) {
     if (status < 0)
         throw FFmpegError(step, status);
 }
 
-float sampleAt(const AVFrame *frame, int channel, int index, int channels) {
+float sampleAt(const AVFrame* frame, int channel, int index, int channels) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(format);
-    const std::uint8_t *data = planar ? frame->extended_data[channel] : frame->extended_data[0];
+    const std::uint8_t* data = planar ? frame->extended_data[channel] : frame->extended_data[0];
     const int at = planar ? index : index * channels + channel;
     switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
         return (static_cast<float>(data[at]) - 128.0f) / 128.0f;
     case AV_SAMPLE_FMT_S16:
-        return static_cast<float>(reinterpret_cast<const std::int16_t *>(data)[at]) / 32768.0f;
+        return static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[at]) / 32768.0f;
     case AV_SAMPLE_FMT_S32:
-        return static_cast<float>(reinterpret_cast<const std::int32_t *>(data)[at] / 2147483648.0);
+        return static_cast<float>(reinterpret_cast<const std::int32_t*>(data)[at] / 2147483648.0);
     case AV_SAMPLE_FMT_S64:
         return static_cast<float>(
-            static_cast<double>(reinterpret_cast<const std::int64_t *>(data)[at]) /
+            static_cast<double>(reinterpret_cast<const std::int64_t*>(data)[at]) /
             9223372036854775808.0);
     case AV_SAMPLE_FMT_FLT:
-        return reinterpret_cast<const float *>(data)[at];
+        return reinterpret_cast<const float*>(data)[at];
     case AV_SAMPLE_FMT_DBL:
-        return static_cast<float>(reinterpret_cast<const double *>(data)[at]);
+        return static_cast<float>(reinterpret_cast<const double*>(data)[at]);
     default:
         return 0;
     }
 }
-} // namespace
+}  // namespace
 
-FFmpegAudioFileReader::FFmpegAudioFileReader(const std::filesystem::path &path) {
-    AVFormatContext *raw = nullptr;
+FFmpegAudioFileReader::FFmpegAudioFileReader(const std::filesystem::path& path) {
+    AVFormatContext* raw = nullptr;
     check(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "avformat_open_input");
     format_ctx_.reset(raw);
     check(avformat_find_stream_info(raw, nullptr), "avformat_find_stream_info");
-    const AVCodec *decoder = nullptr;
+    const AVCodec* decoder = nullptr;
     streamIndex_ = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     check(streamIndex_, "av_find_best_stream");
-    AVStream *stream = raw->streams[streamIndex_];
+    AVStream* stream = raw->streams[streamIndex_];
     codec_.reset(avcodec_alloc_context3(decoder));
     if (!codec_)
         throw FFmpegError("avcodec_alloc_context3", AVERROR(ENOMEM));
@@ -148,7 +148,7 @@ bool FFmpegAudioFileReader::decodeMore() {
     return false;
 }
 
-void FFmpegAudioFileReader::read(AudioBuffer &buffer) {
+void FFmpegAudioFileReader::read(AudioBuffer& buffer) {
     buffer.setFrameLength(0);
     if (buffer.format() != format_)
         throw FFmpegError("read", AVERROR(EINVAL));
@@ -160,7 +160,7 @@ void FFmpegAudioFileReader::read(AudioBuffer &buffer) {
     if (count <= 0)
         return;
     for (int c = 0; c < format_.channelCount; ++c) {
-        auto &plane = held_[static_cast<std::size_t>(c)];
+        auto& plane = held_[static_cast<std::size_t>(c)];
         std::copy(plane.begin(), plane.begin() + count, buffer.channel(c));
         plane.erase(plane.begin(), plane.begin() + count);
     }
@@ -168,4 +168,4 @@ void FFmpegAudioFileReader::read(AudioBuffer &buffer) {
     position_ += count;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -16,26 +16,26 @@ namespace quillmere {
 /// Decodes the first audio stream of a file with FFmpeg, one packet at a time.
 class FFmpegAudioFileReader : public AudioFileReader {
 public:
-    explicit FFmpegAudioFileReader(const std::filesystem::path &path);
+    explicit FFmpegAudioFileReader(const std::filesystem::path& path);
     ~FFmpegAudioFileReader() override;
 
-    const AudioFormat &processingFormat() const override { return format_; }
+    const AudioFormat& processingFormat() const override { return format_; }
     std::int64_t length() const override { return length_; }
     std::int64_t framePosition() const override { return position_; }
-    void read(AudioBuffer &buffer) override;
+    void read(AudioBuffer& buffer) override;
 
 private:
     struct FormatClose {
-        void operator()(AVFormatContext *context) const noexcept;
+        void operator()(AVFormatContext* context) const noexcept;
     };
     struct CodecFree {
-        void operator()(AVCodecContext *context) const noexcept;
+        void operator()(AVCodecContext* context) const noexcept;
     };
     struct FrameFree {
-        void operator()(AVFrame *frame) const noexcept;
+        void operator()(AVFrame* frame) const noexcept;
     };
     struct PacketFree {
-        void operator()(AVPacket *packet) const noexcept;
+        void operator()(AVPacket* packet) const noexcept;
     };
 
     /// Decodes until more frames are held or the stream ends; false at the end.
@@ -56,4 +56,4 @@ private:
     std::vector<std::deque<float>> held_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -9,11 +9,11 @@ namespace quillmere {
 class FFmpegError : public std::runtime_error {
 public:
     /// `what` says which step failed; `code` is the library's (negative) error number.
-    FFmpegError(const std::string &what, int code);
+    FFmpegError(const std::string& what, int code);
     int code() const { return code_; }
 
 private:
     int code_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -6,7 +6,7 @@
 
 namespace quillmere {
 
-std::shared_ptr<FileSource> FileSource::open(const std::filesystem::path &url, double speed) {
+std::shared_ptr<FileSource> FileSource::open(const std::filesystem::path& url, double speed) {
     return make(AudioFileReader::open(url), speed);
 }
 
@@ -21,7 +21,7 @@ FileSource::FileSource(std::unique_ptr<AudioFileReader> file, double speed, Date
 
 FileSource::~FileSource() = default;
 
-void FileSource::start(SerialQueue &queue, Deliver deliver, std::function<void()> onEnd) {
+void FileSource::start(SerialQueue& queue, Deliver deliver, std::function<void()> onEnd) {
     deliver_ = std::move(deliver);
     onEnd_ = std::move(onEnd);
     std::weak_ptr<FileSource> weak = weak_from_this();
@@ -38,7 +38,7 @@ void FileSource::stop() {
 }
 
 void FileSource::tick() {
-    const AudioFormat &format = file_->processingFormat();
+    const AudioFormat& format = file_->processingFormat();
     const double rate = format.sampleRate;
     const std::int64_t position = file_->framePosition();
     const Date time = start_.adding(static_cast<double>(position) / rate);
@@ -55,7 +55,7 @@ void FileSource::tick() {
                 deliver_(buffer, time);
                 return;
             }
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             // A read error ends the playback like the end of the file.
         }
     }
@@ -66,4 +66,4 @@ void FileSource::tick() {
         onEnd();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

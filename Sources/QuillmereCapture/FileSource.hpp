@@ -16,27 +16,27 @@ namespace quillmere {
 /// 0.1 × speed seconds of the file, stamped by their place in the file, not by the clock.
 class FileSource : public std::enable_shared_from_this<FileSource> {
 public:
-    using Deliver = std::function<void(const AudioBuffer &, Date)>;
+    using Deliver = std::function<void(const AudioBuffer&, Date)>;
 
     /// Opens the file (its error is thrown); speeds below 0.1 play at 0.1.
-    static std::shared_ptr<FileSource> open(const std::filesystem::path &url, double speed);
+    static std::shared_ptr<FileSource> open(const std::filesystem::path& url, double speed);
     static std::shared_ptr<FileSource> make(std::unique_ptr<AudioFileReader> file, double speed,
                                             Date start = Date::now());
 
     FileSource(std::unique_ptr<AudioFileReader> file, double speed, Date start);
-    FileSource(const FileSource &) = delete;
-    FileSource &operator=(const FileSource &) = delete;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
     ~FileSource();
 
     /// Plays on `queue`: the first tick at once, then every 0.1 seconds; `deliver` and `onEnd`
     /// run there. `onEnd` is called once, after the last buffer.
-    void start(SerialQueue &queue, Deliver deliver, std::function<void()> onEnd);
+    void start(SerialQueue& queue, Deliver deliver, std::function<void()> onEnd);
     /// Nothing more is delivered and `onEnd` is not called.
     void stop();
 
     double speed() const { return speed_; }
     Date startTime() const { return start_; }
-    const AudioFormat &processingFormat() const { return file_->processingFormat(); }
+    const AudioFormat& processingFormat() const { return file_->processingFormat(); }
 
 private:
     void tick();
@@ -49,4 +49,4 @@ private:
     std::function<void()> onEnd_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

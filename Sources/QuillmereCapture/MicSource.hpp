@@ -12,7 +12,7 @@ namespace quillmere {
 /// channel count. A source is started once; the recorder makes a new one for every start.
 class MicSource {
 public:
-    using Deliver = std::function<void(const AudioBuffer &, Date)>;
+    using Deliver = std::function<void(const AudioBuffer&, Date)>;
 
     virtual ~MicSource() = default;
 
@@ -28,4 +28,4 @@ public:
     using Factory = std::function<std::unique_ptr<MicSource>()>;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -8,21 +8,21 @@
 namespace quillmere {
 
 namespace {
-void signalState(pa_context *, void *loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+void signalState(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
-void signalStream(pa_stream *, void *loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+void signalStream(pa_stream*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
 template <class T> struct Query {
-    pa_threaded_mainloop *loop;
+    pa_threaded_mainloop* loop;
     T result{};
     bool found = false;
 };
-} // namespace
+}  // namespace
 
-PulseConnection::PulseConnection(const char *name) {
+PulseConnection::PulseConnection(const char* name) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_)
         throw std::bad_alloc();
@@ -72,7 +72,7 @@ int PulseConnection::connect() {
 
 int PulseConnection::lastError() const { return pa_context_errno(context_); }
 
-bool PulseConnection::wait(pa_operation *operation) {
+bool PulseConnection::wait(pa_operation* operation) {
     if (!operation)
         return false;
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
@@ -85,11 +85,11 @@ bool PulseConnection::wait(pa_operation *operation) {
     return true;
 }
 
-void PulseConnection::signalDone(pa_context *, int, void *loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+void PulseConnection::signalDone(pa_context*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
-bool PulseConnection::waitReady(pa_stream *stream) {
+bool PulseConnection::waitReady(pa_stream* stream) {
     pa_stream_set_state_callback(stream, signalStream, loop_);
     for (;;) {
         auto state = pa_stream_get_state(stream);
@@ -108,8 +108,8 @@ bool PulseConnection::waitReady(pa_stream *stream) {
 std::optional<PulseConnection::ServerInfo> PulseConnection::serverInfo() {
     Lock lock(*this);
     Query<ServerInfo> query{loop_};
-    auto callback = [](pa_context *, const pa_server_info *info, void *data) {
-        auto *q = static_cast<Query<ServerInfo> *>(data);
+    auto callback = [](pa_context*, const pa_server_info* info, void* data) {
+        auto* q = static_cast<Query<ServerInfo>*>(data);
         if (info) {
             q->found = true;
             q->result.defaultSink = info->default_sink_name ? info->default_sink_name : "";
@@ -122,11 +122,11 @@ std::optional<PulseConnection::ServerInfo> PulseConnection::serverInfo() {
     return query.result;
 }
 
-std::optional<PulseConnection::DeviceInfo> PulseConnection::sinkInfo(const std::string &name) {
+std::optional<PulseConnection::DeviceInfo> PulseConnection::sinkInfo(const std::string& name) {
     Lock lock(*this);
     Query<DeviceInfo> query{loop_};
-    auto callback = [](pa_context *, const pa_sink_info *info, int eol, void *data) {
-        auto *q = static_cast<Query<DeviceInfo> *>(data);
+    auto callback = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+        auto* q = static_cast<Query<DeviceInfo>*>(data);
         if (eol == 0 && info && !q->found) {
             q->found = true;
             q->result.index = info->index;
@@ -144,11 +144,11 @@ std::optional<PulseConnection::DeviceInfo> PulseConnection::sinkInfo(const std::
     return query.result;
 }
 
-std::optional<PulseConnection::DeviceInfo> PulseConnection::sourceInfo(const std::string &name) {
+std::optional<PulseConnection::DeviceInfo> PulseConnection::sourceInfo(const std::string& name) {
     Lock lock(*this);
     Query<DeviceInfo> query{loop_};
-    auto callback = [](pa_context *, const pa_source_info *info, int eol, void *data) {
-        auto *q = static_cast<Query<DeviceInfo> *>(data);
+    auto callback = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* q = static_cast<Query<DeviceInfo>*>(data);
         if (eol == 0 && info && !q->found) {
             q->found = true;
             q->result.index = info->index;
@@ -165,12 +165,12 @@ std::optional<PulseConnection::DeviceInfo> PulseConnection::sourceInfo(const std
     return query.result;
 }
 
-PulseConnection::SinkInputInfo PulseConnection::readSinkInput(const pa_sink_input_info &info) {
+PulseConnection::SinkInputInfo PulseConnection::readSinkInput(const pa_sink_input_info& info) {
     SinkInputInfo result;
     result.index = info.index;
     result.sink = info.sink;
     result.corked = info.corked != 0;
-    if (const char *pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID))
+    if (const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID))
         if (auto value = numbers::parseInt64(pid))
             result.pid = static_cast<long>(*value);
     return result;
@@ -179,8 +179,8 @@ PulseConnection::SinkInputInfo PulseConnection::readSinkInput(const pa_sink_inpu
 std::optional<std::vector<PulseConnection::SinkInputInfo>> PulseConnection::sinkInputs() {
     Lock lock(*this);
     Query<std::vector<SinkInputInfo>> query{loop_};
-    auto callback = [](pa_context *, const pa_sink_input_info *info, int eol, void *data) {
-        auto *q = static_cast<Query<std::vector<SinkInputInfo>> *>(data);
+    auto callback = [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+        auto* q = static_cast<Query<std::vector<SinkInputInfo>>*>(data);
         if (eol == 0 && info)
             q->result.push_back(readSinkInput(*info));
         if (eol > 0)
@@ -193,4 +193,4 @@ std::optional<std::vector<PulseConnection::SinkInputInfo>> PulseConnection::sink
     return query.result;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -30,7 +30,7 @@ void PulseMicSource::start(Deliver deliver, std::function<void()> onChange) {
     pa_channel_map map = source->map;
     if (!pa_channel_map_compatible(&map, &spec_))
         pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream *stream = pa_stream_new(connection->context(), "Quillmere マイク", &spec_, &map);
+    pa_stream* stream = pa_stream_new(connection->context(), "Quillmere マイク", &spec_, &map);
     if (!stream) {
         int error = connection->lastError();
         throw CaptureError::coreAudio(pa_strerror(error), error);
@@ -52,7 +52,7 @@ void PulseMicSource::start(Deliver deliver, std::function<void()> onChange) {
     pa_stream_set_read_callback(stream_, onRead, this);
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_context_set_subscribe_callback(connection->context(), onEvent, this);
-    if (pa_operation *op =
+    if (pa_operation* op =
             pa_context_subscribe(connection->context(),
                                  static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
                                                                      PA_SUBSCRIPTION_MASK_SOURCE),
@@ -87,22 +87,22 @@ void PulseMicSource::changed() {
         onChange_();
 }
 
-void PulseMicSource::onRead(pa_stream *stream, std::size_t, void *data) {
-    auto *self = static_cast<PulseMicSource *>(data);
+void PulseMicSource::onRead(pa_stream* stream, std::size_t, void* data) {
+    auto* self = static_cast<PulseMicSource*>(data);
     const int channels = self->spec_.channels;
     const double rate = self->spec_.rate;
     while (pa_stream_readable_size(stream) > 0) {
-        const void *bytes = nullptr;
+        const void* bytes = nullptr;
         std::size_t size = 0;
         if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0)
             return;
         if (bytes && !self->stopping_) {
-            const auto *samples = static_cast<const float *>(bytes);
+            const auto* samples = static_cast<const float*>(bytes);
             const auto frames = static_cast<std::int64_t>(size / (sizeof(float) * channels));
             if (frames > 0) {
                 AudioBuffer buffer({rate, channels}, frames);
                 for (int c = 0; c < channels; ++c) {
-                    float *plane = buffer.channel(c);
+                    float* plane = buffer.channel(c);
                     for (std::int64_t i = 0; i < frames; ++i)
                         plane[i] = samples[i * channels + c];
                 }
@@ -115,15 +115,15 @@ void PulseMicSource::onRead(pa_stream *stream, std::size_t, void *data) {
     }
 }
 
-void PulseMicSource::onStreamState(pa_stream *stream, void *data) {
+void PulseMicSource::onStreamState(pa_stream* stream, void* data) {
     auto state = pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
-        static_cast<PulseMicSource *>(data)->changed();
+        static_cast<PulseMicSource*>(data)->changed();
 }
 
-void PulseMicSource::onEvent(pa_context *context, pa_subscription_event_type_t type,
-                             std::uint32_t index, void *data) {
-    auto *self = static_cast<PulseMicSource *>(data);
+void PulseMicSource::onEvent(pa_context* context, pa_subscription_event_type_t type,
+                             std::uint32_t index, void* data) {
+    auto* self = static_cast<PulseMicSource*>(data);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
@@ -133,13 +133,13 @@ void PulseMicSource::onEvent(pa_context *context, pa_subscription_event_type_t t
     }
     if (facility != PA_SUBSCRIPTION_EVENT_SERVER)
         return;
-    auto callback = [](pa_context *, const pa_server_info *info, void *data) {
-        auto *self = static_cast<PulseMicSource *>(data);
+    auto callback = [](pa_context*, const pa_server_info* info, void* data) {
+        auto* self = static_cast<PulseMicSource*>(data);
         if (info && info->default_source_name && self->sourceName_ != info->default_source_name)
             self->changed();
     };
-    if (pa_operation *op = pa_context_get_server_info(context, callback, self))
+    if (pa_operation* op = pa_context_get_server_info(context, callback, self))
         pa_operation_unref(op);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -24,21 +24,21 @@ public:
     static constexpr std::uint32_t bufferFrames = 4096;
 
 private:
-    static void onRead(pa_stream *stream, std::size_t bytes, void *self);
-    static void onStreamState(pa_stream *stream, void *self);
-    static void onEvent(pa_context *context, pa_subscription_event_type_t type, std::uint32_t index,
-                        void *self);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onStreamState(pa_stream* stream, void* self);
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                        void* self);
     void changed();
 
     std::unique_ptr<PulseConnection> connection_;
-    pa_stream *stream_ = nullptr;
+    pa_stream* stream_ = nullptr;
     std::string sourceName_;
     std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
     pa_sample_spec spec_{};
     Deliver deliver_;
     std::function<void()> onChange_;
-    bool stopping_ = false; // under the loop's lock
+    bool stopping_ = false;  // under the loop's lock
     std::atomic<bool> reported_{false};
 };
 
-} // namespace quillmere
+}  // namespace quillmere

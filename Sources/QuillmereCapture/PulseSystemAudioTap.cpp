@@ -26,11 +26,11 @@ public:
 
     std::atomic<bool> active{true};
 
-    void add(std::uint32_t stream, const std::vector<float> &interleaved) {
+    void add(std::uint32_t stream, const std::vector<float>& interleaved) {
         const int channels = format_.channelCount;
         const auto frames = static_cast<std::int64_t>(interleaved.size()) / channels;
         auto [it, fresh] = positions_.try_emplace(stream, base_);
-        std::int64_t &pos = it->second;
+        std::int64_t& pos = it->second;
         pos = std::max(pos, base_);
         const std::int64_t end = pos + frames;
         const auto needed = static_cast<std::size_t>((end - base_) * channels);
@@ -55,7 +55,7 @@ private:
         std::int64_t upTo = heldEnd;
         if (!positions_.empty()) {
             std::int64_t lowest = heldEnd, highest = base_;
-            for (auto &[_, pos] : positions_) {
+            for (auto& [_, pos] : positions_) {
                 lowest = std::min(lowest, pos);
                 highest = std::max(highest, pos);
             }
@@ -66,21 +66,21 @@ private:
             return;
         AudioBuffer buffer(format_, frames);
         for (int c = 0; c < channels; ++c) {
-            float *plane = buffer.channel(c);
+            float* plane = buffer.channel(c);
             for (std::int64_t i = 0; i < frames; ++i)
                 plane[i] = held_[static_cast<std::size_t>(i * channels + c)];
         }
         buffer.setFrameLength(frames);
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(frames * channels));
         base_ = upTo;
-        for (auto &[_, pos] : positions_)
+        for (auto& [_, pos] : positions_)
             pos = std::max(pos, base_);
         if (!active)
             return;
         try {
             if (auto converted = resampler_.convert(buffer))
                 deliver_(*converted);
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             // A cycle that cannot be converted is lost; the next one is tried afresh.
         }
     }
@@ -96,26 +96,26 @@ private:
 
 long ownPid() { return static_cast<long>(getpid()); }
 
-} // namespace
+}  // namespace
 
 struct PulseSystemAudioTap::Session {
     PulseConnection connection{"Quillmere"};
-    SerialQueue *queue = nullptr;
+    SerialQueue* queue = nullptr;
     std::uint32_t sinkIndex = PA_INVALID_INDEX;
     std::string monitorSource;
     pa_sample_spec spec{};
     pa_channel_map map{};
     std::shared_ptr<Mixer> mixer;
-    std::map<std::uint32_t, pa_stream *> streams; // under the loop's lock
+    std::map<std::uint32_t, pa_stream*> streams;  // under the loop's lock
     bool stopping = false;                        // under the loop's lock
 
     struct StreamTag {
-        Session *session;
+        Session* session;
         std::uint32_t input;
     };
     std::map<std::uint32_t, std::unique_ptr<StreamTag>> tags;
 
-    bool wanted(const PulseConnection::SinkInputInfo &input) const {
+    bool wanted(const PulseConnection::SinkInputInfo& input) const {
         return input.sink == sinkIndex && input.pid != ownPid();
     }
 
@@ -123,7 +123,7 @@ struct PulseSystemAudioTap::Session {
     bool addStream(std::uint32_t input) {
         if (stopping || streams.count(input))
             return true;
-        pa_stream *stream = pa_stream_new(connection.context(), "Quillmere", &spec, &map);
+        pa_stream* stream = pa_stream_new(connection.context(), "Quillmere", &spec, &map);
         if (!stream)
             return false;
         pa_stream_set_monitor_stream(stream, input);
@@ -157,7 +157,7 @@ struct PulseSystemAudioTap::Session {
         pa_stream_unref(it->second);
         streams.erase(it);
         tags.erase(input);
-        post([input](Mixer &mixer) { mixer.remove(input); });
+        post([input](Mixer& mixer) { mixer.remove(input); });
     }
 
     template <class F> void post(F work) {
@@ -167,39 +167,39 @@ struct PulseSystemAudioTap::Session {
         });
     }
 
-    static void onRead(pa_stream *stream, std::size_t, void *data) {
-        auto *tag = static_cast<StreamTag *>(data);
-        Session *self = tag->session;
+    static void onRead(pa_stream* stream, std::size_t, void* data) {
+        auto* tag = static_cast<StreamTag*>(data);
+        Session* self = tag->session;
         while (pa_stream_readable_size(stream) > 0) {
-            const void *bytes = nullptr;
+            const void* bytes = nullptr;
             std::size_t size = 0;
             if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0)
                 return;
             if (bytes && !self->stopping) {
-                const auto *samples = static_cast<const float *>(bytes);
+                const auto* samples = static_cast<const float*>(bytes);
                 std::vector<float> copy(samples, samples + size / sizeof(float));
                 const std::uint32_t input = tag->input;
                 self->post(
-                    [input, copy = std::move(copy)](Mixer &mixer) { mixer.add(input, copy); });
+                    [input, copy = std::move(copy)](Mixer& mixer) { mixer.add(input, copy); });
             }
             pa_stream_drop(stream);
         }
     }
 
-    static void onState(pa_stream *stream, void *data) {
-        auto *tag = static_cast<StreamTag *>(data);
+    static void onState(pa_stream* stream, void* data) {
+        auto* tag = static_cast<StreamTag*>(data);
         auto state = pa_stream_get_state(stream);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             // The input went away; its removal event tidies the stream up. Until then the mix
             // must not wait for it.
             const std::uint32_t input = tag->input;
-            tag->session->post([input](Mixer &mixer) { mixer.remove(input); });
+            tag->session->post([input](Mixer& mixer) { mixer.remove(input); });
         }
     }
 
-    static void onEvent(pa_context *context, pa_subscription_event_type_t type, std::uint32_t index,
-                        void *data) {
-        auto *self = static_cast<Session *>(data);
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                        void* data) {
+        auto* self = static_cast<Session*>(data);
         if (self->stopping)
             return;
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT)
@@ -209,8 +209,8 @@ struct PulseSystemAudioTap::Session {
             return;
         }
         // A new input, or one that may have moved to or from our sink.
-        auto callback = [](pa_context *, const pa_sink_input_info *info, int eol, void *data) {
-            auto *self = static_cast<Session *>(data);
+        auto callback = [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+            auto* self = static_cast<Session*>(data);
             if (eol != 0 || !info || self->stopping)
                 return;
             auto input = PulseConnection::readSinkInput(*info);
@@ -219,30 +219,30 @@ struct PulseSystemAudioTap::Session {
             else
                 self->removeStream(input.index);
         };
-        if (pa_operation *op = pa_context_get_sink_input_info(context, index, callback, self))
+        if (pa_operation* op = pa_context_get_sink_input_info(context, index, callback, self))
             pa_operation_unref(op);
     }
 };
 
 struct PulseSystemAudioTap::Observer {
     PulseConnection connection{"Quillmere"};
-    SerialQueue *queue = nullptr;
+    SerialQueue* queue = nullptr;
     std::function<void()> handler;
-    std::string sink; // under the loop's lock
+    std::string sink;  // under the loop's lock
 
-    static void onEvent(pa_context *context, pa_subscription_event_type_t type, std::uint32_t,
-                        void *data) {
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
+                        void* data) {
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER)
             return;
-        auto callback = [](pa_context *, const pa_server_info *info, void *data) {
-            auto *self = static_cast<Observer *>(data);
+        auto callback = [](pa_context*, const pa_server_info* info, void* data) {
+            auto* self = static_cast<Observer*>(data);
             std::string sink = info && info->default_sink_name ? info->default_sink_name : "";
             if (!info || sink == self->sink)
                 return;
             self->sink = sink;
             self->queue->post(self->handler);
         };
-        if (pa_operation *op = pa_context_get_server_info(context, callback, data))
+        if (pa_operation* op = pa_context_get_server_info(context, callback, data))
             pa_operation_unref(op);
     }
 };
@@ -272,7 +272,7 @@ void PulseSystemAudioTap::start(Deliver deliver) {
     auto session = std::make_shared<Session>();
     session->queue = &queue_;
     try {
-        PulseConnection &connection = session->connection;
+        PulseConnection& connection = session->connection;
         if (int error = connection.connect())
             throw CaptureError::coreAudio("Mac の音を取るタップを作れません", error);
         auto server = connection.serverInfo();
@@ -303,11 +303,11 @@ void PulseSystemAudioTap::start(Deliver deliver) {
                                                   PulseConnection::signalDone, connection.loop())))
             throw CaptureError::coreAudio("Mac の音を読み始められません", connection.lastError());
         struct Listing {
-            Session *session;
+            Session* session;
             bool failed = false;
         } listing{session.get()};
-        auto callback = [](pa_context *, const pa_sink_input_info *info, int eol, void *data) {
-            auto *l = static_cast<Listing *>(data);
+        auto callback = [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+            auto* l = static_cast<Listing*>(data);
             if (eol == 0 && info) {
                 auto input = PulseConnection::readSinkInput(*info);
                 if (l->session->wanted(input) && !l->session->addStream(input.index))
@@ -339,7 +339,7 @@ void PulseSystemAudioTap::stop() {
         PulseConnection::Lock lock(session->connection);
         session->stopping = true;
         pa_context_set_subscribe_callback(session->connection.context(), nullptr, nullptr);
-        for (auto &[input, stream] : session->streams) {
+        for (auto& [input, stream] : session->streams) {
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_disconnect(stream);
@@ -354,7 +354,7 @@ void PulseSystemAudioTap::stop() {
 
 bool PulseSystemAudioTap::isRunning() const { return session_ != nullptr; }
 
-SystemAudioTap::Listener PulseSystemAudioTap::observeDefaultOutput(SerialQueue &queue,
+SystemAudioTap::Listener PulseSystemAudioTap::observeDefaultOutput(SerialQueue& queue,
                                                                    std::function<void()> handler) {
     auto observer = std::make_unique<Observer>();
     observer->queue = &queue;
@@ -407,9 +407,9 @@ bool SystemAudioTap::othersPlayingOutput() {
     auto inputs = connection.sinkInputs();
     if (!inputs)
         return false;
-    return std::any_of(inputs->begin(), inputs->end(), [&](const auto &input) {
+    return std::any_of(inputs->begin(), inputs->end(), [&](const auto& input) {
         return input.sink == sink->index && !input.corked && input.pid != ownPid();
     });
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -23,7 +23,7 @@ public:
     void stop() override;
     bool isRunning() const override;
 
-    Listener observeDefaultOutput(SerialQueue &queue, std::function<void()> handler) override;
+    Listener observeDefaultOutput(SerialQueue& queue, std::function<void()> handler) override;
     void removeObserver(Listener listener) override;
 
     /// The name of the current default sink; throws CaptureError when there is none.
@@ -40,4 +40,4 @@ private:
     Listener nextListener_ = 1;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -10,18 +10,18 @@
 namespace quillmere {
 
 namespace {
-std::optional<std::filesystem::path> pathFromEnvironment(const char *name) {
-    const char *value = std::getenv(name);
+std::optional<std::filesystem::path> pathFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
     if (!value || !*value)
         return std::nullopt;
     std::string text = value;
     if (text[0] == '~') {
-        const char *home = std::getenv("HOME");
+        const char* home = std::getenv("HOME");
         text = std::string(home ? home : "") + text.substr(1);
     }
     return std::filesystem::path(text);
 }
-} // namespace
+}  // namespace
 
 std::optional<std::filesystem::path> Recorder::testInput() {
     return pathFromEnvironment("QUILLMERE_RECORDER_INPUT");
@@ -32,7 +32,7 @@ std::optional<std::filesystem::path> Recorder::testSystemInput() {
 }
 
 double Recorder::testSpeed() {
-    const char *value = std::getenv("QUILLMERE_RECORDER_SPEED");
+    const char* value = std::getenv("QUILLMERE_RECORDER_SPEED");
     if (!value)
         return 1;
     return numbers::parseDouble(value).value_or(1);
@@ -64,7 +64,7 @@ Recorder::~Recorder() {
     tap_->stop();
 }
 
-void Recorder::send(const Event &event) const {
+void Recorder::send(const Event& event) const {
     if (onEvent_)
         onEvent_(event);
 }
@@ -85,7 +85,7 @@ void Recorder::start() {
         file_ = source;
         source->start(
             *queue_,
-            [weak](const AudioBuffer &buffer, Date time) {
+            [weak](const AudioBuffer& buffer, Date time) {
                 if (auto self = weak.lock())
                     self->input(buffer, time);
             },
@@ -108,18 +108,18 @@ void Recorder::start() {
     if (systemAudio_) {
         try {
             startSystem();
-        } catch (const std::exception &error) {
+        } catch (const std::exception& error) {
             send(Event::systemFailed("Mac の音を取れません: " + describeError(error)));
         }
     }
 }
 
-void Recorder::input(const AudioBuffer &buffer, Date time) {
+void Recorder::input(const AudioBuffer& buffer, Date time) {
     if (!accepting_)
         return;
     try {
         pipeline_->input(buffer, time);
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         send(Event::failed("録音を書けません: " + describeError(error)));
     }
     const bool silent = pipeline_->silentSeconds() >= 10;
@@ -132,7 +132,7 @@ void Recorder::input(const AudioBuffer &buffer, Date time) {
 void Recorder::stopPipeline() {
     try {
         pipeline_->stop();
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         send(Event::failed("録音を書けません: " + describeError(error)));
     }
 }
@@ -143,7 +143,7 @@ void Recorder::startMic() {
     std::shared_ptr<SerialQueue> queue = queue_;
     std::shared_ptr<MainExecutor> main = main_;
     source->start(
-        [weak, queue](const AudioBuffer &buffer, Date time) {
+        [weak, queue](const AudioBuffer& buffer, Date time) {
             queue->post([weak, buffer, time] {
                 if (auto self = weak.lock())
                     self->input(buffer, time);
@@ -162,8 +162,8 @@ void Recorder::startMic() {
 
 void Recorder::startTap() {
     std::shared_ptr<SoundClock> clock = systemClock_;
-    SystemMix *mix = &pipeline_->mix();
-    tap_->start([clock, mix](const AudioBuffer &buffer) {
+    SystemMix* mix = &pipeline_->mix();
+    tap_->start([clock, mix](const AudioBuffer& buffer) {
         clock->note(buffer, Date::now());
         mix->push(buffer);
     });
@@ -184,14 +184,14 @@ void Recorder::startSystem() {
         std::weak_ptr<Recorder> weak = weak_from_this();
         source->start(
             *queue_,
-            [weak, resampler, clock](const AudioBuffer &buffer, Date) {
+            [weak, resampler, clock](const AudioBuffer& buffer, Date) {
                 auto self = weak.lock();
                 if (!self)
                     return;
                 std::optional<AudioBuffer> converted;
                 try {
                     converted = resampler->convert(buffer);
-                } catch (const std::exception &) {
+                } catch (const std::exception&) {
                     return;
                 }
                 if (!converted)
@@ -275,7 +275,7 @@ void Recorder::restartMic() {
     queue_->sync([this] { stopPipeline(); });
     try {
         startMic();
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         send(Event::failed("マイクを付け直せません: " + describeError(error)));
     }
 }
@@ -286,10 +286,10 @@ void Recorder::restartSystem() {
     tap_->stop();
     try {
         startTap();
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         tap_->stop();
         send(Event::systemFailed("Mac の音を取り直せません: " + describeError(error)));
     }
 }
 
-} // namespace quillmere
+}  // namespace quillmere

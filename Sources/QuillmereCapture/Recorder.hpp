@@ -28,8 +28,8 @@ public:
     struct Event {
         enum class Kind { micSilent, failed, systemFailed, inputEnded };
         Kind kind = Kind::inputEnded;
-        bool silent = false; // micSilent
-        std::string text;    // failed, systemFailed
+        bool silent = false;  // micSilent
+        std::string text;     // failed, systemFailed
 
         static Event micSilent(bool silent) { return {Kind::micSilent, silent, {}}; }
         static Event failed(std::string text) { return {Kind::failed, false, std::move(text)}; }
@@ -37,11 +37,11 @@ public:
             return {Kind::systemFailed, false, std::move(text)};
         }
         static Event inputEnded() { return {Kind::inputEnded, false, {}}; }
-        bool operator==(const Event &) const = default;
+        bool operator==(const Event&) const = default;
     };
 
-    using OnChunk = std::function<void(const FinishedChunk &)>;
-    using OnEvent = std::function<void(const Event &)>;
+    using OnChunk = std::function<void(const FinishedChunk&)>;
+    using OnEvent = std::function<void(const Event&)>;
 
     /// The platform behind the recorder; empty members take the sound server's microphone and
     /// tap and the AAC file writer.
@@ -56,8 +56,8 @@ public:
     static std::shared_ptr<Recorder> make(std::filesystem::path dir, OnChunk onChunk,
                                           OnEvent onEvent, std::shared_ptr<MainExecutor> main,
                                           Devices devices = {});
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
     ~Recorder();
 
     /// Throws the microphone's or the test input's error; a failure of the computer's sound is
@@ -71,8 +71,8 @@ public:
 
     bool isRunning() const { return isRunning_; }
     bool systemAudio() const { return systemAudio_; }
-    SoundClock &systemClock() { return *systemClock_; }
-    SerialQueue &queue() { return *queue_; }
+    SoundClock& systemClock() { return *systemClock_; }
+    SerialQueue& queue() { return *queue_; }
 
     /// Test hooks read from the environment at every use.
     static std::optional<std::filesystem::path> testInput();
@@ -84,15 +84,15 @@ public:
              std::shared_ptr<MainExecutor> main, Devices devices);
 
 private:
-    void input(const AudioBuffer &buffer, Date time); // on the capture queue
-    void stopPipeline();                              // on the capture queue
+    void input(const AudioBuffer& buffer, Date time);  // on the capture queue
+    void stopPipeline();                               // on the capture queue
     void startMic();
     void startSystem();
     void startTap();
     void stopSystem();
     void restartMic();
     void restartSystem();
-    void send(const Event &event) const;
+    void send(const Event& event) const;
 
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<MainExecutor> main_;
@@ -106,10 +106,10 @@ private:
     std::shared_ptr<FileSource> systemFile_;
     std::shared_ptr<Resampler> systemResampler_;
     std::optional<SystemAudioTap::Listener> outputObserver_;
-    bool micSilent_ = false; // capture queue
-    bool accepting_ = false; // capture queue
+    bool micSilent_ = false;  // capture queue
+    bool accepting_ = false;  // capture queue
     std::atomic<bool> isRunning_{false};
     std::atomic<bool> systemAudio_{false};
 };
 
-} // namespace quillmere
+}  // namespace quillmere

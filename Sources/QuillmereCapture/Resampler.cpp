@@ -15,9 +15,9 @@ extern "C" {
 
 namespace quillmere {
 
-void Resampler::SwrFree::operator()(SwrContext *context) const noexcept { swr_free(&context); }
+void Resampler::SwrFree::operator()(SwrContext* context) const noexcept { swr_free(&context); }
 
-Resampler::Resampler(const AudioFormat &input) : input_(input) {
+Resampler::Resampler(const AudioFormat& input) : input_(input) {
     auto unsupported = [&] {
         return CaptureError::format("この形式の音は変換できません: " + input.description());
     };
@@ -28,7 +28,7 @@ Resampler::Resampler(const AudioFormat &input) : input_(input) {
     AVChannelLayout inLayout{};
     av_channel_layout_default(&inLayout, input.channelCount);
     AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_MONO;
-    SwrContext *raw = nullptr;
+    SwrContext* raw = nullptr;
     int status = swr_alloc_set_opts2(
         &raw, &outLayout, AV_SAMPLE_FMT_FLT, static_cast<int>(ChunkFormat::sampleRate), &inLayout,
         AV_SAMPLE_FMT_FLTP, static_cast<int>(std::lround(input.sampleRate)), 0, nullptr);
@@ -54,17 +54,17 @@ std::int64_t Resampler::outputCapacity(std::int64_t frames) const {
            1024;
 }
 
-std::optional<AudioBuffer> Resampler::convert(const AudioBuffer &buffer) {
+std::optional<AudioBuffer> Resampler::convert(const AudioBuffer& buffer) {
     if (buffer.frameLength() == 0)
         return std::nullopt;
     if (buffer.format() != input_)
         throw CaptureError::format("変換に失敗しました");
 
     AudioBuffer output(ChunkFormat::pcm(), outputCapacity(buffer.frameLength()));
-    std::vector<const std::uint8_t *> planes;
+    std::vector<const std::uint8_t*> planes;
     for (int c = 0; c < input_.channelCount; ++c)
-        planes.push_back(reinterpret_cast<const std::uint8_t *>(buffer.channel(c)));
-    std::uint8_t *out[] = {reinterpret_cast<std::uint8_t *>(output.channel(0))};
+        planes.push_back(reinterpret_cast<const std::uint8_t*>(buffer.channel(c)));
+    std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(output.channel(0))};
     int produced = swr_convert(converter_.get(), out, static_cast<int>(output.frameCapacity()),
                                planes.data(), static_cast<int>(buffer.frameLength()));
     if (produced < 0)
@@ -75,4 +75,4 @@ std::optional<AudioBuffer> Resampler::convert(const AudioBuffer &buffer) {
     return output;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

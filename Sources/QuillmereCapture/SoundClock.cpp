@@ -16,7 +16,7 @@ void SoundClock::stop() {
     last_.reset();
 }
 
-void SoundClock::note(const AudioBuffer &buffer, Date now) {
+void SoundClock::note(const AudioBuffer& buffer, Date now) {
     if (!(peakOf(buffer) > 0))
         return;
     std::lock_guard guard(lock_);
@@ -31,4 +31,4 @@ std::optional<double> SoundClock::silentSeconds(Date now) const {
     return now.since(from);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

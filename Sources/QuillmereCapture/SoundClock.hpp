@@ -15,7 +15,7 @@ public:
     void start(Date now);
     void stop();
     /// Marks `now` as sounding when the buffer has a frame whose value is not zero.
-    void note(const AudioBuffer &buffer, Date now);
+    void note(const AudioBuffer& buffer, Date now);
     /// Absent while stopped; else `now` minus the later of the start and the last sound.
     std::optional<double> silentSeconds(Date now) const;
 
@@ -25,4 +25,4 @@ private:
     std::optional<Date> last_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

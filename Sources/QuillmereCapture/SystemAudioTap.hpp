@@ -15,7 +15,7 @@ class SerialQueue;
 /// then-current default output device.
 class SystemAudioTap {
 public:
-    using Deliver = std::function<void(const AudioBuffer &)>;
+    using Deliver = std::function<void(const AudioBuffer&)>;
     using Listener = std::uint64_t;
 
     virtual ~SystemAudioTap() = default;
@@ -28,7 +28,7 @@ public:
     virtual bool isRunning() const = 0;
 
     /// Calls `handler` on `queue` whenever the default output device changes.
-    virtual Listener observeDefaultOutput(SerialQueue &queue, std::function<void()> handler) = 0;
+    virtual Listener observeDefaultOutput(SerialQueue& queue, std::function<void()> handler) = 0;
     virtual void removeObserver(Listener listener) = 0;
 
     /// Whether another process plays sound on the default output device now; false when the
@@ -36,4 +36,4 @@ public:
     static bool othersPlayingOutput();
 };
 
-} // namespace quillmere
+}  // namespace quillmere

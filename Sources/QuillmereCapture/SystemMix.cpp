@@ -4,8 +4,8 @@
 
 namespace quillmere {
 
-void SystemMix::push(const AudioBuffer &buffer) {
-    const float *source = buffer.channel(0);
+void SystemMix::push(const AudioBuffer& buffer) {
+    const float* source = buffer.channel(0);
     if (!source)
         return;
     std::lock_guard guard(lock_);
@@ -15,8 +15,8 @@ void SystemMix::push(const AudioBuffer &buffer) {
                                                                 samples_.size() - maxBacklog));
 }
 
-void SystemMix::mix(AudioBuffer &buffer) {
-    float *target = buffer.channel(0);
+void SystemMix::mix(AudioBuffer& buffer) {
+    float* target = buffer.channel(0);
     if (!target)
         return;
     std::lock_guard guard(lock_);
@@ -41,4 +41,4 @@ std::size_t SystemMix::count() const {
     return samples_.size();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

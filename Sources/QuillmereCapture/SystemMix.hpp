@@ -16,10 +16,10 @@ public:
     static constexpr std::size_t maxBacklog = 16000;
 
     /// Appends channel 0 of `buffer`, then keeps only the newest `maxBacklog` samples.
-    void push(const AudioBuffer &buffer);
+    void push(const AudioBuffer& buffer);
     /// Adds the held samples into the first frames of `buffer`, each sum limited to
     /// −1.0 … 1.0, and removes what was used.
-    void mix(AudioBuffer &buffer);
+    void mix(AudioBuffer& buffer);
     void reset();
     std::size_t count() const;
 
@@ -28,4 +28,4 @@ private:
     std::deque<float> samples_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -13,7 +13,7 @@ namespace {
 
 // The command-line tool for AI clients creates the same table; both sides run these
 // statements, so they must stay as they are.
-constexpr const char *schema = R"(CREATE TABLE IF NOT EXISTS ai_access_log (
+constexpr const char* schema = R"(CREATE TABLE IF NOT EXISTS ai_access_log (
     id INTEGER PRIMARY KEY,
     at REAL NOT NULL,
     client TEXT NOT NULL,        -- 呼び出し元 (MCP クライアント名 / cli)
@@ -23,7 +23,7 @@ constexpr const char *schema = R"(CREATE TABLE IF NOT EXISTS ai_access_log (
 );
 CREATE INDEX IF NOT EXISTS ai_access_log_at ON ai_access_log(at);)";
 
-std::vector<std::int64_t> decodeIDs(const std::optional<std::string> &text) {
+std::vector<std::int64_t> decodeIDs(const std::optional<std::string>& text) {
     if (!text)
         return {};
     auto parsed = json::parse(*text);
@@ -31,7 +31,7 @@ std::vector<std::int64_t> decodeIDs(const std::optional<std::string> &text) {
         return {};
     std::vector<std::int64_t> ids;
     ids.reserve(parsed->size());
-    for (const auto &element : *parsed) {
+    for (const auto& element : *parsed) {
         if (element.is_number_unsigned()) {
             const auto value = element.get<std::uint64_t>();
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -40,13 +40,13 @@ std::vector<std::int64_t> decodeIDs(const std::optional<std::string> &text) {
         } else if (element.is_number_integer()) {
             ids.push_back(element.get<std::int64_t>());
         } else {
-            return {}; // the list is read whole or not at all
+            return {};  // the list is read whole or not at all
         }
     }
     return ids;
 }
 
-} // namespace
+}  // namespace
 
 std::string AccessLog::Entry::clientLabel(std::string_view client) {
     const std::string lowered = text::lowercased(client);
@@ -63,15 +63,15 @@ std::string AccessLog::Entry::clientLabel(std::string_view client) {
     return std::string(client);
 }
 
-AccessLog::AccessLog(const AppPaths &paths) {
+AccessLog::AccessLog(const AppPaths& paths) {
     std::filesystem::create_directories(paths.root);
     db_ = std::make_unique<Database>(paths.accessLog());
     db_->exec(schema);
 }
 
 void AccessLog::record(std::string_view client, std::string_view tool,
-                       const std::optional<std::string> &query,
-                       const std::vector<std::int64_t> &conversationIDs) noexcept {
+                       const std::optional<std::string>& query,
+                       const std::vector<std::int64_t>& conversationIDs) noexcept {
     try {
         std::string ids = "[]";
         try {
@@ -88,7 +88,7 @@ void AccessLog::record(std::string_view client, std::string_view tool,
 
 std::vector<AccessLog::Entry> AccessLog::recent(std::int64_t limit) {
     std::vector<Entry> entries;
-    for (const Row &row :
+    for (const Row& row :
          db_->query("SELECT * FROM ai_access_log ORDER BY id DESC LIMIT ?", limit)) {
         Entry e;
         e.id = row.int_("id").value_or(0);
@@ -102,4 +102,4 @@ std::vector<AccessLog::Entry> AccessLog::recent(std::int64_t limit) {
     return entries;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

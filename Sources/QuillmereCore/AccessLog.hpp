@@ -35,33 +35,33 @@ public:
         /// The display name of a client as the AI clients call themselves.
         static std::string clientLabel(std::string_view client);
 
-        bool operator==(const Entry &) const = default;
+        bool operator==(const Entry&) const = default;
     };
 
     /// Opens (creating when needed) the log in the data root. Throws the file system's error or
     /// `DBError`.
-    explicit AccessLog(const AppPaths &paths);
+    explicit AccessLog(const AppPaths& paths);
 
     /// Writes one entry at the current time. Never throws: logging a read never disturbs the
     /// reader.
     void record(std::string_view client, std::string_view tool,
-                const std::optional<std::string> &query,
-                const std::vector<std::int64_t> &conversationIDs) noexcept;
+                const std::optional<std::string>& query,
+                const std::vector<std::int64_t>& conversationIDs) noexcept;
 
     /// The newest `limit` entries, newest first. Throws `DBError`.
     std::vector<Entry> recent(std::int64_t limit);
 
-    Database &db() { return *db_; }
+    Database& db() { return *db_; }
 
 private:
     std::unique_ptr<Database> db_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere
 
 /// Entries hash over all their fields, agreeing with equality.
 template <> struct std::hash<quillmere::AccessLog::Entry> {
-    std::size_t operator()(const quillmere::AccessLog::Entry &e) const noexcept {
+    std::size_t operator()(const quillmere::AccessLog::Entry& e) const noexcept {
         std::size_t h = std::hash<std::int64_t>()(e.id);
         auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
         mix(std::hash<double>()(e.at.secondsSince1970));

@@ -12,18 +12,18 @@ namespace quillmere {
 
 namespace {
 
-std::optional<std::string> environment(const char *name) {
-    const char *value = std::getenv(name);
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
     if (!value || !*value)
         return std::nullopt;
     return std::string(value);
 }
 
-std::string homeOf(const char *user) {
+std::string homeOf(const char* user) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
-    passwd *found = nullptr;
+    passwd* found = nullptr;
     int rc = user ? getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found)
                   : getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0 || !found || !found->pw_dir)
@@ -39,7 +39,7 @@ std::string currentHome() {
 
 // "~" and "~/x" name the user's home, "~name/x" that user's home; an unknown user leaves the text
 // as it is.
-std::string expandTilde(const std::string &path) {
+std::string expandTilde(const std::string& path) {
     if (path.empty() || path[0] != '~')
         return path;
     const auto slash = path.find('/');
@@ -52,7 +52,7 @@ std::string expandTilde(const std::string &path) {
     return home + rest;
 }
 
-} // namespace
+}  // namespace
 
 AppPaths AppPaths::default_() {
     if (auto home = environment("QUILLMERE_HOME"))
@@ -69,7 +69,7 @@ std::optional<std::filesystem::path> AppPaths::audioURL(std::string_view relativ
     const std::filesystem::path relative(relativePath);
     if (relative.empty() || relative.has_root_path())
         return std::nullopt;
-    for (const auto &component : relative) {
+    for (const auto& component : relative) {
         if (component == "..")
             return std::nullopt;
     }
@@ -93,4 +93,4 @@ std::string AppPaths::dayDirectory(Date date) {
     return text;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -46,14 +46,14 @@ struct AppPaths {
     /// "yyyy/MM/dd" ("2026/03/07"; years below 1000 padded to four digits).
     static std::string dayDirectory(Date date);
 
-    bool operator==(const AppPaths &) const = default;
+    bool operator==(const AppPaths&) const = default;
 };
 
-} // namespace quillmere
+}  // namespace quillmere
 
 /// Data roots hash by their root, so that they can key unordered containers.
 template <> struct std::hash<quillmere::AppPaths> {
-    std::size_t operator()(const quillmere::AppPaths &paths) const noexcept {
+    std::size_t operator()(const quillmere::AppPaths& paths) const noexcept {
         return std::filesystem::hash_value(paths.root);
     }
 };

@@ -13,12 +13,12 @@ namespace {
 
 constexpr double secondsPerDay = 86400;
 
-std::optional<std::vector<std::string>> decodeList(const std::string &text) {
+std::optional<std::vector<std::string>> decodeList(const std::string& text) {
     auto value = json::parse(text);
     if (!value || !value->is_array())
         return std::nullopt;
     std::vector<std::string> out;
-    for (const auto &item : *value) {
+    for (const auto& item : *value) {
         if (!item.is_string())
             return std::nullopt;
         out.push_back(item.get<std::string>());
@@ -26,32 +26,32 @@ std::optional<std::vector<std::string>> decodeList(const std::string &text) {
     return out;
 }
 
-std::string encodeList(const std::vector<std::string> &list) { return json::compact(Json(list)); }
+std::string encodeList(const std::vector<std::string>& list) { return json::compact(Json(list)); }
 
 std::string encodeBool(bool b) { return b ? "1" : "0"; }
 
-} // namespace
+}  // namespace
 
-AppSettings AppSettings::decoded(const std::map<std::string, std::string> &values) {
+AppSettings AppSettings::decoded(const std::map<std::string, std::string>& values) {
     AppSettings s;
-    auto value = [&](const char *key) -> const std::string * {
+    auto value = [&](const char* key) -> const std::string* {
         auto it = values.find(key);
         return it == values.end() ? nullptr : &it->second;
     };
-    auto text = [&](const char *key, std::string &field) {
+    auto text = [&](const char* key, std::string& field) {
         if (auto v = value(key))
             field = *v;
     };
-    auto boolean = [&](const char *key, bool &field) {
+    auto boolean = [&](const char* key, bool& field) {
         if (auto v = value(key))
             field = *v == "1";
     };
-    auto integer = [&](const char *key, std::int64_t &field) {
+    auto integer = [&](const char* key, std::int64_t& field) {
         if (auto v = value(key))
             if (auto n = numbers::parseInt64(*v))
                 field = *n;
     };
-    auto list = [&](const char *key, std::vector<std::string> &field) {
+    auto list = [&](const char* key, std::vector<std::string>& field) {
         if (auto v = value(key))
             if (auto l = decodeList(*v))
                 field = std::move(*l);
@@ -129,7 +129,7 @@ SearchFilter AppSettings::aiScope(SearchFilter filter, Date now) const {
     return filter;
 }
 
-bool AppSettings::isInAIScope(const Conversation &conversation, Date now) const {
+bool AppSettings::isInAIScope(const Conversation& conversation, Date now) const {
     if (!aiEnabled)
         return false;
     if (aiScopeDays > 0 &&
@@ -141,13 +141,13 @@ bool AppSettings::isInAIScope(const Conversation &conversation, Date now) const 
     return true;
 }
 
-} // namespace quillmere
+}  // namespace quillmere
 
 std::size_t std::hash<quillmere::AppSettings>::operator()(
-    const quillmere::AppSettings &settings) const noexcept {
+    const quillmere::AppSettings& settings) const noexcept {
     // The stored texts are a function of the fields, so equal records give equal texts.
     std::string all;
-    for (const auto &[key, value] : settings.encoded())
+    for (const auto& [key, value] : settings.encoded())
         all += value + '\0';
     return std::hash<std::string>{}(all);
 }

@@ -37,7 +37,7 @@ struct AppSettings {
 
     /// The record read from stored key-value texts. Unknown keys are ignored; a value that does
     /// not decode leaves its field at the default.
-    static AppSettings decoded(const std::map<std::string, std::string> &values);
+    static AppSettings decoded(const std::map<std::string, std::string>& values);
     /// The eighteen keys with their stored texts, in field order.
     std::vector<std::pair<std::string, std::string>> encoded() const;
 
@@ -45,14 +45,14 @@ struct AppSettings {
     /// caller's to check).
     SearchFilter aiScope(SearchFilter filter, Date now) const;
     /// Whether one conversation lies inside the AI scope; false while AI access is off.
-    bool isInAIScope(const Conversation &conversation, Date now) const;
+    bool isInAIScope(const Conversation& conversation, Date now) const;
 
-    bool operator==(const AppSettings &) const = default;
+    bool operator==(const AppSettings&) const = default;
 };
 
-} // namespace quillmere
+}  // namespace quillmere
 
 // Hashes agree with equality: equal records hash alike.
 template <> struct std::hash<quillmere::AppSettings> {
-    std::size_t operator()(const quillmere::AppSettings &settings) const noexcept;
+    std::size_t operator()(const quillmere::AppSettings& settings) const noexcept;
 };

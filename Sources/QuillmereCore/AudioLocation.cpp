@@ -4,16 +4,16 @@ namespace quillmere {
 
 namespace {
 
-std::optional<std::string> optionalText(const Json &json, const char *key) {
+std::optional<std::string> optionalText(const Json& json, const char* key) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null())
         return std::nullopt;
     return it->get<std::string>();
 }
 
-} // namespace
+}  // namespace
 
-void to_json(Json &json, const AudioLocation &location) {
+void to_json(Json& json, const AudioLocation& location) {
     json = Json::object({{"conversationID", location.conversationID},
                          {"offset", location.offset},
                          {"duration", location.duration},
@@ -24,7 +24,7 @@ void to_json(Json &json, const AudioLocation &location) {
         json["reason"] = *location.reason;
 }
 
-void from_json(const Json &json, AudioLocation &location) {
+void from_json(const Json& json, AudioLocation& location) {
     location.conversationID = json.at("conversationID").get<std::int64_t>();
     location.path = optionalText(json, "path");
     location.offset = json.at("offset").get<double>();
@@ -33,4 +33,4 @@ void from_json(const Json &json, AudioLocation &location) {
     location.reason = optionalText(json, "reason");
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -21,12 +21,12 @@ struct AudioLocation {
     /// User-facing text saying why the audio cannot be played.
     std::optional<std::string> reason;
 
-    bool operator==(const AudioLocation &) const = default;
+    bool operator==(const AudioLocation&) const = default;
 };
 
 /// JSON object keyed by the field names; absent optionals are left out and may be missing when
 /// reading. Reading throws the JSON library's error for a missing or ill-typed required key.
-void to_json(Json &json, const AudioLocation &location);
-void from_json(const Json &json, AudioLocation &location);
+void to_json(Json& json, const AudioLocation& location);
+void from_json(const Json& json, AudioLocation& location);
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -11,14 +11,14 @@ namespace {
 constexpr std::array stages = {Chunk::Stage::detect, Chunk::Stage::ready, Chunk::Stage::used,
                                Chunk::Stage::silent};
 
-} // namespace
+}  // namespace
 
 Chunk::Chunk(std::int64_t id, std::string source, Date startedAt, std::int64_t seq, double duration,
              Stage stage, std::vector<TimeRange> speech, std::optional<std::string> audioPath)
     : id(id), source(std::move(source)), startedAt(startedAt), seq(seq), duration(duration),
       audioPath(std::move(audioPath)), stage(stage), speech(std::move(speech)) {}
 
-Chunk::Chunk(const Row &row)
+Chunk::Chunk(const Row& row)
     : id(row.int_("id").value_or(0)), deviceID(row.string("device_id")),
       source(row.string("source").value_or("")),
       startedAt(row.date("started_at").value_or(Date::distantPast())),
@@ -28,9 +28,9 @@ Chunk::Chunk(const Row &row)
       speech(decode(row.string("speech"))), error(row.string("error")),
       attempts(row.int_("attempts").value_or(0)) {}
 
-std::string Chunk::encode(const std::vector<TimeRange> &speech) { return timeRanges::json(speech); }
+std::string Chunk::encode(const std::vector<TimeRange>& speech) { return timeRanges::json(speech); }
 
-std::vector<TimeRange> Chunk::decode(const std::optional<std::string> &text) {
+std::vector<TimeRange> Chunk::decode(const std::optional<std::string>& text) {
     if (!text)
         return {};
     return timeRanges::parse(std::string_view(*text));
@@ -59,4 +59,4 @@ template <> std::optional<Chunk::Stage> fromRaw<Chunk::Stage>(std::string_view r
 
 template <> std::span<const Chunk::Stage> allCases<Chunk::Stage>() { return stages; }
 
-} // namespace quillmere
+}  // namespace quillmere

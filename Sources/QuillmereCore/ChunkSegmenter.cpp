@@ -22,34 +22,34 @@ bool numbersJump(std::int64_t previous, std::int64_t next) {
     return previous < std::numeric_limits<std::int64_t>::max() && next > previous + 1;
 }
 
-Date latestEnd(const std::vector<Piece> &pieces) {
+Date latestEnd(const std::vector<Piece>& pieces) {
     Date e = pieces.front().second;
-    for (const auto &p : pieces)
+    for (const auto& p : pieces)
         e = std::max(e, p.second);
     return e;
 }
 
-const DateRange *firstContaining(const std::vector<DateRange> &ranges, Date t) {
-    for (const auto &r : ranges)
+const DateRange* firstContaining(const std::vector<DateRange>& ranges, Date t) {
+    for (const auto& r : ranges)
         if (r.lower <= t && t <= r.upper)
             return &r;
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<Piece> ChunkSegmenter::subtract(Date start, Date end,
-                                            const std::vector<DateRange> &ranges) {
+                                            const std::vector<DateRange>& ranges) {
     std::vector<Piece> pieces{{start, end}};
-    for (const auto &r : ranges) {
-        const auto overlaps = [&r](const Piece &p) {
+    for (const auto& r : ranges) {
+        const auto overlaps = [&r](const Piece& p) {
             return r.lower < p.second && r.upper > p.first;
         };
         if (std::none_of(pieces.begin(), pieces.end(), overlaps))
             continue;
         std::vector<Piece> next;
         next.reserve(pieces.size() + 1);
-        for (const auto &p : pieces) {
+        for (const auto& p : pieces) {
             if (overlaps(p)) {
                 if (r.lower > p.first)
                     next.emplace_back(p.first, r.lower);
@@ -62,11 +62,11 @@ std::vector<Piece> ChunkSegmenter::subtract(Date start, Date end,
         pieces = std::move(next);
     }
     std::erase_if(pieces,
-                  [](const Piece &p) { return !(p.second.since(p.first) > shortestPiece); });
+                  [](const Piece& p) { return !(p.second.since(p.first) > shortestPiece); });
     return pieces;
 }
 
-std::optional<std::size_t> ChunkSegmenter::splitIndex(const std::vector<Piece> &pieces,
+std::optional<std::size_t> ChunkSegmenter::splitIndex(const std::vector<Piece>& pieces,
                                                       Date start) {
     if (pieces.size() < 2)
         return std::nullopt;
@@ -91,23 +91,23 @@ std::optional<std::size_t> ChunkSegmenter::splitIndex(const std::vector<Piece> &
     return std::nullopt;
 }
 
-ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
+ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk>& input,
                                           std::vector<DateRange> consumed,
                                           std::optional<Date> latestEndOfSource, Date now) {
     if (input.empty())
         return {};
     // Sorted by reference: the chunks themselves are only read.
-    std::vector<const Chunk *> chunks;
+    std::vector<const Chunk*> chunks;
     chunks.reserve(input.size());
-    for (const auto &c : input)
+    for (const auto& c : input)
         chunks.push_back(&c);
-    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk *a, const Chunk *b) {
+    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk* a, const Chunk* b) {
         if (a->startedAt != b->startedAt)
             return a->startedAt < b->startedAt;
         return a->seq < b->seq;
     });
     std::stable_sort(consumed.begin(), consumed.end(),
-                     [](const DateRange &a, const DateRange &b) { return a.lower < b.lower; });
+                     [](const DateRange& a, const DateRange& b) { return a.lower < b.lower; });
 
     // Usable chunks: those before the first one still waiting for detection, and before a recent
     // gap in the numbering whose missing chunks may still arrive.
@@ -139,7 +139,7 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
         horizon = chunks[firstDetect]->startedAt;
     } else {
         horizon = chunks[0]->endedAt();
-        for (const Chunk *c : chunks)
+        for (const Chunk* c : chunks)
             horizon = std::max(horizon, c->endedAt());
         if (latestEndOfSource && *latestEndOfSource > horizon)
             horizon = *latestEndOfSource;
@@ -148,23 +148,23 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
     // Speech of the usable chunks that did not become a conversation yet.
     std::vector<Piece> speech;
     for (std::size_t i = 0; i < usable; ++i)
-        for (const auto &r : chunks[i]->speech) {
+        for (const auto& r : chunks[i]->speech) {
             const auto pieces = subtract(chunks[i]->startedAt.adding(r.lower),
                                          chunks[i]->startedAt.adding(r.upper), consumed);
             speech.insert(speech.end(), pieces.begin(), pieces.end());
         }
     std::stable_sort(speech.begin(), speech.end(),
-                     [](const Piece &a, const Piece &b) { return a.first < b.first; });
+                     [](const Piece& a, const Piece& b) { return a.first < b.first; });
 
     // Groups: speech separated by a long silence, or by an existing conversation, parts company.
     std::vector<std::vector<Piece>> groups;
     Date groupEnd;
-    for (const auto &piece : speech) {
+    for (const auto& piece : speech) {
         bool opensGroup = groups.empty();
         if (!opensGroup) {
             // A difference that is not a number counts as a long silence.
             opensGroup = !(piece.first.since(groupEnd) < silenceGap) ||
-                         std::any_of(consumed.begin(), consumed.end(), [&](const DateRange &r) {
+                         std::any_of(consumed.begin(), consumed.end(), [&](const DateRange& r) {
                              return r.lower >= groupEnd && r.upper <= piece.first;
                          });
         }
@@ -179,12 +179,12 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
 
     std::vector<Span> spans;
     std::optional<Date> openStart;
-    for (const auto &group : groups) {
+    for (const auto& group : groups) {
         // Parts: a group longer than the longest conversation is cut; only the last part is cut
         // again, so an earlier part may stay longer.
         std::vector<std::vector<Piece>> parts{group};
         for (;;) {
-            const auto &last = parts.back();
+            const auto& last = parts.back();
             const Date s = last.front().first;
             if (!(latestEnd(last).since(s) > maxLength))
                 break;
@@ -202,13 +202,13 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
             const Date e = latestEnd(parts[j]);
             if (j + 1 == parts.size() && horizon.since(e) < silenceGap &&
                 now.since(e) < idleRelease) {
-                openStart = s; // more speech may still join it
+                openStart = s;  // more speech may still join it
                 continue;
             }
             Span span{s.adding(-padding), e.adding(padding), {}};
-            if (const auto *r = firstContaining(consumed, span.start))
+            if (const auto* r = firstContaining(consumed, span.start))
                 span.start = r->upper;
-            if (const auto *r = firstContaining(consumed, span.end))
+            if (const auto* r = firstContaining(consumed, span.end))
                 span.end = r->lower;
             if (!spans.empty() && spans.back().end >= span.start)
                 span.start = spans.back().end;
@@ -218,15 +218,15 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
 
     if (openStart) {
         const Date keepClear = openStart->adding(-padding);
-        for (auto &span : spans)
+        for (auto& span : spans)
             if (span.end > keepClear && span.start < *openStart)
                 span.end = keepClear;
     }
 
-    for (auto &span : spans) {
+    for (auto& span : spans) {
         std::optional<Date> membersEnd;
         for (std::size_t i = 0; i < usable; ++i) {
-            const Chunk &c = *chunks[i];
+            const Chunk& c = *chunks[i];
             if (c.startedAt < span.end && c.endedAt() > span.start) {
                 if (span.chunkIDs.empty())
                     span.start = std::max(span.start, c.startedAt);
@@ -237,10 +237,10 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
         if (membersEnd)
             span.end = std::min(span.end, *membersEnd);
     }
-    std::erase_if(spans, [](const Span &s) { return s.chunkIDs.empty() || s.end <= s.start; });
+    std::erase_if(spans, [](const Span& s) { return s.chunkIDs.empty() || s.end <= s.start; });
 
     std::vector<DateRange> covered = consumed;
-    for (const auto &span : spans)
+    for (const auto& span : spans)
         covered.push_back({span.start, span.end});
     Date releaseLimit = horizon.adding(-silenceGap);
     if (openStart)
@@ -248,9 +248,9 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
 
     Plan plan;
     for (std::size_t i = 0; i < usable; ++i) {
-        const Chunk &c = *chunks[i];
+        const Chunk& c = *chunks[i];
         const bool allCovered =
-            std::all_of(c.speech.begin(), c.speech.end(), [&](const TimeRange &r) {
+            std::all_of(c.speech.begin(), c.speech.end(), [&](const TimeRange& r) {
                 return subtract(c.startedAt.adding(r.lower), c.startedAt.adding(r.upper), covered)
                     .empty();
             });
@@ -263,4 +263,4 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk> &input,
     return plan;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

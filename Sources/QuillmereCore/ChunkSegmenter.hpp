@@ -33,30 +33,30 @@ struct ChunkSegmenter {
         Date start;
         Date end;
         std::vector<std::int64_t> chunkIDs;
-        bool operator==(const Span &) const = default;
+        bool operator==(const Span&) const = default;
     };
 
     struct Plan {
-        std::vector<Span> spans;           // finished conversations, in time order
-        std::vector<std::int64_t> release; // chunks no longer needed
-        bool operator==(const Plan &) const = default;
+        std::vector<Span> spans;            // finished conversations, in time order
+        std::vector<std::int64_t> release;  // chunks no longer needed
+        bool operator==(const Plan&) const = default;
     };
 
     using Piece = std::pair<Date, Date>;
 
     /// `chunks`: the open chunks of one source, any order. `consumed`: time that already became
     /// conversations. `latestEnd`: the latest end of any chunk of the source, in any stage.
-    static Plan plan(const std::vector<Chunk> &chunks, std::vector<DateRange> consumed,
+    static Plan plan(const std::vector<Chunk>& chunks, std::vector<DateRange> consumed,
                      std::optional<Date> latestEnd, Date now);
 
     /// The interval from `start` to `end` with every range taken out; pieces of 0.05 s or less
     /// are dropped.
-    static std::vector<Piece> subtract(Date start, Date end, const std::vector<DateRange> &ranges);
+    static std::vector<Piece> subtract(Date start, Date end, const std::vector<DateRange>& ranges);
 
     /// Where to cut pieces sorted by start that began at `start`: before the speech that follows
     /// the longest silence among the speech resuming 45 to 60 minutes in, else before the first
     /// piece more than an hour in.
-    static std::optional<std::size_t> splitIndex(const std::vector<Piece> &pieces, Date start);
+    static std::optional<std::size_t> splitIndex(const std::vector<Piece>& pieces, Date start);
 };
 
-} // namespace quillmere
+}  // namespace quillmere

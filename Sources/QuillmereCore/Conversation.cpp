@@ -4,7 +4,7 @@
 
 namespace quillmere {
 
-Conversation Conversation::fromRow(const Row &row) {
+Conversation Conversation::fromRow(const Row& row) {
     Conversation c;
     c.id = row.int_("id").value_or(0);
     c.startedAt = row.date("started_at").value_or(Date::distantPast());
@@ -35,4 +35,4 @@ double Conversation::duration() const {
     return d > 0 ? d : 0;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

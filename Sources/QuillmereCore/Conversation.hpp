@@ -42,7 +42,7 @@ struct Conversation {
 
     /// Reads a row of `rowQuery`; never fails. Missing or unreadable columns take the defaults
     /// above (an unknown stage reads as `done`, an unknown kind as `conversation`).
-    static Conversation fromRow(const Row &row);
+    static Conversation fromRow(const Row& row);
 
     /// `title` when present and not empty (blanks count as a title), else the start formatted by
     /// `Formatters::dateTime`.
@@ -50,7 +50,7 @@ struct Conversation {
     /// `endedAt` − `startedAt`; 0 when negative or not a number.
     double duration() const;
 
-    bool operator==(const Conversation &) const = default;
+    bool operator==(const Conversation&) const = default;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

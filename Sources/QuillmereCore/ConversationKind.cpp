@@ -9,7 +9,7 @@ namespace {
 constexpr std::array cases{ConversationKind::conversation, ConversationKind::meeting,
                            ConversationKind::voicememo};
 
-} // namespace
+}  // namespace
 
 std::string_view toRaw(ConversationKind value) {
     switch (value) {
@@ -45,4 +45,4 @@ std::string_view label(ConversationKind value) {
     return "ボイスメモ";
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -25,7 +25,7 @@ std::string_view label(ConversationKind value);
 /// Identifies entries of pickers and lists: the raw text.
 inline std::string_view id(ConversationKind value) { return toRaw(value); }
 
-inline void to_json(Json &json, ConversationKind value) { writeRawJson(json, value); }
-inline void from_json(const Json &json, ConversationKind &value) { readRawJson(json, value); }
+inline void to_json(Json& json, ConversationKind value) { writeRawJson(json, value); }
+inline void from_json(const Json& json, ConversationKind& value) { readRawJson(json, value); }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -9,7 +9,7 @@ namespace {
 // Long statements (a whole schema block) would swamp the message; the start names it well enough.
 constexpr std::size_t shownSQLCharacters = 120;
 
-std::string describe(DBError::Kind kind, const std::string &message, const std::string &sql) {
+std::string describe(DBError::Kind kind, const std::string& message, const std::string& sql) {
     switch (kind) {
     case DBError::Kind::open:
         return "DB を開けません: " + message;
@@ -23,7 +23,7 @@ std::string describe(DBError::Kind kind, const std::string &message, const std::
            "]";
 }
 
-} // namespace
+}  // namespace
 
 DBError::DBError(Kind kind, std::string message, std::string sql)
     : kind_(kind), message_(std::move(message)), sql_(std::move(sql)),
@@ -39,4 +39,4 @@ DBError DBError::step(std::string message, std::string sql) {
     return DBError(Kind::step, std::move(message), std::move(sql));
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -16,15 +16,15 @@ public:
     static DBError step(std::string message, std::string sql);
 
     Kind kind() const { return kind_; }
-    const std::string &message() const { return message_; }
+    const std::string& message() const { return message_; }
     /// The statement text; empty for `open`.
-    const std::string &sql() const { return sql_; }
+    const std::string& sql() const { return sql_; }
 
     /// "DB を開けません: " + message, or for a statement "SQL の準備に失敗: " / "SQL の実行に失敗:
     /// "
     /// + message + " [" + the first 120 user-perceived characters of the SQL + "]".
-    const std::string &description() const { return description_; }
-    const char *what() const noexcept override { return description_.c_str(); }
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     DBError(Kind kind, std::string message, std::string sql);
@@ -35,4 +35,4 @@ private:
     std::string description_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -7,23 +7,23 @@ namespace quillmere {
 namespace {
 
 struct Finalize {
-    void operator()(sqlite3_stmt *statement) const noexcept { sqlite3_finalize(statement); }
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 // Makes SQLite copy bound texts and bytes at bind time, so arguments need not outlive the bind.
 const sqlite3_destructor_type transient = SQLITE_TRANSIENT;
 
-Statement prepare(sqlite3 *handle, const std::string &sql, const Arguments &args) {
-    sqlite3_stmt *raw = nullptr;
+Statement prepare(sqlite3* handle, const std::string& sql, const Arguments& args) {
+    sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
     Statement statement(raw);
     if (rc != SQLITE_OK || !statement)
         throw DBError::prepare(sqlite3_errmsg(handle), sql);
     int position = 1;
-    for (const Argument &arg : args) {
-        const SQLValue &v = arg.value();
-        sqlite3_stmt *s = statement.get();
+    for (const Argument& arg : args) {
+        const SQLValue& v = arg.value();
+        sqlite3_stmt* s = statement.get();
         switch (v.kind()) {
         case SQLValue::Kind::int_:
             sqlite3_bind_int64(s, position, *v.intValue());
@@ -37,7 +37,7 @@ Statement prepare(sqlite3 *handle, const std::string &sql, const Arguments &args
         case SQLValue::Kind::blob: {
             // An empty vector may have no storage, and a null pointer would bind NULL.
             static const std::uint8_t none = 0;
-            const Blob &bytes = *v.blobValue();
+            const Blob& bytes = *v.blobValue();
             sqlite3_bind_blob(s, position, bytes.empty() ? &none : bytes.data(),
                               static_cast<int>(bytes.size()), transient);
             break;
@@ -51,20 +51,20 @@ Statement prepare(sqlite3 *handle, const std::string &sql, const Arguments &args
     return statement;
 }
 
-SQLValue columnValue(sqlite3_stmt *s, int column) {
+SQLValue columnValue(sqlite3_stmt* s, int column) {
     switch (sqlite3_column_type(s, column)) {
     case SQLITE_INTEGER:
         return SQLValue::int_(sqlite3_column_int64(s, column));
     case SQLITE_FLOAT:
         return SQLValue::double_(sqlite3_column_double(s, column));
     case SQLITE_TEXT: {
-        auto text = reinterpret_cast<const char *>(sqlite3_column_text(s, column));
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
         int length = sqlite3_column_bytes(s, column);
         return SQLValue::text(text ? std::string(text, static_cast<std::size_t>(length))
                                    : std::string());
     }
     case SQLITE_BLOB: {
-        auto bytes = static_cast<const std::uint8_t *>(sqlite3_column_blob(s, column));
+        auto bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
         int length = sqlite3_column_bytes(s, column);
         return SQLValue::blob(bytes ? Blob(bytes, bytes + length) : Blob());
     }
@@ -73,15 +73,15 @@ SQLValue columnValue(sqlite3_stmt *s, int column) {
     }
 }
 
-} // namespace
+}  // namespace
 
-void Database::Close::operator()(sqlite3 *handle) const noexcept { sqlite3_close_v2(handle); }
+void Database::Close::operator()(sqlite3* handle) const noexcept { sqlite3_close_v2(handle); }
 
-Database::Database(const std::filesystem::path &path, bool readOnly)
+Database::Database(const std::filesystem::path& path, bool readOnly)
     : path_(path), readOnly_(readOnly) {
     const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    sqlite3 *raw = nullptr;
+    sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     std::unique_ptr<sqlite3, Close> handle(raw);
     if (rc != SQLITE_OK || !handle) {
@@ -100,7 +100,7 @@ Database::~Database() = default;
 void Database::exec(std::string_view sql) {
     std::lock_guard guard(lock_);
     const std::string text(sql);
-    char *error = nullptr;
+    char* error = nullptr;
     int rc = sqlite3_exec(handle_.get(), text.c_str(), nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(handle_.get());
@@ -109,16 +109,16 @@ void Database::exec(std::string_view sql) {
     }
 }
 
-std::vector<Row> Database::query(std::string_view sql, const Arguments &args) {
+std::vector<Row> Database::query(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
     const std::string text(sql);
     Statement statement = prepare(handle_.get(), text, args);
-    sqlite3_stmt *s = statement.get();
+    sqlite3_stmt* s = statement.get();
     const int columns = sqlite3_column_count(s);
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
-        const char *name = sqlite3_column_name(s, i);
+        const char* name = sqlite3_column_name(s, i);
         names.emplace_back(name ? name : "");
     }
     std::vector<Row> rows;
@@ -135,7 +135,7 @@ std::vector<Row> Database::query(std::string_view sql, const Arguments &args) {
     return rows;
 }
 
-std::int64_t Database::execute(std::string_view sql, const Arguments &args) {
+std::int64_t Database::execute(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
     const std::string text(sql);
     Statement statement = prepare(handle_.get(), text, args);
@@ -172,4 +172,4 @@ void Database::rollbackQuietly() noexcept {
     }
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -30,9 +30,9 @@ public:
     /// synchronous=NORMAL and enforce foreign keys; read-only ones are query-only. Both wait up to
     /// 5000 ms for a lock held by another process. Throws `DBError` (kind `open`, the message
     /// ending in " (" + path + ")" when SQLite itself could not open the file).
-    explicit Database(const std::filesystem::path &path, bool readOnly = false);
-    Database(const Database &) = delete;
-    Database &operator=(const Database &) = delete;
+    explicit Database(const std::filesystem::path& path, bool readOnly = false);
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
     ~Database();
 
     /// Runs one or more statements without arguments or results (pragmas, schema blocks).
@@ -40,21 +40,21 @@ public:
 
     /// Runs one statement and returns all its rows in SQLite's order. A text argument ends at its
     /// first NUL character; surplus arguments are ignored and unbound parameters are NULL.
-    std::vector<Row> query(std::string_view sql, const Arguments &args = {});
+    std::vector<Row> query(std::string_view sql, const Arguments& args = {});
     template <class... Ts>
-    requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Argument, const Ts &> &&
+    requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Argument, const Ts&> &&
                                    ...)) std::vector<Row> query(std::string_view sql,
-                                                                const Ts &...args) {
+                                                                const Ts&... args) {
         return query(sql, Arguments{Argument(args)...});
     }
 
     /// Runs one statement to completion (skipping any rows) and returns the number of rows it
     /// changed.
-    std::int64_t execute(std::string_view sql, const Arguments &args = {});
+    std::int64_t execute(std::string_view sql, const Arguments& args = {});
     template <class... Ts>
     requires(sizeof...(Ts) > 0 &&
-             (std::is_constructible_v<Argument, const Ts &> && ...)) std::int64_t
-        execute(std::string_view sql, const Ts &...args) {
+             (std::is_constructible_v<Argument, const Ts&> && ...)) std::int64_t
+        execute(std::string_view sql, const Ts&... args) {
         return execute(sql, Arguments{Argument(args)...});
     }
 
@@ -67,20 +67,20 @@ public:
     /// when `body` or the commit throws, and rethrows that error (a failing rollback is ignored).
     /// An inner call makes no savepoint: when its body throws, its statements that succeeded stay
     /// unless the error reaches the outermost call.
-    template <class Body> auto transaction(Body &&body) -> std::invoke_result_t<Body &>;
+    template <class Body> auto transaction(Body&& body) -> std::invoke_result_t<Body&>;
 
     /// "?,?,?" with one placeholder per element, for binding a list of ids as arguments
     /// ("… WHERE id IN (" + placeholders(ids.size()) + ")") instead of writing them into the SQL.
     static std::string placeholders(std::size_t count);
 
-    const std::filesystem::path &path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
     bool readOnly() const { return readOnly_; }
     /// How many `transaction` calls are running on this connection (0 outside any).
     std::int64_t transactionDepth();
 
 private:
     struct Close {
-        void operator()(sqlite3 *handle) const noexcept;
+        void operator()(sqlite3* handle) const noexcept;
     };
 
     void rollbackQuietly() noexcept;
@@ -92,13 +92,13 @@ private:
     std::int64_t transactionDepth_ = 0;
 };
 
-template <class Body> auto Database::transaction(Body &&body) -> std::invoke_result_t<Body &> {
-    using Result = std::invoke_result_t<Body &>;
+template <class Body> auto Database::transaction(Body&& body) -> std::invoke_result_t<Body&> {
+    using Result = std::invoke_result_t<Body&>;
     std::lock_guard guard(lock_);
     if (transactionDepth_ >= 1) {
         struct Depth {
-            std::int64_t &depth;
-            explicit Depth(std::int64_t &d) : depth(d) { ++depth; }
+            std::int64_t& depth;
+            explicit Depth(std::int64_t& d) : depth(d) { ++depth; }
             ~Depth() { --depth; }
         } depth(transactionDepth_);
         return body();
@@ -123,4 +123,4 @@ template <class Body> auto Database::transaction(Body &&body) -> std::invoke_res
     }
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -36,10 +36,12 @@ constexpr Civil civilFromDays(long long z) {
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-    if (at + n > s.size()) return false;
+    if (at + n > s.size())
+        return false;
     int v = 0;
     for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
+        if (s[i] < '0' || s[i] > '9')
+            return false;
         v = v * 10 + (s[i] - '0');
     }
     out = v;
@@ -71,11 +73,13 @@ std::string Date::iso8601() const {
 
 std::optional<Date> Date::fromISO8601(std::string_view s) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
-        s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
+        s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
+        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+        !digits(s, 17, 2, se))
         return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
+        return std::nullopt;
     std::size_t i = 19;
     double fraction = 0;
     if (i < s.size() && s[i] == '.') {
@@ -87,7 +91,8 @@ std::optional<Date> Date::fromISO8601(std::string_view s) {
             scale /= 10;
             ++i;
         }
-        if (i == start) return std::nullopt;
+        if (i == start)
+            return std::nullopt;
     }
     long long offset = 0;
     if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
@@ -102,12 +107,15 @@ std::optional<Date> Date::fromISO8601(std::string_view s) {
     } else {
         return std::nullopt;
     }
-    if (i != s.size()) return std::nullopt;
-    const Civil back = civilFromDays(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)));
-    if (back.day != static_cast<unsigned>(d)) return std::nullopt;  // 2026-02-30 and the like
+    if (i != s.size())
+        return std::nullopt;
+    const Civil back =
+        civilFromDays(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)));
+    if (back.day != static_cast<unsigned>(d))
+        return std::nullopt;  // 2026-02-30 and the like
     const long long seconds =
-        daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400LL + h * 3600LL +
-        mi * 60LL + se - offset;
+        daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400LL +
+        h * 3600LL + mi * 60LL + se - offset;
     return Date(static_cast<double>(seconds) + fraction);
 }
 

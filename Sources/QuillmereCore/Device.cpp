@@ -14,7 +14,7 @@ template <> std::optional<Device::Status> fromRaw<Device::Status>(std::string_vi
     return std::nullopt;
 }
 
-Device Device::fromRow(const Row &row) {
+Device Device::fromRow(const Row& row) {
     Device d;
     d.id = row.string("id").value_or("");
     d.name = row.string("name").value_or("");
@@ -36,4 +36,4 @@ Device Device::fromRow(const Row &row) {
     return d;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -39,13 +39,13 @@ struct Device {
     bool allowEdit = false;
 
     /// Reads a whole `devices` row; never fails. Only the exact status "approved" approves.
-    static Device fromRow(const Row &row);
+    static Device fromRow(const Row& row);
 
-    bool operator==(const Device &) const = default;
+    bool operator==(const Device&) const = default;
 };
 
 /// "approved" or "declined".
 std::string_view toRaw(Device::Status value);
 template <> std::optional<Device::Status> fromRaw<Device::Status>(std::string_view raw);
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -15,4 +15,4 @@ inline std::string short_(std::string_view engine) {
     return std::string(engine);
 }
 
-} // namespace quillmere::EngineNames
+}  // namespace quillmere::EngineNames

@@ -19,10 +19,10 @@ namespace {
 
 // ICU's \d takes every Unicode decimal digit; the groups below are then read as plain decimal
 // numbers, so a name written in other digits matches but yields no time.
-constexpr const char *pattern =
+constexpr const char* pattern =
     R"((20\d{2})[-_]?(\d{2})[-_]?(\d{2})[ _T-]?(\d{2})[-_.:]?(\d{2})[-_.:]?(\d{2}))";
 
-const icu::RegexPattern *compiledPattern() {
+const icu::RegexPattern* compiledPattern() {
     static const std::unique_ptr<icu::RegexPattern> compiled = [] {
         UErrorCode status = U_ZERO_ERROR;
         UParseError parseError{};
@@ -35,14 +35,14 @@ const icu::RegexPattern *compiledPattern() {
     return compiled.get();
 }
 
-std::optional<Date> dateOf(const struct statx_timestamp &t) {
+std::optional<Date> dateOf(const struct statx_timestamp& t) {
     return Date(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<Date> FileNameDate::parse(std::string_view name) {
-    const icu::RegexPattern *compiled = compiledPattern();
+    const icu::RegexPattern* compiled = compiledPattern();
     if (!compiled)
         return std::nullopt;
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
@@ -97,7 +97,7 @@ std::string FileNameDate::removingExtension(std::string_view name) {
     return std::string(name.substr(0, dot));
 }
 
-FileNameDate::FileDates FileNameDate::fileDates(const std::filesystem::path &file) {
+FileNameDate::FileDates FileNameDate::fileDates(const std::filesystem::path& file) {
     struct statx info {};
     if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0)
         return {};
@@ -109,14 +109,14 @@ FileNameDate::FileDates FileNameDate::fileDates(const std::filesystem::path &fil
     return dates;
 }
 
-Date FileNameDate::startDate(const std::filesystem::path &file,
-                             const std::optional<std::string> &name, double duration) {
+Date FileNameDate::startDate(const std::filesystem::path& file,
+                             const std::optional<std::string>& name, double duration) {
     return startDate(file, name, duration, &FileNameDate::fileDates);
 }
 
-Date FileNameDate::startDate(const std::filesystem::path &file,
-                             const std::optional<std::string> &name, double duration,
-                             const DateReader &readDates) {
+Date FileNameDate::startDate(const std::filesystem::path& file,
+                             const std::optional<std::string>& name, double duration,
+                             const DateReader& readDates) {
     const std::string base = removingExtension(name ? *name : file.filename().string());
     if (auto fromName = parse(base))
         return *fromName;
@@ -128,4 +128,4 @@ Date FileNameDate::startDate(const std::filesystem::path &file,
     return Date::now();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

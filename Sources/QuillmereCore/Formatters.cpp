@@ -18,7 +18,7 @@ namespace {
 // ICU date formats may not be used by two threads at once, so each shared one has a lock.
 class SharedFormat {
 public:
-    SharedFormat(const char *pattern, const char *locale) {
+    SharedFormat(const char* pattern, const char* locale) {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Locale where(locale);
         format_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern),
@@ -56,7 +56,7 @@ constexpr double largestSeconds = 9.0e18;
 
 std::int64_t clampedSeconds(double value) {
     if (!(value > 0))
-        return 0; // negatives and NaN
+        return 0;  // negatives and NaN
     if (value >= largestSeconds)
         return static_cast<std::int64_t>(largestSeconds);
     return static_cast<std::int64_t>(value);
@@ -64,7 +64,7 @@ std::int64_t clampedSeconds(double value) {
 
 std::string number(std::int64_t n) { return std::to_string(n); }
 
-} // namespace
+}  // namespace
 
 std::string dateTime(Date date) {
     static SharedFormat format("yyyy/MM/dd(EEE) HH:mm", "ja_JP");
@@ -97,4 +97,4 @@ std::string clock(double seconds) {
     return text;
 }
 
-} // namespace quillmere::Formatters
+}  // namespace quillmere::Formatters

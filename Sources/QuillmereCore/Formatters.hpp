@@ -24,4 +24,4 @@ std::string duration(double seconds);
 /// Whole seconds (rounded down, negatives as 0) as "m:ss" below an hour, else "h:mm:ss".
 std::string clock(double seconds);
 
-} // namespace quillmere::Formatters
+}  // namespace quillmere::Formatters

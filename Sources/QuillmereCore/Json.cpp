@@ -8,7 +8,8 @@ std::string escapeSlashes(std::string text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '/') out += '\\';
+        if (c == '/')
+            out += '\\';
         out += c;
     }
     return out;
@@ -18,7 +19,8 @@ std::string escapeSlashes(std::string text) {
 
 std::optional<Json> parse(std::string_view text) {
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
+    if (v.is_discarded())
+        return std::nullopt;
     return v;
 }
 
@@ -33,7 +35,8 @@ std::string pretty(const Json& value) {
 Json date(Date d) { return d.iso8601(); }
 
 std::optional<Date> readDate(const Json& value) {
-    if (!value.is_string()) return std::nullopt;
+    if (!value.is_string())
+        return std::nullopt;
     return Date::fromISO8601(value.get_ref<const std::string&>());
 }
 

@@ -12,4 +12,4 @@ public:
     virtual void post(std::function<void()> work) = 0;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

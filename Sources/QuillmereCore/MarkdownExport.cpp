@@ -22,9 +22,9 @@ std::string clockTime(Date date) {
     return buffer;
 }
 
-} // namespace
+}  // namespace
 
-std::string document(const Conversation &c, const std::vector<Segment> &segments,
+std::string document(const Conversation& c, const std::vector<Segment>& segments,
                      bool includeSummary) {
     std::vector<std::string> lines;
     lines.push_back("# " + c.displayTitle());
@@ -37,7 +37,7 @@ std::string document(const Conversation &c, const std::vector<Segment> &segments
         lines.push_back("- 文字起こし: " + segments.front().engine);
     lines.push_back("- 会話 ID: " + std::to_string(c.id));
     if (includeSummary) {
-        auto section = [&](const char *heading, const std::optional<std::string> &body) {
+        auto section = [&](const char* heading, const std::optional<std::string>& body) {
             if (!body || body->empty())
                 return;
             lines.insert(lines.end(), {"", heading, "", *body});
@@ -46,16 +46,16 @@ std::string document(const Conversation &c, const std::vector<Segment> &segments
         section("## 議事録", c.minutes);
     }
     lines.insert(lines.end(), {"", "## 文字起こし", ""});
-    for (const auto &s : segments) {
+    for (const auto& s : segments) {
         std::string line = "[" + Formatters::clock(s.start) + "] ";
         if (s.speaker)
             line += *s.speaker + ": ";
         lines.push_back(line + s.text);
     }
     std::string out;
-    for (const auto &l : lines)
+    for (const auto& l : lines)
         out += l + "\n";
     return out;
 }
 
-} // namespace quillmere::MarkdownExport
+}  // namespace quillmere::MarkdownExport

@@ -10,7 +10,7 @@ namespace quillmere::MarkdownExport {
 
 /// One conversation as a Markdown document: title, facts, optionally summary and minutes, and
 /// the given transcript lines with their clock times. Ends with a line feed.
-std::string document(const Conversation &conversation, const std::vector<Segment> &segments,
+std::string document(const Conversation& conversation, const std::vector<Segment>& segments,
                      bool includeSummary);
 
-} // namespace quillmere::MarkdownExport
+}  // namespace quillmere::MarkdownExport

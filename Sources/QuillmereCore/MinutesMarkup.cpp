@@ -37,11 +37,11 @@ std::string dropLeading(std::string_view s, char c) {
 }
 
 /// Drops `count` user-perceived characters from the front.
-std::string dropCharacters(const std::string &s, std::size_t count) {
+std::string dropCharacters(const std::string& s, std::size_t count) {
     return s.substr(text::graphemePrefix(s, count).size());
 }
 
-Line classify(const std::string &piece) {
+Line classify(const std::string& piece) {
     if (piece.starts_with("###"))
         return Line::topic(trimSpaces(dropLeading(piece, '#')));
     if (piece.starts_with("#"))
@@ -51,13 +51,13 @@ Line classify(const std::string &piece) {
         std::size_t length;
     };
     static constexpr Mark marks[] = {{"- ", 2}, {"* ", 2}, {"\u30FB", 1}, {"\u2022 ", 2}};
-    for (const auto &m : marks)
+    for (const auto& m : marks)
         if (piece.starts_with(m.text))
             return Line::bullet(trimSpaces(dropCharacters(piece, m.length)));
     return Line::paragraph(piece);
 }
 
-std::string utf8(const icu::UnicodeString &s) {
+std::string utf8(const icu::UnicodeString& s) {
     std::string out;
     s.toUTF8String(out);
     return out;
@@ -100,7 +100,7 @@ struct URLParts {
 std::optional<URLParts> parseURL(std::string_view url) {
     for (char c : url)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-            return std::nullopt; // not a well-formed URL text
+            return std::nullopt;  // not a well-formed URL text
     auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return std::nullopt;
@@ -140,7 +140,7 @@ std::string lastPathComponent(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-} // namespace
+}  // namespace
 
 std::vector<Line> lines(std::string_view minutes) {
     std::vector<Line> out;
@@ -152,7 +152,7 @@ std::vector<Line> lines(std::string_view minutes) {
             out.push_back(classify(trimmed));
     };
     // Split on whole characters, so "\r\n" (one character) never splits.
-    for (const auto &g : text::graphemes(minutes)) {
+    for (const auto& g : text::graphemes(minutes)) {
         if (g == "\n")
             flush();
         else
@@ -278,4 +278,4 @@ std::optional<double> seconds(std::string_view clock) {
     return static_cast<double>(total);
 }
 
-} // namespace quillmere::MinutesMarkup
+}  // namespace quillmere::MinutesMarkup

@@ -23,14 +23,14 @@ struct Line {
     static Line bullet(std::string t) { return {Kind::bullet, std::move(t)}; }
     static Line paragraph(std::string t) { return {Kind::paragraph, std::move(t)}; }
 
-    bool operator==(const Line &) const = default;
+    bool operator==(const Line&) const = default;
 };
 
 /// Where a time link points.
 struct Jump {
     std::int64_t conversationID = 0;
     double time = 0;
-    bool operator==(const Jump &) const = default;
+    bool operator==(const Jump&) const = default;
 };
 
 /// The minutes split into typed lines; blank lines give none.
@@ -51,5 +51,5 @@ std::optional<Jump> jump(std::string_view url);
 /// more, or there are not two or three pieces.
 std::optional<double> seconds(std::string_view clock);
 
-} // namespace MinutesMarkup
-} // namespace quillmere
+}  // namespace MinutesMarkup
+}  // namespace quillmere

@@ -9,4 +9,4 @@ inline constexpr std::string_view thisDevice = "この Mac";
 /// The word for the kind of computer.
 inline constexpr std::string_view deviceWord = "Mac";
 
-} // namespace quillmere::Platform
+}  // namespace quillmere::Platform

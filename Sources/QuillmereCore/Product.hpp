@@ -17,4 +17,4 @@ inline std::optional<std::string> feedbackLink() {
     return std::string(feedbackURL);
 }
 
-} // namespace quillmere::Product
+}  // namespace quillmere::Product

@@ -18,12 +18,12 @@ public:
 
     std::string_view domain() const { return domainName; }
     std::int64_t code() const { return code_; }
-    const std::string &description() const { return description_; }
-    const char *what() const noexcept override { return description_.c_str(); }
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     std::int64_t code_;
     std::string description_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -20,17 +20,17 @@ template <class E> std::span<const E> allCases();
 
 /// JSON form of an enumeration: a string holding its raw text. Reading a string that matches no
 /// raw text, or anything but a string, throws the JSON library's `type_error`.
-template <class E> void writeRawJson(Json &json, E value) { json = std::string(toRaw(value)); }
-template <class E> void readRawJson(const Json &json, E &value) {
+template <class E> void writeRawJson(Json& json, E value) { json = std::string(toRaw(value)); }
+template <class E> void readRawJson(const Json& json, E& value) {
     if (!json.is_string()) {
         throw Json::type_error::create(
             302, "type must be string, but is " + std::string(json.type_name()), &json);
     }
-    const auto &text = json.get_ref<const std::string &>();
+    const auto& text = json.get_ref<const std::string&>();
     auto parsed = fromRaw<E>(text);
     if (!parsed)
         throw Json::type_error::create(302, "unknown value \"" + text + "\"", &json);
     value = *parsed;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

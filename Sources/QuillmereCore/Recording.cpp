@@ -2,7 +2,7 @@
 
 namespace quillmere {
 
-Recording Recording::fromRow(const Row &row) {
+Recording Recording::fromRow(const Row& row) {
     Recording r;
     r.id = row.int_("id").value_or(0);
     r.source = row.string("source").value_or("");
@@ -27,4 +27,4 @@ Recording Recording::fromRow(const Row &row) {
     return r;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

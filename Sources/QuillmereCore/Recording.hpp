@@ -41,12 +41,12 @@ struct Recording {
 
     /// Reads a whole `recordings` row; never fails. Missing or unreadable columns take the
     /// defaults above (an unknown stage reads as `transcribe`, so the recording is taken up).
-    static Recording fromRow(const Row &row);
+    static Recording fromRow(const Row& row);
 
     /// True while `error` is present, even when it is empty.
     bool isFailed() const { return error.has_value(); }
 
-    bool operator==(const Recording &) const = default;
+    bool operator==(const Recording&) const = default;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -9,11 +9,11 @@
 namespace quillmere {
 
 struct RepeatingTimer::State : std::enable_shared_from_this<State> {
-    State(SerialQueue &q, std::chrono::nanoseconds i, std::function<void()> h)
+    State(SerialQueue& q, std::chrono::nanoseconds i, std::function<void()> h)
         : queue(q), timer(q.context()), interval(i), handler(std::move(h)) {}
 
-    SerialQueue &queue;
-    asio::steady_timer timer; // touched only on the queue
+    SerialQueue& queue;
+    asio::steady_timer timer;  // touched only on the queue
     std::chrono::nanoseconds interval;
     std::function<void()> handler;
     std::atomic<bool> cancelled{false};
@@ -27,14 +27,14 @@ struct RepeatingTimer::State : std::enable_shared_from_this<State> {
             return;
         next += interval;
         timer.expires_at(next);
-        timer.async_wait([self = shared_from_this()](const std::error_code &ec) {
+        timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
             if (!ec)
                 self->fire();
         });
     }
 };
 
-RepeatingTimer::RepeatingTimer(SerialQueue &queue, std::chrono::nanoseconds interval,
+RepeatingTimer::RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds interval,
                                std::function<void()> handler)
     : state_(std::make_shared<State>(queue, interval, std::move(handler))) {}
 
@@ -58,4 +58,4 @@ void RepeatingTimer::cancel() {
         state_->queue.post([self = state_] { self->timer.cancel(); });
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -14,10 +14,10 @@ class SerialQueue;
 /// on the queue finishes).
 class RepeatingTimer {
 public:
-    RepeatingTimer(SerialQueue &queue, std::chrono::nanoseconds interval,
+    RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds interval,
                    std::function<void()> handler);
-    RepeatingTimer(const RepeatingTimer &) = delete;
-    RepeatingTimer &operator=(const RepeatingTimer &) = delete;
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
     ~RepeatingTimer();
 
     void start();
@@ -28,4 +28,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array cases{Retention::keep, Retention::discard, Retention::expire};
 
-} // namespace
+}  // namespace
 
 std::string_view toRaw(Retention value) {
     switch (value) {
@@ -44,4 +44,4 @@ std::string_view label(Retention value) {
     return "期限が来たら捨てる";
 }
 
-} // namespace quillmere
+}  // namespace quillmere

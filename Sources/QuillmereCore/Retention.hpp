@@ -12,9 +12,9 @@ namespace quillmere {
 /// What happens to a recording's audio after processing (column `recordings.retention`
 /// and the retention setting).
 enum class Retention {
-    keep,    // keep the audio
-    discard, // discard it as soon as it has been transcribed
-    expire,  // discard it when its time is up
+    keep,     // keep the audio
+    discard,  // discard it as soon as it has been transcribed
+    expire,   // discard it when its time is up
 };
 
 /// The raw text: the case's name ("keep", "discard", "expire").
@@ -26,7 +26,7 @@ std::string_view label(Retention value);
 /// Identifies entries of pickers and lists: the raw text.
 inline std::string_view id(Retention value) { return toRaw(value); }
 
-inline void to_json(Json &json, Retention value) { writeRawJson(json, value); }
-inline void from_json(const Json &json, Retention &value) { readRawJson(json, value); }
+inline void to_json(Json& json, Retention value) { writeRawJson(json, value); }
+inline void from_json(const Json& json, Retention& value) { readRawJson(json, value); }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -13,15 +13,15 @@ const SQLValue nullValue;
 // 2^63 is exact as a double; every double below it (and at or above -2^63) fits.
 constexpr double int64Bound = 9223372036854775808.0;
 
-} // namespace
+}  // namespace
 
-const SQLValue &Row::operator[](std::string_view column) const {
+const SQLValue& Row::operator[](std::string_view column) const {
     auto it = values.find(column);
     return it == values.end() ? nullValue : it->second;
 }
 
 std::optional<std::string> Row::string(std::string_view column) const {
-    const SQLValue &v = (*this)[column];
+    const SQLValue& v = (*this)[column];
     if (auto t = v.textValue())
         return *t;
     if (auto i = v.intValue())
@@ -32,13 +32,13 @@ std::optional<std::string> Row::string(std::string_view column) const {
 }
 
 std::optional<std::int64_t> Row::int_(std::string_view column) const {
-    const SQLValue &v = (*this)[column];
+    const SQLValue& v = (*this)[column];
     if (auto i = v.intValue())
         return *i;
     if (auto d = v.doubleValue()) {
         if (!std::isfinite(*d) || *d >= int64Bound || *d < -int64Bound)
             return std::nullopt;
-        return static_cast<std::int64_t>(*d); // truncates toward zero
+        return static_cast<std::int64_t>(*d);  // truncates toward zero
     }
     if (auto t = v.textValue())
         return numbers::parseInt64(*t);
@@ -46,7 +46,7 @@ std::optional<std::int64_t> Row::int_(std::string_view column) const {
 }
 
 std::optional<double> Row::double_(std::string_view column) const {
-    const SQLValue &v = (*this)[column];
+    const SQLValue& v = (*this)[column];
     if (auto d = v.doubleValue())
         return *d;
     if (auto i = v.intValue())
@@ -73,4 +73,4 @@ std::optional<Blob> Row::blob(std::string_view column) const {
     return std::nullopt;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -26,7 +26,7 @@ public:
     Values values;
 
     /// The stored value; NULL when the row has no such column.
-    const SQLValue &operator[](std::string_view column) const;
+    const SQLValue& operator[](std::string_view column) const;
 
     /// TEXT as stored; INTEGER as its decimal text; REAL as the shortest text that reads back as
     /// the same value, a whole number keeping ".0" ("2.0"). BLOB and NULL give absent.
@@ -43,7 +43,7 @@ public:
     /// The bytes of a BLOB; anything else (a TEXT too) gives absent.
     std::optional<Blob> blob(std::string_view column) const;
 
-    bool operator==(const Row &) const = default;
+    bool operator==(const Row&) const = default;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -23,7 +23,7 @@ std::string SQLValue::debugText() const {
     return "null";
 }
 
-bool SQLValue::operator==(const SQLValue &other) const {
+bool SQLValue::operator==(const SQLValue& other) const {
     if (kind() != other.kind())
         return false;
     switch (kind()) {
@@ -41,8 +41,8 @@ bool SQLValue::operator==(const SQLValue &other) const {
     return true;
 }
 
-std::ostream &operator<<(std::ostream &out, const SQLValue &value) {
+std::ostream& operator<<(std::ostream& out, const SQLValue& value) {
     return out << value.debugText();
 }
 
-} // namespace quillmere
+}  // namespace quillmere

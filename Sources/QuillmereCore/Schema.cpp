@@ -186,11 +186,11 @@ FROM conversations c
 WHERE c.minutes IS NOT NULL AND c.minutes != '';
 )";
 
-} // namespace
+}  // namespace
 
 const std::array<std::string_view, 6> blocks{block1, block2, block3, block4, block5, block6};
 
-void migrate(Database &db) {
+void migrate(Database& db) {
     auto rows = db.query("PRAGMA user_version");
     const std::int64_t current = rows.empty() ? 0 : rows[0].int_("user_version").value_or(0);
     if (current >= version)
@@ -207,4 +207,4 @@ void migrate(Database &db) {
     }
 }
 
-} // namespace quillmere::Schema
+}  // namespace quillmere::Schema

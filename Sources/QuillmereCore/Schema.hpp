@@ -21,6 +21,6 @@ extern const std::array<std::string_view, 6> blocks;
 /// its `DBError` and leaves the library at the version of the last block that committed. A
 /// library already at `version` or later is left unchanged; one with a negative version is
 /// refused (`DBError` of kind `step`), since no library ever has one.
-void migrate(Database &db);
+void migrate(Database& db);
 
-} // namespace quillmere::Schema
+}  // namespace quillmere::Schema

@@ -4,21 +4,21 @@
 
 namespace {
 
-template <class T> void mix(std::size_t &value, const T &part) {
+template <class T> void mix(std::size_t& value, const T& part) {
     value ^= std::hash<T>{}(part) + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2);
 }
 
-} // namespace
+}  // namespace
 
 std::size_t std::hash<quillmere::SearchFilter>::operator()(
-    const quillmere::SearchFilter &filter) const noexcept {
+    const quillmere::SearchFilter& filter) const noexcept {
     std::size_t value = 0;
-    for (const auto &bound : {filter.from, filter.to}) {
+    for (const auto& bound : {filter.from, filter.to}) {
         mix(value, bound.has_value());
         if (bound)
             mix(value, bound->secondsSince1970);
     }
-    for (const auto &s : filter.sources)
+    for (const auto& s : filter.sources)
         mix(value, s);
     for (auto k : filter.kinds)
         mix(value, static_cast<int>(k));

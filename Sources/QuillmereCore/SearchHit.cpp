@@ -38,4 +38,4 @@ std::string SearchHit::id() const {
     return out;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

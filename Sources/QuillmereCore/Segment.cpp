@@ -2,7 +2,7 @@
 
 namespace quillmere {
 
-Segment Segment::fromRow(const Row &row) {
+Segment Segment::fromRow(const Row& row) {
     Segment s;
     s.id = row.int_("id").value_or(0);
     s.conversationID = row.int_("conversation_id").value_or(0);
@@ -15,13 +15,13 @@ Segment Segment::fromRow(const Row &row) {
     return s;
 }
 
-void to_json(Json &json, const SegmentDraft &draft) {
+void to_json(Json& json, const SegmentDraft& draft) {
     json = Json::object({{"start", draft.start}, {"end", draft.end}, {"text", draft.text}});
     if (draft.speaker)
         json["speaker"] = *draft.speaker;
 }
 
-void from_json(const Json &json, SegmentDraft &draft) {
+void from_json(const Json& json, SegmentDraft& draft) {
     draft.start = json.at("start").get<double>();
     draft.end = json.at("end").get<double>();
     draft.text = json.at("text").get<std::string>();
@@ -31,4 +31,4 @@ void from_json(const Json &json, SegmentDraft &draft) {
     }
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -25,9 +25,9 @@ struct Segment {
     std::string text;
 
     /// Reads a whole `segments` row (its `speaker_label` is not kept); never fails.
-    static Segment fromRow(const Row &row);
+    static Segment fromRow(const Row& row);
 
-    bool operator==(const Segment &) const = default;
+    bool operator==(const Segment&) const = default;
 };
 
 /// One line as a transcription engine produced it, before it is stored.
@@ -42,12 +42,12 @@ struct SegmentDraft {
     std::string text;
     std::optional<std::string> speaker;
 
-    bool operator==(const SegmentDraft &) const = default;
+    bool operator==(const SegmentDraft&) const = default;
 };
 
 /// JSON object with the keys "start", "end", "text" and, when present, "speaker". Reading throws
 /// the JSON library's error when a required key is missing or of the wrong type.
-void to_json(Json &json, const SegmentDraft &draft);
-void from_json(const Json &json, SegmentDraft &draft);
+void to_json(Json& json, const SegmentDraft& draft);
+void from_json(const Json& json, SegmentDraft& draft);
 
-} // namespace quillmere
+}  // namespace quillmere

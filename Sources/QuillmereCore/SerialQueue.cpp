@@ -30,4 +30,4 @@ bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_threa
 
 void SerialQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -21,11 +21,11 @@ namespace quillmere {
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    SerialQueue(const SerialQueue &) = delete;
-    SerialQueue &operator=(const SerialQueue &) = delete;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
     ~SerialQueue();
 
-    const std::string &label() const { return label_; }
+    const std::string& label() const { return label_; }
 
     /// Whether the calling thread is this queue's thread.
     bool isCurrent() const;
@@ -35,8 +35,8 @@ public:
 
     /// Runs `work` on the queue and waits for it; its result or exception comes back to the
     /// caller. Called on the queue itself it runs `work` in place instead of waiting for itself.
-    template <class F> auto sync(F &&work) -> std::invoke_result_t<F &> {
-        using R = std::invoke_result_t<F &>;
+    template <class F> auto sync(F&& work) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
         if (isCurrent())
             return work();
         std::packaged_task<R()> task(std::forward<F>(work));
@@ -46,7 +46,7 @@ public:
     }
 
     /// The io_context, for timers and other Asio objects that must run on this queue.
-    asio::io_context &context() { return context_; }
+    asio::io_context& context() { return context_; }
 
 private:
     std::string label_;
@@ -55,4 +55,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

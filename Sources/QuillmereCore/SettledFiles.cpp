@@ -17,18 +17,18 @@ namespace {
 /// How long a file must have stayed untouched before it counts as settled.
 constexpr double quietSeconds = 5;
 
-bool isHidden(const std::filesystem::path &p) {
+bool isHidden(const std::filesystem::path& p) {
     const std::string name = p.filename().string();
     return !name.empty() && name.front() == '.';
 }
 
 struct Properties {
     std::int64_t size = 0;
-    double modified = 0; // seconds since 1970
+    double modified = 0;  // seconds since 1970
 };
 
 /// Reads the entry itself, never what a symbolic link points to: only a regular file counts.
-std::optional<Properties> regularFileProperties(const std::filesystem::path &p) {
+std::optional<Properties> regularFileProperties(const std::filesystem::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<Properties> regularFileProperties(const std::filesystem::path &p) 
                           static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
 }
 
-std::string keyOf(const std::string &path, const Properties &p) {
+std::string keyOf(const std::string& path, const Properties& p) {
     return path + "|" + std::to_string(p.size) + "|" +
            std::to_string(static_cast<long long>(std::trunc(p.modified)));
 }
@@ -57,7 +57,7 @@ public:
         collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
     }
 
-    bool operator()(const std::string &a, const std::string &b) const {
+    bool operator()(const std::string& a, const std::string& b) const {
         if (collator_) {
             UErrorCode status = U_ZERO_ERROR;
             const UCollationResult r = collator_->compareUTF8(a, b, status);
@@ -71,11 +71,11 @@ private:
     std::unique_ptr<icu::Collator> collator_;
 };
 
-} // namespace
+}  // namespace
 
 std::vector<SettledFiles::File>
-SettledFiles::scan(const std::filesystem::path &dir,
-                   const std::function<bool(const std::filesystem::path &)> &want, Date now) {
+SettledFiles::scan(const std::filesystem::path& dir,
+                   const std::function<bool(const std::filesystem::path&)>& want, Date now) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -87,7 +87,7 @@ SettledFiles::scan(const std::filesystem::path &dir,
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             break;
-        const fs::path &url = it->path();
+        const fs::path& url = it->path();
         if (isHidden(url)) {
             it.disable_recursion_pending();
             continue;
@@ -107,10 +107,10 @@ SettledFiles::scan(const std::filesystem::path &dir,
     lastSizes = std::move(sizes);
 
     const NaturalOrder less;
-    std::stable_sort(result.begin(), result.end(), [&](const File &a, const File &b) {
+    std::stable_sort(result.begin(), result.end(), [&](const File& a, const File& b) {
         return less(a.url.string(), b.url.string());
     });
     return result;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

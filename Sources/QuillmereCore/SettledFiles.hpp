@@ -20,8 +20,8 @@ struct SettledFiles {
     /// file that changes later is reported under a new key.
     struct File {
         std::filesystem::path url;
-        std::string key; // path text "|" size in bytes "|" whole seconds since 1970 of its mtime
-        bool operator==(const File &) const = default;
+        std::string key;  // path text "|" size in bytes "|" whole seconds since 1970 of its mtime
+        bool operator==(const File&) const = default;
     };
 
     /// Size in bytes of every wanted regular file of the previous scan, by path text.
@@ -31,15 +31,14 @@ struct SettledFiles {
     /// links are neither followed nor reported. An unreadable folder gives nothing and keeps the
     /// sizes of the previous scan. The result is in the natural order of the path texts (numbers
     /// by value, letter case ignored).
-    std::vector<File> scan(const std::filesystem::path &dir,
-                           const std::function<bool(const std::filesystem::path &)> &want,
-                           Date now);
+    std::vector<File> scan(const std::filesystem::path& dir,
+                           const std::function<bool(const std::filesystem::path&)>& want, Date now);
 };
 
-} // namespace quillmere
+}  // namespace quillmere
 
 template <> struct std::hash<quillmere::SettledFiles::File> {
-    std::size_t operator()(const quillmere::SettledFiles::File &f) const noexcept {
+    std::size_t operator()(const quillmere::SettledFiles::File& f) const noexcept {
         const std::size_t a = std::hash<std::string>()(f.url.native());
         return a ^ (std::hash<std::string>()(f.key) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     }

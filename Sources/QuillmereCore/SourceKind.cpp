@@ -9,7 +9,7 @@ namespace {
 constexpr std::array cases{SourceKind::file, SourceKind::voicememo, SourceKind::watch,
                            SourceKind::device};
 
-} // namespace
+}  // namespace
 
 std::string_view toRaw(SourceKind value) {
     switch (value) {
@@ -35,4 +35,4 @@ template <> std::optional<SourceKind> fromRaw<SourceKind>(std::string_view raw) 
 
 template <> std::span<const SourceKind> allCases<SourceKind>() { return cases; }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -5,21 +5,21 @@
 namespace quillmere {
 
 std::vector<std::optional<std::string>>
-SpeakerAssigner::assign(const std::vector<std::pair<double, double>> &segments,
-                        const std::map<std::string, std::vector<TimeRange>> &turns) {
+SpeakerAssigner::assign(const std::vector<std::pair<double, double>>& segments,
+                        const std::map<std::string, std::vector<TimeRange>>& turns) {
     std::vector<std::optional<std::string>> labels(segments.size());
     std::optional<std::size_t> firstLabelled;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const double start = segments[i].first;
         // A line that ends before it starts counts as the single point at its start.
         const double last = std::max(start, segments[i].second);
-        const std::string *bestLabel = nullptr;
+        const std::string* bestLabel = nullptr;
         double bestOverlap = 0;
         // The map visits labels in byte order, which for UTF-8 is Unicode scalar order, so a
         // tie keeps the label that sorts first.
-        for (const auto &[label, ranges] : turns) {
+        for (const auto& [label, ranges] : turns) {
             double overlap = 0;
-            for (const auto &turn : ranges) {
+            for (const auto& turn : ranges) {
                 const double part = std::min(turn.upper, last) - std::max(turn.lower, start);
                 if (part > 0) {
                     overlap += part;
@@ -51,4 +51,4 @@ SpeakerAssigner::assign(const std::vector<std::pair<double, double>> &segments,
     return labels;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

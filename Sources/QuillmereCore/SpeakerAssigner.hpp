@@ -20,8 +20,8 @@ struct SpeakerAssigner {
     /// label of the nearest labelled line before them (lines before the first labelled one take
     /// its label); every entry is absent when no line overlaps any turn.
     static std::vector<std::optional<std::string>>
-    assign(const std::vector<std::pair<double, double>> &segments,
-           const std::map<std::string, std::vector<TimeRange>> &turns);
+    assign(const std::vector<std::pair<double, double>>& segments,
+           const std::map<std::string, std::vector<TimeRange>>& turns);
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -32,19 +32,19 @@ struct SpeakerMatcher {
     struct Candidate {
         std::int64_t personID = 0;
         std::vector<float> embedding;
-        bool operator==(const Candidate &) const = default;
+        bool operator==(const Candidate&) const = default;
     };
 
     struct Match {
         std::int64_t personID = 0;
         float similarity = 0;
-        bool operator==(const Match &) const = default;
+        bool operator==(const Match&) const = default;
     };
 
     /// The person whose print the voice matches as a clear winner, or absent. `people` is taken
     /// in the order the caller read them: it breaks ties between equal similarities.
-    static std::optional<Match> identify(const std::vector<float> &print, double speechSeconds,
-                                         const std::vector<Candidate> &people);
+    static std::optional<Match> identify(const std::vector<float>& print, double speechSeconds,
+                                         const std::vector<Candidate>& people);
 };
 
-} // namespace quillmere
+}  // namespace quillmere

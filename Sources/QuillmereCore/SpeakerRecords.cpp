@@ -13,11 +13,11 @@ double DiarizedSpeaker::speechSeconds() const {
     }
     auto sorted = turns;
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const TimeRange &a, const TimeRange &b) { return a.lower < b.lower; });
+                     [](const TimeRange& a, const TimeRange& b) { return a.lower < b.lower; });
     TimeRange current = sorted.front();
     double total = 0;
     for (std::size_t i = 1; i < sorted.size(); ++i) {
-        const TimeRange &turn = sorted[i];
+        const TimeRange& turn = sorted[i];
         if (current.upper >= turn.lower) {
             current.upper = std::max(current.upper, turn.upper);
         } else {
@@ -30,7 +30,7 @@ double DiarizedSpeaker::speechSeconds() const {
 
 std::vector<TimeRange> DiarizedSpeaker::samples() const {
     auto longest = turns;
-    std::stable_sort(longest.begin(), longest.end(), [](const TimeRange &a, const TimeRange &b) {
+    std::stable_sort(longest.begin(), longest.end(), [](const TimeRange& a, const TimeRange& b) {
         return a.length() > b.length();
     });
     if (longest.size() > 3) {
@@ -38,18 +38,18 @@ std::vector<TimeRange> DiarizedSpeaker::samples() const {
     }
     std::vector<TimeRange> result;
     result.reserve(longest.size());
-    for (const auto &turn : longest) {
+    for (const auto& turn : longest) {
         // Skip the turn's first 0.3 s and play at most 6 s, never past the turn's end.
         const double start = std::min(turn.lower + 0.3, turn.upper);
         const double end = std::min(start + 6, turn.upper);
         result.push_back({start, end});
     }
     std::stable_sort(result.begin(), result.end(),
-                     [](const TimeRange &a, const TimeRange &b) { return a.lower < b.lower; });
+                     [](const TimeRange& a, const TimeRange& b) { return a.lower < b.lower; });
     return result;
 }
 
-Person Person::fromRow(const Row &row) {
+Person Person::fromRow(const Row& row) {
     Person person;
     person.id = row.int_("id").value_or(0);
     person.name = row.string("name").value_or("");
@@ -63,7 +63,7 @@ Person Person::fromRow(const Row &row) {
     return person;
 }
 
-ConversationSpeaker ConversationSpeaker::fromRow(const Row &row) {
+ConversationSpeaker ConversationSpeaker::fromRow(const Row& row) {
     ConversationSpeaker speaker;
     speaker.id = row.int_("id").value_or(0);
     speaker.conversationID = row.int_("conversation_id").value_or(0);
@@ -91,7 +91,7 @@ std::string ConversationSpeaker::anonymousName(std::int64_t ordinal) {
     return "話者" + std::to_string(ordinal);
 }
 
-std::string ConversationSpeaker::json(const std::vector<TimeRange> &ranges) {
+std::string ConversationSpeaker::json(const std::vector<TimeRange>& ranges) {
     return timeRanges::json(ranges);
 }
 
@@ -132,7 +132,7 @@ std::int64_t VoiceBundle::id() const { return members.empty() ? 0 : members.fron
 
 double VoiceBundle::totalSeconds() const {
     double total = 0;
-    for (const auto &member : members) {
+    for (const auto& member : members) {
         total += member.speechSeconds;
     }
     return total;
@@ -140,7 +140,7 @@ double VoiceBundle::totalSeconds() const {
 
 std::int64_t VoiceBundle::conversationCount() const {
     std::set<std::int64_t> ids;
-    for (const auto &member : members) {
+    for (const auto& member : members) {
         ids.insert(member.conversationID);
     }
     return static_cast<std::int64_t>(ids.size());
@@ -148,7 +148,7 @@ std::int64_t VoiceBundle::conversationCount() const {
 
 std::optional<Date> VoiceBundle::lastAt() const {
     std::optional<Date> latest;
-    for (const auto &member : members) {
+    for (const auto& member : members) {
         if (!latest || member.startedAt > *latest) {
             latest = member.startedAt;
         }
@@ -157,8 +157,8 @@ std::optional<Date> VoiceBundle::lastAt() const {
 }
 
 std::vector<VoiceBundle::Sample> VoiceBundle::samples() const {
-    std::vector<const Member *> playable;
-    for (const auto &member : members) {
+    std::vector<const Member*> playable;
+    for (const auto& member : members) {
         if (member.audioAvailable && !member.samples.empty()) {
             playable.push_back(&member);
         }
@@ -167,7 +167,7 @@ std::vector<VoiceBundle::Sample> VoiceBundle::samples() const {
     // Pass k takes every playable member's k-th sample, so the excerpts spread over the voices.
     for (std::size_t k = 0; result.size() < 3; ++k) {
         bool added = false;
-        for (const Member *member : playable) {
+        for (const Member* member : playable) {
             if (result.size() >= 3) {
                 break;
             }
@@ -183,7 +183,7 @@ std::vector<VoiceBundle::Sample> VoiceBundle::samples() const {
     return result;
 }
 
-} // namespace quillmere
+}  // namespace quillmere
 
 namespace {
 
@@ -192,35 +192,35 @@ using namespace quillmere;
 struct Hasher {
     std::size_t value = 0;
 
-    template <class T> Hasher &add(const T &part) {
+    template <class T> Hasher& add(const T& part) {
         value ^= std::hash<T>{}(part) + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2);
         return *this;
     }
-    Hasher &add(Date date) { return add(date.secondsSince1970); }
-    template <class T> Hasher &add(const std::optional<T> &part) {
+    Hasher& add(Date date) { return add(date.secondsSince1970); }
+    template <class T> Hasher& add(const std::optional<T>& part) {
         add(part.has_value());
         return part ? add(*part) : *this;
     }
-    template <class T> Hasher &add(const std::vector<T> &parts) {
+    template <class T> Hasher& add(const std::vector<T>& parts) {
         add(parts.size());
-        for (const auto &part : parts) {
+        for (const auto& part : parts) {
             add(part);
         }
         return *this;
     }
 };
 
-} // namespace
+}  // namespace
 
-std::size_t std::hash<TimeRange>::operator()(const TimeRange &range) const noexcept {
+std::size_t std::hash<TimeRange>::operator()(const TimeRange& range) const noexcept {
     return Hasher().add(range.lower).add(range.upper).value;
 }
 
-std::size_t std::hash<DiarizedSpeaker>::operator()(const DiarizedSpeaker &speaker) const noexcept {
+std::size_t std::hash<DiarizedSpeaker>::operator()(const DiarizedSpeaker& speaker) const noexcept {
     return Hasher().add(speaker.label).add(speaker.embedding).add(speaker.turns).value;
 }
 
-std::size_t std::hash<Person>::operator()(const Person &person) const noexcept {
+std::size_t std::hash<Person>::operator()(const Person& person) const noexcept {
     return Hasher()
         .add(person.id)
         .add(person.name)
@@ -235,7 +235,7 @@ std::size_t std::hash<Person>::operator()(const Person &person) const noexcept {
 }
 
 std::size_t
-std::hash<ConversationSpeaker>::operator()(const ConversationSpeaker &speaker) const noexcept {
+std::hash<ConversationSpeaker>::operator()(const ConversationSpeaker& speaker) const noexcept {
     return Hasher()
         .add(speaker.id)
         .add(speaker.conversationID)
@@ -254,7 +254,7 @@ std::hash<ConversationSpeaker>::operator()(const ConversationSpeaker &speaker) c
 }
 
 std::size_t
-std::hash<VoiceBundle::Member>::operator()(const VoiceBundle::Member &member) const noexcept {
+std::hash<VoiceBundle::Member>::operator()(const VoiceBundle::Member& member) const noexcept {
     return Hasher()
         .add(member.id)
         .add(member.conversationID)
@@ -267,10 +267,10 @@ std::hash<VoiceBundle::Member>::operator()(const VoiceBundle::Member &member) co
 }
 
 std::size_t
-std::hash<VoiceBundle::Sample>::operator()(const VoiceBundle::Sample &sample) const noexcept {
+std::hash<VoiceBundle::Sample>::operator()(const VoiceBundle::Sample& sample) const noexcept {
     return Hasher().add(sample.conversationID).add(sample.range).value;
 }
 
-std::size_t std::hash<VoiceBundle>::operator()(const VoiceBundle &bundle) const noexcept {
+std::size_t std::hash<VoiceBundle>::operator()(const VoiceBundle& bundle) const noexcept {
     return Hasher().add(bundle.members).value;
 }

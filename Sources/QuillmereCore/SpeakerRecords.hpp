@@ -30,7 +30,7 @@ struct DiarizedSpeaker {
     /// Up to three listening excerpts from the longest turns, by start.
     std::vector<TimeRange> samples() const;
 
-    bool operator==(const DiarizedSpeaker &) const = default;
+    bool operator==(const DiarizedSpeaker&) const = default;
 };
 
 /// A person the user has named.
@@ -50,17 +50,17 @@ struct Person {
 
     /// Reads a row of the people queries; never fails (missing values take their defaults, an
     /// undecodable print reads as none).
-    static Person fromRow(const Row &row);
+    static Person fromRow(const Row& row);
 
-    bool operator==(const Person &) const = default;
+    bool operator==(const Person&) const = default;
 };
 
 /// One speaker of one conversation.
 struct ConversationSpeaker {
     /// Who attributed the voice to a person.
     enum class AssignedBy {
-        auto_, // "auto": matched by voice print
-        user,  // "user": set or cleared by the user
+        auto_,  // "auto": matched by voice print
+        user,   // "user": set or cleared by the user
     };
 
     std::int64_t id = 0;
@@ -84,7 +84,7 @@ struct ConversationSpeaker {
 
     /// Reads a row of `conversation_speakers`, with the person's name in "person_name" when the
     /// query joins it; never fails.
-    static ConversationSpeaker fromRow(const Row &row);
+    static ConversationSpeaker fromRow(const Row& row);
 
     /// The person's name when one is joined in (even an empty one), else the anonymous name.
     std::string displayName() const;
@@ -92,11 +92,11 @@ struct ConversationSpeaker {
     static std::string anonymousName(std::int64_t ordinal);
 
     /// The stored text of `turns` and `samples` (see `timeRanges::json`).
-    static std::string json(const std::vector<TimeRange> &ranges);
+    static std::string json(const std::vector<TimeRange>& ranges);
     /// The ranges of a stored text (see `timeRanges::parse`).
     static std::vector<TimeRange> ranges(std::optional<std::string_view> text);
 
-    bool operator==(const ConversationSpeaker &) const = default;
+    bool operator==(const ConversationSpeaker&) const = default;
 };
 
 /// The raw text: "auto" or "user".
@@ -118,14 +118,14 @@ struct VoiceBundle {
         double speechSeconds = 0;
         std::vector<TimeRange> samples;
         bool audioAvailable = false;
-        bool operator==(const Member &) const = default;
+        bool operator==(const Member&) const = default;
     };
 
     /// One playable excerpt.
     struct Sample {
         std::int64_t conversationID = 0;
         TimeRange range;
-        bool operator==(const Sample &) const = default;
+        bool operator==(const Sample&) const = default;
     };
 
     std::vector<Member> members;
@@ -141,30 +141,30 @@ struct VoiceBundle {
     /// At most three excerpts spread over the playable members: first samples first.
     std::vector<Sample> samples() const;
 
-    bool operator==(const VoiceBundle &) const = default;
+    bool operator==(const VoiceBundle&) const = default;
 };
 
-} // namespace quillmere
+}  // namespace quillmere
 
 // Hashes agree with equality: equal records hash alike.
 template <> struct std::hash<quillmere::TimeRange> {
-    std::size_t operator()(const quillmere::TimeRange &range) const noexcept;
+    std::size_t operator()(const quillmere::TimeRange& range) const noexcept;
 };
 template <> struct std::hash<quillmere::DiarizedSpeaker> {
-    std::size_t operator()(const quillmere::DiarizedSpeaker &speaker) const noexcept;
+    std::size_t operator()(const quillmere::DiarizedSpeaker& speaker) const noexcept;
 };
 template <> struct std::hash<quillmere::Person> {
-    std::size_t operator()(const quillmere::Person &person) const noexcept;
+    std::size_t operator()(const quillmere::Person& person) const noexcept;
 };
 template <> struct std::hash<quillmere::ConversationSpeaker> {
-    std::size_t operator()(const quillmere::ConversationSpeaker &speaker) const noexcept;
+    std::size_t operator()(const quillmere::ConversationSpeaker& speaker) const noexcept;
 };
 template <> struct std::hash<quillmere::VoiceBundle::Member> {
-    std::size_t operator()(const quillmere::VoiceBundle::Member &member) const noexcept;
+    std::size_t operator()(const quillmere::VoiceBundle::Member& member) const noexcept;
 };
 template <> struct std::hash<quillmere::VoiceBundle::Sample> {
-    std::size_t operator()(const quillmere::VoiceBundle::Sample &sample) const noexcept;
+    std::size_t operator()(const quillmere::VoiceBundle::Sample& sample) const noexcept;
 };
 template <> struct std::hash<quillmere::VoiceBundle> {
-    std::size_t operator()(const quillmere::VoiceBundle &bundle) const noexcept;
+    std::size_t operator()(const quillmere::VoiceBundle& bundle) const noexcept;
 };

@@ -9,7 +9,7 @@ namespace {
 constexpr std::array cases{Stage::transcribe, Stage::speakers, Stage::summarize,
                            Stage::extra,      Stage::store,    Stage::done};
 
-} // namespace
+}  // namespace
 
 std::string_view toRaw(Stage value) {
     switch (value) {
@@ -57,4 +57,4 @@ std::string_view label(Stage value) {
     return "完了";
 }
 
-} // namespace quillmere
+}  // namespace quillmere

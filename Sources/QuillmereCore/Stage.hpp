@@ -28,7 +28,7 @@ template <> std::span<const Stage> allCases<Stage>();
 /// "追加エンジン待ち", "音声の保管待ち", "完了").
 std::string_view label(Stage value);
 
-inline void to_json(Json &json, Stage value) { writeRawJson(json, value); }
-inline void from_json(const Json &json, Stage &value) { readRawJson(json, value); }
+inline void to_json(Json& json, Stage value) { writeRawJson(json, value); }
+inline void from_json(const Json& json, Stage& value) { readRawJson(json, value); }
 
-} // namespace quillmere
+}  // namespace quillmere

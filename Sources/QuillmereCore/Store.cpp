@@ -7,15 +7,15 @@ namespace quillmere {
 namespace {
 
 // The folders must exist before SQLite can create the file in them.
-std::filesystem::path preparedDatabasePath(const AppPaths &paths, bool readOnly) {
+std::filesystem::path preparedDatabasePath(const AppPaths& paths, bool readOnly) {
     if (!readOnly)
         paths.createDirectories();
     return paths.database();
 }
 
-} // namespace
+}  // namespace
 
-Store::Store(const AppPaths &paths, bool readOnly)
+Store::Store(const AppPaths& paths, bool readOnly)
     : db(preparedDatabasePath(paths, readOnly), readOnly), paths(paths) {
     if (!readOnly)
         Schema::migrate(db);
@@ -37,4 +37,4 @@ std::optional<Conversation> Store::conversation(std::int64_t id) {
     return Conversation::fromRow(rows[0]);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -100,9 +100,9 @@ public:
     /// "quillmere.sqlite" and migrates it to the current schema; read-only does neither. Throws
     /// `DBError`, or `std::filesystem::filesystem_error` when the folders cannot be made; the
     /// caller then goes on without a library.
-    explicit Store(const AppPaths &paths, bool readOnly = false);
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
+    explicit Store(const AppPaths& paths, bool readOnly = false);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     /// The library's connection; other parts of the system run their own statements through it.
     Database db;
@@ -135,7 +135,7 @@ public:
     struct InsertedRecording {
         std::int64_t recordingID = 0;
         std::int64_t conversationID = 0;
-        bool operator==(const InsertedRecording &) const = default;
+        bool operator==(const InsertedRecording&) const = default;
     };
 
     /// How fast an engine transcribes: seconds of audio per second of work (2.0 is twice real
@@ -143,14 +143,14 @@ public:
     struct EngineSpeed {
         double factor = 0;
         std::int64_t count = 0;
-        bool operator==(const EngineSpeed &) const = default;
+        bool operator==(const EngineSpeed&) const = default;
     };
 
     /// Inserts the recording (stage "transcribe"), its conversation (from `startedAt` to
     /// `startedAt` + `duration`, of `kind`) and the link between them at offset 0, as one
     /// transaction. A second recording with the same hash or the same source, start and seq fails
     /// and leaves nothing behind.
-    InsertedRecording insertRecording(const NewRecording &recording);
+    InsertedRecording insertRecording(const NewRecording& recording);
 
     std::optional<Recording> recording(std::int64_t id);
     /// The recording with this content hash (the importer's duplicate check).
@@ -183,8 +183,8 @@ public:
     std::map<std::string, EngineSpeed> engineSpeeds();
 
     /// Stores the audio file's new place and format; absent stores NULL.
-    void updateAudio(std::int64_t recordingID, const std::optional<std::string> &path,
-                     const std::optional<std::string> &format);
+    void updateAudio(std::int64_t recordingID, const std::optional<std::string>& path,
+                     const std::optional<std::string>& format);
     /// Marks the audio deleted now (its path becomes NULL). The caller deletes the file.
     void markAudioDeleted(std::int64_t recordingID);
     /// Finished recordings whose audio is still there and has expired at or before `now`.
@@ -204,7 +204,7 @@ public:
     std::optional<std::string> settingValue(std::string_view key);
     /// Stores `value` under `key`, replacing an earlier one; absent removes the key (removing a
     /// missing key is no error). Opens no transaction: called inside one, it is part of it.
-    void setSettingValue(std::string_view key, const std::optional<std::string> &value);
+    void setSettingValue(std::string_view key, const std::optional<std::string>& value);
     // </opening, recordings, processing queue, settings table>
 
     // <transcripts, segments, conversation speakers>
@@ -264,18 +264,18 @@ public:
     /// The WHERE text (" WHERE " and the conditions joined by " AND ", the trash condition
     /// always first) and its arguments for a filter. Statements that append it name the
     /// conversation `c` and its first recording `r`.
-    static std::pair<std::string, Arguments> filterClause(const SearchFilter &filter);
+    static std::pair<std::string, Arguments> filterClause(const SearchFilter& filter);
     /// The query split at white space (the ideographic space too); no other syntax.
     static std::vector<std::string> terms(std::string_view query);
     /// Conversations in which every term matches (title, summary, minutes or any engine's line),
     /// newest first, each with its hits. Terms only ever reach SQLite as bound values.
-    std::vector<ConversationResult> search(std::string_view query, const SearchFilter &filter,
+    std::vector<ConversationResult> search(std::string_view query, const SearchFilter& filter,
                                            std::int64_t limit, std::int64_t hitsPerConversation,
                                            bool context);
     struct Neighbors {
         std::optional<std::string> before;
         std::optional<std::string> after;
-        bool operator==(const Neighbors &) const = default;
+        bool operator==(const Neighbors&) const = default;
     };
     /// The adjacent lines of the same engine, by (start, id).
     Neighbors neighbors(std::int64_t segmentID);
@@ -285,28 +285,28 @@ public:
     /// Never fails: an unreadable table gives the defaults, a malformed value its field's default.
     AppSettings loadSettings();
     /// Writes all eighteen keys in one transaction; a failure leaves the table as it was.
-    void saveSettings(const AppSettings &settings);
+    void saveSettings(const AppSettings& settings);
 
     // Conversations and the trash.
 
-    std::vector<Conversation> conversations(const SearchFilter &filter, std::int64_t limit);
+    std::vector<Conversation> conversations(const SearchFilter& filter, std::int64_t limit);
     /// Every recording source, in text order (trashed and unlinked recordings too).
     std::vector<std::string> sources();
-    void updateSummary(std::int64_t conversationID, const std::optional<std::string> &title,
-                       const std::optional<std::string> &summary);
+    void updateSummary(std::int64_t conversationID, const std::optional<std::string>& title,
+                       const std::optional<std::string>& summary);
     /// `touch` moves `updated_at` (the mirror's change marker); mirrored copies pass false.
-    void updateTitle(std::int64_t conversationID, const std::optional<std::string> &title,
+    void updateTitle(std::int64_t conversationID, const std::optional<std::string>& title,
                      bool touch);
     void setKind(std::int64_t conversationID, ConversationKind kind, bool touch);
     /// True when the conversation is live and passes the filter.
-    bool conversationInScope(std::int64_t id, const SearchFilter &filter);
+    bool conversationInScope(std::int64_t id, const SearchFilter& filter);
     /// Keeps the first trash time of a conversation already in the trash.
     void trash(std::int64_t conversationID, Date at);
     void restore(std::int64_t conversationID);
     struct TrashEntry {
         Conversation conversation;
         Date trashedAt;
-        bool operator==(const TrashEntry &) const = default;
+        bool operator==(const TrashEntry&) const = default;
     };
     /// Most recently trashed first.
     std::vector<TrashEntry> trashedConversations();
@@ -327,7 +327,7 @@ public:
     /// Removes the audio files of stored audio paths. Only paths that `AppPaths::audioURL`
     /// accepts are touched, so nothing outside the audio folder is ever deleted; folders are
     /// never removed. Never throws; returns how many files were removed.
-    std::size_t deleteAudioFiles(const std::vector<std::string> &audioPaths);
+    std::size_t deleteAudioFiles(const std::vector<std::string>& audioPaths);
 
     // Minutes per engine.
 
@@ -335,25 +335,24 @@ public:
     MinutesByEngine minutesByEngine(std::int64_t conversationID);
     /// Stores (or, with an absent or empty text, removes) one engine's minutes and rebuilds the
     /// combined minutes, in one transaction.
-    void updateMinutes(std::int64_t conversationID, const std::string &engine,
-                       const std::optional<std::string> &minutes);
+    void updateMinutes(std::int64_t conversationID, const std::string& engine,
+                       const std::optional<std::string>& minutes);
     /// Replaces the per-engine rows inside the caller's transaction; the combined text is the
     /// caller's to write.
-    void replaceMinutes(std::int64_t conversationID, const MinutesByEngine &byEngine, Date at);
+    void replaceMinutes(std::int64_t conversationID, const MinutesByEngine& byEngine, Date at);
     /// The names in the settings' engine order, unlisted names after them in text order.
     std::vector<std::string> engineOrder(std::vector<std::string> names);
     /// One engine's minutes as they are; several under a heading each, in the given order.
-    static std::optional<std::string>
-    combinedMinutes(const MinutesByEngine &byEngine,
-                    const std::function<std::vector<std::string>(const std::vector<std::string> &)>
-                        &order);
+    static std::optional<std::string> combinedMinutes(
+        const MinutesByEngine& byEngine,
+        const std::function<std::vector<std::string>(const std::vector<std::string>&)>& order);
 
     // Markdown export.
 
     /// The conversation as a Markdown document with one engine's transcript (absent: the first
     /// engine by name); absent when there is no such conversation.
     std::optional<std::string> markdown(std::int64_t conversationID,
-                                        const std::optional<std::string> &engine,
+                                        const std::optional<std::string>& engine,
                                         bool includeSummary);
     // </search, settings, conversations, trash, minutes, export>
 
@@ -419,36 +418,36 @@ public:
     // <chunks>
     /// Registers a chunk received from another device, whose file is already in the audio
     /// folder. Absent when a chunk with the same source, start and number exists.
-    std::optional<std::int64_t> insertChunk(const std::optional<std::string> &deviceID,
-                                            const std::string &source, Date startedAt,
+    std::optional<std::int64_t> insertChunk(const std::optional<std::string>& deviceID,
+                                            const std::string& source, Date startedAt,
                                             std::int64_t seq, double duration,
                                             std::optional<double> peak,
-                                            const std::string &audioPath);
+                                            const std::string& audioPath);
     /// Moves a chunk file recorded on this computer into the audio folder's "chunks" day
     /// folder, numbers it and registers it. Absent (the moved file removed) on a duplicate. On
     /// any failure after the move the file goes back where it came from before the error is
     /// thrown, so no chunk file is left in the library without a row.
-    std::optional<std::int64_t> insertLocalChunk(const std::filesystem::path &file,
-                                                 const std::string &source, Date startedAt,
+    std::optional<std::int64_t> insertLocalChunk(const std::filesystem::path& file,
+                                                 const std::string& source, Date startedAt,
                                                  double duration, std::optional<double> peak);
     /// Chunks waiting for speech detection with fewer than three failed attempts.
     std::vector<Chunk> chunksToDetect();
-    void setChunkSpeech(std::int64_t id, const std::vector<TimeRange> &speech);
+    void setChunkSpeech(std::int64_t id, const std::vector<TimeRange>& speech);
     /// Records a failed detection; with `giveUp`, a chunk still in `detect` becomes `ready`
     /// without speech, in the same transaction.
-    void setChunkError(std::int64_t id, const std::string &message, bool giveUp);
+    void setChunkError(std::int64_t id, const std::string& message, bool giveUp);
     /// Chunks in `detect` or `ready`, by source, each list by start and number.
     std::map<std::string, std::vector<Chunk>> openChunks();
     /// The latest end of any chunk of the source, in any stage.
-    std::optional<Date> latestChunkEnd(const std::string &source);
-    std::vector<Chunk> chunks(const std::vector<std::int64_t> &ids);
+    std::optional<Date> latestChunkEnd(const std::string& source);
+    std::vector<Chunk> chunks(const std::vector<std::int64_t>& ids);
     /// Sets the stage of every chunk in one transaction; without `keepAudio` their audio paths
     /// are cleared (deleting the files is the caller's work).
-    void markChunks(const std::vector<std::int64_t> &ids, Chunk::Stage stage, bool keepAudio);
+    void markChunks(const std::vector<std::int64_t>& ids, Chunk::Stage stage, bool keepAudio);
     /// The times of the source's recordings whose name begins with `titlePrefix` (taken
     /// literally) and that overlap the open interval from `from` to `to`.
-    std::vector<DateRange> chunkConversationRanges(const std::string &source, Date from, Date to,
-                                                   const std::string &titlePrefix);
+    std::vector<DateRange> chunkConversationRanges(const std::string& source, Date from, Date to,
+                                                   const std::string& titlePrefix);
     /// Chunks in `detect` or `ready`.
     std::int64_t pendingChunkCount();
     // </chunks>

@@ -24,7 +24,7 @@ constexpr std::string_view localChunkSeqKey = "local_chunk_seq";
 
 /// Renames when it can; across file systems it copies and removes the original, as a file
 /// manager's move does. Throws the file system's error and leaves the source in place.
-void moveFile(const fs::path &from, const fs::path &to) {
+void moveFile(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec)
@@ -46,14 +46,14 @@ void moveFile(const fs::path &from, const fs::path &to) {
 }
 
 std::string lowercasedASCII(std::string text) {
-    for (char &c : text)
+    for (char& c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
 /// The part of the file's name after its last dot; empty when it has none.
-std::string extensionOf(const fs::path &file) {
+std::string extensionOf(const fs::path& file) {
     const std::string name = file.filename().string();
     const auto dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
@@ -61,7 +61,7 @@ std::string extensionOf(const fs::path &file) {
 
 /// A LIKE pattern that matches texts beginning with `prefix` taken literally: its own "%", "_"
 /// and the escape character lose their pattern meaning.
-std::string literalPrefixPattern(const std::string &prefix) {
+std::string literalPrefixPattern(const std::string& prefix) {
     std::string pattern;
     pattern.reserve(prefix.size() + 2);
     for (char c : prefix) {
@@ -73,21 +73,21 @@ std::string literalPrefixPattern(const std::string &prefix) {
     return pattern;
 }
 
-std::vector<Chunk> chunksOf(const std::vector<Row> &rows) {
+std::vector<Chunk> chunksOf(const std::vector<Row>& rows) {
     std::vector<Chunk> chunks;
     chunks.reserve(rows.size());
-    for (const auto &row : rows)
+    for (const auto& row : rows)
         chunks.emplace_back(row);
     return chunks;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<std::int64_t> Store::insertChunk(const std::optional<std::string> &deviceID,
-                                               const std::string &source, Date startedAt,
+std::optional<std::int64_t> Store::insertChunk(const std::optional<std::string>& deviceID,
+                                               const std::string& source, Date startedAt,
                                                std::int64_t seq, double duration,
                                                std::optional<double> peak,
-                                               const std::string &audioPath) {
+                                               const std::string& audioPath) {
     // One transaction, so that the id read back is this insert's.
     return db.transaction([&]() -> std::optional<std::int64_t> {
         if (!db.query(duplicateQuery, source, startedAt, seq).empty())
@@ -98,7 +98,7 @@ std::optional<std::int64_t> Store::insertChunk(const std::optional<std::string> 
     });
 }
 
-std::optional<std::int64_t> Store::insertLocalChunk(const fs::path &file, const std::string &source,
+std::optional<std::int64_t> Store::insertLocalChunk(const fs::path& file, const std::string& source,
                                                     Date startedAt, double duration,
                                                     std::optional<double> peak) {
     const std::string relative = "chunks/" + AppPaths::dayDirectory(startedAt) + "/" +
@@ -148,12 +148,12 @@ std::vector<Chunk> Store::chunksToDetect() {
         "SELECT * FROM chunks WHERE stage = 'detect' AND attempts < 3 ORDER BY started_at, seq"));
 }
 
-void Store::setChunkSpeech(std::int64_t id, const std::vector<TimeRange> &speech) {
+void Store::setChunkSpeech(std::int64_t id, const std::vector<TimeRange>& speech) {
     db.execute("UPDATE chunks SET speech = ?, stage = 'ready', error = NULL WHERE id = ?",
                Chunk::encode(speech), id);
 }
 
-void Store::setChunkError(std::int64_t id, const std::string &message, bool giveUp) {
+void Store::setChunkError(std::int64_t id, const std::string& message, bool giveUp) {
     // Both statements in one transaction: counting the last attempt without giving the chunk up
     // would leave it in `detect` with no attempts left, and the segmenter never plans past a
     // chunk in `detect`, so the whole source would stall.
@@ -169,16 +169,16 @@ void Store::setChunkError(std::int64_t id, const std::string &message, bool give
 
 std::map<std::string, std::vector<Chunk>> Store::openChunks() {
     std::map<std::string, std::vector<Chunk>> bySource;
-    for (const auto &row : db.query("SELECT * FROM chunks WHERE stage IN ('detect','ready') "
+    for (const auto& row : db.query("SELECT * FROM chunks WHERE stage IN ('detect','ready') "
                                     "ORDER BY started_at, seq")) {
         Chunk chunk(row);
-        auto &list = bySource[chunk.source];
+        auto& list = bySource[chunk.source];
         list.push_back(std::move(chunk));
     }
     return bySource;
 }
 
-std::optional<Date> Store::latestChunkEnd(const std::string &source) {
+std::optional<Date> Store::latestChunkEnd(const std::string& source) {
     const auto rows =
         db.query("SELECT MAX(started_at + duration) AS e FROM chunks WHERE source = ?", source);
     if (rows.empty())
@@ -186,7 +186,7 @@ std::optional<Date> Store::latestChunkEnd(const std::string &source) {
     return rows.front().date("e");
 }
 
-std::vector<Chunk> Store::chunks(const std::vector<std::int64_t> &ids) {
+std::vector<Chunk> Store::chunks(const std::vector<std::int64_t>& ids) {
     if (ids.empty())
         return {};
     Arguments args(ids.begin(), ids.end());
@@ -195,7 +195,7 @@ std::vector<Chunk> Store::chunks(const std::vector<std::int64_t> &ids) {
                              args));
 }
 
-void Store::markChunks(const std::vector<std::int64_t> &ids, Chunk::Stage stage, bool keepAudio) {
+void Store::markChunks(const std::vector<std::int64_t>& ids, Chunk::Stage stage, bool keepAudio) {
     const std::string raw(toRaw(stage));
     db.transaction([&] {
         for (const auto id : ids) {
@@ -207,14 +207,14 @@ void Store::markChunks(const std::vector<std::int64_t> &ids, Chunk::Stage stage,
     });
 }
 
-std::vector<DateRange> Store::chunkConversationRanges(const std::string &source, Date from, Date to,
-                                                      const std::string &titlePrefix) {
+std::vector<DateRange> Store::chunkConversationRanges(const std::string& source, Date from, Date to,
+                                                      const std::string& titlePrefix) {
     const auto rows = db.query("SELECT started_at, duration FROM recordings\n"
                                "WHERE source = ? AND original_name LIKE ? ESCAPE '\\' AND "
                                "started_at < ? AND started_at + duration > ?",
                                source, literalPrefixPattern(titlePrefix), to, from);
     std::vector<DateRange> ranges;
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         const auto start = row.double_("started_at");
         const auto length = row.double_("duration");
         if (!start || !length)
@@ -231,4 +231,4 @@ std::int64_t Store::pendingChunkCount() {
     return rows.empty() ? 0 : rows.front().int_("n").value_or(0);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -12,8 +12,8 @@ constexpr double secondsPerDay = 86400;
 
 /// Removes one conversation with its recordings and search rows; returns the recordings' stored
 /// audio paths. Runs in a transaction of its own or joins the caller's.
-std::vector<std::string> deleteConversationRows(Store &store, std::int64_t id) {
-    auto &db = store.db;
+std::vector<std::string> deleteConversationRows(Store& store, std::int64_t id) {
+    auto& db = store.db;
     return db.transaction([&] {
         auto recordings =
             db.query("SELECT r.id, r.audio_path FROM recordings r JOIN conversation_recordings cr "
@@ -22,26 +22,26 @@ std::vector<std::string> deleteConversationRows(Store &store, std::int64_t id) {
                      {id});
         db.execute("DELETE FROM search_index WHERE conversation_id = ?", {id});
         db.execute("DELETE FROM conversations WHERE id = ?", {id});
-        for (const auto &row : recordings)
+        for (const auto& row : recordings)
             db.execute("DELETE FROM recordings WHERE id = ?", {row.int_("id")});
         db.execute("INSERT INTO deleted_conversations (id, deleted_at) VALUES (?, ?) ON "
                    "CONFLICT(id) DO UPDATE SET deleted_at = excluded.deleted_at",
                    {id, store.clock().secondsSince1970});
         std::vector<std::string> paths;
-        for (const auto &row : recordings)
+        for (const auto& row : recordings)
             if (auto p = row.string("audio_path"))
                 paths.push_back(*p);
         return paths;
     });
 }
 
-} // namespace
+}  // namespace
 
-std::vector<Conversation> Store::conversations(const SearchFilter &filter, std::int64_t limit) {
+std::vector<Conversation> Store::conversations(const SearchFilter& filter, std::int64_t limit) {
     auto [where, args] = filterClause(filter);
     args.emplace_back(limit);
     std::vector<Conversation> out;
-    for (const auto &row : db.query(std::string(Conversation::rowQuery) + where +
+    for (const auto& row : db.query(std::string(Conversation::rowQuery) + where +
                                         " ORDER BY c.started_at DESC LIMIT ?",
                                     args))
         out.push_back(Conversation::fromRow(row));
@@ -50,14 +50,14 @@ std::vector<Conversation> Store::conversations(const SearchFilter &filter, std::
 
 std::vector<std::string> Store::sources() {
     std::vector<std::string> out;
-    for (const auto &row : db.query("SELECT DISTINCT source FROM recordings ORDER BY source"))
+    for (const auto& row : db.query("SELECT DISTINCT source FROM recordings ORDER BY source"))
         if (auto s = row.string("source"))
             out.push_back(*s);
     return out;
 }
 
-void Store::updateSummary(std::int64_t conversationID, const std::optional<std::string> &title,
-                          const std::optional<std::string> &summary) {
+void Store::updateSummary(std::int64_t conversationID, const std::optional<std::string>& title,
+                          const std::optional<std::string>& summary) {
     db.transaction([&] {
         db.execute("UPDATE conversations SET title = ?, summary = ?, updated_at = ? WHERE id = ?",
                    {title, summary, clock().secondsSince1970, conversationID});
@@ -65,7 +65,7 @@ void Store::updateSummary(std::int64_t conversationID, const std::optional<std::
     });
 }
 
-void Store::updateTitle(std::int64_t conversationID, const std::optional<std::string> &title,
+void Store::updateTitle(std::int64_t conversationID, const std::optional<std::string>& title,
                         bool touch) {
     db.transaction([&] {
         if (touch)
@@ -86,7 +86,7 @@ void Store::setKind(std::int64_t conversationID, ConversationKind kind, bool tou
         db.execute("UPDATE conversations SET kind = ? WHERE id = ?", {raw, conversationID});
 }
 
-bool Store::conversationInScope(std::int64_t id, const SearchFilter &filter) {
+bool Store::conversationInScope(std::int64_t id, const SearchFilter& filter) {
     auto [where, args] = filterClause(filter);
     args.emplace_back(id);
     return !db.query(std::string(Conversation::rowQuery) + where + " AND c.id = ? LIMIT 1", args)
@@ -113,7 +113,7 @@ void Store::restore(std::int64_t conversationID) {
 
 std::vector<Store::TrashEntry> Store::trashedConversations() {
     std::vector<TrashEntry> out;
-    for (const auto &row : db.query(std::string(Conversation::rowQuery) +
+    for (const auto& row : db.query(std::string(Conversation::rowQuery) +
                                     " WHERE c.trashed_at IS NOT NULL ORDER BY c.trashed_at DESC")) {
         auto at = row.date("trashed_at");
         if (!at)
@@ -129,14 +129,14 @@ Store::PurgeResult Store::purgeTrash(std::int64_t olderThan, Date now) {
     auto rows =
         db.query("SELECT id FROM conversations WHERE trashed_at IS NOT NULL AND trashed_at < ?",
                  {limit.secondsSince1970});
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         auto id = row.int_("id");
         if (!id)
             continue;
         try {
             auto paths = deleteConversationRows(*this, *id);
             result.audioPaths.insert(result.audioPaths.end(), paths.begin(), paths.end());
-        } catch (const DBError &e) {
+        } catch (const DBError& e) {
             // The conversations deleted so far stay deleted; their audio must still go.
             result.error = e;
             break;
@@ -158,7 +158,7 @@ std::optional<AudioLocation> Store::audioLocation(std::int64_t conversationID) {
                  {conversationID});
     if (rows.empty())
         return std::nullopt;
-    const auto &row = rows.front();
+    const auto& row = rows.front();
     AudioLocation location;
     location.conversationID = conversationID;
     location.offset = row.double_("offset").value_or(0);
@@ -180,12 +180,12 @@ std::optional<AudioLocation> Store::audioLocation(std::int64_t conversationID) {
     return location;
 }
 
-std::size_t Store::deleteAudioFiles(const std::vector<std::string> &audioPaths) {
+std::size_t Store::deleteAudioFiles(const std::vector<std::string>& audioPaths) {
     std::size_t removed = 0;
-    for (const auto &stored : audioPaths) {
+    for (const auto& stored : audioPaths) {
         auto url = paths.audioURL(stored);
         if (!url)
-            continue; // never a file outside the audio folder
+            continue;  // never a file outside the audio folder
         std::error_code ec;
         if (std::filesystem::is_directory(std::filesystem::symlink_status(*url, ec)))
             continue;
@@ -195,4 +195,4 @@ std::size_t Store::deleteAudioFiles(const std::vector<std::string> &audioPaths) 
     return removed;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

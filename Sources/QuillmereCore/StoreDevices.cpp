@@ -6,7 +6,7 @@ namespace quillmere {
 
 std::vector<Device> Store::devices() {
     std::vector<Device> result;
-    for (const Row &row : db.query("SELECT * FROM devices ORDER BY created_at"))
+    for (const Row& row : db.query("SELECT * FROM devices ORDER BY created_at"))
         result.push_back(Device::fromRow(row));
     return result;
 }
@@ -47,8 +47,8 @@ void Store::noteReceived(std::string_view deviceID, Date at) {
                at, deviceID);
 }
 
-void Store::noteDeviceError(std::string_view deviceID, const std::optional<std::string> &error) {
+void Store::noteDeviceError(std::string_view deviceID, const std::optional<std::string>& error) {
     db.execute("UPDATE devices SET last_error = ? WHERE id = ?", error, deviceID);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

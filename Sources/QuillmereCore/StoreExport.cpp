@@ -6,7 +6,7 @@
 namespace quillmere {
 
 std::optional<std::string> Store::markdown(std::int64_t conversationID,
-                                           const std::optional<std::string> &engine,
+                                           const std::optional<std::string>& engine,
                                            bool includeSummary) {
     auto c = conversation(conversationID);
     if (!c)
@@ -14,4 +14,4 @@ std::optional<std::string> Store::markdown(std::int64_t conversationID,
     return MarkdownExport::document(*c, segments(conversationID, engine), includeSummary);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -8,20 +8,20 @@
 namespace quillmere {
 namespace {
 
-void refreshCombinedMinutes(Store &store, std::int64_t conversationID) {
+void refreshCombinedMinutes(Store& store, std::int64_t conversationID) {
     auto combined = Store::combinedMinutes(
         store.minutesByEngine(conversationID),
-        [&](const std::vector<std::string> &names) { return store.engineOrder(names); });
+        [&](const std::vector<std::string>& names) { return store.engineOrder(names); });
     store.db.execute("UPDATE conversations SET minutes = ?, updated_at = ? WHERE id = ?",
                      {combined, store.clock().secondsSince1970, conversationID});
     store.reindexMeta(conversationID);
 }
 
-} // namespace
+}  // namespace
 
 Store::MinutesByEngine Store::minutesByEngine(std::int64_t conversationID) {
     MinutesByEngine out;
-    for (const auto &row :
+    for (const auto& row :
          db.query("SELECT engine, minutes FROM conversation_minutes WHERE conversation_id = ?",
                   {conversationID})) {
         auto engine = row.string("engine");
@@ -33,8 +33,8 @@ Store::MinutesByEngine Store::minutesByEngine(std::int64_t conversationID) {
     return out;
 }
 
-void Store::updateMinutes(std::int64_t conversationID, const std::string &engine,
-                          const std::optional<std::string> &minutes) {
+void Store::updateMinutes(std::int64_t conversationID, const std::string& engine,
+                          const std::optional<std::string>& minutes) {
     db.transaction([&] {
         if (minutes && !minutes->empty())
             db.execute("INSERT INTO conversation_minutes (conversation_id, engine, minutes, "
@@ -49,9 +49,9 @@ void Store::updateMinutes(std::int64_t conversationID, const std::string &engine
     });
 }
 
-void Store::replaceMinutes(std::int64_t conversationID, const MinutesByEngine &byEngine, Date at) {
+void Store::replaceMinutes(std::int64_t conversationID, const MinutesByEngine& byEngine, Date at) {
     db.execute("DELETE FROM conversation_minutes WHERE conversation_id = ?", {conversationID});
-    for (const auto &[engine, minutes] : byEngine) {
+    for (const auto& [engine, minutes] : byEngine) {
         if (minutes.empty())
             continue;
         db.execute("INSERT INTO conversation_minutes (conversation_id, engine, minutes, "
@@ -64,11 +64,11 @@ std::vector<std::string> Store::engineOrder(std::vector<std::string> names) {
     // Settings never fail to load (they fall back to the defaults), so the user's order is
     // always at hand here.
     const auto order = loadSettings().engines;
-    auto position = [&](const std::string &name) {
+    auto position = [&](const std::string& name) {
         auto it = std::find(order.begin(), order.end(), name);
-        return static_cast<std::size_t>(it - order.begin()); // not listed: past the end
+        return static_cast<std::size_t>(it - order.begin());  // not listed: past the end
     };
-    std::stable_sort(names.begin(), names.end(), [&](const std::string &a, const std::string &b) {
+    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
         if (!order.empty()) {
             auto ia = position(a), ib = position(b);
             if (ia != ib)
@@ -80,10 +80,10 @@ std::vector<std::string> Store::engineOrder(std::vector<std::string> names) {
 }
 
 std::optional<std::string> Store::combinedMinutes(
-    const MinutesByEngine &byEngine,
-    const std::function<std::vector<std::string>(const std::vector<std::string> &)> &order) {
+    const MinutesByEngine& byEngine,
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& order) {
     std::vector<std::string> keys;
-    for (const auto &entry : byEngine)
+    for (const auto& entry : byEngine)
         keys.push_back(entry.first);
     auto ordered = order(keys);
     if (ordered.empty())
@@ -96,7 +96,7 @@ std::optional<std::string> Store::combinedMinutes(
     }
     std::string out;
     bool first = true;
-    for (const auto &name : ordered) {
+    for (const auto& name : ordered) {
         auto it = byEngine.find(name);
         if (it == byEngine.end())
             continue;
@@ -108,4 +108,4 @@ std::optional<std::string> Store::combinedMinutes(
     return out;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -18,7 +18,7 @@ constexpr double similarityTolerance = 0.0005;
 // What a missing similarity compares as: below every real cosine.
 constexpr double noSimilarity = -9;
 
-std::optional<std::string> nonEmpty(const std::optional<std::string> &note) {
+std::optional<std::string> nonEmpty(const std::optional<std::string>& note) {
     if (!note || note->empty())
         return std::nullopt;
     return note;
@@ -26,11 +26,11 @@ std::optional<std::string> nonEmpty(const std::optional<std::string> &note) {
 
 QuillmereError emptyName() { return QuillmereError(40, "名前が空です"); }
 
-} // namespace
+}  // namespace
 
 std::vector<Person> Store::people() {
     std::vector<Person> result;
-    for (const Row &row : db.query("SELECT p.*, (SELECT COUNT(DISTINCT cs.conversation_id) FROM "
+    for (const Row& row : db.query("SELECT p.*, (SELECT COUNT(DISTINCT cs.conversation_id) FROM "
                                    "conversation_speakers cs WHERE cs.person_id = p.id) AS "
                                    "conversation_count\n"
                                    "FROM people p ORDER BY p.name"))
@@ -39,7 +39,7 @@ std::vector<Person> Store::people() {
 }
 
 std::int64_t Store::createPerson(std::string_view name, Date consentAt,
-                                 const std::optional<std::string> &note, Date now) {
+                                 const std::optional<std::string>& note, Date now) {
     const std::string trimmed = text::trim(name);
     if (trimmed.empty())
         throw emptyName();
@@ -53,9 +53,9 @@ std::int64_t Store::createPerson(std::string_view name, Date consentAt,
     });
 }
 
-void Store::updatePerson(std::int64_t id, const std::optional<std::string> &name,
-                         const std::optional<Date> &consentAt,
-                         const std::optional<std::string> &note) {
+void Store::updatePerson(std::int64_t id, const std::optional<std::string>& name,
+                         const std::optional<Date>& consentAt,
+                         const std::optional<std::string>& note) {
     db.transaction([&] {
         if (name) {
             const std::string trimmed = text::trim(*name);
@@ -89,7 +89,7 @@ void Store::deletePerson(std::int64_t id) {
 
 std::set<std::int64_t> Store::conversations(std::int64_t ofPerson) {
     std::set<std::int64_t> ids;
-    for (const Row &row :
+    for (const Row& row :
          db.query("SELECT DISTINCT conversation_id FROM conversation_speakers WHERE person_id = ?",
                   ofPerson))
         if (auto id = row.int_("conversation_id"))
@@ -97,7 +97,7 @@ std::set<std::int64_t> Store::conversations(std::int64_t ofPerson) {
     return ids;
 }
 
-std::int64_t Store::assignVoices(const std::vector<std::int64_t> &voiceIDs,
+std::int64_t Store::assignVoices(const std::vector<std::int64_t>& voiceIDs,
                                  std::optional<std::int64_t> personID) {
     if (voiceIDs.empty())
         return 0;
@@ -106,14 +106,14 @@ std::int64_t Store::assignVoices(const std::vector<std::int64_t> &voiceIDs,
         const Arguments ids = Arguments(voiceIDs.begin(), voiceIDs.end());
 
         std::set<std::int64_t> concerned;
-        for (const Row &row : db.query("SELECT DISTINCT person_id FROM conversation_speakers "
+        for (const Row& row : db.query("SELECT DISTINCT person_id FROM conversation_speakers "
                                        "WHERE id IN (" +
                                            list + ") AND person_id IS NOT NULL",
                                        ids))
             if (auto id = row.int_("person_id"))
                 concerned.insert(*id);
         std::set<std::int64_t> touched;
-        for (const Row &row :
+        for (const Row& row :
              db.query("SELECT DISTINCT conversation_id FROM conversation_speakers WHERE id IN (" +
                           list + ")",
                       ids))
@@ -141,7 +141,7 @@ void Store::rebuildVoicePrint(std::int64_t personID) {
     // Only the user's own links feed a print: an automatic match that went wrong must not pull
     // the print towards the wrong voice.
     std::vector<std::pair<std::vector<float>, double>> voices;
-    for (const Row &row : db.query("SELECT embedding, speech_seconds FROM conversation_speakers\n"
+    for (const Row& row : db.query("SELECT embedding, speech_seconds FROM conversation_speakers\n"
                                    "WHERE person_id = ? AND assigned_by = 'user' AND embedding IS "
                                    "NOT NULL",
                                    personID))
@@ -149,11 +149,11 @@ void Store::rebuildVoicePrint(std::int64_t personID) {
             voices.emplace_back(std::move(*print), row.double_("speech_seconds").value_or(0));
 
     std::vector<std::vector<float>> chosen;
-    for (const auto &[print, seconds] : voices)
+    for (const auto& [print, seconds] : voices)
         if (seconds >= SpeakerRules::minEnrollSeconds)
             chosen.push_back(print);
     if (chosen.empty())
-        for (const auto &voice : voices)
+        for (const auto& voice : voices)
             chosen.push_back(voice.first);
 
     const auto print = VoicePrint::mean(chosen);
@@ -171,7 +171,7 @@ std::set<std::int64_t> Store::reidentify() {
                                "speech_seconds FROM conversation_speakers\n"
                                "WHERE (assigned_by IS NULL OR assigned_by = 'auto') AND hidden = 0 "
                                "AND embedding IS NOT NULL");
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         const auto id = row.int_("id");
         const auto conversationID = row.int_("conversation_id");
         const auto print = VoicePrint::decode(row.blob("embedding"));
@@ -207,4 +207,4 @@ std::set<std::int64_t> Store::reidentify() {
     return changed;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -4,27 +4,27 @@ namespace quillmere {
 
 namespace {
 
-std::vector<Recording> recordings(const std::vector<Row> &rows) {
+std::vector<Recording> recordings(const std::vector<Row>& rows) {
     std::vector<Recording> out;
     out.reserve(rows.size());
-    for (const Row &row : rows)
+    for (const Row& row : rows)
         out.push_back(Recording::fromRow(row));
     return out;
 }
 
-std::optional<Recording> firstRecording(const std::vector<Row> &rows) {
+std::optional<Recording> firstRecording(const std::vector<Row>& rows) {
     if (rows.empty())
         return std::nullopt;
     return Recording::fromRow(rows[0]);
 }
 
-std::int64_t countColumn(const std::vector<Row> &rows) {
+std::int64_t countColumn(const std::vector<Row>& rows) {
     return rows.empty() ? 0 : rows[0].int_("n").value_or(0);
 }
 
-} // namespace
+}  // namespace
 
-Store::InsertedRecording Store::insertRecording(const NewRecording &r) {
+Store::InsertedRecording Store::insertRecording(const NewRecording& r) {
     const Date now = clock();
     return db.transaction([&] {
         db.execute("INSERT INTO recordings (source, source_kind, original_name, original_path, "
@@ -122,7 +122,7 @@ std::map<std::string, Store::EngineSpeed> Store::engineSpeeds() {
                          "WHERE t.process_seconds > 0 AND r.duration > 30\n"
                          "GROUP BY t.engine");
     std::map<std::string, EngineSpeed> speeds;
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         auto engine = row.string("engine");
         auto audio = row.double_("audio");
         auto took = row.double_("took");
@@ -133,8 +133,8 @@ std::map<std::string, Store::EngineSpeed> Store::engineSpeeds() {
     return speeds;
 }
 
-void Store::updateAudio(std::int64_t recordingID, const std::optional<std::string> &path,
-                        const std::optional<std::string> &format) {
+void Store::updateAudio(std::int64_t recordingID, const std::optional<std::string>& path,
+                        const std::optional<std::string>& format) {
     db.execute("UPDATE recordings SET audio_path = ?, audio_format = ? WHERE id = ?", path, format,
                recordingID);
 }
@@ -158,4 +158,4 @@ std::int64_t Store::unfinishedRecordingCount() {
     return countColumn(db.query("SELECT COUNT(*) AS n FROM recordings WHERE stage != 'done'"));
 }
 
-} // namespace quillmere
+}  // namespace quillmere

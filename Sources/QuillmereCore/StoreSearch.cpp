@@ -44,14 +44,14 @@ std::string containsPattern(std::string_view term) {
     return out + "%";
 }
 
-std::vector<Row> hitRows(Database &db, const std::string &term, const SearchFilter &filter) {
+std::vector<Row> hitRows(Database& db, const std::string& term, const SearchFilter& filter) {
     auto [where, filterArgs] = Store::filterClause(filter);
     where.replace(0, 7, " WHERE search_index MATCH ? AND ");
     Arguments args;
     args.reserve(filterArgs.size() + 1);
     const Argument match(phrase(term));
     args.push_back(match);
-    for (const auto &a : filterArgs)
+    for (const auto& a : filterArgs)
         args.emplace_back(a);
     std::string sql =
         "SELECT search_index.kind AS kind, search_index.conversation_id AS conversation_id,\n"
@@ -69,7 +69,7 @@ std::vector<Row> hitRows(Database &db, const std::string &term, const SearchFilt
 
 /// Terms under three characters are out of the trigram index's reach; they are matched with LIKE
 /// over the plain tables (LIKE on the full-text table itself misses short Japanese terms).
-std::vector<Row> shortHitRows(Database &db, const std::string &term, const SearchFilter &filter) {
+std::vector<Row> shortHitRows(Database& db, const std::string& term, const SearchFilter& filter) {
     auto [where, filterArgs] = Store::filterClause(filter);
     const std::string w = where + " AND ";
     const Argument pattern(containsPattern(term));
@@ -79,7 +79,7 @@ std::vector<Row> shortHitRows(Database &db, const std::string &term, const Searc
         "g.text AS text, g.start AS start, g.end AS end\n" +
         std::string(conversationJoins) + " JOIN segments g ON g.conversation_id = c.id" + w +
         "g.text LIKE ? ESCAPE '\\'";
-    for (const char *column : {"title", "summary", "minutes"}) {
+    for (const char* column : {"title", "summary", "minutes"}) {
         sql += std::string(" UNION ALL SELECT '") + column +
                "' AS kind, c.id AS conversation_id, NULL AS segment_id, NULL AS engine,\n"
                "c." +
@@ -90,14 +90,14 @@ std::vector<Row> shortHitRows(Database &db, const std::string &term, const Searc
     Arguments args;
     args.reserve(4 * (filterArgs.size() + 1));
     for (int i = 0; i < 4; ++i) {
-        for (const auto &a : filterArgs)
+        for (const auto& a : filterArgs)
             args.emplace_back(a);
         args.emplace_back(pattern);
     }
     return db.query(sql, args);
 }
 
-std::vector<Conversation> conversationsWithIDs(Database &db, const std::vector<std::int64_t> &ids) {
+std::vector<Conversation> conversationsWithIDs(Database& db, const std::vector<std::int64_t>& ids) {
     std::vector<Conversation> out;
     for (std::size_t from = 0; from < ids.size(); from += idGroupSize) {
         auto count = std::min(idGroupSize, ids.size() - from);
@@ -106,21 +106,21 @@ std::vector<Conversation> conversationsWithIDs(Database &db, const std::vector<s
             args.emplace_back(ids[from + i]);
         std::string sql = std::string(Conversation::rowQuery) + " WHERE c.id IN (" +
                           Database::placeholders(count) + ")";
-        for (const auto &row : db.query(sql, args))
+        for (const auto& row : db.query(sql, args))
             out.push_back(Conversation::fromRow(row));
     }
     return out;
 }
 
-std::vector<SearchHit> mergeHits(Store &store, const std::vector<Row> &rows, std::size_t limit,
+std::vector<SearchHit> mergeHits(Store& store, const std::vector<Row>& rows, std::size_t limit,
                                  bool context) {
     std::optional<SearchHit> title, summary, minutes;
     std::vector<SearchHit> segments;
     std::set<std::int64_t> seen;
-    for (const auto &row : rows) {
+    for (const auto& row : rows) {
         auto kind = fromRaw<HitKind>(row.string("kind").value_or("")).value_or(HitKind::segment);
         if (kind != HitKind::segment) {
-            auto &slot = kind == HitKind::title     ? title
+            auto& slot = kind == HitKind::title     ? title
                          : kind == HitKind::summary ? summary
                                                     : minutes;
             if (!slot) {
@@ -136,7 +136,7 @@ std::vector<SearchHit> mergeHits(Store &store, const std::vector<Row> &rows, std
         double start = row.double_("start").value_or(0);
         std::string engine = row.string("engine").value_or("");
         // Lines of several engines within 1.5 seconds of each other are one moment of speech.
-        auto near = std::find_if(segments.begin(), segments.end(), [&](const SearchHit &h) {
+        auto near = std::find_if(segments.begin(), segments.end(), [&](const SearchHit& h) {
             return std::abs(h.start.value_or(0) - start) < 1.5;
         });
         if (near != segments.end()) {
@@ -154,13 +154,13 @@ std::vector<SearchHit> mergeHits(Store &store, const std::vector<Row> &rows, std
         hit.text = row.string("text").value_or("");
         segments.push_back(std::move(hit));
     }
-    std::stable_sort(segments.begin(), segments.end(), [](const SearchHit &a, const SearchHit &b) {
+    std::stable_sort(segments.begin(), segments.end(), [](const SearchHit& a, const SearchHit& b) {
         return a.start.value_or(0) < b.start.value_or(0);
     });
     if (segments.size() > limit)
         segments.resize(limit);
     if (context) {
-        for (auto &hit : segments) {
+        for (auto& hit : segments) {
             if (!hit.segmentID)
                 continue;
             auto n = store.neighbors(*hit.segmentID);
@@ -169,7 +169,7 @@ std::vector<SearchHit> mergeHits(Store &store, const std::vector<Row> &rows, std
         }
     }
     std::vector<SearchHit> out;
-    for (auto *meta : {&title, &summary, &minutes})
+    for (auto* meta : {&title, &summary, &minutes})
         if (*meta)
             out.push_back(std::move(**meta));
     out.insert(out.end(), std::make_move_iterator(segments.begin()),
@@ -177,17 +177,17 @@ std::vector<SearchHit> mergeHits(Store &store, const std::vector<Row> &rows, std
     return out;
 }
 
-std::vector<ConversationResult> searchOnce(Store &store, const std::vector<std::string> &terms,
-                                           const SearchFilter &filter, std::size_t limit,
+std::vector<ConversationResult> searchOnce(Store& store, const std::vector<std::string>& terms,
+                                           const SearchFilter& filter, std::size_t limit,
                                            std::size_t hitsPerConversation, bool context) {
     std::map<std::int64_t, std::vector<Row>> rowsByConversation;
     std::set<std::int64_t> ids;
     bool first = true;
-    for (const auto &term : terms) {
+    for (const auto& term : terms) {
         auto rows = text::graphemeCount(term) >= 3 ? hitRows(store.db, term, filter)
                                                    : shortHitRows(store.db, term, filter);
         std::set<std::int64_t> termIDs;
-        for (auto &row : rows) {
+        for (auto& row : rows) {
             auto id = row.int_("conversation_id");
             if (!id)
                 continue;
@@ -210,20 +210,20 @@ std::vector<ConversationResult> searchOnce(Store &store, const std::vector<std::
         conversationsWithIDs(store.db, std::vector<std::int64_t>(ids.begin(), ids.end()));
     std::stable_sort(
         conversations.begin(), conversations.end(),
-        [](const Conversation &a, const Conversation &b) { return a.startedAt > b.startedAt; });
+        [](const Conversation& a, const Conversation& b) { return a.startedAt > b.startedAt; });
     if (conversations.size() > limit)
         conversations.resize(limit);
     std::vector<ConversationResult> out;
-    for (auto &c : conversations) {
+    for (auto& c : conversations) {
         auto hits = mergeHits(store, rowsByConversation[c.id], hitsPerConversation, context);
         out.push_back(ConversationResult{std::move(c), std::move(hits)});
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
-std::pair<std::string, Arguments> Store::filterClause(const SearchFilter &filter) {
+std::pair<std::string, Arguments> Store::filterClause(const SearchFilter& filter) {
     std::vector<std::string> conditions{"c.trashed_at IS NULL"};
     Arguments args;
     if (filter.from) {
@@ -241,7 +241,7 @@ std::pair<std::string, Arguments> Store::filterClause(const SearchFilter &filter
     if (!filter.sources.empty()) {
         conditions.push_back("r.source IN (" + Database::placeholders(filter.sources.size()) + ")");
         // A set is already in ascending text order.
-        for (const auto &s : filter.sources) {
+        for (const auto& s : filter.sources) {
             const Argument source(s);
             args.push_back(source);
         }
@@ -251,7 +251,7 @@ std::pair<std::string, Arguments> Store::filterClause(const SearchFilter &filter
         for (auto k : filter.kinds)
             raws.insert(std::string(toRaw(k)));
         conditions.push_back("c.kind IN (" + Database::placeholders(raws.size()) + ")");
-        for (const auto &k : raws) {
+        for (const auto& k : raws) {
             const Argument kind(k);
             args.push_back(kind);
         }
@@ -266,7 +266,7 @@ std::vector<std::string> Store::terms(std::string_view query) {
     return text::splitWhitespace(query);
 }
 
-std::vector<ConversationResult> Store::search(std::string_view query, const SearchFilter &filter,
+std::vector<ConversationResult> Store::search(std::string_view query, const SearchFilter& filter,
                                               std::int64_t limit, std::int64_t hitsPerConversation,
                                               bool context) {
     auto words = terms(query);
@@ -275,7 +275,7 @@ std::vector<ConversationResult> Store::search(std::string_view query, const Sear
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
     const auto hits = static_cast<std::size_t>(std::max<std::int64_t>(hitsPerConversation, 0));
     bool allLong = std::all_of(words.begin(), words.end(),
-                               [](const std::string &t) { return text::graphemeCount(t) >= 3; });
+                               [](const std::string& t) { return text::graphemeCount(t) >= 3; });
     if (allLong)
         return searchOnce(*this, words, filter, wanted, hits, context);
 
@@ -324,7 +324,7 @@ Store::Neighbors Store::neighbors(std::int64_t segmentID) {
     if (!conversation || !engine || !start)
         return {};
     Arguments args{*conversation, *engine, *start, *start, segmentID};
-    auto firstText = [&](const char *sql) -> std::optional<std::string> {
+    auto firstText = [&](const char* sql) -> std::optional<std::string> {
         auto found = db.query(sql, args);
         if (found.empty())
             return std::nullopt;
@@ -340,4 +340,4 @@ Store::Neighbors Store::neighbors(std::int64_t segmentID) {
     return n;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -9,7 +9,7 @@ std::optional<std::string> Store::settingValue(std::string_view key) {
     return rows[0].string("value");
 }
 
-void Store::setSettingValue(std::string_view key, const std::optional<std::string> &value) {
+void Store::setSettingValue(std::string_view key, const std::optional<std::string>& value) {
     if (value) {
         db.execute("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE "
                    "SET value = excluded.value",
@@ -19,4 +19,4 @@ void Store::setSettingValue(std::string_view key, const std::optional<std::strin
     }
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -13,17 +13,17 @@ namespace quillmere {
 
 namespace {
 
-double earliestStart(const DiarizedSpeaker &speaker) {
+double earliestStart(const DiarizedSpeaker& speaker) {
     double earliest = speaker.turns.front().lower;
-    for (const auto &turn : speaker.turns) {
+    for (const auto& turn : speaker.turns) {
         earliest = std::min(earliest, turn.lower);
     }
     return earliest;
 }
 
-} // namespace
+}  // namespace
 
-void Store::saveSpeakers(std::int64_t conversationID, const std::vector<DiarizedSpeaker> &speakers,
+void Store::saveSpeakers(std::int64_t conversationID, const std::vector<DiarizedSpeaker>& speakers,
                          Date now) {
     db.transaction([&] {
         db.execute("DELETE FROM conversation_speakers WHERE conversation_id = ?", conversationID);
@@ -32,13 +32,13 @@ void Store::saveSpeakers(std::int64_t conversationID, const std::vector<Diarized
 
         // Speakers without turns never spoke and take no ordinal; the others are numbered by
         // first speech, ties by label.
-        std::vector<std::pair<double, const DiarizedSpeaker *>> ordered;
-        for (const auto &speaker : speakers) {
+        std::vector<std::pair<double, const DiarizedSpeaker*>> ordered;
+        for (const auto& speaker : speakers) {
             if (!speaker.turns.empty()) {
                 ordered.emplace_back(earliestStart(speaker), &speaker);
             }
         }
-        std::stable_sort(ordered.begin(), ordered.end(), [](const auto &a, const auto &b) {
+        std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
             if (a.first != b.first) {
                 return a.first < b.first;
             }
@@ -46,7 +46,7 @@ void Store::saveSpeakers(std::int64_t conversationID, const std::vector<Diarized
         });
 
         std::int64_t ordinal = 0;
-        for (const auto &[start, speaker] : ordered) {
+        for (const auto& [start, speaker] : ordered) {
             ++ordinal;
             std::optional<SpeakerMatcher::Match> match;
             std::optional<Blob> embedding;
@@ -59,7 +59,7 @@ void Store::saveSpeakers(std::int64_t conversationID, const std::vector<Diarized
             auto turns = speaker->turns;
             std::stable_sort(
                 turns.begin(), turns.end(),
-                [](const TimeRange &a, const TimeRange &b) { return a.lower < b.lower; });
+                [](const TimeRange& a, const TimeRange& b) { return a.lower < b.lower; });
             std::optional<std::int64_t> personID;
             std::optional<std::string> assignedBy;
             std::optional<double> similarity;
@@ -84,7 +84,7 @@ void Store::saveSpeakers(std::int64_t conversationID, const std::vector<Diarized
 
 std::vector<SpeakerMatcher::Candidate> Store::matchCandidates() {
     std::vector<SpeakerMatcher::Candidate> candidates;
-    for (const auto &row :
+    for (const auto& row :
          db.query("SELECT id, embedding FROM people WHERE embedding IS NOT NULL")) {
         const auto id = row.int_("id");
         auto print = VoicePrint::decode(row.blob("embedding"));
@@ -95,7 +95,7 @@ std::vector<SpeakerMatcher::Candidate> Store::matchCandidates() {
     return candidates;
 }
 
-void Store::applySpeakers(std::int64_t conversationID, const std::optional<std::string> &engine) {
+void Store::applySpeakers(std::int64_t conversationID, const std::optional<std::string>& engine) {
     const auto speakers = conversationSpeakers(conversationID);
     if (speakers.empty()) {
         return;
@@ -103,20 +103,20 @@ void Store::applySpeakers(std::int64_t conversationID, const std::optional<std::
     // Listed by ordinal, so should a label occur twice the first speaker keeps it.
     std::map<std::string, std::vector<TimeRange>> turns;
     std::map<std::string, std::string> names;
-    for (const auto &speaker : speakers) {
+    for (const auto& speaker : speakers) {
         turns.try_emplace(speaker.label, speaker.turns);
         names.try_emplace(speaker.label, speaker.displayName());
     }
 
     db.transaction([&] {
         const auto labelled = engine ? std::vector<std::string>{*engine} : engines(conversationID);
-        for (const auto &name : labelled) {
+        for (const auto& name : labelled) {
             const auto lines = db.query("SELECT id, start, end FROM segments WHERE conversation_id "
                                         "= ? AND engine = ? ORDER BY start, id",
                                         conversationID, name);
             std::vector<std::pair<double, double>> times;
             times.reserve(lines.size());
-            for (const auto &line : lines) {
+            for (const auto& line : lines) {
                 times.emplace_back(line.double_("start").value_or(0),
                                    line.double_("end").value_or(0));
             }
@@ -136,7 +136,7 @@ void Store::applySpeakers(std::int64_t conversationID, const std::optional<std::
     });
 }
 
-void Store::refreshSpeakerNames(const std::set<std::int64_t> &conversationIDs, Date now) {
+void Store::refreshSpeakerNames(const std::set<std::int64_t>& conversationIDs, Date now) {
     // Distinct update times rising with the ids, so the mirror keeps their order.
     std::int64_t k = 0;
     for (const std::int64_t id : conversationIDs) {
@@ -155,7 +155,7 @@ bool Store::hasSpeakers(std::int64_t conversationID) {
 
 std::vector<ConversationSpeaker> Store::conversationSpeakers(std::int64_t conversationID) {
     std::vector<ConversationSpeaker> result;
-    for (const auto &row :
+    for (const auto& row :
          db.query("SELECT cs.*, p.name AS person_name FROM conversation_speakers cs LEFT JOIN "
                   "people p ON p.id = cs.person_id\n"
                   "WHERE cs.conversation_id = ? ORDER BY cs.ordinal",
@@ -186,4 +186,4 @@ std::int64_t Store::queueSpeakers() {
                       "    WHERE c.speakers_at IS NULL)");
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -10,7 +10,7 @@ namespace quillmere {
 
 namespace {
 
-std::string joinedLines(const std::vector<std::string> &lines) {
+std::string joinedLines(const std::vector<std::string>& lines) {
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) {
@@ -21,14 +21,14 @@ std::string joinedLines(const std::vector<std::string> &lines) {
     return joined;
 }
 
-} // namespace
+}  // namespace
 
 void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
-                           const std::optional<std::string> &model,
-                           const std::optional<std::string> &locale,
-                           const std::vector<SegmentDraft> &segments,
+                           const std::optional<std::string>& model,
+                           const std::optional<std::string>& locale,
+                           const std::vector<SegmentDraft>& segments,
                            std::optional<double> processSeconds,
-                           const std::function<std::string(const std::string &)> &normalize) {
+                           const std::function<std::string(const std::string&)>& normalize) {
     const std::string engineName(engine);
     db.transaction([&] {
         const Date now = clock();
@@ -42,11 +42,11 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
         auto drafts = segments;
         std::stable_sort(
             drafts.begin(), drafts.end(),
-            [](const SegmentDraft &a, const SegmentDraft &b) { return a.start < b.start; });
+            [](const SegmentDraft& a, const SegmentDraft& b) { return a.start < b.start; });
 
         std::vector<std::string> rawLines, shownLines;
         double speech = 0;
-        for (const auto &draft : drafts) {
+        for (const auto& draft : drafts) {
             std::string raw = text::trim(draft.text);
             if (raw.empty()) {
                 continue;
@@ -104,7 +104,7 @@ void Store::deleteTranscript(std::int64_t conversationID, std::string_view engin
 
 std::vector<Transcript> Store::transcripts(std::int64_t conversationID) {
     std::vector<Transcript> result;
-    for (const auto &row : db.query("SELECT * FROM transcripts WHERE conversation_id = ? ORDER BY "
+    for (const auto& row : db.query("SELECT * FROM transcripts WHERE conversation_id = ? ORDER BY "
                                     "engine",
                                     conversationID)) {
         result.push_back(Transcript::fromRow(row));
@@ -114,7 +114,7 @@ std::vector<Transcript> Store::transcripts(std::int64_t conversationID) {
 
 std::vector<std::string> Store::engines(std::int64_t conversationID) {
     std::vector<std::string> result;
-    for (const auto &row : db.query("SELECT DISTINCT engine FROM segments WHERE conversation_id = "
+    for (const auto& row : db.query("SELECT DISTINCT engine FROM segments WHERE conversation_id = "
                                     "? ORDER BY engine",
                                     conversationID)) {
         if (auto engine = row.string("engine")) {
@@ -125,7 +125,7 @@ std::vector<std::string> Store::engines(std::int64_t conversationID) {
 }
 
 std::vector<Segment> Store::segments(std::int64_t conversationID,
-                                     const std::optional<std::string> &engine) {
+                                     const std::optional<std::string>& engine) {
     std::string chosen;
     if (engine) {
         chosen = *engine;
@@ -137,7 +137,7 @@ std::vector<Segment> Store::segments(std::int64_t conversationID,
         chosen = all.front();
     }
     std::vector<Segment> result;
-    for (const auto &row : db.query("SELECT * FROM segments WHERE conversation_id = ? AND engine = "
+    for (const auto& row : db.query("SELECT * FROM segments WHERE conversation_id = ? AND engine = "
                                     "? ORDER BY start, id",
                                     conversationID, chosen)) {
         result.push_back(Segment::fromRow(row));
@@ -155,7 +155,7 @@ void Store::reindexMeta(std::int64_t conversationID) {
         return;
     }
     // Indexed as stored, without trimming: a title of blanks is indexed too.
-    for (const char *column : {"title", "summary", "minutes"}) {
+    for (const char* column : {"title", "summary", "minutes"}) {
         const auto value = rows.front().string(column);
         if (value && !value->empty()) {
             db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
@@ -165,4 +165,4 @@ void Store::reindexMeta(std::int64_t conversationID) {
     }
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -27,7 +27,7 @@ std::vector<VoiceBundle> Store::unnamedVoiceBundles(std::int64_t limit, std::int
 
     std::map<std::int64_t, VoiceBundle::Member> members;
     std::vector<VoiceBundler::Voice> voices;
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         const auto id = row.int_("id");
         const auto conversationID = row.int_("conversation_id");
         auto print = VoicePrint::decode(row.blob("embedding"));
@@ -65,7 +65,7 @@ std::vector<VoiceBundle> Store::unnamedVoiceBundles(std::int64_t limit, std::int
     return bundles;
 }
 
-void Store::hideVoices(const std::vector<std::int64_t> &voiceIDs, bool hidden) {
+void Store::hideVoices(const std::vector<std::int64_t>& voiceIDs, bool hidden) {
     if (voiceIDs.empty())
         return;
     Arguments args{Argument(hidden)};
@@ -85,4 +85,4 @@ std::int64_t Store::hiddenVoiceCount() {
     return rows.empty() ? 0 : rows.front().int_("n").value_or(0);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

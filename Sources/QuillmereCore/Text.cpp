@@ -12,7 +12,8 @@ namespace quillmere::text {
 namespace {
 
 icu::UnicodeString unicode(std::string_view utf8) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
 }
 
 std::string utf8(const icu::UnicodeString& s) {
@@ -30,12 +31,14 @@ std::vector<int32_t> clusterBoundaries(const icu::UnicodeString& s) {
     if (U_FAILURE(status) || !it) {
         for (int32_t i = 0; i <= s.length(); i = s.moveIndex32(i, 1)) {
             bounds.push_back(i);
-            if (i == s.length()) break;
+            if (i == s.length())
+                break;
         }
         return bounds;
     }
     it->setText(s);
-    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) bounds.push_back(b);
+    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next())
+        bounds.push_back(b);
     return bounds;
 }
 
@@ -48,7 +51,8 @@ const icu::Normalizer2* nfcNormalizer() {
 }  // namespace
 
 std::size_t graphemeCount(std::string_view s) {
-    if (s.empty()) return 0;
+    if (s.empty())
+        return 0;
     auto bounds = clusterBoundaries(unicode(s));
     return bounds.empty() ? 0 : bounds.size() - 1;
 }
@@ -56,7 +60,8 @@ std::size_t graphemeCount(std::string_view s) {
 std::string graphemePrefix(std::string_view s, std::size_t count) {
     auto u = unicode(s);
     auto bounds = clusterBoundaries(u);
-    if (bounds.size() <= count + 1) return utf8(u);
+    if (bounds.size() <= count + 1)
+        return utf8(u);
     icu::UnicodeString head(u, 0, bounds[count]);
     return utf8(head);
 }
@@ -73,14 +78,16 @@ std::vector<std::string> graphemes(std::string_view s) {
 std::string nfc(std::string_view s) {
     const auto* n = nfcNormalizer();
     auto u = unicode(s);
-    if (!n) return utf8(u);
+    if (!n)
+        return utf8(u);
     UErrorCode status = U_ZERO_ERROR;
     auto out = n->normalize(u, status);
     return U_SUCCESS(status) ? utf8(out) : utf8(u);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
+    if (a == b)
+        return true;
     return nfc(a) == nfc(b);
 }
 
@@ -109,7 +116,8 @@ std::string toUtf8(char32_t c) {
     int32_t len = 0;
     UBool error = false;
     U8_APPEND(buf, len, 4, static_cast<UChar32>(c), error);
-    if (error) return "\xEF\xBF\xBD";
+    if (error)
+        return "\xEF\xBF\xBD";
     out.assign(reinterpret_cast<char*>(buf), static_cast<std::size_t>(len));
     return out;
 }
@@ -117,22 +125,27 @@ std::string toUtf8(char32_t c) {
 std::string toUtf8(std::u32string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char32_t c : s) out += toUtf8(c);
+    for (char32_t c : s)
+        out += toUtf8(c);
     return out;
 }
 
 std::string trim(std::string_view s) {
     auto u = toUtf32(s);
     std::size_t b = 0, e = u.size();
-    while (b < e && isWhitespace(u[b])) ++b;
-    while (e > b && isWhitespace(u[e - 1])) --e;
-    if (b == 0 && e == u.size()) return std::string(s);
+    while (b < e && isWhitespace(u[b]))
+        ++b;
+    while (e > b && isWhitespace(u[e - 1]))
+        --e;
+    if (b == 0 && e == u.size())
+        return std::string(s);
     return toUtf8(std::u32string_view(u).substr(b, e - b));
 }
 
 bool isBlank(std::string_view s) {
     for (char32_t c : toUtf32(s))
-        if (!isWhitespace(c)) return false;
+        if (!isWhitespace(c))
+            return false;
     return true;
 }
 
@@ -141,13 +154,15 @@ std::vector<std::string> splitWhitespace(std::string_view s) {
     std::u32string piece;
     for (char32_t c : toUtf32(s)) {
         if (isWhitespace(c)) {
-            if (!piece.empty()) out.push_back(toUtf8(piece));
+            if (!piece.empty())
+                out.push_back(toUtf8(piece));
             piece.clear();
         } else {
             piece.push_back(c);
         }
     }
-    if (!piece.empty()) out.push_back(toUtf8(piece));
+    if (!piece.empty())
+        out.push_back(toUtf8(piece));
     return out;
 }
 

@@ -19,11 +19,11 @@ std::string jsonNumber(double value) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 double roundedToHundredths(double seconds) { return std::round(seconds * 100) / 100; }
 
-std::string json(const std::vector<TimeRange> &ranges) {
+std::string json(const std::vector<TimeRange>& ranges) {
     std::string text = "[";
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const double lower = roundedToHundredths(ranges[i].lower);
@@ -52,18 +52,18 @@ std::vector<TimeRange> parse(std::optional<std::string_view> text) {
     if (!value || !value->is_array()) {
         return {};
     }
-    for (const auto &inner : *value) {
+    for (const auto& inner : *value) {
         if (!inner.is_array()) {
             return {};
         }
-        for (const auto &number : inner) {
+        for (const auto& number : inner) {
             if (!number.is_number()) {
                 return {};
             }
         }
     }
     std::vector<TimeRange> ranges;
-    for (const auto &inner : *value) {
+    for (const auto& inner : *value) {
         if (inner.size() != 2) {
             continue;
         }
@@ -77,4 +77,4 @@ std::vector<TimeRange> parse(std::optional<std::string_view> text) {
     return ranges;
 }
 
-} // namespace quillmere::timeRanges
+}  // namespace quillmere::timeRanges

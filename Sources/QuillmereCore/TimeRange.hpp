@@ -13,7 +13,7 @@ struct TimeRange {
     double upper = 0;
 
     double length() const { return upper - lower; }
-    bool operator==(const TimeRange &) const = default;
+    bool operator==(const TimeRange&) const = default;
 };
 
 namespace timeRanges {
@@ -24,7 +24,7 @@ double roundedToHundredths(double seconds);
 /// The stored text of a list of ranges: compact JSON, one [lower,upper] pair per range in list
 /// order, each bound rounded to hundredths and written in its shortest form ("[[1.23,5.68]]",
 /// "[[0,2]]"). "[]" for an empty list, and for the whole list when a bound is not finite.
-std::string json(const std::vector<TimeRange> &ranges);
+std::string json(const std::vector<TimeRange>& ranges);
 
 /// The ranges of a stored text. All or nothing: absent text, or text that is not as a whole a
 /// JSON array of arrays of numbers, gives the empty list. Otherwise every inner array of exactly
@@ -32,5 +32,5 @@ std::string json(const std::vector<TimeRange> &ranges);
 /// arrays are skipped.
 std::vector<TimeRange> parse(std::optional<std::string_view> text);
 
-} // namespace timeRanges
-} // namespace quillmere
+}  // namespace timeRanges
+}  // namespace quillmere

@@ -2,7 +2,7 @@
 
 namespace quillmere {
 
-Transcript Transcript::fromRow(const Row &row) {
+Transcript Transcript::fromRow(const Row& row) {
     Transcript t;
     t.id = row.int_("id").value_or(0);
     t.conversationID = row.int_("conversation_id").value_or(0);
@@ -16,4 +16,4 @@ Transcript Transcript::fromRow(const Row &row) {
     return t;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

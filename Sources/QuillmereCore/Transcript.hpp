@@ -25,9 +25,9 @@ struct Transcript {
     Date createdAt = Date::distantPast();
 
     /// Reads a whole `transcripts` row; never fails (missing columns take the defaults above).
-    static Transcript fromRow(const Row &row);
+    static Transcript fromRow(const Row& row);
 
-    bool operator==(const Transcript &) const = default;
+    bool operator==(const Transcript&) const = default;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -16,23 +16,29 @@ UUID UUID::random() {
 }
 
 std::optional<UUID> UUID::parse(std::string_view t) {
-    if (t.size() != 36) return std::nullopt;
+    if (t.size() != 36)
+        return std::nullopt;
     UUID u;
     std::size_t b = 0;
     for (std::size_t i = 0; i < 36;) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (t[i] != '-') return std::nullopt;
+            if (t[i] != '-')
+                return std::nullopt;
             ++i;
             continue;
         }
         auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
             return -1;
         };
         int hi = nibble(t[i]), lo = nibble(t[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         u.bytes[b++] = static_cast<std::uint8_t>(hi * 16 + lo);
         i += 2;
     }
@@ -44,7 +50,8 @@ std::string UUID::string() const {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
         out += hex[bytes[i] >> 4];
         out += hex[bytes[i] & 0x0F];
     }

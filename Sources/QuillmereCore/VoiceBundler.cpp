@@ -16,16 +16,16 @@ struct Group {
     double seconds = 0;
 };
 
-} // namespace
+}  // namespace
 
-std::vector<std::vector<std::int64_t>> VoiceBundler::bundle(const std::vector<Voice> &voices,
+std::vector<std::vector<std::int64_t>> VoiceBundler::bundle(const std::vector<Voice>& voices,
                                                             float threshold) {
-    std::vector<const Voice *> order;
+    std::vector<const Voice*> order;
     order.reserve(voices.size());
-    for (const auto &voice : voices) {
+    for (const auto& voice : voices) {
         order.push_back(&voice);
     }
-    std::stable_sort(order.begin(), order.end(), [](const Voice *a, const Voice *b) {
+    std::stable_sort(order.begin(), order.end(), [](const Voice* a, const Voice* b) {
         if (a->seconds != b->seconds) {
             return a->seconds > b->seconds;
         }
@@ -33,7 +33,7 @@ std::vector<std::vector<std::int64_t>> VoiceBundler::bundle(const std::vector<Vo
     });
 
     std::vector<Group> groups;
-    for (const Voice *voice : order) {
+    for (const Voice* voice : order) {
         const auto p = VoicePrint::normalize(voice->embedding);
         std::optional<std::size_t> chosen;
         float bestScore = 0;
@@ -54,7 +54,7 @@ std::vector<std::vector<std::int64_t>> VoiceBundler::bundle(const std::vector<Vo
             }
         }
         if (chosen) {
-            Group &group = groups[*chosen];
+            Group& group = groups[*chosen];
             for (std::size_t i = 0; i < group.sum.size(); ++i) {
                 group.sum[i] += p[i];
             }
@@ -67,13 +67,13 @@ std::vector<std::vector<std::int64_t>> VoiceBundler::bundle(const std::vector<Vo
     }
 
     std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group &a, const Group &b) { return a.seconds > b.seconds; });
+                     [](const Group& a, const Group& b) { return a.seconds > b.seconds; });
     std::vector<std::vector<std::int64_t>> result;
     result.reserve(groups.size());
-    for (auto &group : groups) {
+    for (auto& group : groups) {
         result.push_back(std::move(group.ids));
     }
     return result;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -7,7 +7,7 @@ namespace quillmere {
 
 namespace {
 
-float sumOfSquares(const std::vector<float> &v) {
+float sumOfSquares(const std::vector<float>& v) {
     float s = 0;
     for (float x : v) {
         s += x * x;
@@ -15,9 +15,9 @@ float sumOfSquares(const std::vector<float> &v) {
     return s;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<float> VoicePrint::normalize(const std::vector<float> &print) {
+std::vector<float> VoicePrint::normalize(const std::vector<float>& print) {
     if (print.empty()) {
         return print;
     }
@@ -37,7 +37,7 @@ std::vector<float> VoicePrint::normalize(const std::vector<float> &print) {
     return result;
 }
 
-float VoicePrint::cosine(const std::vector<float> &a, const std::vector<float> &b) {
+float VoicePrint::cosine(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.empty() || a.size() != b.size()) {
         return 0;
     }
@@ -55,14 +55,14 @@ float VoicePrint::cosine(const std::vector<float> &a, const std::vector<float> &
     return dot / std::sqrt(product);
 }
 
-std::optional<std::vector<float>> VoicePrint::mean(const std::vector<std::vector<float>> &prints) {
+std::optional<std::vector<float>> VoicePrint::mean(const std::vector<std::vector<float>>& prints) {
     if (prints.empty() || prints.front().empty()) {
         return std::nullopt;
     }
     const std::size_t n = prints.front().size();
     std::vector<float> sum(n, 0.0f);
     int count = 0;
-    for (const auto &print : prints) {
+    for (const auto& print : prints) {
         if (print.size() != n) {
             continue;
         }
@@ -78,7 +78,7 @@ std::optional<std::vector<float>> VoicePrint::mean(const std::vector<std::vector
     return normalize(sum);
 }
 
-std::vector<std::uint8_t> VoicePrint::encode(const std::vector<float> &print) {
+std::vector<std::uint8_t> VoicePrint::encode(const std::vector<float>& print) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(print.size() * 4);
     for (float x : print) {
@@ -91,7 +91,7 @@ std::vector<std::uint8_t> VoicePrint::encode(const std::vector<float> &print) {
 }
 
 std::optional<std::vector<float>>
-VoicePrint::decode(const std::optional<std::vector<std::uint8_t>> &bytes) {
+VoicePrint::decode(const std::optional<std::vector<std::uint8_t>>& bytes) {
     if (!bytes || bytes->empty() || bytes->size() % 4 != 0) {
         return std::nullopt;
     }
@@ -106,4 +106,4 @@ VoicePrint::decode(const std::optional<std::vector<std::uint8_t>> &bytes) {
     return print;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -16,23 +16,23 @@ struct VoicePrint {
 
     /// The print scaled to unit length; unchanged when it is empty, all zeros, or its length is
     /// not a finite number.
-    static std::vector<float> normalize(const std::vector<float> &print);
+    static std::vector<float> normalize(const std::vector<float>& print);
 
     /// Cosine similarity from −1 to 1; 0 when the prints are empty, differ in length or either
     /// has no length.
-    static float cosine(const std::vector<float> &a, const std::vector<float> &b);
+    static float cosine(const std::vector<float>& a, const std::vector<float>& b);
 
     /// The unit-length mean direction of the prints that have the first print's length, each
     /// weighing the same whatever its scale. Absent when there is nothing to average.
-    static std::optional<std::vector<float>> mean(const std::vector<std::vector<float>> &prints);
+    static std::optional<std::vector<float>> mean(const std::vector<std::vector<float>>& prints);
 
     /// Stored form: each element's four bytes, little-endian, in order; no header.
-    static std::vector<std::uint8_t> encode(const std::vector<float> &print);
+    static std::vector<std::uint8_t> encode(const std::vector<float>& print);
 
     /// The print of a stored form, bit for bit; absent for no bytes, zero bytes, or a count that
     /// is not a multiple of four.
     static std::optional<std::vector<float>>
-    decode(const std::optional<std::vector<std::uint8_t>> &bytes);
+    decode(const std::optional<std::vector<std::uint8_t>>& bytes);
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -12,14 +12,14 @@
 namespace quillmere {
 namespace {
 
-[[noreturn]] void fail(const char *what, const std::filesystem::path &path, int error) {
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(error, std::generic_category()));
 }
 
-} // namespace
+}  // namespace
 
-void writeFileAtomically(const std::filesystem::path &path, std::string_view contents,
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -29,7 +29,7 @@ void writeFileAtomically(const std::filesystem::path &path, std::string_view con
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         fail("cannot create file", path, errno);
-    auto abandon = [&](const char *what) {
+    auto abandon = [&](const char* what) {
         const int error = errno;
         ::close(fd);
         ::unlink(temp.c_str());
@@ -37,7 +37,7 @@ void writeFileAtomically(const std::filesystem::path &path, std::string_view con
     };
     if (::fchmod(fd, mode) != 0)
         abandon("cannot set file permissions");
-    const char *p = contents.data();
+    const char* p = contents.data();
     std::size_t left = contents.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
@@ -63,4 +63,4 @@ void writeFileAtomically(const std::filesystem::path &path, std::string_view con
     }
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -12,7 +12,7 @@ namespace quillmere {
 /// before any byte is written, written whole and flushed, and then renamed over `path`. The
 /// parent folder must exist. A failure leaves the old file untouched, removes the new one and
 /// is thrown as `std::filesystem::filesystem_error`.
-void writeFileAtomically(const std::filesystem::path &path, std::string_view contents,
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode = 0644);
 
-} // namespace quillmere
+}  // namespace quillmere

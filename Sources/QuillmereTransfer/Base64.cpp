@@ -9,7 +9,7 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 
 constexpr std::array<int, 256> makeValues() {
     std::array<int, 256> values{};
-    for (auto &v : values)
+    for (auto& v : values)
         v = -1;
     for (int i = 0; i < 64; ++i)
         values[static_cast<unsigned char>(alphabet[i])] = i;
@@ -17,7 +17,7 @@ constexpr std::array<int, 256> makeValues() {
 }
 constexpr std::array<int, 256> values = makeValues();
 
-} // namespace
+}  // namespace
 
 std::string encode(ByteView bytes) {
     std::string out;
@@ -89,4 +89,4 @@ std::optional<Bytes> decode(std::string_view text) {
     return out;
 }
 
-} // namespace quillmere::base64
+}  // namespace quillmere::base64

@@ -17,4 +17,4 @@ std::string encode(ByteView bytes);
 /// (absent). The empty text is the empty byte string.
 std::optional<Bytes> decode(std::string_view text);
 
-} // namespace quillmere::base64
+}  // namespace quillmere::base64

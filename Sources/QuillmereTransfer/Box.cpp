@@ -30,20 +30,20 @@ namespace {
 
 constexpr std::string_view envelopeExt = "qmenv";
 
-fs::path sub(const fs::path &folder, std::string_view name) { return folder / std::string(name); }
+fs::path sub(const fs::path& folder, std::string_view name) { return folder / std::string(name); }
 
-void removeQuietly(const fs::path &path) {
+void removeQuietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
 }
 
-void removeAllQuietly(const fs::path &path) {
+void removeAllQuietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
 }
 
 /// The card in a file, when the file is there, local and decodes as a card.
-std::optional<Card> readCard(const fs::path &file) {
+std::optional<Card> readCard(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec) || !Box::ensureLocal(file))
         return std::nullopt;
@@ -58,11 +58,11 @@ std::optional<Card> readCard(const fs::path &file) {
     }
 }
 
-void writeCard(const fs::path &file, const Card &card) {
+void writeCard(const fs::path& file, const Card& card) {
     Box::writeAtomically(file, JSONEncoder::box().encode(card));
 }
 
-} // namespace
+}  // namespace
 
 // ---- paths ----
 
@@ -84,13 +84,13 @@ fs::path Box::approvedFile(std::string_view libraryID, std::string_view senderID
 
 // ---- files ----
 
-void Box::writeAtomically(const fs::path &file, std::string_view bytes) {
+void Box::writeAtomically(const fs::path& file, std::string_view bytes) {
     if (file.has_parent_path())
         fs::create_directories(file.parent_path());
     writeFileAtomically(file, bytes);
 }
 
-std::optional<double> Box::creationTime(const fs::path &file) {
+std::optional<double> Box::creationTime(const fs::path& file) {
     struct statx info {};
     if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &info) != 0)
         return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<double> Box::creationTime(const fs::path &file) {
            static_cast<double>(info.stx_btime.tv_nsec) / 1e9;
 }
 
-std::vector<fs::path> Box::files(const fs::path &folder, std::string_view ext) {
+std::vector<fs::path> Box::files(const fs::path& folder, std::string_view ext) {
     struct Entry {
         fs::path path;
         double created;
@@ -115,7 +115,7 @@ std::vector<fs::path> Box::files(const fs::path &folder, std::string_view ext) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             break;
-        const fs::path &path = it->path();
+        const fs::path& path = it->path();
         const std::string name = path.filename().string();
         if (name.empty() || name.front() == '.')
             continue;
@@ -124,21 +124,21 @@ std::vector<fs::path> Box::files(const fs::path &folder, std::string_view ext) {
         entries.push_back(
             {path, creationTime(path).value_or(Date::distantPast().secondsSince1970), name});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.created != b.created)
             return a.created < b.created;
         return a.name < b.name;
     });
     std::vector<fs::path> result;
     result.reserve(entries.size());
-    for (auto &e : entries)
+    for (auto& e : entries)
         result.push_back(std::move(e.path));
     return result;
 }
 
-bool Box::ensureLocal(const fs::path &) { return true; }
+bool Box::ensureLocal(const fs::path&) { return true; }
 
-void Box::remove(const fs::path &file) {
+void Box::remove(const fs::path& file) {
     std::error_code ec;
     if (!fs::remove(file, ec) && !ec)
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -150,20 +150,20 @@ void Box::remove(const fs::path &file) {
 
 std::vector<Box::Item> Box::envelopes(std::string_view libraryID, std::string_view senderID) const {
     std::vector<Item> items;
-    for (auto &path : files(inbox(libraryID, senderID), envelopeExt)) {
+    for (auto& path : files(inbox(libraryID, senderID), envelopeExt)) {
         const bool local = ensureLocal(path);
         items.push_back({std::move(path), local});
     }
     return items;
 }
 
-fs::path Box::put(const std::vector<std::uint8_t> &data, std::string_view libraryID,
-                  std::string_view senderID, const std::optional<std::string> &name) const {
+fs::path Box::put(const std::vector<std::uint8_t>& data, std::string_view libraryID,
+                  std::string_view senderID, const std::optional<std::string>& name) const {
     const std::string fileName =
         name ? *name : text::lowercased(UUID::random().string()) + "." + std::string(envelopeExt);
     const fs::path file = inbox(libraryID, senderID) / fileName;
     writeAtomically(file,
-                    std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     return file;
 }
 
@@ -172,7 +172,7 @@ Box::Outgoing Box::outgoing(std::string_view libraryID, std::string_view senderI
     return {static_cast<std::int64_t>(files(inbox(libraryID, senderID), envelopeExt).size()), 0};
 }
 
-fs::path Box::putMirror(const std::vector<std::uint8_t> &data, std::string_view libraryID,
+fs::path Box::putMirror(const std::vector<std::uint8_t>& data, std::string_view libraryID,
                         std::string_view deviceID, std::int64_t generation,
                         std::int64_t seq) const {
     if (generation < 0 || generation > 999999)
@@ -184,7 +184,7 @@ fs::path Box::putMirror(const std::vector<std::uint8_t> &data, std::string_view 
                   static_cast<long long>(seq));
     const fs::path file = mirror(libraryID, deviceID) / name;
     writeAtomically(file,
-                    std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     return file;
 }
 
@@ -194,7 +194,7 @@ std::int64_t Box::pendingMirrors(std::string_view libraryID, std::string_view de
 
 void Box::clearMirrors(std::string_view libraryID, std::string_view deviceID,
                        std::int64_t before) const {
-    for (const auto &path : files(mirror(libraryID, deviceID), envelopeExt)) {
+    for (const auto& path : files(mirror(libraryID, deviceID), envelopeExt)) {
         const std::string stem = path.stem().string();
         const auto generation =
             numbers::parseInt64(stem.substr(0, std::min<std::size_t>(6, stem.size())));
@@ -206,11 +206,11 @@ void Box::clearMirrors(std::string_view libraryID, std::string_view deviceID,
 
 std::vector<Box::Item> Box::mirrors(std::string_view libraryID, std::string_view deviceID) const {
     auto paths = files(mirror(libraryID, deviceID), envelopeExt);
-    std::sort(paths.begin(), paths.end(), [](const fs::path &a, const fs::path &b) {
+    std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().string() < b.filename().string();
     });
     std::vector<Item> items;
-    for (auto &path : paths) {
+    for (auto& path : paths) {
         const bool local = ensureLocal(path);
         items.push_back({std::move(path), local});
     }
@@ -264,7 +264,7 @@ std::vector<std::string> Box::libraryIDs() const {
 
 // ---- cards ----
 
-void Box::publish(const Card &card) const {
+void Box::publish(const Card& card) const {
     const fs::path folder = library(card.id);
     fs::create_directories(folder);
     std::error_code ec;
@@ -276,25 +276,25 @@ void Box::publish(const Card &card) const {
 
 std::vector<Card> Box::requests(std::string_view libraryID) const {
     std::vector<Card> cards;
-    for (const auto &file : files(library(libraryID) / "requests", "json"))
+    for (const auto& file : files(library(libraryID) / "requests", "json"))
         if (auto card = readCard(file))
             cards.push_back(std::move(*card));
     return cards;
 }
 
-void Box::approve(const Card &card, std::string_view libraryID) const {
+void Box::approve(const Card& card, std::string_view libraryID) const {
     // The approval is written before the request goes, so the sender is never "none" between.
     writeCard(approvedFile(libraryID, card.id), card);
     removeQuietly(requestFile(libraryID, card.id));
 }
 
-void Box::request(const Card &card, std::string_view libraryID) const {
+void Box::request(const Card& card, std::string_view libraryID) const {
     writeCard(requestFile(libraryID, card.id), card);
 }
 
 std::vector<Card> Box::libraries() const {
     std::vector<Card> cards;
-    for (const auto &id : libraryIDs())
+    for (const auto& id : libraryIDs())
         if (auto card = readCard(library(id) / "receiver.json"))
             cards.push_back(std::move(*card));
     return cards;
@@ -334,4 +334,4 @@ template <> std::optional<Box::PairingStatus> fromRaw<Box::PairingStatus>(std::s
     return std::nullopt;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -29,19 +29,19 @@ struct Box {
     struct Item {
         std::filesystem::path url;
         bool isLocal = true;
-        bool operator==(const Item &) const = default;
+        bool operator==(const Item&) const = default;
     };
     /// Envelopes in a sender's inbox, and how many of them a cloud drive has not uploaded yet.
     struct Outgoing {
         std::int64_t waiting = 0;
         std::int64_t notUploaded = 0;
-        bool operator==(const Outgoing &) const = default;
+        bool operator==(const Outgoing&) const = default;
     };
     enum class PairingStatus { none, requested, approved };
 
     Box() = default;
     explicit Box(std::filesystem::path root) : root(std::move(root)) {}
-    bool operator==(const Box &) const = default;
+    bool operator==(const Box&) const = default;
 
     // Paths.
     std::filesystem::path library(std::string_view libraryID) const;
@@ -52,20 +52,20 @@ struct Box {
 
     // Library side.
     /// Writes "receiver.json" and "README.txt" for the card's library, each only when missing.
-    void publish(const Card &card) const;
+    void publish(const Card& card) const;
     /// Cards of the pending pairing requests, in file order; unreadable files are skipped.
     std::vector<Card> requests(std::string_view libraryID) const;
     /// Writes the approval, then deletes the request (a failed delete is ignored).
-    void approve(const Card &card, std::string_view libraryID) const;
+    void approve(const Card& card, std::string_view libraryID) const;
     void decline(std::string_view senderID, std::string_view libraryID) const;
     /// Removes approval, request, inbox and mirror folder of the device; failures are ignored.
     void revoke(std::string_view senderID, std::string_view libraryID) const;
     std::vector<Item> envelopes(std::string_view libraryID, std::string_view senderID) const;
-    static void remove(const std::filesystem::path &file);
+    static void remove(const std::filesystem::path& file);
     /// Writes mirror/<device>/<generation>-<seq>.qmenv. Throws std::out_of_range for a generation
     /// outside 0…999999 or a sequence outside 0…99999999: their names would not be fifteen
     /// characters, and the device could never fetch or delete them.
-    std::filesystem::path putMirror(const std::vector<std::uint8_t> &data,
+    std::filesystem::path putMirror(const std::vector<std::uint8_t>& data,
                                     std::string_view libraryID, std::string_view deviceID,
                                     std::int64_t generation, std::int64_t seq) const;
     std::int64_t pendingMirrors(std::string_view libraryID, std::string_view deviceID) const;
@@ -77,21 +77,21 @@ struct Box {
 
     /// The entries of a folder (not hidden) whose extension is exactly `ext`, oldest creation
     /// first, then by name; empty for a missing or unreadable folder.
-    static std::vector<std::filesystem::path> files(const std::filesystem::path &folder,
+    static std::vector<std::filesystem::path> files(const std::filesystem::path& folder,
                                                     std::string_view ext);
     /// Whether the file can be read now (always, without a cloud drive).
-    static bool ensureLocal(const std::filesystem::path &file);
+    static bool ensureLocal(const std::filesystem::path& file);
     /// The file's creation time, when the file system records one.
-    static std::optional<double> creationTime(const std::filesystem::path &file);
+    static std::optional<double> creationTime(const std::filesystem::path& file);
 
     // Pairing and sender side.
-    void request(const Card &card, std::string_view libraryID) const;
+    void request(const Card& card, std::string_view libraryID) const;
     PairingStatus status(std::string_view senderID, std::string_view libraryID) const;
     /// Writes an envelope into the sender's inbox under `name`, or under a new lower-case UUID
     /// with ".qmenv"; returns its path.
-    std::filesystem::path put(const std::vector<std::uint8_t> &data, std::string_view libraryID,
+    std::filesystem::path put(const std::vector<std::uint8_t>& data, std::string_view libraryID,
                               std::string_view senderID,
-                              const std::optional<std::string> &name = std::nullopt) const;
+                              const std::optional<std::string>& name = std::nullopt) const;
     Outgoing outgoing(std::string_view libraryID, std::string_view senderID) const;
     std::vector<std::string> libraryIDs() const;
     std::vector<Card> libraries() const;
@@ -101,7 +101,7 @@ struct Box {
 
     /// Writes the bytes whole to a temporary file beside `file` and renames it into place,
     /// creating missing folders first. Throws std::filesystem::filesystem_error.
-    static void writeAtomically(const std::filesystem::path &file, std::string_view bytes);
+    static void writeAtomically(const std::filesystem::path& file, std::string_view bytes);
 
     static constexpr std::string_view readmeText =
         "このフォルダは Quillmere "
@@ -116,4 +116,4 @@ std::string_view toRaw(Box::PairingStatus status);
 template <class E> std::optional<E> fromRaw(std::string_view raw);
 template <> std::optional<Box::PairingStatus> fromRaw<Box::PairingStatus>(std::string_view raw);
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -10,7 +10,7 @@ namespace quillmere {
 
 namespace {
 
-std::string join(const std::string &base, std::string_view path) {
+std::string join(const std::string& base, std::string_view path) {
     std::string url = base;
     if (url.empty() || url.back() != '/')
         url += '/';
@@ -19,7 +19,7 @@ std::string join(const std::string &base, std::string_view path) {
 }
 
 /// The body as a JSON object whose values are all strings; absent otherwise.
-std::optional<std::map<std::string, std::string>> stringObject(const Bytes &body) {
+std::optional<std::map<std::string, std::string>> stringObject(const Bytes& body) {
     const auto parsed = json::parse(textOf(body));
     if (!parsed || !parsed->is_object())
         return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<std::map<std::string, std::string>> stringObject(const Bytes &body
 }
 
 /// Passes 2xx answers; anything else is the library's refusal.
-void check(const HTTPSession::Response &answer) {
+void check(const HTTPSession::Response& answer) {
     if (answer.status <= 0)
         throw TransferError::unreachable("答えが読めません");
     if (answer.status >= 200 && answer.status <= 299)
@@ -46,27 +46,27 @@ void check(const HTTPSession::Response &answer) {
     throw TransferError::rejected(status, text);
 }
 
-std::string mirrorPath(const std::string &name) {
+std::string mirrorPath(const std::string& name) {
     // The name comes from the library's answer: only a mirror file name may enter the path.
     if (!BoxHTTP::mirrorName(name))
         throw TransferError::badEnvelope("写しの名前が正しくありません");
     return "v1/mirror/" + name;
 }
 
-} // namespace
+}  // namespace
 
 BoxClient::BoxClient(std::string base, Identity identity, Card library, double timeout)
     : base_(std::move(base)), identity_(std::move(identity)), library_(std::move(library)),
       session_(timeout) {}
 
-Card BoxClient::hello(const std::string &url, double timeout) {
+Card BoxClient::hello(const std::string& url, double timeout) {
     const auto answer = HTTPSession(timeout).send("GET", join(url, "v1/hello"), {}, {});
     check(answer);
     return JSONDecoder::decode<Card>(ByteView(answer.body));
 }
 
 HTTPSession::Response BoxClient::send(std::string_view method, std::string_view path,
-                                      const Bytes &body, bool sign) const {
+                                      const Bytes& body, bool sign) const {
     std::map<std::string, std::string> headers;
     if (sign)
         headers = BoxHTTP::signedHeaders(identity_, library_, method, "/" + std::string(path), body,
@@ -76,7 +76,7 @@ HTTPSession::Response BoxClient::send(std::string_view method, std::string_view 
         throw TransferError::unreachable("答えが読めません");
     if (sign && answer.status != 401) {
         const auto reply = answer.headers.find("x-quillmere-reply");
-        const std::string &auth = headers.at(std::string(BoxHTTP::authHeader));
+        const std::string& auth = headers.at(std::string(BoxHTTP::authHeader));
         if (reply == answer.headers.end() ||
             !BoxHTTP::checkReply(BoxHTTP::pairKey(identity_, library_), auth,
                                  static_cast<int>(answer.status), answer.body, reply->second))
@@ -105,7 +105,7 @@ BoxHTTP::Status BoxClient::status() const {
     return JSONDecoder::decode<BoxHTTP::Status>(ByteView(answer.body));
 }
 
-void BoxClient::put(const Bytes &envelope, const std::string &name) const {
+void BoxClient::put(const Bytes& envelope, const std::string& name) const {
     check(send("PUT", "v1/envelopes/" + name + ".qmenv", envelope, true));
 }
 
@@ -120,19 +120,19 @@ std::vector<std::string> BoxClient::mirrors() const {
     check(answer);
     const auto names = JSONDecoder::parse(ByteView(answer.body)).get<std::vector<std::string>>();
     std::vector<std::string> valid;
-    for (const auto &name : names)
+    for (const auto& name : names)
         if (BoxHTTP::mirrorName(name))
             valid.push_back(name);
     return valid;
 }
 
-Bytes BoxClient::mirror(const std::string &name) const {
+Bytes BoxClient::mirror(const std::string& name) const {
     auto answer = send("GET", mirrorPath(name), {}, true);
     check(answer);
     return std::move(answer.body);
 }
 
-void BoxClient::deleteMirror(const std::string &name) const {
+void BoxClient::deleteMirror(const std::string& name) const {
     check(send("DELETE", mirrorPath(name), {}, true));
 }
 
@@ -153,7 +153,7 @@ std::pair<EnvelopeMeta, Bytes> BoxClient::audio(std::int64_t conversation) const
     return {std::move(opened.meta), std::move(opened.payload)};
 }
 
-void BoxClient::command(const BoxHTTP::Command &command) const {
+void BoxClient::command(const BoxHTTP::Command& command) const {
     EnvelopeMeta meta;
     meta.kind = EnvelopeMeta::Kind::command;
     meta.device = "";
@@ -165,4 +165,4 @@ void BoxClient::command(const BoxHTTP::Command &command) const {
     check(send("POST", "v1/commands", envelope, true));
 }
 
-} // namespace quillmere
+}  // namespace quillmere

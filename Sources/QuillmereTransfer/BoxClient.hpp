@@ -38,34 +38,34 @@ public:
     BoxClient(std::string base, Identity identity, Card library, double timeout = 60);
 
     /// The card of whoever answers at `url` (unsigned).
-    static Card hello(const std::string &url, double timeout);
+    static Card hello(const std::string& url, double timeout);
 
     /// Sends this recorder's card as a pairing request (unsigned).
     Box::PairingStatus request() const;
     BoxHTTP::Status status() const;
     /// Uploads one sealed envelope; `name` is the 36-character name without extension.
-    void put(const Bytes &envelope, const std::string &name) const;
+    void put(const Bytes& envelope, const std::string& name) const;
     BoxHTTP::Routes routes() const;
     /// The names of the mirror envelopes waiting for this recorder, in the library's order;
     /// names that are not mirror file names are left out.
     std::vector<std::string> mirrors() const;
     /// One mirror envelope, still sealed. A name that is not a mirror file name is refused with
     /// TransferError::badEnvelope before anything is sent.
-    Bytes mirror(const std::string &name) const;
-    void deleteMirror(const std::string &name) const;
+    Bytes mirror(const std::string& name) const;
+    void deleteMirror(const std::string& name) const;
     /// This recorder's rights; none at all when the library answers 404.
     BoxHTTP::Access access() const;
     /// A conversation's audio, opened from its sealed answer.
     std::pair<EnvelopeMeta, Bytes> audio(std::int64_t conversation) const;
     /// Seals the command for the library and posts it.
-    void command(const BoxHTTP::Command &command) const;
+    void command(const BoxHTTP::Command& command) const;
 
-    const std::string &base() const { return base_; }
-    const Identity &identity() const { return identity_; }
-    const Card &library() const { return library_; }
+    const std::string& base() const { return base_; }
+    const Identity& identity() const { return identity_; }
+    const Card& library() const { return library_; }
 
 private:
-    HTTPSession::Response send(std::string_view method, std::string_view path, const Bytes &body,
+    HTTPSession::Response send(std::string_view method, std::string_view path, const Bytes& body,
                                bool sign) const;
 
     std::string base_;
@@ -74,4 +74,4 @@ private:
     HTTPSession session_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -15,18 +15,18 @@ std::string_view withoutExtension(std::string_view name) {
     return name;
 }
 
-} // namespace
+}  // namespace
 
 Request::Request(std::string_view method, std::string path,
-                 const std::vector<std::pair<std::string, std::string>> &headers, Bytes body)
+                 const std::vector<std::pair<std::string, std::string>>& headers, Bytes body)
     : path(std::move(path)), body(std::move(body)) {
     for (char c : method)
         this->method += asciiUpper(c);
-    for (const auto &[name, value] : headers) {
+    for (const auto& [name, value] : headers) {
         std::string lower;
         for (char c : name)
             lower += asciiLower(c);
-        this->headers.emplace(std::move(lower), value); // the first one met stays
+        this->headers.emplace(std::move(lower), value);  // the first one met stays
     }
 }
 
@@ -41,7 +41,7 @@ Response Response::statusBody(int status, std::string_view value) {
 Response unreadableCard() { return Response::error(400, "名刺が読めません"); }
 Response tooManyRequests() { return Response::error(429, "申し込みが多すぎます"); }
 
-void to_json(Json &j, const Routes &routes) {
+void to_json(Json& j, const Routes& routes) {
     j = Json::object();
     if (routes.tailnet)
         j["tailnet"] = *routes.tailnet;
@@ -51,19 +51,19 @@ void to_json(Json &j, const Routes &routes) {
         j["directNode"] = *routes.directNode;
 }
 
-void from_json(const Json &j, Routes &routes) {
+void from_json(const Json& j, Routes& routes) {
     routes.tailnet = JSONDecoder::optionalString(j, "tailnet");
     routes.tailnetControl = JSONDecoder::optionalString(j, "tailnetControl");
     routes.directNode = JSONDecoder::optionalString(j, "directNode");
 }
 
-void to_json(Json &j, const Status &status) {
+void to_json(Json& j, const Status& status) {
     j = Json{{"status", status.status}, {"waiting", status.waiting}};
     if (status.oldest)
         j["oldest"] = json::date(*status.oldest);
 }
 
-void from_json(const Json &j, Status &status) {
+void from_json(const Json& j, Status& status) {
     status.status = JSONDecoder::string(j, "status");
     status.waiting = JSONDecoder::int64(j, "waiting");
     status.oldest = JSONDecoder::optionalDate(j, "oldest");
@@ -91,15 +91,15 @@ std::optional<std::string> mirrorName(std::string_view name) {
     return std::string(rest) + ".qmenv";
 }
 
-} // namespace quillmere::BoxHTTP
+}  // namespace quillmere::BoxHTTP
 
 std::size_t std::hash<quillmere::BoxHTTP::Routes>::operator()(
-    const quillmere::BoxHTTP::Routes &r) const noexcept {
+    const quillmere::BoxHTTP::Routes& r) const noexcept {
     return quillmere::hashing::of(r.tailnet, r.tailnetControl, r.directNode);
 }
 
 std::size_t std::hash<quillmere::BoxHTTP::Status>::operator()(
-    const quillmere::BoxHTTP::Status &s) const noexcept {
+    const quillmere::BoxHTTP::Status& s) const noexcept {
     std::optional<double> oldest;
     if (s.oldest)
         oldest = s.oldest->secondsSince1970;

@@ -33,18 +33,18 @@ inline constexpr int maxPendingRequests = 30;
 
 /// One parsed HTTP request as the server hands it to the router.
 struct Request {
-    std::string method;                         // upper-cased
-    std::string path;                           // the target as received, query included
-    std::map<std::string, std::string> headers; // names lower-cased, values unchanged
+    std::string method;                          // upper-cased
+    std::string path;                            // the target as received, query included
+    std::map<std::string, std::string> headers;  // names lower-cased, values unchanged
     Bytes body;
 
     Request() = default;
     /// Upper-cases the method and lower-cases every header name; of two names that differ
     /// only in case, the value met first is kept.
     Request(std::string_view method, std::string path,
-            const std::vector<std::pair<std::string, std::string>> &headers, Bytes body = {});
+            const std::vector<std::pair<std::string, std::string>>& headers, Bytes body = {});
 
-    bool operator==(const Request &) const = default;
+    bool operator==(const Request&) const = default;
 };
 
 /// One answer of the router.
@@ -65,11 +65,11 @@ struct Response {
 
     /// Any value with a JSON form, in the box style with the JSON content type. When the value
     /// cannot be encoded the body is empty; status and content type stay.
-    template <class T> static Response json(int status, const T &value) {
+    template <class T> static Response json(int status, const T& value) {
         Response r(status, {}, jsonContentType);
         try {
             r.body = JSONEncoder::box().data(value);
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             r.body.clear();
         }
         return r;
@@ -80,34 +80,34 @@ struct Response {
     /// A small success body: {"status": value}, for "requested", "approved" and "accepted".
     static Response statusBody(int status, std::string_view value);
 
-    bool operator==(const Response &) const = default;
+    bool operator==(const Response&) const = default;
 };
 
 /// The pairing handler's two fixed answers.
-Response unreadableCard();  // 400 {"error": "名刺が読めません"}
-Response tooManyRequests(); // 429 {"error": "申し込みが多すぎます"}
+Response unreadableCard();   // 400 {"error": "名刺が読めません"}
+Response tooManyRequests();  // 429 {"error": "申し込みが多すぎます"}
 
 /// How a recorder can reach the library outside the local network (GET /v1/routes). Only the
 /// fields present are written; each key is read if present, so {} is a valid record.
 struct Routes {
-    std::optional<std::string> tailnet;        // "host:port" on the overlay network
-    std::optional<std::string> tailnetControl; // the overlay's control server, if named
-    std::optional<std::string> directNode;     // the direct carrier's node code ("directNode")
-    bool operator==(const Routes &) const = default;
+    std::optional<std::string> tailnet;         // "host:port" on the overlay network
+    std::optional<std::string> tailnetControl;  // the overlay's control server, if named
+    std::optional<std::string> directNode;      // the direct carrier's node code ("directNode")
+    bool operator==(const Routes&) const = default;
 };
 
 /// A sender's state on the library (GET /v1/status). "status" and "waiting" are required.
 struct Status {
-    std::string status;         // "none", "requested" or "approved"
-    std::int64_t waiting = 0;   // envelope files of the sender still in its inbox
-    std::optional<Date> oldest; // creation time of the oldest of them
-    bool operator==(const Status &) const = default;
+    std::string status;          // "none", "requested" or "approved"
+    std::int64_t waiting = 0;    // envelope files of the sender still in its inbox
+    std::optional<Date> oldest;  // creation time of the oldest of them
+    bool operator==(const Status&) const = default;
 };
 
-void to_json(Json &j, const Routes &routes);
-void from_json(const Json &j, Routes &routes);
-void to_json(Json &j, const Status &status);
-void from_json(const Json &j, Status &status);
+void to_json(Json& j, const Routes& routes);
+void from_json(const Json& j, Routes& routes);
+void to_json(Json& j, const Status& status);
+void from_json(const Json& j, Status& status);
 
 /// The stored file name of an uploaded envelope: 36 characters of "-" and lower-case
 /// hexadecimal digits, with or without ".qmenv", returned with ".qmenv"; absent otherwise.
@@ -116,11 +116,11 @@ std::optional<std::string> envelopeName(std::string_view name);
 /// returned with ".qmenv"; absent otherwise.
 std::optional<std::string> mirrorName(std::string_view name);
 
-} // namespace quillmere::BoxHTTP
+}  // namespace quillmere::BoxHTTP
 
 template <> struct std::hash<quillmere::BoxHTTP::Routes> {
-    std::size_t operator()(const quillmere::BoxHTTP::Routes &routes) const noexcept;
+    std::size_t operator()(const quillmere::BoxHTTP::Routes& routes) const noexcept;
 };
 template <> struct std::hash<quillmere::BoxHTTP::Status> {
-    std::size_t operator()(const quillmere::BoxHTTP::Status &status) const noexcept;
+    std::size_t operator()(const quillmere::BoxHTTP::Status& status) const noexcept;
 };

@@ -38,17 +38,17 @@ CommandReply CommandReply::invalid(std::string message) {
 }
 CommandReply CommandReply::accepted() { return CommandReply{Kind::accepted, {}}; }
 
-void to_json(Json &j, const Access &access) {
+void to_json(Json& j, const Access& access) {
     j = Json{{"mirror", access.mirror}, {"audio", access.audio}, {"edit", access.edit}};
 }
 
-void from_json(const Json &j, Access &access) {
+void from_json(const Json& j, Access& access) {
     access.mirror = JSONDecoder::boolean(j, "mirror");
     access.audio = JSONDecoder::boolean(j, "audio");
     access.edit = JSONDecoder::boolean(j, "edit");
 }
 
-void to_json(Json &j, const Command &command) {
+void to_json(Json& j, const Command& command) {
     j = Json{{"id", command.id},
              {"kind", toRaw(command.kind)},
              {"conversation", command.conversation},
@@ -57,7 +57,7 @@ void to_json(Json &j, const Command &command) {
         j["text"] = *command.text;
 }
 
-void from_json(const Json &j, Command &command) {
+void from_json(const Json& j, Command& command) {
     command.id = JSONDecoder::string(j, "id");
     const std::string kind = JSONDecoder::string(j, "kind");
     const auto k = fromRaw<Command::Kind>(kind);
@@ -69,7 +69,7 @@ void from_json(const Json &j, Command &command) {
     command.created = JSONDecoder::date(j, "created");
 }
 
-} // namespace BoxHTTP
+}  // namespace BoxHTTP
 
 template <>
 std::optional<BoxHTTP::Command::Kind> fromRaw<BoxHTTP::Command::Kind>(std::string_view raw) {
@@ -80,15 +80,15 @@ std::optional<BoxHTTP::Command::Kind> fromRaw<BoxHTTP::Command::Kind>(std::strin
     return std::nullopt;
 }
 
-} // namespace quillmere
+}  // namespace quillmere
 
 std::size_t std::hash<quillmere::BoxHTTP::Access>::operator()(
-    const quillmere::BoxHTTP::Access &a) const noexcept {
+    const quillmere::BoxHTTP::Access& a) const noexcept {
     return quillmere::hashing::of(a.mirror, a.audio, a.edit);
 }
 
 std::size_t std::hash<quillmere::BoxHTTP::Command>::operator()(
-    const quillmere::BoxHTTP::Command &c) const noexcept {
+    const quillmere::BoxHTTP::Command& c) const noexcept {
     return quillmere::hashing::of(c.id, static_cast<int>(c.kind), c.conversation, c.text,
                                   c.created.secondsSince1970);
 }

@@ -46,24 +46,24 @@ std::vector<std::string> components(std::string_view path) {
     return parts;
 }
 
-const std::string *header(const Request &request, const std::string &name) {
+const std::string* header(const Request& request, const std::string& name) {
     const auto it = request.headers.find(name);
     return it == request.headers.end() ? nullptr : &it->second;
 }
 
-std::string errorText(const std::exception &e) { return e.what(); }
+std::string errorText(const std::exception& e) { return e.what(); }
 
 Response empty(int status) { return Response(status, {}, Response::octetStream); }
 
-} // namespace
+}  // namespace
 
-std::optional<Service::Verified> Service::verify(const Request &request, Date now) const {
+std::optional<Service::Verified> Service::verify(const Request& request, Date now) const {
     // The cheap checks come first: no file is read and no key agreed for a malformed or
     // untimely request.
-    const std::string *sender = header(request, "x-quillmere-sender");
+    const std::string* sender = header(request, "x-quillmere-sender");
     if (!sender || !isSenderID(*sender))
         return std::nullopt;
-    const std::string *time = header(request, "x-quillmere-time");
+    const std::string* time = header(request, "x-quillmere-time");
     if (!time)
         return std::nullopt;
     const auto seconds = numbers::parseDouble(*time);
@@ -71,7 +71,7 @@ std::optional<Service::Verified> Service::verify(const Request &request, Date no
         return std::nullopt;
     if (std::fabs(*seconds - now.secondsSince1970) > clockSkew)
         return std::nullopt;
-    const std::string *auth = header(request, "x-quillmere-auth");
+    const std::string* auth = header(request, "x-quillmere-auth");
     if (!auth)
         return std::nullopt;
     const auto signature = base64::decode(*auth);
@@ -81,7 +81,7 @@ std::optional<Service::Verified> Service::verify(const Request &request, Date no
     std::optional<Card> card = approved ? approved(*sender) : std::nullopt;
     const bool isApproved = card.has_value();
     if (!card) {
-        for (auto &pending : box.requests(library.id))
+        for (auto& pending : box.requests(library.id))
             if (pending.id == *sender) {
                 card = std::move(pending);
                 break;
@@ -99,7 +99,7 @@ std::optional<Service::Verified> Service::verify(const Request &request, Date no
     return Verified{std::move(*card), isApproved, key};
 }
 
-Response Service::handle(const Request &request, Date now) const {
+Response Service::handle(const Request& request, Date now) const {
     const auto parts = components(withoutQuery(request.path));
     if (parts.empty() || parts.front() != version)
         return Response::error(404, notFoundText);
@@ -110,7 +110,7 @@ Response Service::handle(const Request &request, Date now) const {
     if (request.method == "POST" && route == std::vector<std::string>{"requests"}) {
         try {
             return pairingRequest(request);
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             // Anyone may send a pairing request: the local error text (which can name folders
             // of this computer) is not for them.
             return Response::error(500, "うまく受け取れませんでした");
@@ -120,7 +120,7 @@ Response Service::handle(const Request &request, Date now) const {
     std::optional<Verified> sender;
     try {
         sender = verify(request, now);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return Response::error(500, errorText(e));
     }
     if (!sender)
@@ -129,19 +129,19 @@ Response Service::handle(const Request &request, Date now) const {
     Response response;
     try {
         response = signedRoute(request, route, *sender);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         response = Response::error(500, errorText(e));
     }
-    const std::string *auth = header(request, "x-quillmere-auth");
+    const std::string* auth = header(request, "x-quillmere-auth");
     response.headers[std::string(replyHeader)] =
         replySignature(sender->key, auth ? *auth : std::string(), response.status, response.body);
     return response;
 }
 
-Response Service::signedRoute(const Request &request, const std::vector<std::string> &route,
-                              const Verified &sender) const {
-    const std::string &method = request.method;
-    const Card &card = sender.card;
+Response Service::signedRoute(const Request& request, const std::vector<std::string>& route,
+                              const Verified& sender) const {
+    const std::string& method = request.method;
+    const Card& card = sender.card;
     const auto is = [&](std::string_view m, std::size_t count, std::string_view first) {
         return method == m && route.size() == count && route.front() == first;
     };
@@ -169,13 +169,13 @@ Response Service::signedRoute(const Request &request, const std::vector<std::str
         std::optional<Envelope::Route> header;
         try {
             header = Envelope::route(request.body);
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
         }
         if (!header || header->to != library.id || header->from != card.id)
             return Response::error(400, "宛先の違う封筒です");
         try {
             box.put(request.body, library.id, card.id, *name);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             return Response::error(500, errorText(e));
         }
         return empty(201);
@@ -191,7 +191,7 @@ Response Service::signedRoute(const Request &request, const std::vector<std::str
         if (!sender.approved)
             return notApproved;
         Json names = Json::array();
-        for (const auto &item : box.mirrors(library.id, card.id))
+        for (const auto& item : box.mirrors(library.id, card.id))
             names.push_back(item.url.filename().string());
         return Response::json(200, names);
     }
@@ -238,7 +238,7 @@ Response Service::signedRoute(const Request &request, const std::vector<std::str
             if (opened.meta.kind != EnvelopeMeta::Kind::command)
                 return Response::error(400, unreadable);
             command = JSONDecoder::decode<Command>(ByteView(opened.payload));
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             return Response::error(400, unreadable);
         }
         const CommandReply reply = remote->command(card.id, *command);
@@ -272,7 +272,7 @@ Response Service::signedRoute(const Request &request, const std::vector<std::str
         try {
             return Response(200, Envelope::seal(reply.audio, reply.meta, library, card),
                             Response::octetStream);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             return Response::error(500, errorText(e));
         }
     }
@@ -280,7 +280,7 @@ Response Service::signedRoute(const Request &request, const std::vector<std::str
     return Response::error(404, notFoundText);
 }
 
-Response Service::pairingRequest(const Request &request) const {
+Response Service::pairingRequest(const Request& request) const {
     if (request.body.size() > maxPairingCard)
         return unreadableCard();
     Card card;
@@ -290,15 +290,15 @@ Response Service::pairingRequest(const Request &request) const {
         if (!isSenderID(card.id) || !key)
             return unreadableCard();
         (void)crypto::X25519PublicKey::fromRaw(*key);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return unreadableCard();
     }
     const bool isApproved = approved && approved(card.id).has_value();
     if (!isApproved &&
         box.requests(library.id).size() >= static_cast<std::size_t>(maxPendingRequests))
         return tooManyRequests();
-    box.request(card, library.id); // a failure is answered by `handle`
+    box.request(card, library.id);  // a failure is answered by `handle`
     return Response::statusBody(202, isApproved ? "approved" : "requested");
 }
 
-} // namespace quillmere::BoxHTTP
+}  // namespace quillmere::BoxHTTP

@@ -30,13 +30,13 @@ struct Service {
     Box box;
     Identity library;
     /// The card of an approved device with that id, or nothing.
-    std::function<std::optional<Card>(const std::string &sender)> approved;
+    std::function<std::optional<Card>(const std::string& sender)> approved;
     /// The library's current outside routes.
     std::function<Routes()> routes;
     std::optional<Remote> remote;
 
     Service(Box box, Identity library,
-            std::function<std::optional<Card>(const std::string &sender)> approved,
+            std::function<std::optional<Card>(const std::string& sender)> approved,
             std::function<Routes()> routes, std::optional<Remote> remote = std::nullopt)
         : box(std::move(box)), library(std::move(library)), approved(std::move(approved)),
           routes(std::move(routes)), remote(std::move(remote)) {}
@@ -45,21 +45,21 @@ struct Service {
     struct Verified {
         Card card;
         bool approved = false;
-        crypto::Digest key{}; // the pair key, for authenticating the answer
+        crypto::Digest key{};  // the pair key, for authenticating the answer
     };
 
     /// Never fails: every failure is an answer with an error body.
-    Response handle(const Request &request, Date now) const;
+    Response handle(const Request& request, Date now) const;
 
     /// The signature check. Nothing for a request that is not signed, not signed correctly, out
     /// of time or from a sender without a card; throws TransferError::badCard or the CryptoError
     /// for a stored card whose key cannot be used.
-    std::optional<Verified> verify(const Request &request, Date now) const;
+    std::optional<Verified> verify(const Request& request, Date now) const;
 
 private:
-    Response pairingRequest(const Request &request) const;
-    Response signedRoute(const Request &request, const std::vector<std::string> &route,
-                         const Verified &sender) const;
+    Response pairingRequest(const Request& request) const;
+    Response signedRoute(const Request& request, const std::vector<std::string>& route,
+                         const Verified& sender) const;
 };
 
-} // namespace quillmere::BoxHTTP
+}  // namespace quillmere::BoxHTTP

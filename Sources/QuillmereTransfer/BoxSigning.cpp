@@ -23,13 +23,13 @@ std::string hex(ByteView bytes) {
 
 std::string upper(std::string_view text) {
     std::string out(text);
-    for (char &c : out)
+    for (char& c : out)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string sha256Hex(ByteView bytes) { return hex(crypto::sha256(bytes)); }
 
@@ -45,7 +45,7 @@ std::string message(std::string_view method, std::string_view path, std::string_
     return text;
 }
 
-crypto::Digest pairKey(const Identity &identity, const Card &card) {
+crypto::Digest pairKey(const Identity& identity, const Card& card) {
     const auto raw = base64::decode(card.publicKey);
     if (!raw)
         throw TransferError::badCard(card.id);
@@ -57,7 +57,7 @@ crypto::Digest pairKey(const Identity &identity, const Card &card) {
     return out;
 }
 
-std::map<std::string, std::string> signedHeaders(const Identity &identity, const Card &card,
+std::map<std::string, std::string> signedHeaders(const Identity& identity, const Card& card,
                                                  std::string_view method, std::string_view path,
                                                  ByteView body, Date now) {
     // Whole seconds, the fraction cut off toward zero.
@@ -80,12 +80,12 @@ std::string replyMessage(std::string_view requestAuth, int status, ByteView body
     return text;
 }
 
-std::string replySignature(const crypto::Digest &key, std::string_view requestAuth, int status,
+std::string replySignature(const crypto::Digest& key, std::string_view requestAuth, int status,
                            ByteView body) {
     return base64::encode(crypto::hmacSHA256(key, viewOf(replyMessage(requestAuth, status, body))));
 }
 
-bool checkReply(const crypto::Digest &key, std::string_view requestAuth, int status, ByteView body,
+bool checkReply(const crypto::Digest& key, std::string_view requestAuth, int status, ByteView body,
                 std::string_view signature) {
     const auto given = base64::decode(signature);
     if (!given || given->size() != 32)
@@ -94,4 +94,4 @@ bool checkReply(const crypto::Digest &key, std::string_view requestAuth, int sta
     return crypto::constantTimeEqual(*given, expected);
 }
 
-} // namespace quillmere::BoxHTTP
+}  // namespace quillmere::BoxHTTP

@@ -36,10 +36,10 @@ std::string message(std::string_view method, std::string_view path, std::string_
 /// The 32-byte key shared by `identity` and the holder of `card`. Throws TransferError::badCard
 /// when the card's key is not Base64, and the CryptoError of a key that is not a valid X25519
 /// public key or of a failed agreement.
-crypto::Digest pairKey(const Identity &identity, const Card &card);
+crypto::Digest pairKey(const Identity& identity, const Card& card);
 
 /// The three signature headers of a request from `identity` to the holder of `card`.
-std::map<std::string, std::string> signedHeaders(const Identity &identity, const Card &card,
+std::map<std::string, std::string> signedHeaders(const Identity& identity, const Card& card,
                                                  std::string_view method, std::string_view path,
                                                  ByteView body, Date now);
 
@@ -48,11 +48,11 @@ std::map<std::string, std::string> signedHeaders(const Identity &identity, const
 std::string replyMessage(std::string_view requestAuth, int status, ByteView body);
 
 /// The X-Quillmere-Reply value: Base64 of HMAC-SHA256 of the reply message under the pair key.
-std::string replySignature(const crypto::Digest &key, std::string_view requestAuth, int status,
+std::string replySignature(const crypto::Digest& key, std::string_view requestAuth, int status,
                            ByteView body);
 
 /// Whether `signature` authenticates the answer, compared in constant time.
-bool checkReply(const crypto::Digest &key, std::string_view requestAuth, int status, ByteView body,
+bool checkReply(const crypto::Digest& key, std::string_view requestAuth, int status, ByteView body,
                 std::string_view signature);
 
-} // namespace quillmere::BoxHTTP
+}  // namespace quillmere::BoxHTTP

@@ -18,10 +18,10 @@ inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.en
 
 /// A view of the bytes of a text, without copying.
 inline ByteView viewOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 /// The bytes as a text, unchanged.
 inline std::string textOf(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -13,7 +13,7 @@ Card Card::make(std::string id, std::string name, std::string publicKey, Date cr
     return Card{1, std::move(id), std::move(name), std::move(publicKey), created};
 }
 
-std::string Card::checkCode(const Card &receiver, const Card &sender) {
+std::string Card::checkCode(const Card& receiver, const Card& sender) {
     crypto::SHA256 digest;
     if (const auto key = base64::decode(receiver.publicKey))
         digest.update(*key);
@@ -28,7 +28,7 @@ std::string Card::checkCode(const Card &receiver, const Card &sender) {
     return buf;
 }
 
-void to_json(Json &j, const Card &card) {
+void to_json(Json& j, const Card& card) {
     j = Json{{"v", card.v},
              {"id", card.id},
              {"name", card.name},
@@ -36,7 +36,7 @@ void to_json(Json &j, const Card &card) {
              {"created", json::date(card.created)}};
 }
 
-void from_json(const Json &j, Card &card) {
+void from_json(const Json& j, Card& card) {
     const std::int64_t v = JSONDecoder::int64(j, "v");
     if (v < INT32_MIN || v > INT32_MAX)
         JSONDecoder::badValue("v", std::to_string(v));
@@ -47,9 +47,9 @@ void from_json(const Json &j, Card &card) {
     card.created = JSONDecoder::date(j, "created");
 }
 
-} // namespace quillmere
+}  // namespace quillmere
 
-std::size_t std::hash<quillmere::Card>::operator()(const quillmere::Card &card) const noexcept {
+std::size_t std::hash<quillmere::Card>::operator()(const quillmere::Card& card) const noexcept {
     return quillmere::hashing::of(card.v, card.id, card.name, card.publicKey,
                                   card.created.secondsSince1970);
 }

@@ -12,11 +12,11 @@ namespace quillmere {
 /// against which every envelope and signed request is checked. Where cards are listed, a card is
 /// identified by its `id`.
 struct Card {
-    int v = 1;             // card format version; written and read, never tested
-    std::string id;        // the identity's id
-    std::string name;      // the identity's name when the card was made
-    std::string publicKey; // standard Base64 of the 32 raw bytes of the X25519 public key
-    Date created;          // the identity's creation time
+    int v = 1;              // card format version; written and read, never tested
+    std::string id;         // the identity's id
+    std::string name;       // the identity's name when the card was made
+    std::string publicKey;  // standard Base64 of the 32 raw bytes of the X25519 public key
+    Date created;           // the identity's creation time
 
     /// A card of the current format (`v` 1).
     static Card make(std::string id, std::string name, std::string publicKey, Date created);
@@ -24,18 +24,18 @@ struct Card {
     /// The six-digit check code shown on both computers while they pair: "123 456". The
     /// receiver is always the library's card and the sender the recorder's card. A public key
     /// that is not Base64 adds nothing to the digest; the code never fails.
-    static std::string checkCode(const Card &receiver, const Card &sender);
+    static std::string checkCode(const Card& receiver, const Card& sender);
 
-    bool operator==(const Card &) const = default;
+    bool operator==(const Card&) const = default;
 };
 
 /// Card JSON: "v", "id", "name", "publicKey" and "created" (ISO 8601), all required when read;
 /// other keys are ignored.
-void to_json(Json &j, const Card &card);
-void from_json(const Json &j, Card &card);
+void to_json(Json& j, const Card& card);
+void from_json(const Json& j, Card& card);
 
-} // namespace quillmere
+}  // namespace quillmere
 
 template <> struct std::hash<quillmere::Card> {
-    std::size_t operator()(const quillmere::Card &card) const noexcept;
+    std::size_t operator()(const quillmere::Card& card) const noexcept;
 };

@@ -20,7 +20,7 @@
 #include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Numbers.hpp"
 
-extern char **environ;
+extern char** environ;
 
 namespace quillmere {
 
@@ -31,16 +31,16 @@ class Fd {
 public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
         if (this != &other) {
             reset();
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
     }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
 
     int get() const { return fd_; }
@@ -64,20 +64,20 @@ std::pair<Fd, Fd> makePipe() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-bool isExecutableFile(const std::filesystem::path &path) {
+bool isExecutableFile(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return false;
     return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string textOf(const Json &value) {
+std::string textOf(const Json& value) {
     if (value.is_string())
         return value.get<std::string>();
     if (value.is_boolean())
         return value.get<bool>() ? "true" : "false";
     if (value.is_number_integer())
-        return value.dump(); // signed and unsigned alike
+        return value.dump();  // signed and unsigned alike
     if (value.is_number_float()) {
         const double d = value.get<double>();
         // A whole number is written without a fraction ("8124"), like an integer.
@@ -85,10 +85,10 @@ std::string textOf(const Json &value) {
             return std::to_string(static_cast<std::int64_t>(d));
         return numbers::formatShortest(d);
     }
-    return json::compact(value); // arrays and objects: their JSON text
+    return json::compact(value);  // arrays and objects: their JSON text
 }
 
-CarrierProcess::TextMap textMap(const Json &object, std::string_view skip = {}) {
+CarrierProcess::TextMap textMap(const Json& object, std::string_view skip = {}) {
     CarrierProcess::TextMap map;
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.value().is_null() || (!skip.empty() && it.key() == skip))
@@ -98,10 +98,10 @@ CarrierProcess::TextMap textMap(const Json &object, std::string_view skip = {}) 
     return map;
 }
 
-bool isURL(const std::string &text) {
+bool isURL(const std::string& text) {
     if (text.empty())
         return false;
-    CURLU *url = curl_url();
+    CURLU* url = curl_url();
     if (!url)
         return false;
     const bool ok =
@@ -110,7 +110,7 @@ bool isURL(const std::string &text) {
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 // ---- events ----
 
@@ -154,7 +154,7 @@ std::optional<CarrierProcess::Event> CarrierProcess::parse(std::string_view line
     const auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object())
         return std::nullopt;
-    const Json &object = *parsed;
+    const Json& object = *parsed;
     const auto event = object.find("event");
     if (event == object.end() || !event->is_string())
         return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<CarrierProcess::Event> CarrierProcess::parse(std::string_view line
         std::vector<TextMap> peers;
         const auto member = object.find("peers");
         if (member != object.end() && member->is_array()) {
-            for (const auto &element : *member) {
+            for (const auto& element : *member) {
                 if (!element.is_object()) {
                     peers.clear();
                     break;
@@ -207,11 +207,11 @@ std::optional<std::filesystem::path> CarrierProcess::locate(std::string_view nam
     if (name.empty() || name.find('/') != std::string_view::npos)
         return std::nullopt;
     std::vector<std::filesystem::path> folders;
-    if (const char *dir = std::getenv("QUILLMERE_CARRIERS"); dir && *dir)
+    if (const char* dir = std::getenv("QUILLMERE_CARRIERS"); dir && *dir)
         folders.emplace_back(dir);
     if (auto own = executableFolder())
         folders.push_back(*own);
-    for (const auto &folder : folders) {
+    for (const auto& folder : folders) {
         const auto candidate = folder / std::string(name);
         if (isExecutableFile(candidate))
             return candidate;
@@ -229,7 +229,7 @@ struct CarrierProcess::Shared {
     std::optional<std::int32_t> exitCode;
     bool reported = false;
     bool started = false;
-    bool ended = false; // the process has ended (it may not be reaped yet)
+    bool ended = false;  // the process has ended (it may not be reaped yet)
     pid_t pid = -1;
 
     // Held while the handler runs, so that the owner's destructor waits for a call in flight.
@@ -238,13 +238,13 @@ struct CarrierProcess::Shared {
     bool detached = false;
     Handler handler;
 
-    void deliver(const Event &event) {
+    void deliver(const Event& event) {
         std::lock_guard guard(delivery);
         if (!detached && handler)
             handler(event);
     }
 
-    void feed(const char *bytes, std::size_t count) {
+    void feed(const char* bytes, std::size_t count) {
         std::vector<std::string> lines;
         {
             std::lock_guard guard(lock);
@@ -255,7 +255,7 @@ struct CarrierProcess::Shared {
                 buffer.erase(0, newline + 1);
             }
         }
-        for (const auto &line : lines)
+        for (const auto& line : lines)
             if (auto event = CarrierProcess::parse(line))
                 deliver(*event);
     }
@@ -311,16 +311,16 @@ void CarrierProcess::start(Handler handler) {
     argStore.push_back(executable_.string());
     argStore.insert(argStore.end(), arguments_.begin(), arguments_.end());
     argStore.emplace_back("--lifeline");
-    std::vector<char *> argv;
-    for (auto &a : argStore)
+    std::vector<char*> argv;
+    for (auto& a : argStore)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
-    std::vector<char *> envp;
-    char **childEnv = environ;
+    std::vector<char*> envp;
+    char** childEnv = environ;
     if (!environment_.empty()) {
-        for (char **e = environ; e && *e; ++e) {
+        for (char** e = environ; e && *e; ++e) {
             std::string_view entry(*e);
             const auto eq = entry.find('=');
             const std::string key(entry.substr(0, eq));
@@ -328,9 +328,9 @@ void CarrierProcess::start(Handler handler) {
                 continue;
             envStore.emplace_back(entry);
         }
-        for (const auto &[key, value] : environment_)
+        for (const auto& [key, value] : environment_)
             envStore.push_back(key + "=" + value);
-        for (auto &e : envStore)
+        for (auto& e : envStore)
             envp.push_back(e.data());
         envp.push_back(nullptr);
         childEnv = envp.data();
@@ -442,4 +442,4 @@ void CarrierProcess::stop() {
         ::kill(shared_->pid, SIGTERM);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -29,11 +29,11 @@ public:
     struct Event {
         enum class Kind { login, ready, peers, error, exited, approval };
         Kind kind = Kind::approval;
-        std::string url;           // login
-        TextMap values;            // ready
-        std::vector<TextMap> list; // peers
-        std::string message;       // error
-        std::int32_t code = 0;     // exited
+        std::string url;            // login
+        TextMap values;             // ready
+        std::vector<TextMap> list;  // peers
+        std::string message;        // error
+        std::int32_t code = 0;      // exited
 
         static Event login(std::string url);
         static Event ready(TextMap values);
@@ -42,9 +42,9 @@ public:
         static Event exited(std::int32_t code);
         static Event approval();
 
-        bool operator==(const Event &) const = default;
+        bool operator==(const Event&) const = default;
     };
-    using Handler = std::function<void(const Event &)>;
+    using Handler = std::function<void(const Event&)>;
 
     /// The carrier program with that file name: first in the folder named by QUILLMERE_CARRIERS
     /// (when set and not empty), then beside the running executable. Absent when neither holds an
@@ -57,8 +57,8 @@ public:
     /// Nothing starts yet. `arguments` are the role and flags, without "--lifeline".
     CarrierProcess(std::filesystem::path executable, std::vector<std::string> arguments,
                    std::map<std::string, std::string> environment = {});
-    CarrierProcess(const CarrierProcess &) = delete;
-    CarrierProcess &operator=(const CarrierProcess &) = delete;
+    CarrierProcess(const CarrierProcess&) = delete;
+    CarrierProcess& operator=(const CarrierProcess&) = delete;
     /// Closes the life-line, so a carrier still running ends through it; sends no signal.
     ~CarrierProcess();
 
@@ -70,9 +70,9 @@ public:
     /// Sends SIGTERM to a running child; does nothing otherwise. Neither waits nor escalates.
     void stop();
 
-    const std::filesystem::path &executable() const { return executable_; }
-    const std::vector<std::string> &arguments() const { return arguments_; }
-    const std::map<std::string, std::string> &environment() const { return environment_; }
+    const std::filesystem::path& executable() const { return executable_; }
+    const std::vector<std::string>& arguments() const { return arguments_; }
+    const std::map<std::string, std::string>& environment() const { return environment_; }
 
     /// The state shared with the reading and waiting threads (defined in the source file).
     struct Shared;
@@ -82,10 +82,10 @@ private:
     std::vector<std::string> arguments_;
     std::map<std::string, std::string> environment_;
     std::shared_ptr<Shared> shared_;
-    int lifeline_ = -1; // write end of the child's standard input, once started
+    int lifeline_ = -1;  // write end of the child's standard input, once started
 };
 
 /// The folder of the running executable, from /proc/self/exe (never the working folder).
 std::optional<std::filesystem::path> executableFolder();
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -19,7 +19,7 @@ CryptoError::CryptoError(std::string message)
 namespace crypto {
 namespace {
 
-[[noreturn]] void fail(const std::string &what) {
+[[noreturn]] void fail(const std::string& what) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
     std::string message = what;
@@ -34,24 +34,24 @@ namespace {
 }
 
 struct PkeyFree {
-    void operator()(EVP_PKEY *k) const noexcept { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
 using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyFree>;
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *c) const noexcept { EVP_PKEY_CTX_free(c); }
+    void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
 };
 using PkeyCtxHandle = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 struct KdfFree {
-    void operator()(EVP_KDF *k) const noexcept { EVP_KDF_free(k); }
+    void operator()(EVP_KDF* k) const noexcept { EVP_KDF_free(k); }
 };
 struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX *c) const noexcept { EVP_KDF_CTX_free(c); }
+    void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
 };
 
 // OpenSSL takes lengths as int; large buffers go through in pieces.
 constexpr std::size_t maxPiece = std::size_t{1} << 30;
 
-std::array<std::uint8_t, 32> checkedRaw(ByteView raw, const char *what) {
+std::array<std::uint8_t, 32> checkedRaw(ByteView raw, const char* what) {
     if (raw.size() != 32)
         throw CryptoError(std::string(what) + "の長さが 32 バイトではありません（" +
                           std::to_string(raw.size()) + " バイト）");
@@ -60,7 +60,7 @@ std::array<std::uint8_t, 32> checkedRaw(ByteView raw, const char *what) {
     return out;
 }
 
-PkeyHandle privateKey(const std::array<std::uint8_t, 32> &raw) {
+PkeyHandle privateKey(const std::array<std::uint8_t, 32>& raw) {
     PkeyHandle key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
     if (!key)
         fail("X25519 の秘密鍵を作れません");
@@ -76,9 +76,7 @@ Bytes hkdfDerive(int mode, ByteView key, ByteView salt, ByteView info, std::size
         fail("HKDF を使えません");
     // OpenSSL refuses a missing key; an empty one is passed as a one-byte buffer of length 0.
     static const std::uint8_t empty = 0;
-    auto data = [](ByteView v) {
-        return const_cast<std::uint8_t *>(v.empty() ? &empty : v.data());
-    };
+    auto data = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? &empty : v.data()); };
     char digest[] = "SHA256";
     OSSL_PARAM params[6];
     int n = 0;
@@ -98,7 +96,7 @@ Bytes hkdfDerive(int mode, ByteView key, ByteView salt, ByteView info, std::size
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void randomFill(std::span<std::uint8_t> out) {
     for (std::size_t done = 0; done < out.size();) {
@@ -115,14 +113,14 @@ Bytes randomBytes(std::size_t count) {
     return out;
 }
 
-void SHA256::Free::operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
+void SHA256::Free::operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 
 SHA256::SHA256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
         fail("SHA-256 を使えません");
 }
-SHA256::SHA256(SHA256 &&) noexcept = default;
-SHA256 &SHA256::operator=(SHA256 &&) noexcept = default;
+SHA256::SHA256(SHA256&&) noexcept = default;
+SHA256& SHA256::operator=(SHA256&&) noexcept = default;
 SHA256::~SHA256() = default;
 
 void SHA256::update(ByteView data) {
@@ -200,7 +198,7 @@ X25519PublicKey X25519PrivateKey::publicKey() const {
     return X25519PublicKey::fromRaw(out);
 }
 
-std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(const X25519PublicKey &peer) const {
+std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(const X25519PublicKey& peer) const {
     const PkeyHandle own = privateKey(raw_);
     PkeyHandle other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.raw().data(), 32));
     if (!other)
@@ -219,11 +217,11 @@ std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(const X25519PublicKe
     return out;
 }
 
-void ChaCha20Poly1305::Free::operator()(EVP_CIPHER_CTX *c) const noexcept {
+void ChaCha20Poly1305::Free::operator()(EVP_CIPHER_CTX* c) const noexcept {
     EVP_CIPHER_CTX_free(c);
 }
 
-ChaCha20Poly1305::ChaCha20Poly1305(Direction direction, const Key &key, const Nonce &nonce,
+ChaCha20Poly1305::ChaCha20Poly1305(Direction direction, const Key& key, const Nonce& nonce,
                                    ByteView aad)
     : ctx_(EVP_CIPHER_CTX_new()), direction_(direction) {
     if (!ctx_)
@@ -244,11 +242,11 @@ ChaCha20Poly1305::ChaCha20Poly1305(Direction direction, const Key &key, const No
     }
 }
 
-ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305 &&) noexcept = default;
-ChaCha20Poly1305 &ChaCha20Poly1305::operator=(ChaCha20Poly1305 &&) noexcept = default;
+ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept = default;
+ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&&) noexcept = default;
 ChaCha20Poly1305::~ChaCha20Poly1305() = default;
 
-void ChaCha20Poly1305::update(ByteView in, std::uint8_t *out) {
+void ChaCha20Poly1305::update(ByteView in, std::uint8_t* out) {
     for (std::size_t done = 0; done < in.size();) {
         const std::size_t piece = std::min(in.size() - done, maxPiece);
         int written = 0;
@@ -272,7 +270,7 @@ ChaCha20Poly1305::Tag ChaCha20Poly1305::finishSeal() {
     return tag;
 }
 
-bool ChaCha20Poly1305::finishOpen(const Tag &tag) {
+bool ChaCha20Poly1305::finishOpen(const Tag& tag) {
     if (direction_ != Direction::open)
         throw CryptoError("封をする側の文脈では開けません");
     Tag copy = tag;
@@ -285,7 +283,7 @@ bool ChaCha20Poly1305::finishOpen(const Tag &tag) {
     return ok;
 }
 
-Bytes ChaCha20Poly1305::seal(const Key &key, const Nonce &nonce, ByteView aad, ByteView plaintext) {
+Bytes ChaCha20Poly1305::seal(const Key& key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
     ChaCha20Poly1305 aead(Direction::seal, key, nonce, aad);
     Bytes out(plaintext.size() + tagSize);
     aead.update(plaintext, out.data());
@@ -294,7 +292,7 @@ Bytes ChaCha20Poly1305::seal(const Key &key, const Nonce &nonce, ByteView aad, B
     return out;
 }
 
-std::optional<Bytes> ChaCha20Poly1305::open(const Key &key, const Nonce &nonce, ByteView aad,
+std::optional<Bytes> ChaCha20Poly1305::open(const Key& key, const Nonce& nonce, ByteView aad,
                                             ByteView ciphertextAndTag) {
     if (ciphertextAndTag.size() < tagSize)
         return std::nullopt;
@@ -312,5 +310,5 @@ std::optional<Bytes> ChaCha20Poly1305::open(const Key &key, const Nonce &nonce, 
     return out;
 }
 
-} // namespace crypto
-} // namespace quillmere
+}  // namespace crypto
+}  // namespace quillmere

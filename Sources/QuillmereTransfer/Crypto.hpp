@@ -21,10 +21,10 @@ namespace quillmere {
 class CryptoError : public std::exception {
 public:
     explicit CryptoError(std::string message);
-    const std::string &message() const { return message_; }
+    const std::string& message() const { return message_; }
     /// The user text: "暗号の処理に失敗しました: " followed by the message.
     std::string description() const { return description_; }
-    const char *what() const noexcept override { return description_.c_str(); }
+    const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     std::string message_;
@@ -48,8 +48,8 @@ Digest sha256(ByteView data);
 class SHA256 {
 public:
     SHA256();
-    SHA256(SHA256 &&) noexcept;
-    SHA256 &operator=(SHA256 &&) noexcept;
+    SHA256(SHA256&&) noexcept;
+    SHA256& operator=(SHA256&&) noexcept;
     ~SHA256();
     void update(ByteView data);
     /// The digest of everything fed; the object may not be fed again afterwards.
@@ -57,7 +57,7 @@ public:
 
 private:
     struct Free {
-        void operator()(EVP_MD_CTX *c) const noexcept;
+        void operator()(EVP_MD_CTX* c) const noexcept;
     };
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
@@ -80,11 +80,11 @@ class X25519PublicKey {
 public:
     /// Refuses any length other than 32 with a `CryptoError`.
     static X25519PublicKey fromRaw(ByteView raw);
-    const std::array<std::uint8_t, 32> &raw() const { return raw_; }
-    bool operator==(const X25519PublicKey &) const = default;
+    const std::array<std::uint8_t, 32>& raw() const { return raw_; }
+    bool operator==(const X25519PublicKey&) const = default;
 
 private:
-    explicit X25519PublicKey(const std::array<std::uint8_t, 32> &raw) : raw_(raw) {}
+    explicit X25519PublicKey(const std::array<std::uint8_t, 32>& raw) : raw_(raw) {}
     std::array<std::uint8_t, 32> raw_{};
 };
 
@@ -95,15 +95,15 @@ public:
     static X25519PrivateKey generate();
     /// Refuses any length other than 32 with a `CryptoError`.
     static X25519PrivateKey fromRaw(ByteView raw);
-    const std::array<std::uint8_t, 32> &raw() const { return raw_; }
+    const std::array<std::uint8_t, 32>& raw() const { return raw_; }
     X25519PublicKey publicKey() const;
     /// The X25519 shared secret with the peer's public key; a `CryptoError` when the result is
     /// all zero (a peer key of low order), so that no contributory secret is ever used.
-    std::array<std::uint8_t, 32> sharedSecret(const X25519PublicKey &peer) const;
-    bool operator==(const X25519PrivateKey &) const = default;
+    std::array<std::uint8_t, 32> sharedSecret(const X25519PublicKey& peer) const;
+    bool operator==(const X25519PrivateKey&) const = default;
 
 private:
-    explicit X25519PrivateKey(const std::array<std::uint8_t, 32> &raw) : raw_(raw) {}
+    explicit X25519PrivateKey(const std::array<std::uint8_t, 32>& raw) : raw_(raw) {}
     std::array<std::uint8_t, 32> raw_{};
 };
 
@@ -120,32 +120,32 @@ public:
     using Tag = std::array<std::uint8_t, tagSize>;
     enum class Direction { seal, open };
 
-    ChaCha20Poly1305(Direction direction, const Key &key, const Nonce &nonce, ByteView aad);
-    ChaCha20Poly1305(ChaCha20Poly1305 &&) noexcept;
-    ChaCha20Poly1305 &operator=(ChaCha20Poly1305 &&) noexcept;
+    ChaCha20Poly1305(Direction direction, const Key& key, const Nonce& nonce, ByteView aad);
+    ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept;
+    ChaCha20Poly1305& operator=(ChaCha20Poly1305&&) noexcept;
     ~ChaCha20Poly1305();
 
     /// Encrypts or decrypts `in` into `out`, which has room for `in.size()` bytes.
-    void update(ByteView in, std::uint8_t *out);
+    void update(ByteView in, std::uint8_t* out);
     /// Sealing: the authentication tag of everything fed.
     Tag finishSeal();
     /// Opening: whether the tag authenticates everything fed. Bytes written by `update` must
     /// not be used when this is false.
-    bool finishOpen(const Tag &tag);
+    bool finishOpen(const Tag& tag);
 
     /// One-shot forms: the ciphertext followed by its tag, and the plaintext or absent when the
     /// ciphertext does not authenticate.
-    static Bytes seal(const Key &key, const Nonce &nonce, ByteView aad, ByteView plaintext);
-    static std::optional<Bytes> open(const Key &key, const Nonce &nonce, ByteView aad,
+    static Bytes seal(const Key& key, const Nonce& nonce, ByteView aad, ByteView plaintext);
+    static std::optional<Bytes> open(const Key& key, const Nonce& nonce, ByteView aad,
                                      ByteView ciphertextAndTag);
 
 private:
     struct Free {
-        void operator()(EVP_CIPHER_CTX *c) const noexcept;
+        void operator()(EVP_CIPHER_CTX* c) const noexcept;
     };
     std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
     Direction direction_;
 };
 
-} // namespace crypto
-} // namespace quillmere
+}  // namespace crypto
+}  // namespace quillmere

@@ -19,7 +19,7 @@ constexpr std::uint64_t maxPlaintext = (std::uint64_t{1} << 38) - 64;
 
 struct ClearPart {
     Envelope::Route route;
-    ByteView header; // the route header bytes exactly as they stand in the envelope
+    ByteView header;  // the route header bytes exactly as they stand in the envelope
     ByteView enc;
     ByteView ciphertext;
 };
@@ -41,7 +41,7 @@ ClearPart readClearPart(ByteView envelope) {
     return part;
 }
 
-crypto::X25519PublicKey cardKey(const Card &card) {
+crypto::X25519PublicKey cardKey(const Card& card) {
     const auto raw = base64::decode(card.publicKey);
     if (!raw)
         throw TransferError::badCard(card.id);
@@ -55,22 +55,22 @@ Bytes additionalData(ByteView header) {
     return aad;
 }
 
-std::uint8_t *putBE16(std::uint8_t *at, std::size_t value) {
+std::uint8_t* putBE16(std::uint8_t* at, std::size_t value) {
     at[0] = static_cast<std::uint8_t>(value >> 8);
     at[1] = static_cast<std::uint8_t>(value);
     return at + 2;
 }
 
-std::uint8_t *put(std::uint8_t *at, ByteView bytes) {
+std::uint8_t* put(std::uint8_t* at, ByteView bytes) {
     return std::copy(bytes.begin(), bytes.end(), at);
 }
 
-const char *const cannotOpen = "開けません。途中までしか届いていないか、別の鍵で封をしたものです";
+const char* const cannotOpen = "開けません。途中までしか届いていないか、別の鍵で封をしたものです";
 
-} // namespace
+}  // namespace
 
-Bytes Envelope::seal(ByteView audio, const EnvelopeMeta &meta, const Identity &from,
-                     const Card &to) {
+Bytes Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
+                     const Card& to) {
     const std::string header = JSONEncoder::compact().encode(Route{1, from.id, to.id});
     if (header.size() > std::numeric_limits<std::uint16_t>::max())
         throw TransferError::badEnvelope("宛名が 65,535 バイトに収まりません");
@@ -89,7 +89,7 @@ Bytes Envelope::seal(ByteView audio, const EnvelopeMeta &meta, const Identity &f
     const Bytes aad = additionalData(viewOf(header));
     Bytes out(magic.size() + 2 + header.size() + 2 + sender.enc.size() + plaintextSize +
               AEAD::tagSize);
-    std::uint8_t *cursor = put(out.data(), viewOf(magic));
+    std::uint8_t* cursor = put(out.data(), viewOf(magic));
     cursor = putBE16(cursor, header.size());
     cursor = put(cursor, viewOf(header));
     cursor = putBE16(cursor, sender.enc.size());
@@ -111,7 +111,7 @@ Bytes Envelope::seal(ByteView audio, const EnvelopeMeta &meta, const Identity &f
     return out;
 }
 
-Envelope::Opened Envelope::open(ByteView envelope, const Identity &as, const Card &from) {
+Envelope::Opened Envelope::open(ByteView envelope, const Identity& as, const Card& from) {
     const ClearPart part = readClearPart(envelope);
     if (part.route.to != as.id)
         throw TransferError::notForMe();
@@ -155,11 +155,11 @@ Envelope::Opened Envelope::open(ByteView envelope, const Identity &as, const Car
 
 Envelope::Route Envelope::route(ByteView envelope) { return readClearPart(envelope).route; }
 
-void to_json(Json &j, const Envelope::Route &route) {
+void to_json(Json& j, const Envelope::Route& route) {
     j = Json{{"v", route.v}, {"from", route.from}, {"to", route.to}};
 }
 
-void from_json(const Json &j, Envelope::Route &route) {
+void from_json(const Json& j, Envelope::Route& route) {
     // A version outside int still reads, as a version that is not 1.
     route.v = static_cast<int>(std::clamp<std::int64_t>(JSONDecoder::int64(j, "v"),
                                                         std::numeric_limits<int>::min(),
@@ -168,4 +168,4 @@ void from_json(const Json &j, Envelope::Route &route) {
     route.to = JSONDecoder::string(j, "to");
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -36,23 +36,23 @@ public:
     /// The clear header; "from", "to" and "v" are all required when read.
     struct Route {
         int v = 1;
-        std::string from; // the sealing identity's id
-        std::string to;   // the recipient card's id
-        bool operator==(const Route &) const = default;
+        std::string from;  // the sealing identity's id
+        std::string to;    // the recipient card's id
+        bool operator==(const Route&) const = default;
     };
 
     struct Opened {
         EnvelopeMeta meta;
         Bytes payload;
-        bool operator==(const Opened &) const = default;
+        bool operator==(const Opened&) const = default;
     };
 
     /// Seals `audio` (any payload, possibly empty) with `meta` from `from` for the holder of
     /// `to`. Fails with `badCard` when the card's key is not Base64, with the `CryptoError` when
     /// it is not a usable key, and with `badEnvelope` when the route header, the metadata or
     /// the payload does not fit its length field: nothing is ever cut short.
-    static Bytes seal(ByteView audio, const EnvelopeMeta &meta, const Identity &from,
-                      const Card &to);
+    static Bytes seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
+                      const Card& to);
 
     /// Opens an envelope addressed to `as` from the holder of `from`. The checks go in this
     /// order: the clear part ("短すぎます", "Quillmere の封筒ではありません", the route JSON,
@@ -60,13 +60,13 @@ public:
     /// `unknownSender` with the route's sender), the sender's key (`badCard`), the decryption
     /// ("開けません。途中までしか届いていないか、別の鍵で封をしたものです") and last the
     /// metadata. The caller checks the kind where only one is acceptable.
-    static Opened open(ByteView envelope, const Identity &as, const Card &from);
+    static Opened open(ByteView envelope, const Identity& as, const Card& from);
 
     /// The route header, read without opening; fails as the header checks of `open` do.
     static Route route(ByteView envelope);
 };
 
-void to_json(Json &j, const Envelope::Route &route);
-void from_json(const Json &j, Envelope::Route &route);
+void to_json(Json& j, const Envelope::Route& route);
+void from_json(const Json& j, Envelope::Route& route);
 
-} // namespace quillmere
+}  // namespace quillmere

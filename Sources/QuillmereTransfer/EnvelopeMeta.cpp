@@ -5,7 +5,7 @@
 
 namespace quillmere {
 
-const std::set<std::string> &EnvelopeMeta::sendAsIs() {
+const std::set<std::string>& EnvelopeMeta::sendAsIs() {
     static const std::set<std::string> extensions = {"m4a", "mp3", "flac"};
     return extensions;
 }
@@ -34,7 +34,7 @@ template <> std::optional<EnvelopeMeta::Kind> fromRaw<EnvelopeMeta::Kind>(std::s
     return std::nullopt;
 }
 
-void to_json(Json &j, const EnvelopeMeta &meta) {
+void to_json(Json& j, const EnvelopeMeta& meta) {
     j = Json{{"kind", toRaw(meta.kind)},
              {"device", meta.device},
              {"seq", meta.seq},
@@ -50,7 +50,7 @@ void to_json(Json &j, const EnvelopeMeta &meta) {
         j["offset"] = *meta.offset;
 }
 
-void from_json(const Json &j, EnvelopeMeta &meta) {
+void from_json(const Json& j, EnvelopeMeta& meta) {
     const std::string kind = JSONDecoder::string(j, "kind");
     const auto k = fromRaw<EnvelopeMeta::Kind>(kind);
     if (!k)
@@ -66,10 +66,10 @@ void from_json(const Json &j, EnvelopeMeta &meta) {
     meta.offset = JSONDecoder::optionalNumber(j, "offset");
 }
 
-} // namespace quillmere
+}  // namespace quillmere
 
 std::size_t
-std::hash<quillmere::EnvelopeMeta>::operator()(const quillmere::EnvelopeMeta &m) const noexcept {
+std::hash<quillmere::EnvelopeMeta>::operator()(const quillmere::EnvelopeMeta& m) const noexcept {
     std::optional<double> started;
     if (m.startedAt)
         started = m.startedAt->secondsSince1970;

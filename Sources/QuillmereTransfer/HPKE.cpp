@@ -10,9 +10,9 @@ namespace {
 using Key = crypto::ChaCha20Poly1305::Key;
 using Nonce = crypto::ChaCha20Poly1305::Nonce;
 
-void append(Bytes &out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void append(Bytes &out, std::string_view text) { append(out, viewOf(text)); }
-void appendU16(Bytes &out, std::uint16_t v) {
+void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, std::string_view text) { append(out, viewOf(text)); }
+void appendU16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
 }
@@ -33,7 +33,7 @@ Bytes hpkeSuite() {
     return s;
 }
 
-crypto::Digest labeledExtract(const Bytes &suite, ByteView salt, std::string_view label,
+crypto::Digest labeledExtract(const Bytes& suite, ByteView salt, std::string_view label,
                               ByteView ikm) {
     Bytes labeled = bytesOf("HPKE-v1");
     append(labeled, suite);
@@ -42,7 +42,7 @@ crypto::Digest labeledExtract(const Bytes &suite, ByteView salt, std::string_vie
     return crypto::hkdfExtract(salt, labeled);
 }
 
-Bytes labeledExpand(const Bytes &suite, ByteView prk, std::string_view label, ByteView info,
+Bytes labeledExpand(const Bytes& suite, ByteView prk, std::string_view label, ByteView info,
                     std::size_t length) {
     Bytes labeled;
     appendU16(labeled, static_cast<std::uint16_t>(length));
@@ -90,7 +90,7 @@ crypto::X25519PublicKey encapsulated(ByteView enc) {
     return crypto::X25519PublicKey::fromRaw(enc);
 }
 
-} // namespace
+}  // namespace
 
 crypto::X25519PrivateKey deriveKeyPair(ByteView ikm) {
     const Bytes suite = kemSuite();
@@ -141,8 +141,8 @@ Bytes Context::exportSecret(ByteView exporterContext, std::size_t length) const 
     return labeledExpand(hpkeSuite(), exporterSecret_, "sec", exporterContext, length);
 }
 
-Sender setupBaseS(const crypto::X25519PublicKey &recipient, ByteView info,
-                  const std::optional<crypto::X25519PrivateKey> &ephemeral) {
+Sender setupBaseS(const crypto::X25519PublicKey& recipient, ByteView info,
+                  const std::optional<crypto::X25519PrivateKey>& ephemeral) {
     const crypto::X25519PrivateKey skE =
         ephemeral ? *ephemeral : crypto::X25519PrivateKey::generate();
     const auto enc = skE.publicKey().raw();
@@ -153,7 +153,7 @@ Sender setupBaseS(const crypto::X25519PublicKey &recipient, ByteView info,
     return Sender{enc, shared, keySchedule(Mode::base, shared, info)};
 }
 
-Context setupBaseR(ByteView enc, const crypto::X25519PrivateKey &recipient, ByteView info) {
+Context setupBaseR(ByteView enc, const crypto::X25519PrivateKey& recipient, ByteView info) {
     const auto pkE = encapsulated(enc);
     const auto dh = recipient.sharedSecret(pkE);
     Bytes kemContext(enc.begin(), enc.end());
@@ -161,9 +161,9 @@ Context setupBaseR(ByteView enc, const crypto::X25519PrivateKey &recipient, Byte
     return keySchedule(Mode::base, extractAndExpand(dh, kemContext), info);
 }
 
-Sender setupAuthS(const crypto::X25519PublicKey &recipient, ByteView info,
-                  const crypto::X25519PrivateKey &sender,
-                  const std::optional<crypto::X25519PrivateKey> &ephemeral) {
+Sender setupAuthS(const crypto::X25519PublicKey& recipient, ByteView info,
+                  const crypto::X25519PrivateKey& sender,
+                  const std::optional<crypto::X25519PrivateKey>& ephemeral) {
     const crypto::X25519PrivateKey skE =
         ephemeral ? *ephemeral : crypto::X25519PrivateKey::generate();
     const auto enc = skE.publicKey().raw();
@@ -178,8 +178,8 @@ Sender setupAuthS(const crypto::X25519PublicKey &recipient, ByteView info,
     return Sender{enc, shared, keySchedule(Mode::auth, shared, info)};
 }
 
-Context setupAuthR(ByteView enc, const crypto::X25519PrivateKey &recipient, ByteView info,
-                   const crypto::X25519PublicKey &sender) {
+Context setupAuthR(ByteView enc, const crypto::X25519PrivateKey& recipient, ByteView info,
+                   const crypto::X25519PublicKey& sender) {
     const auto pkE = encapsulated(enc);
     const auto dhE = recipient.sharedSecret(pkE);
     const auto dhS = recipient.sharedSecret(sender);
@@ -191,4 +191,4 @@ Context setupAuthR(ByteView enc, const crypto::X25519PrivateKey &recipient, Byte
     return keySchedule(Mode::auth, extractAndExpand(dh, kemContext), info);
 }
 
-} // namespace quillmere::hpke
+}  // namespace quillmere::hpke

@@ -28,8 +28,8 @@ crypto::X25519PrivateKey deriveKeyPair(ByteView ikm);
 /// recipient's; each message uses the next nonce.
 class Context {
 public:
-    Context(const crypto::ChaCha20Poly1305::Key &key, const crypto::ChaCha20Poly1305::Nonce &nonce,
-            const std::array<std::uint8_t, 32> &exporterSecret)
+    Context(const crypto::ChaCha20Poly1305::Key& key, const crypto::ChaCha20Poly1305::Nonce& nonce,
+            const std::array<std::uint8_t, 32>& exporterSecret)
         : key_(key), baseNonce_(nonce), exporterSecret_(exporterSecret) {}
 
     /// Seals one message: the ciphertext followed by its 16-byte tag.
@@ -45,9 +45,9 @@ public:
     /// The secret export interface (RFC 9180 section 5.3).
     Bytes exportSecret(ByteView exporterContext, std::size_t length) const;
 
-    const crypto::ChaCha20Poly1305::Key &key() const { return key_; }
-    const crypto::ChaCha20Poly1305::Nonce &baseNonce() const { return baseNonce_; }
-    const std::array<std::uint8_t, 32> &exporterSecret() const { return exporterSecret_; }
+    const crypto::ChaCha20Poly1305::Key& key() const { return key_; }
+    const crypto::ChaCha20Poly1305::Nonce& baseNonce() const { return baseNonce_; }
+    const std::array<std::uint8_t, 32>& exporterSecret() const { return exporterSecret_; }
     std::uint64_t sequence() const { return sequence_; }
     /// The nonce of the next message.
     crypto::ChaCha20Poly1305::Nonce nonce() const;
@@ -69,17 +69,17 @@ struct Sender {
 
 /// SetupBaseS and SetupBaseR. `ephemeral` fixes the sender's ephemeral key; it exists for the
 /// published test vectors, and real senders leave it out so that a fresh key is drawn.
-Sender setupBaseS(const crypto::X25519PublicKey &recipient, ByteView info,
-                  const std::optional<crypto::X25519PrivateKey> &ephemeral = std::nullopt);
-Context setupBaseR(ByteView enc, const crypto::X25519PrivateKey &recipient, ByteView info);
+Sender setupBaseS(const crypto::X25519PublicKey& recipient, ByteView info,
+                  const std::optional<crypto::X25519PrivateKey>& ephemeral = std::nullopt);
+Context setupBaseR(ByteView enc, const crypto::X25519PrivateKey& recipient, ByteView info);
 
 /// SetupAuthS and SetupAuthR: the sender's static key enters the key schedule as well, so a
 /// context opens only with the recipient's private key and the expected sender's public key.
 /// An encapsulated key of the wrong length or a refused key agreement is a `CryptoError`.
-Sender setupAuthS(const crypto::X25519PublicKey &recipient, ByteView info,
-                  const crypto::X25519PrivateKey &sender,
-                  const std::optional<crypto::X25519PrivateKey> &ephemeral = std::nullopt);
-Context setupAuthR(ByteView enc, const crypto::X25519PrivateKey &recipient, ByteView info,
-                   const crypto::X25519PublicKey &sender);
+Sender setupAuthS(const crypto::X25519PublicKey& recipient, ByteView info,
+                  const crypto::X25519PrivateKey& sender,
+                  const std::optional<crypto::X25519PrivateKey>& ephemeral = std::nullopt);
+Context setupAuthR(ByteView enc, const crypto::X25519PrivateKey& recipient, ByteView info,
+                   const crypto::X25519PublicKey& sender);
 
-} // namespace quillmere::hpke
+}  // namespace quillmere::hpke

@@ -14,12 +14,12 @@ namespace quillmere {
 namespace {
 
 struct CurlCleanup {
-    void operator()(CURL *h) const noexcept { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
 struct SlistFree {
-    void operator()(curl_slist *l) const noexcept { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
@@ -29,27 +29,27 @@ void globalInit() {
 }
 
 struct Transfer {
-    const std::vector<std::uint8_t> *body = nullptr;
+    const std::vector<std::uint8_t>* body = nullptr;
     std::size_t sent = 0;
     HTTPSession::Response response;
 };
 
-std::size_t onWrite(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     t->response.body.insert(t->response.body.end(), data, data + size * count);
     return size * count;
 }
 
-std::size_t onRead(char *buffer, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     const std::size_t n = std::min(size * count, t->body->size() - t->sent);
     std::copy_n(t->body->data() + t->sent, n, buffer);
     t->sent += n;
     return n;
 }
 
-std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
         // A new answer (an interim one came before): only the last one's fields count.
@@ -66,17 +66,17 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
     return size * count;
 }
 
-} // namespace
+}  // namespace
 
 HTTPSession::HTTPSession(double timeout) : timeout_(timeout) { globalInit(); }
 
-HTTPSession::Response HTTPSession::send(std::string_view method, const std::string &url,
-                                        const std::map<std::string, std::string> &headers,
-                                        const std::vector<std::uint8_t> &body) const {
+HTTPSession::Response HTTPSession::send(std::string_view method, const std::string& url,
+                                        const std::map<std::string, std::string>& headers,
+                                        const std::vector<std::uint8_t>& body) const {
     CurlHandle curl(curl_easy_init());
     if (!curl)
         throw HTTPError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-    CURL *h = curl.get();
+    CURL* h = curl.get();
     Transfer transfer;
     transfer.body = &body;
 
@@ -87,7 +87,7 @@ HTTPSession::Response HTTPSession::send(std::string_view method, const std::stri
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_PROXY, ""); // the library is reached directly, never via a proxy
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // the library is reached directly, never via a proxy
     const long seconds = std::max(1L, static_cast<long>(std::ceil(timeout_)));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -106,10 +106,10 @@ HTTPSession::Response HTTPSession::send(std::string_view method, const std::stri
     }
 
     // "Name:" with nothing after it removes a header curl would add on its own.
-    curl_slist *list = nullptr;
-    for (const char *suppressed : {"Accept:", "Expect:", "Content-Type:", "Transfer-Encoding:"})
+    curl_slist* list = nullptr;
+    for (const char* suppressed : {"Accept:", "Expect:", "Content-Type:", "Transfer-Encoding:"})
         list = curl_slist_append(list, suppressed);
-    for (const auto &[name, value] : headers)
+    for (const auto& [name, value] : headers)
         list = curl_slist_append(list, (name + ": " + value).c_str());
     HeaderList headerList(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
@@ -126,4 +126,4 @@ HTTPSession::Response HTTPSession::send(std::string_view method, const std::stri
     return std::move(transfer.response);
 }
 
-} // namespace quillmere
+}  // namespace quillmere

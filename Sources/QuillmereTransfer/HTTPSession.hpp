@@ -13,7 +13,7 @@ namespace quillmere {
 /// error, passed to callers unchanged.
 class HTTPError : public std::runtime_error {
 public:
-    HTTPError(int code, const std::string &message) : std::runtime_error(message), code_(code) {}
+    HTTPError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     /// libcurl's error code.
     int code() const { return code_; }
 
@@ -30,7 +30,7 @@ class HTTPSession {
 public:
     struct Response {
         long status = 0;
-        std::map<std::string, std::string> headers; // names in lower case
+        std::map<std::string, std::string> headers;  // names in lower case
         std::vector<std::uint8_t> body;
     };
 
@@ -39,9 +39,9 @@ public:
     explicit HTTPSession(double timeout = 60);
 
     /// Throws HTTPError when no HTTP answer arrives.
-    Response send(std::string_view method, const std::string &url,
-                  const std::map<std::string, std::string> &headers,
-                  const std::vector<std::uint8_t> &body) const;
+    Response send(std::string_view method, const std::string& url,
+                  const std::map<std::string, std::string>& headers,
+                  const std::vector<std::uint8_t>& body) const;
 
     double timeout() const { return timeout_; }
 
@@ -49,4 +49,4 @@ private:
     double timeout_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

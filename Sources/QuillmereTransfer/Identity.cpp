@@ -24,7 +24,7 @@ Identity Identity::make(std::string name, Date now) {
                     crypto::X25519PrivateKey::generate()};
 }
 
-std::optional<Identity> Identity::load(const std::filesystem::path &path) {
+std::optional<Identity> Identity::load(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found)
@@ -47,7 +47,7 @@ std::optional<Identity> Identity::load(const std::filesystem::path &path) {
                     crypto::X25519PrivateKey::fromRaw(*key)};
 }
 
-Identity Identity::loadOrCreate(const std::filesystem::path &path, const std::string &name) {
+Identity Identity::loadOrCreate(const std::filesystem::path& path, const std::string& name) {
     if (auto stored = load(path))
         return std::move(*stored);
     Identity identity = make(name);
@@ -55,7 +55,7 @@ Identity Identity::loadOrCreate(const std::filesystem::path &path, const std::st
     return identity;
 }
 
-void Identity::save(const std::filesystem::path &path) const {
+void Identity::save(const std::filesystem::path& path) const {
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path());
     const Stored stored{id, name, base64::encode(privateKey.raw()), created};
@@ -66,26 +66,26 @@ Card Identity::card() const {
     return Card::make(id, name, base64::encode(privateKey.publicKey().raw()), created);
 }
 
-std::filesystem::path Identity::senderFile(const std::filesystem::path &dataRoot) {
+std::filesystem::path Identity::senderFile(const std::filesystem::path& dataRoot) {
     return dataRoot / "keys" / "sender.json";
 }
 
-std::filesystem::path Identity::libraryFile(const std::filesystem::path &dataRoot) {
+std::filesystem::path Identity::libraryFile(const std::filesystem::path& dataRoot) {
     return dataRoot / "keys" / "library.json";
 }
 
-void to_json(Json &j, const Identity::Stored &stored) {
+void to_json(Json& j, const Identity::Stored& stored) {
     j = Json{{"id", stored.id},
              {"name", stored.name},
              {"privateKey", stored.privateKey},
              {"created", json::date(stored.created)}};
 }
 
-void from_json(const Json &j, Identity::Stored &stored) {
+void from_json(const Json& j, Identity::Stored& stored) {
     stored.id = JSONDecoder::string(j, "id");
     stored.name = JSONDecoder::string(j, "name");
     stored.privateKey = JSONDecoder::string(j, "privateKey");
     stored.created = JSONDecoder::date(j, "created");
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -6,7 +6,7 @@
 namespace quillmere {
 namespace {
 
-void checkEncodable(const Json &value) {
+void checkEncodable(const Json& value) {
     switch (value.type()) {
     case Json::value_t::number_float:
         if (!std::isfinite(value.get<double>()))
@@ -15,11 +15,11 @@ void checkEncodable(const Json &value) {
     case Json::value_t::string:
         break;
     case Json::value_t::object:
-        for (const auto &[key, member] : value.items())
+        for (const auto& [key, member] : value.items())
             checkEncodable(member);
         break;
     case Json::value_t::array:
-        for (const auto &member : value)
+        for (const auto& member : value)
             checkEncodable(member);
         break;
     default:
@@ -37,14 +37,14 @@ std::string keyText(std::string_view key) { return "\"" + std::string(key) + "\"
     throw JSONError("JSON が読めません（" + keyText(key) + " の型が違います）");
 }
 
-} // namespace
+}  // namespace
 
-std::string JSONEncoder::text(const Json &value) const {
+std::string JSONEncoder::text(const Json& value) const {
     checkEncodable(value);
     try {
         // A strict dump refuses text that is not UTF-8 instead of replacing it.
         (void)value.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const Json::exception &) {
+    } catch (const Json::exception&) {
         throw JSONError("JSON に書けません（UTF-8 でない文字列があります）");
     }
     return style_ == Style::box ? json::pretty(value) : json::compact(value);
@@ -59,7 +59,7 @@ Json parse(std::string_view text) {
     return std::move(*value);
 }
 
-const Json &required(const Json &object, std::string_view key) {
+const Json& required(const Json& object, std::string_view key) {
     if (!object.is_object())
         throw JSONError("JSON が読めません（オブジェクトではありません）");
     const auto it = object.find(key);
@@ -68,7 +68,7 @@ const Json &required(const Json &object, std::string_view key) {
     return *it;
 }
 
-const Json *optional(const Json &object, std::string_view key) {
+const Json* optional(const Json& object, std::string_view key) {
     if (!object.is_object())
         throw JSONError("JSON が読めません（オブジェクトではありません）");
     const auto it = object.find(key);
@@ -79,19 +79,19 @@ const Json *optional(const Json &object, std::string_view key) {
 
 namespace {
 
-std::string readString(const Json &v, std::string_view key) {
+std::string readString(const Json& v, std::string_view key) {
     if (!v.is_string())
         wrongType(key);
     return v.get<std::string>();
 }
 
-double readNumber(const Json &v, std::string_view key) {
+double readNumber(const Json& v, std::string_view key) {
     if (!v.is_number())
         wrongType(key);
     return v.get<double>();
 }
 
-std::int64_t readInt64(const Json &v, std::string_view key) {
+std::int64_t readInt64(const Json& v, std::string_view key) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() &&
             v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
@@ -108,7 +108,7 @@ std::int64_t readInt64(const Json &v, std::string_view key) {
     wrongType(key);
 }
 
-Date readDate(const Json &v, std::string_view key) {
+Date readDate(const Json& v, std::string_view key) {
     if (!v.is_string())
         wrongType(key);
     const auto d = json::readDate(v);
@@ -117,39 +117,39 @@ Date readDate(const Json &v, std::string_view key) {
     return *d;
 }
 
-} // namespace
+}  // namespace
 
-std::string string(const Json &object, std::string_view key) {
+std::string string(const Json& object, std::string_view key) {
     return readString(required(object, key), key);
 }
-std::int64_t int64(const Json &object, std::string_view key) {
+std::int64_t int64(const Json& object, std::string_view key) {
     return readInt64(required(object, key), key);
 }
-double number(const Json &object, std::string_view key) {
+double number(const Json& object, std::string_view key) {
     return readNumber(required(object, key), key);
 }
-bool boolean(const Json &object, std::string_view key) {
-    const Json &v = required(object, key);
+bool boolean(const Json& object, std::string_view key) {
+    const Json& v = required(object, key);
     if (!v.is_boolean())
         wrongType(key);
     return v.get<bool>();
 }
-Date date(const Json &object, std::string_view key) { return readDate(required(object, key), key); }
+Date date(const Json& object, std::string_view key) { return readDate(required(object, key), key); }
 
-std::optional<std::string> optionalString(const Json &object, std::string_view key) {
-    const Json *v = optional(object, key);
+std::optional<std::string> optionalString(const Json& object, std::string_view key) {
+    const Json* v = optional(object, key);
     if (!v)
         return std::nullopt;
     return readString(*v, key);
 }
-std::optional<double> optionalNumber(const Json &object, std::string_view key) {
-    const Json *v = optional(object, key);
+std::optional<double> optionalNumber(const Json& object, std::string_view key) {
+    const Json* v = optional(object, key);
     if (!v)
         return std::nullopt;
     return readNumber(*v, key);
 }
-std::optional<Date> optionalDate(const Json &object, std::string_view key) {
-    const Json *v = optional(object, key);
+std::optional<Date> optionalDate(const Json& object, std::string_view key) {
+    const Json* v = optional(object, key);
     if (!v)
         return std::nullopt;
     return readDate(*v, key);
@@ -160,5 +160,5 @@ void badValue(std::string_view key, std::string_view value) {
                     "\" は使えません）");
 }
 
-} // namespace JSONDecoder
-} // namespace quillmere
+}  // namespace JSONDecoder
+}  // namespace quillmere

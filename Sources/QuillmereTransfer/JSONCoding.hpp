@@ -18,7 +18,7 @@ class JSONError : public std::exception {
 public:
     explicit JSONError(std::string description) : description_(std::move(description)) {}
     std::string description() const { return description_; }
-    const char *what() const noexcept override { return description_.c_str(); }
+    const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     std::string description_;
@@ -41,12 +41,12 @@ public:
 
     Style style() const { return style_; }
 
-    std::string text(const Json &value) const;
-    template <class T> std::string encode(const T &value) const {
+    std::string text(const Json& value) const;
+    template <class T> std::string encode(const T& value) const {
         const Json j = value;
         return text(j);
     }
-    template <class T> Bytes data(const T &value) const { return bytesOf(encode(value)); }
+    template <class T> Bytes data(const T& value) const { return bytesOf(encode(value)); }
 
 private:
     explicit JSONEncoder(Style style) : style_(style) {}
@@ -60,7 +60,7 @@ namespace JSONDecoder {
 /// Parses the text; not JSON is a `JSONError`.
 Json parse(std::string_view text);
 inline Json parse(ByteView bytes) {
-    return parse(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 /// Parses and reads a record through its `from_json`.
@@ -68,22 +68,22 @@ template <class T> T decode(std::string_view text) { return parse(text).template
 template <class T> T decode(ByteView bytes) { return parse(bytes).template get<T>(); }
 
 /// The value under a required key of an object.
-const Json &required(const Json &object, std::string_view key);
+const Json& required(const Json& object, std::string_view key);
 /// The value under a key, or absent when the key is missing (a JSON null counts as missing).
-const Json *optional(const Json &object, std::string_view key);
+const Json* optional(const Json& object, std::string_view key);
 
-std::string string(const Json &object, std::string_view key);
-std::int64_t int64(const Json &object, std::string_view key);
-double number(const Json &object, std::string_view key);
-bool boolean(const Json &object, std::string_view key);
-Date date(const Json &object, std::string_view key);
+std::string string(const Json& object, std::string_view key);
+std::int64_t int64(const Json& object, std::string_view key);
+double number(const Json& object, std::string_view key);
+bool boolean(const Json& object, std::string_view key);
+Date date(const Json& object, std::string_view key);
 
-std::optional<std::string> optionalString(const Json &object, std::string_view key);
-std::optional<double> optionalNumber(const Json &object, std::string_view key);
-std::optional<Date> optionalDate(const Json &object, std::string_view key);
+std::optional<std::string> optionalString(const Json& object, std::string_view key);
+std::optional<double> optionalNumber(const Json& object, std::string_view key);
+std::optional<Date> optionalDate(const Json& object, std::string_view key);
 
 /// A failure for a value that has the right type but is not one of the allowed ones.
 [[noreturn]] void badValue(std::string_view key, std::string_view value);
 
-} // namespace JSONDecoder
-} // namespace quillmere
+}  // namespace JSONDecoder
+}  // namespace quillmere

@@ -7,13 +7,13 @@ namespace {
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);
-    for (char &c : out)
+    for (char& c : out)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> P2PConfig::node(std::string_view text) {
     std::u32string kept;
@@ -32,14 +32,14 @@ std::optional<std::string> P2PConfig::node(std::string_view text) {
 
 bool P2PConfig::isNode(std::string_view text) { return node(text).has_value(); }
 
-std::vector<std::string> P2PConfig::serveArguments(const std::filesystem::path &dir,
+std::vector<std::string> P2PConfig::serveArguments(const std::filesystem::path& dir,
                                                    std::uint16_t port) {
     return {"serve", "--dir", dir.string(), "--forward", "127.0.0.1:" + std::to_string(port)};
 }
 
-std::vector<std::string> P2PConfig::dialArguments(const std::filesystem::path &dir,
+std::vector<std::string> P2PConfig::dialArguments(const std::filesystem::path& dir,
                                                   std::string_view node) {
     return {"dial", "--dir", dir.string(), "--node", asciiLower(node), "--listen", "127.0.0.1:0"};
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -18,11 +18,11 @@ struct P2PConfig {
     static bool isNode(std::string_view text);
 
     /// "serve", "--dir", the folder, "--forward", "127.0.0.1:<port>".
-    static std::vector<std::string> serveArguments(const std::filesystem::path &dir,
+    static std::vector<std::string> serveArguments(const std::filesystem::path& dir,
                                                    std::uint16_t port);
     /// "dial", "--dir", the folder, "--node", the node in lower case, "--listen", "127.0.0.1:0".
-    static std::vector<std::string> dialArguments(const std::filesystem::path &dir,
+    static std::vector<std::string> dialArguments(const std::filesystem::path& dir,
                                                   std::string_view node);
 };
 
-} // namespace quillmere
+}  // namespace quillmere

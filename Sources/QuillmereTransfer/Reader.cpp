@@ -23,16 +23,16 @@ std::uint32_t Reader::u32() {
            std::uint32_t{b[3]};
 }
 
-void appendBE(Bytes &out, std::uint32_t value) {
+void appendBE(Bytes& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 24));
     out.push_back(static_cast<std::uint8_t>(value >> 16));
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-void appendBE16(Bytes &out, std::uint16_t value) {
+void appendBE16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
-} // namespace quillmere
+}  // namespace quillmere

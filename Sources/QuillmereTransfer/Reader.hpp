@@ -30,7 +30,7 @@ private:
 };
 
 /// Appends a number as big-endian bytes.
-void appendBE(Bytes &out, std::uint32_t value);
-void appendBE16(Bytes &out, std::uint16_t value);
+void appendBE(Bytes& out, std::uint32_t value);
+void appendBE16(Bytes& out, std::uint16_t value);
 
-} // namespace quillmere
+}  // namespace quillmere

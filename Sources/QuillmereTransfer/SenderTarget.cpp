@@ -17,33 +17,33 @@ namespace {
 constexpr int defaultPort = 8124;
 
 struct UrlCleanup {
-    void operator()(CURLU *u) const noexcept { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
 struct TextFree {
-    void operator()(char *p) const noexcept { curl_free(p); }
+    void operator()(char* p) const noexcept { curl_free(p); }
 };
 
-std::optional<std::string> part(CURLU *url, CURLUPart which) {
-    char *raw = nullptr;
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+    char* raw = nullptr;
     if (curl_url_get(url, which, &raw, 0) != CURLUE_OK || !raw)
         return std::nullopt;
     std::unique_ptr<char, TextFree> owned(raw);
     return std::string(raw);
 }
 
-} // namespace
+}  // namespace
 
-std::filesystem::path SenderTarget::file(const std::filesystem::path &dataRoot) {
+std::filesystem::path SenderTarget::file(const std::filesystem::path& dataRoot) {
     return dataRoot / "keys" / "target.json";
 }
 
-void SenderTarget::save(const std::filesystem::path &dataRoot) const {
+void SenderTarget::save(const std::filesystem::path& dataRoot) const {
     const auto path = file(dataRoot);
     std::filesystem::create_directories(path.parent_path());
     writeFileAtomically(path, JSONEncoder::box().encode(*this));
 }
 
-std::optional<SenderTarget> SenderTarget::load(const std::filesystem::path &dataRoot) {
+std::optional<SenderTarget> SenderTarget::load(const std::filesystem::path& dataRoot) {
     std::ifstream in(file(dataRoot), std::ios::binary);
     if (!in)
         return std::nullopt;
@@ -78,11 +78,11 @@ std::optional<std::string> SenderTarget::parseURL(std::string_view typed) {
     return *scheme + "://" + *host + ":" + (port ? *port : std::to_string(defaultPort));
 }
 
-void to_json(Json &j, const SenderTarget &target) {
+void to_json(Json& j, const SenderTarget& target) {
     j = Json{{"library", target.library}, {"url", target.url}};
 }
 
-void from_json(const Json &j, SenderTarget &target) {
+void from_json(const Json& j, SenderTarget& target) {
     target.library = JSONDecoder::required(j, "library").get<Card>();
     const std::string url = JSONDecoder::string(j, "url");
     // A stored address must still be one the client can use.
@@ -91,4 +91,4 @@ void from_json(const Json &j, SenderTarget &target) {
     target.url = url;
 }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -15,8 +15,8 @@ namespace quillmere {
 /// The settings of the overlay carrier (qm-overlay) and the command lines of its roles. The
 /// carrier process control appends "--lifeline" to every line.
 struct TailnetConfig {
-    std::string controlURL; // the coordination server; empty: the hosted service
-    std::string authKey;    // a tailnet auth key for unattended sign-in; empty: none
+    std::string controlURL;  // the coordination server; empty: the hosted service
+    std::string authKey;     // a tailnet auth key for unattended sign-in; empty: none
 
     /// Keeps the control address unchanged and trims white space and line breaks from both
     /// ends of the auth key.
@@ -34,26 +34,26 @@ struct TailnetConfig {
 
     /// "--dir", the folder, "--hostname", the host name, and "--control", the control address
     /// when one is set.
-    std::vector<std::string> common(const std::filesystem::path &dir,
-                                    const std::string &hostname) const;
+    std::vector<std::string> common(const std::filesystem::path& dir,
+                                    const std::string& hostname) const;
     /// "serve", the common flags, "--forward", "127.0.0.1:<port>", "--port", "<port>".
-    std::vector<std::string> serveArguments(const std::filesystem::path &dir,
-                                            const std::string &hostname, std::uint16_t port) const;
+    std::vector<std::string> serveArguments(const std::filesystem::path& dir,
+                                            const std::string& hostname, std::uint16_t port) const;
     /// "dial", the common flags, "--target", the target, "--listen", "127.0.0.1:0".
-    std::vector<std::string> dialArguments(const std::filesystem::path &dir,
-                                           const std::string &hostname,
-                                           const std::string &target) const;
+    std::vector<std::string> dialArguments(const std::filesystem::path& dir,
+                                           const std::string& hostname,
+                                           const std::string& target) const;
 
-    bool operator==(const TailnetConfig &) const = default;
+    bool operator==(const TailnetConfig&) const = default;
 };
 
 /// JSON: {"controlURL": …} only; the auth key is never written and reads back empty. A missing
 /// "controlURL" is a `JSONError`.
-void to_json(Json &j, const TailnetConfig &config);
-void from_json(const Json &j, TailnetConfig &config);
+void to_json(Json& j, const TailnetConfig& config);
+void from_json(const Json& j, TailnetConfig& config);
 
-} // namespace quillmere
+}  // namespace quillmere
 
 template <> struct std::hash<quillmere::TailnetConfig> {
-    std::size_t operator()(const quillmere::TailnetConfig &config) const noexcept;
+    std::size_t operator()(const quillmere::TailnetConfig& config) const noexcept;
 };

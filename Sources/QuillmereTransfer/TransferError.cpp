@@ -3,7 +3,7 @@
 namespace quillmere {
 namespace {
 
-std::string describe(TransferError::Kind kind, const std::string &text, int status) {
+std::string describe(TransferError::Kind kind, const std::string& text, int status) {
     using Kind = TransferError::Kind;
     switch (kind) {
     case Kind::badCard:
@@ -27,7 +27,7 @@ std::string describe(TransferError::Kind kind, const std::string &text, int stat
     return {};
 }
 
-} // namespace
+}  // namespace
 
 TransferError::TransferError(Kind kind, std::string text, int status)
     : kind_(kind), text_(std::move(text)), status_(status),
@@ -54,4 +54,4 @@ TransferError TransferError::rejected(int status, std::string message) {
 TransferError TransferError::notForMe() { return TransferError(Kind::notForMe, {}); }
 TransferError TransferError::noBox() { return TransferError(Kind::noBox, {}); }
 
-} // namespace quillmere
+}  // namespace quillmere

@@ -10,14 +10,14 @@ namespace quillmere {
 class TransferError : public std::exception {
 public:
     enum class Kind {
-        badCard,       // a card whose public key cannot be used (carries the card's id)
-        badKeyFile,    // an identity file whose key cannot be read (carries its path)
-        badEnvelope,   // what is wrong with an envelope or sealed answer
-        unknownSender, // the sender id that is not the expected one
-        unreachable,   // why the library's endpoint could not be reached
-        rejected,      // an HTTP status and the library's message
-        notForMe,      // an envelope addressed to another device
-        noBox,         // the hand-over folder is missing
+        badCard,        // a card whose public key cannot be used (carries the card's id)
+        badKeyFile,     // an identity file whose key cannot be read (carries its path)
+        badEnvelope,    // what is wrong with an envelope or sealed answer
+        unknownSender,  // the sender id that is not the expected one
+        unreachable,    // why the library's endpoint could not be reached
+        rejected,       // an HTTP status and the library's message
+        notForMe,       // an envelope addressed to another device
+        noBox,          // the hand-over folder is missing
     };
 
     static TransferError badCard(std::string cardID);
@@ -31,14 +31,14 @@ public:
 
     Kind kind() const { return kind_; }
     /// The carried text (empty for `notForMe` and `noBox`).
-    const std::string &text() const { return text_; }
+    const std::string& text() const { return text_; }
     /// The carried HTTP status of `rejected`; 0 otherwise.
     int status() const { return status_; }
 
     std::string description() const { return description_; }
-    const char *what() const noexcept override { return description_.c_str(); }
+    const char* what() const noexcept override { return description_.c_str(); }
 
-    bool operator==(const TransferError &other) const {
+    bool operator==(const TransferError& other) const {
         return kind_ == other.kind_ && text_ == other.text_ && status_ == other.status_;
     }
 
@@ -50,4 +50,4 @@ private:
     std::string description_;
 };
 
-} // namespace quillmere
+}  // namespace quillmere

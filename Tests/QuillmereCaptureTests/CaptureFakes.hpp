@@ -30,19 +30,19 @@ struct FakeFiles {
 
 class FakeFileWriter : public AudioFileWriter {
 public:
-    FakeFileWriter(FakeFiles *files, std::filesystem::path path)
+    FakeFileWriter(FakeFiles* files, std::filesystem::path path)
         : files_(files), path_(std::move(path)) {
         std::ofstream(path_) << "";
         std::lock_guard guard(files_->lock);
         files_->written[path_];
     }
-    void append(const AudioBuffer &buffer) override {
+    void append(const AudioBuffer& buffer) override {
         std::lock_guard guard(files_->lock);
         if (files_->failAppends > 0) {
             --files_->failAppends;
             throw std::runtime_error("disk full");
         }
-        auto &samples = files_->written[path_];
+        auto& samples = files_->written[path_];
         samples.insert(samples.end(), buffer.channel(0), buffer.channel(0) + buffer.frameLength());
     }
     void close() override {
@@ -52,12 +52,12 @@ public:
     }
 
 private:
-    FakeFiles *files_;
+    FakeFiles* files_;
     std::filesystem::path path_;
 };
 
 inline AudioFileWriter::Factory FakeFiles::factory() {
-    return [self = this](const std::filesystem::path &path, const ChunkFormat::FileSettings &) {
+    return [self = this](const std::filesystem::path& path, const ChunkFormat::FileSettings&) {
         // The fixture owns the FakeFiles for longer than any writer it makes.
         return std::unique_ptr<AudioFileWriter>(std::make_unique<FakeFileWriter>(self, path));
     };
@@ -68,10 +68,10 @@ class MemoryFileReader : public AudioFileReader {
 public:
     MemoryFileReader(AudioFormat format, std::vector<std::vector<float>> planes)
         : format_(format), planes_(std::move(planes)) {}
-    const AudioFormat &processingFormat() const override { return format_; }
+    const AudioFormat& processingFormat() const override { return format_; }
     std::int64_t length() const override { return static_cast<std::int64_t>(planes_[0].size()); }
     std::int64_t framePosition() const override { return position_; }
-    void read(AudioBuffer &buffer) override {
+    void read(AudioBuffer& buffer) override {
         auto count = std::min(buffer.frameCapacity(), length() - position_);
         for (int c = 0; c < format_.channelCount; ++c)
             std::copy(planes_[c].begin() + position_, planes_[c].begin() + position_ + count,
@@ -94,7 +94,7 @@ struct FakeMicState {
     MicSource::Deliver deliver;
     std::function<void()> onChange;
 
-    void speak(const AudioBuffer &buffer, Date time) {
+    void speak(const AudioBuffer& buffer, Date time) {
         MicSource::Deliver d;
         {
             std::lock_guard guard(lock);
@@ -147,13 +147,13 @@ struct FakeTapState {
     bool running = false;
     bool failStart = false;
     SystemAudioTap::Deliver deliver;
-    std::map<SystemAudioTap::Listener, std::pair<SerialQueue *, std::function<void()>>> observers;
+    std::map<SystemAudioTap::Listener, std::pair<SerialQueue*, std::function<void()>>> observers;
     SystemAudioTap::Listener next = 1;
 
     /// Announces a new default output device to every observer.
     void changeOutput() {
         std::lock_guard guard(lock);
-        for (auto &[_, observer] : observers)
+        for (auto& [_, observer] : observers)
             observer.first->post(observer.second);
     }
 };
@@ -179,7 +179,7 @@ public:
         state_->deliver = nullptr;
     }
     bool isRunning() const override { return state_->running; }
-    Listener observeDefaultOutput(SerialQueue &queue, std::function<void()> handler) override {
+    Listener observeDefaultOutput(SerialQueue& queue, std::function<void()> handler) override {
         std::lock_guard guard(state_->lock);
         auto id = state_->next++;
         state_->observers[id] = {&queue, std::move(handler)};
@@ -201,13 +201,13 @@ struct RecorderLog {
     std::vector<Recorder::Event> events;
 
     Recorder::OnChunk onChunk() {
-        return [this](const FinishedChunk &c) {
+        return [this](const FinishedChunk& c) {
             std::lock_guard guard(lock);
             chunks.push_back(c);
         };
     }
     Recorder::OnEvent onEvent() {
-        return [this](const Recorder::Event &e) {
+        return [this](const Recorder::Event& e) {
             std::lock_guard guard(lock);
             events.push_back(e);
         };
@@ -222,4 +222,4 @@ struct RecorderLog {
     }
 };
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

@@ -26,7 +26,7 @@ TEST(ChunkFormatTests, CaptureErrorsDescribeThemselves) {
         {CaptureError::format("変換に失敗しました"), "変換に失敗しました"},
         {CaptureError::noMicrophone(), "マイクが見つかりません"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(c.error.description(), c.expected);
         EXPECT_STREQ(c.error.what(), c.expected.c_str());
         EXPECT_EQ(describeError(c.error), c.expected);
@@ -35,11 +35,11 @@ TEST(ChunkFormatTests, CaptureErrorsDescribeThemselves) {
 
 TEST(ChunkFormatTests, PeakIsTheLargestMagnitudeOfChannelZero) {
     auto buffer = AudioBuffer::mono({0.1f, -0.7f, 0.5f, 0.9f}, 16000);
-    buffer.setFrameLength(3); // the 0.9 lies beyond the frame length
+    buffer.setFrameLength(3);  // the 0.9 lies beyond the frame length
     EXPECT_FLOAT_EQ(peakOf(buffer), 0.7f);
     EXPECT_EQ(peakOf(AudioBuffer({16000, 1}, 10)), 0.0f);
     EXPECT_EQ(peakOf(AudioBuffer({16000, 0}, 10)), 0.0f);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

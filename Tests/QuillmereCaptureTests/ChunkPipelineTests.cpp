@@ -45,7 +45,7 @@ TEST(SystemMixTests, SumsAreLimitedToFullScale) {
         float mic, system, expected;
     };
     const Case cases[] = {{0.7f, 0.6f, 1.0f}, {-0.9f, -0.4f, -1.0f}, {0.3f, -0.5f, 0.3f - 0.5f}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SystemMix mix;
         mix.push(filled(1, c.system));
         auto mic = filled(1, c.mic);
@@ -60,7 +60,7 @@ TEST(SoundClockTests, CountsSilenceSinceTheStartOrTheLastSound) {
     EXPECT_EQ(clock.silentSeconds(noon), std::nullopt);
     clock.start(noon);
     EXPECT_EQ(clock.silentSeconds(noon.adding(60)), 60.0);
-    clock.note(filled(160, 0), noon.adding(40)); // zeros are no sound
+    clock.note(filled(160, 0), noon.adding(40));  // zeros are no sound
     EXPECT_EQ(clock.silentSeconds(noon.adding(60)), 60.0);
     clock.note(filled(160, 0.01f), noon.adding(50));
     EXPECT_EQ(clock.silentSeconds(noon.adding(60)), 10.0);
@@ -76,11 +76,11 @@ struct PipelineFixture {
     FakeFiles files;
     std::vector<FinishedChunk> chunks;
     ChunkPipeline pipeline{std::make_unique<ChunkWriter>(
-        dir.path(), [this](const FinishedChunk &c) { chunks.push_back(c); }, files.factory())};
+        dir.path(), [this](const FinishedChunk& c) { chunks.push_back(c); }, files.factory())};
 
     std::vector<float> writtenSamples() {
         std::vector<float> all;
-        for (auto &[_, samples] : files.written)
+        for (auto& [_, samples] : files.written)
             all.insert(all.end(), samples.begin(), samples.end());
         return all;
     }
@@ -105,7 +105,7 @@ TEST(ChunkPipelineTests, CountsOnlyExactZerosAsSilence) {
 TEST(ChunkPipelineTests, MixesTheComputerSoundOnlyWhenAskedAndMeasuresTheMicAlone) {
     PipelineFixture f;
     f.pipeline.mix().push(filled(800, 0.5f));
-    f.pipeline.input(filled(1600, 0.25f), Date(10)); // not mixed: the backlog stays
+    f.pipeline.input(filled(1600, 0.25f), Date(10));  // not mixed: the backlog stays
     EXPECT_EQ(f.pipeline.mix().count(), 800u);
     f.pipeline.mixSystem = true;
     f.pipeline.input(filled(1600, 0.25f), Date(10.1));
@@ -118,13 +118,13 @@ TEST(ChunkPipelineTests, MixesTheComputerSoundOnlyWhenAskedAndMeasuresTheMicAlon
     ASSERT_EQ(samples.size(), 3200u);
     EXPECT_EQ(samples[1600], 0.75f);
     EXPECT_EQ(samples[2400], 0.25f);
-    EXPECT_TRUE(f.pipeline.mixSystem); // stop keeps it
+    EXPECT_TRUE(f.pipeline.mixSystem);  // stop keeps it
 }
 
 TEST(ChunkPipelineTests, ANewInputFormatGetsANewResampler) {
     PipelineFixture f;
     f.pipeline.input(filled(4800, 0.1f, 48000), Date(1));
-    const Resampler *first = f.pipeline.resampler();
+    const Resampler* first = f.pipeline.resampler();
     ASSERT_NE(first, nullptr);
     f.pipeline.input(filled(4800, 0.1f, 48000), Date(1.1));
     EXPECT_EQ(f.pipeline.resampler(), first);
@@ -145,7 +145,7 @@ TEST(ChunkPipelineTests, AConversionWithoutOutputWritesNothing) {
 TEST(ChunkPipelineTests, AFormatItCannotConvertIsThrownAndTheOldResamplerStays) {
     PipelineFixture f;
     f.pipeline.input(filled(1600, 0.1f), Date(1));
-    const Resampler *first = f.pipeline.resampler();
+    const Resampler* first = f.pipeline.resampler();
     EXPECT_THROW(f.pipeline.input(AudioBuffer({0, 1}, 10), Date(2)), CaptureError);
     EXPECT_EQ(f.pipeline.resampler(), first);
     f.pipeline.input(filled(1600, 0.1f), Date(1.1));
@@ -153,5 +153,5 @@ TEST(ChunkPipelineTests, AFormatItCannotConvertIsThrownAndTheOldResamplerStays) 
     ASSERT_EQ(f.chunks.size(), 1u);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -21,14 +21,14 @@ struct WriterFixture {
     TempDir dir;
     FakeFiles files;
     std::vector<FinishedChunk> chunks;
-    ChunkWriter writer{dir / "chunks", [this](const FinishedChunk &c) { chunks.push_back(c); },
+    ChunkWriter writer{dir / "chunks", [this](const FinishedChunk& c) { chunks.push_back(c); },
                        files.factory()};
 };
 
 TEST(ChunkWriterTests, CutsAt120SecondsAndTheNextChunkAbutsExactly) {
     TempDir dir;
     std::vector<FinishedChunk> chunks;
-    ChunkWriter writer(dir.path(), [&](const FinishedChunk &c) { chunks.push_back(c); });
+    ChunkWriter writer(dir.path(), [&](const FinishedChunk& c) { chunks.push_back(c); });
     const Date start(1'800'000'000.25);
     auto second = AudioBuffer::mono(testing::tone(1.0, 16000, 440, 0.5f), 16000);
     for (int s = 0; s < 121; ++s)
@@ -44,7 +44,7 @@ TEST(ChunkWriterTests, CutsAt120SecondsAndTheNextChunkAbutsExactly) {
     EXPECT_NEAR(chunks[0].peak, 0.5, 1e-6);
 
     // Both are real AAC files of the right length once the encoder's padding is left out.
-    for (const auto &chunk : chunks) {
+    for (const auto& chunk : chunks) {
         EXPECT_EQ(chunk.url.parent_path(), dir.path());
         EXPECT_EQ(chunk.url.extension(), ".m4a");
         EXPECT_EQ(chunk.url.stem().string().size(), 36u);
@@ -73,11 +73,11 @@ TEST(ChunkWriterTests, ABufferThatStraddlesTheCutIsSplitAtTheCut) {
 
 TEST(ChunkWriterTests, GapsOfMoreThanTwoSecondsStartANewChunk) {
     struct Case {
-        double stamp; // seconds after where the time line expects the next buffer
+        double stamp;  // seconds after where the time line expects the next buffer
         bool cuts;
     };
     const Case cases[] = {{1.9, false}, {2.0, false}, {-1.9, false}, {2.1, true}, {-2.1, true}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.stamp);
         WriterFixture f;
         const Date start(5000);
@@ -101,7 +101,7 @@ TEST(ChunkWriterTests, StopClearsTheTimeLine) {
     WriterFixture f;
     f.writer.write(silence(1600), Date(100), 0);
     f.writer.stop();
-    f.writer.write(silence(1600), Date(100.5), 0); // within 2 s, but a new time line
+    f.writer.write(silence(1600), Date(100.5), 0);  // within 2 s, but a new time line
     f.writer.stop();
     ASSERT_EQ(f.chunks.size(), 2u);
     EXPECT_EQ(f.chunks[1].startedAt, Date(100.5));
@@ -157,5 +157,5 @@ TEST(ChunkWriterTests, AFailedCutAt120SecondsThrowsFromTheWrite) {
     EXPECT_TRUE(std::filesystem::exists(f.files.written.begin()->first));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -27,10 +27,10 @@ struct Played {
     }
 };
 
-void play(FileSource &source, SerialQueue &queue, Played &played) {
+void play(FileSource& source, SerialQueue& queue, Played& played) {
     source.start(
         queue,
-        [&](const AudioBuffer &b, Date t) {
+        [&](const AudioBuffer& b, Date t) {
             std::lock_guard guard(played.lock);
             played.buffers.emplace_back(b.frameLength(), t);
         },
@@ -44,7 +44,7 @@ void play(FileSource &source, SerialQueue &queue, Played &played) {
 TEST(FileSourceTests, PlaysATenthOfASecondPerTickStampedByFilePosition) {
     SerialQueue queue("test.file");
     const Date start(2000);
-    std::vector<float> samples(32800, 0.1f); // 2.05 s
+    std::vector<float> samples(32800, 0.1f);  // 2.05 s
     auto source =
         FileSource::make(std::make_unique<testing::MemoryFileReader>(
                              AudioFormat{16000, 1}, std::vector<std::vector<float>>{samples}),
@@ -116,5 +116,5 @@ TEST(FileSourceTests, DecodesFilesToFloatAtTheirOwnRate) {
     EXPECT_THROW(FileSource::open(dir / "missing.wav", 1), std::exception);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

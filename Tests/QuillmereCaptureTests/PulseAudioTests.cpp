@@ -25,7 +25,7 @@ using testing::PulseServer;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -42,7 +42,7 @@ struct Heard {
     float peak = 0;
 
     SystemAudioTap::Deliver deliver() {
-        return [this](const AudioBuffer &buffer) {
+        return [this](const AudioBuffer& buffer) {
             EXPECT_EQ(buffer.format(), ChunkFormat::pcm());
             std::lock_guard guard(lock);
             frames += buffer.frameLength();
@@ -62,7 +62,7 @@ struct Heard {
 /// Sound played by this very process onto the default sink.
 class OwnPlayback {
 public:
-    explicit OwnPlayback(const std::vector<float> &samples) : connection_("Quillmere test") {
+    explicit OwnPlayback(const std::vector<float>& samples) : connection_("Quillmere test") {
         if (connection_.connect() != 0)
             return;
         PulseConnection::Lock lock(connection_);
@@ -87,7 +87,7 @@ public:
 
 private:
     PulseConnection connection_;
-    pa_stream *stream_ = nullptr;
+    pa_stream* stream_ = nullptr;
     bool playing_ = false;
 };
 
@@ -111,11 +111,11 @@ protected:
         server = nullptr;
         files = nullptr;
     }
-    static PulseServer *server;
-    static TempDir *files;
+    static PulseServer* server;
+    static TempDir* files;
 };
-PulseServer *PulseAudioTests::server = nullptr;
-TempDir *PulseAudioTests::files = nullptr;
+PulseServer* PulseAudioTests::server = nullptr;
+TempDir* PulseAudioTests::files = nullptr;
 
 TEST_F(PulseAudioTests, TapRecordsOtherProcessesButNotOurOwnPlayback) {
     QUILLMERE_REQUIRE_PULSE(*server);
@@ -157,7 +157,7 @@ public:
     }
     void stop() override { inner_.stop(); }
     bool isRunning() const override { return inner_.isRunning(); }
-    Listener observeDefaultOutput(SerialQueue &queue, std::function<void()> handler) override {
+    Listener observeDefaultOutput(SerialQueue& queue, std::function<void()> handler) override {
         return inner_.observeDefaultOutput(queue, std::move(handler));
     }
     void removeObserver(Listener listener) override { inner_.removeObserver(listener); }
@@ -215,7 +215,7 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
     EXPECT_TRUE(speakUntilHeard(6000ms))
         << "the restarted tap heard nothing on the new default sink";
     EXPECT_TRUE(player->wait());
-    EXPECT_TRUE(log.chunksSeen().empty()); // an output change keeps the chunk going
+    EXPECT_TRUE(log.chunksSeen().empty());  // an output change keeps the chunk going
     recorder->stop();
     auto chunks = log.chunksSeen();
     ASSERT_EQ(chunks.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
     EXPECT_TRUE(log.eventsSeen().empty());
 
     server->pactl({"set-default-sink", PulseServer::sink});
-    server->pactl({"unload-module", "module-null-sink"}); // fine if it takes both: the next
+    server->pactl({"unload-module", "module-null-sink"});  // fine if it takes both: the next
     server->pactl(
         {"load-module", "module-null-sink", std::string("sink_name=") + PulseServer::sink});
     server->pactl({"set-default-sink", PulseServer::sink});
@@ -238,7 +238,7 @@ TEST_F(PulseAudioTests, MicrophoneRecordsTheDefaultSourceAndNoticesAChange) {
     AudioFormat format;
     std::atomic<int> changes{0};
     mic.start(
-        [&](const AudioBuffer &buffer, Date time) {
+        [&](const AudioBuffer& buffer, Date time) {
             std::lock_guard guard(lock);
             frames += buffer.frameLength();
             format = buffer.format();
@@ -270,17 +270,17 @@ TEST(PulseAudioWithoutServerTests, EveryPathSaysTheServerIsMissing) {
     ScopedEnv server("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str());
     PulseMicSource mic;
     try {
-        mic.start([](const AudioBuffer &, Date) {}, [] {});
+        mic.start([](const AudioBuffer&, Date) {}, [] {});
         ADD_FAILURE() << "microphone started without a server";
-    } catch (const CaptureError &error) {
+    } catch (const CaptureError& error) {
         EXPECT_EQ(error.kind(), CaptureError::Kind::coreAudio);
         EXPECT_NE(error.status(), 0);
     }
     PulseSystemAudioTap tap;
     try {
-        tap.start([](const AudioBuffer &) {});
+        tap.start([](const AudioBuffer&) {});
         ADD_FAILURE() << "tap started without a server";
-    } catch (const CaptureError &error) {
+    } catch (const CaptureError& error) {
         EXPECT_EQ(error.text(), "Mac の音を取るタップを作れません");
         EXPECT_NE(error.status(), 0);
     }
@@ -292,5 +292,5 @@ TEST(PulseAudioWithoutServerTests, EveryPathSaysTheServerIsMissing) {
     tap.removeObserver(listener);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -28,7 +28,7 @@ AudioBuffer filled(std::int64_t frames, float value, double rate = 16000) {
     return AudioBuffer::mono(std::vector<float>(static_cast<std::size_t>(frames), value), rate);
 }
 
-bool waitFor(const std::function<bool()> &done, std::chrono::seconds timeout) {
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -75,7 +75,7 @@ struct RecorderFixture {
 
     std::vector<Recorder::Event> events(Kind kind) {
         std::vector<Recorder::Event> found;
-        for (auto &e : log.eventsSeen())
+        for (auto& e : log.eventsSeen())
             if (e.kind == kind)
                 found.push_back(e);
         return found;
@@ -103,24 +103,24 @@ TEST(RecorderTests, ATestFilePlaysIntoOneChunkAndEnds) {
     EXPECT_TRUE(f.recorder->isRunning());
     ASSERT_TRUE(
         waitFor([&] { return !f.events(Kind::inputEnded).empty(); }, std::chrono::seconds(15)));
-    EXPECT_EQ(f.mic->starts, 0); // the file replaces the microphone
+    EXPECT_EQ(f.mic->starts, 0);  // the file replaces the microphone
 
     auto chunks = f.log.chunksSeen();
     ASSERT_EQ(chunks.size(), 1u);
-    const auto &chunk = chunks[0];
+    const auto& chunk = chunks[0];
     EXPECT_NEAR(chunk.duration, 30.0, 0.1);
     EXPECT_GE(chunk.startedAt, before);
     EXPECT_LE(chunk.startedAt, after);
     EXPECT_NEAR(chunk.peak, 0.5, 0.02);
     EXPECT_EQ(chunk.url.parent_path(), f.dir / "recording");
-    ASSERT_EQ(f.log.eventsSeen().size(), 1u); // inputEnded alone
+    ASSERT_EQ(f.log.eventsSeen().size(), 1u);  // inputEnded alone
 
     // An AAC file of 16,000 Hz, one channel, as long as the chunk says.
-    AVFormatContext *context = nullptr;
+    AVFormatContext* context = nullptr;
     ASSERT_EQ(avformat_open_input(&context, chunk.url.c_str(), nullptr, nullptr), 0);
     ASSERT_GE(avformat_find_stream_info(context, nullptr), 0);
     ASSERT_EQ(context->nb_streams, 1u);
-    const AVCodecParameters *codec = context->streams[0]->codecpar;
+    const AVCodecParameters* codec = context->streams[0]->codecpar;
     EXPECT_EQ(codec->codec_id, AV_CODEC_ID_AAC);
     EXPECT_EQ(codec->profile, FF_PROFILE_AAC_LOW);
     EXPECT_EQ(codec->sample_rate, 16000);
@@ -135,17 +135,17 @@ TEST(RecorderTests, ATestFilePlaysIntoOneChunkAndEnds) {
     EXPECT_GT(peakOf(all), 0.3f);
 
     f.recorder->stop();
-    EXPECT_EQ(f.log.chunksSeen().size(), 1u); // nothing left open
+    EXPECT_EQ(f.log.chunksSeen().size(), 1u);  // nothing left open
 }
 
 TEST(RecorderTests, ReadsItsTestHooksFromTheEnvironment) {
     struct Case {
-        const char *value;
+        const char* value;
         double expected;
     };
     const Case cases[] = {{nullptr, 1}, {"", 1},    {"fast", 1},  {" 2", 1},
                           {"2 ", 1},    {"10", 10}, {"2.5", 2.5}, {"0", 0}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         ScopedEnv speed("QUILLMERE_RECORDER_SPEED", c.value);
         EXPECT_EQ(Recorder::testSpeed(), c.expected) << (c.value ? c.value : "(unset)");
     }
@@ -214,7 +214,7 @@ TEST(RecorderTests, WithoutAMicrophoneTheStartFails) {
     try {
         f.recorder->start();
         ADD_FAILURE() << "started without a microphone";
-    } catch (const CaptureError &error) {
+    } catch (const CaptureError& error) {
         EXPECT_EQ(error.description(), "マイクが見つかりません");
     }
     EXPECT_FALSE(f.recorder->isRunning());
@@ -242,14 +242,14 @@ TEST(RecorderTests, MixesTheComputerSoundIntoTheMicrophone) {
     f.tap->deliver(filled(800, 0.5f));
     f.speak(0.1, 0);
     EXPECT_NEAR(*f.recorder->systemClock().silentSeconds(Date::now()), 0, 1);
-    f.recorder->setSystemAudio(false); // leftover sound is not mixed any more
+    f.recorder->setSystemAudio(false);  // leftover sound is not mixed any more
     f.speak(0.1, 0);
     f.recorder->stop();
     auto chunks = f.log.chunksSeen();
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_FLOAT_EQ(static_cast<float>(chunks[0].peak), 0.5f);
     EXPECT_EQ(chunks[0].micPeak, 0.0);
-    auto &samples = f.files.written[chunks[0].url];
+    auto& samples = f.files.written[chunks[0].url];
     ASSERT_EQ(samples.size(), 3200u);
     EXPECT_EQ(samples[799], 0.5f);
     EXPECT_EQ(samples[800], 0.0f);
@@ -279,9 +279,9 @@ TEST(RecorderTests, ANewDefaultOutputRestartsOnlyTheTap) {
     f.speak(1, 0.1f);
     f.tap->changeOutput();
     ASSERT_TRUE(f.main->pumpUntil([&] { return f.tap->starts == 2; }));
-    EXPECT_EQ(f.tap->observers.size(), 1u); // registered once
+    EXPECT_EQ(f.tap->observers.size(), 1u);  // registered once
     f.speak(1, 0.1f);
-    EXPECT_TRUE(f.log.chunksSeen().empty()); // the chunk goes on
+    EXPECT_TRUE(f.log.chunksSeen().empty());  // the chunk goes on
     // A restart that fails leaves the tap stopped until it is asked for again.
     f.tap->failStart = true;
     f.tap->changeOutput();
@@ -360,5 +360,5 @@ TEST(RecorderTests, ATestSystemFileIsMixedIntoTheTestMicrophone) {
     f.recorder->stop();
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

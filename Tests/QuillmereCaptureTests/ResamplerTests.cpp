@@ -9,7 +9,7 @@
 namespace quillmere {
 namespace {
 
-AudioBuffer stereo(const std::vector<float> &left, const std::vector<float> &right, double rate) {
+AudioBuffer stereo(const std::vector<float>& left, const std::vector<float>& right, double rate) {
     AudioBuffer buffer({rate, 2}, static_cast<std::int64_t>(left.size()));
     std::copy(left.begin(), left.end(), buffer.channel(0));
     std::copy(right.begin(), right.end(), buffer.channel(1));
@@ -30,12 +30,12 @@ TEST(ResamplerTests, DownMixesLoudStereoWithoutExceedingFullScale) {
     auto out = resampler.convert(stereo(signal, signal, 48000));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->format(), (AudioFormat{16000, 1}));
-    EXPECT_LT(peakOf(*out), 1.01f); // the filter may ring a hair over the input
+    EXPECT_LT(peakOf(*out), 1.01f);  // the filter may ring a hair over the input
     EXPECT_GT(peakOf(*out), 0.95f);
 
     // Opposite sides cancel: the mix is the average of the channels.
     auto inverted = signal;
-    for (auto &s : inverted)
+    for (auto& s : inverted)
         s = -s;
     Resampler second({48000, 2});
     auto cancelled = second.convert(stereo(signal, inverted, 48000));
@@ -74,12 +74,12 @@ TEST(ResamplerTests, RefusesFormatsItCannotConvert) {
         try {
             Resampler resampler(format);
             ADD_FAILURE() << "converter made for " << format.description();
-        } catch (const CaptureError &error) {
+        } catch (const CaptureError& error) {
             EXPECT_EQ(error.kind(), CaptureError::Kind::format);
             EXPECT_EQ(error.description(), "この形式の音は変換できません: " + format.description());
         }
     }
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -11,15 +11,15 @@ using namespace quillmere;
 
 namespace {
 
-std::vector<std::string> namesOf(Database &db, const char *type) {
+std::vector<std::string> namesOf(Database& db, const char* type) {
     std::vector<std::string> names;
-    for (const Row &row :
+    for (const Row& row :
          db.query("SELECT name FROM sqlite_master WHERE type = ? ORDER BY name", type))
         names.push_back(row.string("name").value_or(""));
     return names;
 }
 
-} // namespace
+}  // namespace
 
 TEST(AccessLogTests, OpeningCreatesRootFileTableAndIndexOnceOnly) {
     quillmere::testing::TempDir dir;
@@ -31,7 +31,7 @@ TEST(AccessLogTests, OpeningCreatesRootFileTableAndIndexOnceOnly) {
         EXPECT_EQ(namesOf(log.db(), "index"), std::vector<std::string>{"ai_access_log_at"});
         log.record("cli", "search", std::string("会議"), {1});
     }
-    AccessLog again(paths); // opening again keeps what was there
+    AccessLog again(paths);  // opening again keeps what was there
     EXPECT_EQ(namesOf(again.db(), "table"), std::vector<std::string>{"ai_access_log"});
     ASSERT_EQ(again.recent(10).size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(paths.root / "quillmere.sqlite"));
@@ -68,13 +68,13 @@ TEST(AccessLogTests, RecordsIdsAsCompactJsonAndReadsThemBack) {
 TEST(AccessLogTests, UnreadableValuesTakeTheirDefaults) {
     quillmere::testing::TempDir dir;
     AccessLog log{AppPaths(dir.path())};
-    const char *idTexts[] = {
+    const char* idTexts[] = {
         "not json", "{\"a\":1}", "[1,\"2\"]", "[1.5]", "[[1]]", "[18446744073709551615]", ""};
-    for (const char *ids : idTexts)
+    for (const char* ids : idTexts)
         log.db().execute("INSERT INTO ai_access_log (at, client, tool, conversation_ids) "
                          "VALUES (1, 'cli', 'show', ?)",
                          ids);
-    for (const auto &entry : log.recent(100)) {
+    for (const auto& entry : log.recent(100)) {
         SCOPED_TRACE(entry.id);
         EXPECT_TRUE(entry.conversationIDs.empty());
     }
@@ -92,10 +92,10 @@ TEST(AccessLogTests, UnreadableValuesTakeTheirDefaults) {
 TEST(AccessLogTests, RecentGivesTheNewestEntriesFirstWithClientLabels) {
     quillmere::testing::TempDir dir;
     const AppPaths paths(dir.path());
-    const char *clients[] = {"claude-code", "Claude-AI", "codex-mcp-client",
+    const char* clients[] = {"claude-code", "Claude-AI", "codex-mcp-client",
                              "cli",         "MCP",       "MyClient"};
     {
-        AccessLog writer(paths); // the tool's side
+        AccessLog writer(paths);  // the tool's side
         for (int i = 1; i <= 250; ++i)
             writer.record(clients[i % 6], "search", "q" + std::to_string(i), {i});
     }
@@ -111,8 +111,8 @@ TEST(AccessLogTests, RecentGivesTheNewestEntriesFirstWithClientLabels) {
     EXPECT_EQ(entries.back().id, 51);
 
     struct Case {
-        const char *client;
-        const char *label;
+        const char* client;
+        const char* label;
     };
     const Case cases[] = {
         {"claude-code", "Claude Code"},
@@ -125,12 +125,12 @@ TEST(AccessLogTests, RecentGivesTheNewestEntriesFirstWithClientLabels) {
         {"claude-code ", "claude-code "},
         {"", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.client);
         EXPECT_EQ(AccessLog::Entry::clientLabel(c.client), c.label);
     }
-    EXPECT_EQ(entries[0].clientLabel(), "MCP");      // entry 250 came from "MCP"
-    EXPECT_EQ(entries[1].clientLabel(), "コマンド"); // entry 249 from "cli"
+    EXPECT_EQ(entries[0].clientLabel(), "MCP");       // entry 250 came from "MCP"
+    EXPECT_EQ(entries[1].clientLabel(), "コマンド");  // entry 249 from "cli"
 }
 
 TEST(AccessLogTests, AFailedWriteIsDroppedQuietly) {

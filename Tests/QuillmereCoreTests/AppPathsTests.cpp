@@ -25,27 +25,27 @@ Date localTime(int year, int month, int day, int hour, int minute) {
     return Date(static_cast<double>(std::mktime(&tm)));
 }
 
-} // namespace
+}  // namespace
 
 TEST(AppPathsTests, DefaultRootFollowsQuillmereHomeThenXdgDataHome) {
     ScopedEnv home("HOME", "/home/tester");
     struct Case {
-        const char *quillmereHome;
-        const char *xdgDataHome;
+        const char* quillmereHome;
+        const char* xdgDataHome;
         std::filesystem::path expected;
     };
     const Case cases[] = {
         {"/data/lib", "/xdg", "/data/lib"},
         {"~/Lib", nullptr, "/home/tester/Lib"},
         {"~", nullptr, "/home/tester"},
-        {"rel/lib", nullptr, "rel/lib"}, // taken as given, relative to the working folder
-        {"", "/xdg", "/xdg/Quillmere"},  // empty counts as not set
+        {"rel/lib", nullptr, "rel/lib"},  // taken as given, relative to the working folder
+        {"", "/xdg", "/xdg/Quillmere"},   // empty counts as not set
         {nullptr, "/xdg", "/xdg/Quillmere"},
         {nullptr, "relative/xdg", "/home/tester/.local/share/Quillmere"},
         {nullptr, "", "/home/tester/.local/share/Quillmere"},
         {nullptr, nullptr, "/home/tester/.local/share/Quillmere"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.quillmereHome ? c.quillmereHome : "(unset)") + " / " +
                      (c.xdgDataHome ? c.xdgDataHome : "(unset)"));
         ScopedEnv q("QUILLMERE_HOME", c.quillmereHome);
@@ -75,7 +75,7 @@ TEST(AppPathsTests, DerivedLocations) {
 TEST(AppPathsTests, AudioURLStaysInsideTheAudioFolder) {
     const AppPaths paths(std::filesystem::path("/r"));
     struct Case {
-        const char *stored;
+        const char* stored;
         std::optional<std::filesystem::path> expected;
     };
     const Case cases[] = {
@@ -90,7 +90,7 @@ TEST(AppPathsTests, AudioURLStaysInsideTheAudioFolder) {
         {"a/..", std::nullopt},
         {"..", std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         EXPECT_EQ(paths.audioURL(c.stored), c.expected);
     }
@@ -100,7 +100,7 @@ TEST(AppPathsTests, CreateDirectoriesMakesRootAndAudioAndReportsFailure) {
     TempDir dir;
     const AppPaths paths(dir / "a" / "b");
     paths.createDirectories();
-    paths.createDirectories(); // existing folders are fine
+    paths.createDirectories();  // existing folders are fine
     EXPECT_TRUE(std::filesystem::is_directory(paths.audio()));
 
     std::ofstream(dir / "file") << "x";

@@ -36,9 +36,9 @@ DateRange range(double lower, double upper) { return {at(lower), at(upper)}; }
 
 Span span(double start, double end, Ids ids) { return {at(start), at(end), std::move(ids)}; }
 
-std::string describe(const Plan &p) {
+std::string describe(const Plan& p) {
     std::string s = "spans:";
-    for (const auto &sp : p.spans) {
+    for (const auto& sp : p.spans) {
         s += " [" + std::to_string(sp.start.since(T)) + ", " + std::to_string(sp.end.since(T)) +
              " ids";
         for (auto id : sp.chunkIDs)
@@ -52,16 +52,16 @@ std::string describe(const Plan &p) {
 }
 
 struct PlanCase {
-    const char *name;
+    const char* name;
     std::vector<Chunk> chunks;
     std::vector<DateRange> consumed;
     std::optional<Date> latestEnd;
-    double now; // offset from T
+    double now;  // offset from T
     Plan expected;
 };
 
-void expectPlans(const std::vector<PlanCase> &cases) {
-    for (const auto &c : cases) {
+void expectPlans(const std::vector<PlanCase>& cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Plan plan = ChunkSegmenter::plan(c.chunks, c.consumed, c.latestEnd, at(c.now));
         EXPECT_EQ(plan, c.expected) << describe(plan);
@@ -71,12 +71,12 @@ void expectPlans(const std::vector<PlanCase> &cases) {
 /// Chunks of 120 s from T on that hold speech over `speech` (offsets from T), one per 120 s up
 /// to `end`.
 std::vector<Chunk> continuousChunks(double end,
-                                    const std::vector<std::pair<double, double>> &speech) {
+                                    const std::vector<std::pair<double, double>>& speech) {
     std::vector<Chunk> chunks;
     for (std::int64_t k = 0; k * 120.0 < end; ++k) {
         const double start = static_cast<double>(k) * 120;
         std::vector<TimeRange> inChunk;
-        for (const auto &[a, b] : speech) {
+        for (const auto& [a, b] : speech) {
             const double lo = std::max(a, start), hi = std::min(b, start + 120);
             if (lo < hi)
                 inChunk.push_back({lo - start, hi - start});
@@ -93,11 +93,11 @@ Ids idsFrom(std::int64_t first, std::int64_t last) {
     return ids;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ChunkSegmenterTests, SubtractTakesRangesOutAndDropsSlivers) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<DateRange> ranges;
         std::vector<Piece> expected;
     };
@@ -114,7 +114,7 @@ TEST(ChunkSegmenterTests, SubtractTakesRangesOutAndDropsSlivers) {
         {"a piece just over 0.05 s stays", {range(100.1, 300)}, {{at(100), at(100.1)}}},
         {"everything", {range(0, 1000)}, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ChunkSegmenter::subtract(at(100), at(200), c.ranges), c.expected);
     }
@@ -122,7 +122,7 @@ TEST(ChunkSegmenterTests, SubtractTakesRangesOutAndDropsSlivers) {
 
 TEST(ChunkSegmenterTests, SplitIndexPrefersTheLongestSilenceInTheWindow) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::pair<double, double>> pieces;
         std::optional<std::size_t> expected;
     };
@@ -148,10 +148,10 @@ TEST(ChunkSegmenterTests, SplitIndexPrefersTheLongestSilenceInTheWindow) {
          2},
         {"neither", {{0, 1000}, {1100, 5000}}, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Piece> pieces;
-        for (const auto &[a, b] : c.pieces)
+        for (const auto& [a, b] : c.pieces)
             pieces.emplace_back(at(a), at(b));
         EXPECT_EQ(ChunkSegmenter::splitIndex(pieces, at(0)), c.expected);
     }

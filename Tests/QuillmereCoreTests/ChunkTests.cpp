@@ -32,7 +32,7 @@ TEST(ChunkTests, DecodeSkipsOddPairsAndGivesNothingForUnreadableText) {
         {"[[1,\"2\"]]", {}},
         {"[]", {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("(absent)"));
         EXPECT_EQ(Chunk::decode(c.text), c.expected);
     }

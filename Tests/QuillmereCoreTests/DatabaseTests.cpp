@@ -27,7 +27,7 @@ protected:
     std::int64_t count() { return *db.query("SELECT COUNT(*) AS n FROM t")[0].int_("n"); }
 };
 
-} // namespace
+}  // namespace
 
 TEST(RowTests, IntReadsEachStoredKind) {
     struct Case {
@@ -55,7 +55,7 @@ TEST(RowTests, IntReadsEachStoredKind) {
         {SQLValue::blob({1}), std::nullopt},
         {SQLValue::null(), std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.debugText());
         EXPECT_EQ(rowWith(c.stored).int_("v"), c.expected);
     }
@@ -84,7 +84,7 @@ TEST(RowTests, DoubleStringAndBoolReadEachStoredKind) {
         {SQLValue::blob({0x31}), std::nullopt, std::nullopt, false},
         {SQLValue::null(), std::nullopt, std::nullopt, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.debugText());
         Row row = rowWith(c.stored);
         EXPECT_EQ(row.double_("v"), c.asDouble);
@@ -109,7 +109,7 @@ TEST(SQLValueTests, EqualityIsByKindAndPayload) {
     EXPECT_EQ(SQLValue::int_(1), SQLValue::int_(1));
     EXPECT_NE(SQLValue::int_(1), SQLValue::double_(1.0));
     EXPECT_NE(SQLValue::double_(std::nan("")), SQLValue::double_(std::nan("")));
-    EXPECT_EQ(SQLValue::text("\xC3\xA9"), SQLValue::text("e\xCC\x81")); // é composed / not
+    EXPECT_EQ(SQLValue::text("\xC3\xA9"), SQLValue::text("e\xCC\x81"));  // é composed / not
     EXPECT_NE(SQLValue::text("a"), SQLValue::blob({'a'}));
     EXPECT_EQ(SQLValue::blob({1, 2}), SQLValue::blob({1, 2}));
     EXPECT_NE(SQLValue::blob({1, 2}), SQLValue::blob({1}));
@@ -168,7 +168,7 @@ TEST_F(DatabaseTests, FailuresCarrySQLiteMessageAndStatement) {
     try {
         db.query("SELEC 1");
         FAIL() << "no error";
-    } catch (const DBError &e) {
+    } catch (const DBError& e) {
         EXPECT_EQ(e.kind(), DBError::Kind::prepare);
         EXPECT_EQ(e.sql(), "SELEC 1");
         EXPECT_EQ(e.description(), "SQL の準備に失敗: " + e.message() + " [SELEC 1]");
@@ -182,7 +182,7 @@ TEST_F(DatabaseTests, FailuresCarrySQLiteMessageAndStatement) {
     try {
         db.execute("INSERT INTO t (a) VALUES (?)", 1);
         FAIL() << "no error";
-    } catch (const DBError &e) {
+    } catch (const DBError& e) {
         EXPECT_EQ(e.kind(), DBError::Kind::step);
         EXPECT_NE(e.message().find("UNIQUE constraint failed"), std::string::npos);
         EXPECT_EQ(e.description().rfind("SQL の実行に失敗: ", 0), 0u);
@@ -190,7 +190,7 @@ TEST_F(DatabaseTests, FailuresCarrySQLiteMessageAndStatement) {
     try {
         db.exec("CREATE TABLE t (x);");
         FAIL() << "no error";
-    } catch (const DBError &e) {
+    } catch (const DBError& e) {
         EXPECT_EQ(e.kind(), DBError::Kind::step);
         EXPECT_NE(e.message().find("already exists"), std::string::npos);
     }
@@ -201,7 +201,7 @@ TEST_F(DatabaseTests, FailuresCarrySQLiteMessageAndStatement) {
 TEST(DBErrorTests, DescriptionsCutTheStatementAt120Characters) {
     std::string sql;
     for (int i = 0; i < 200; ++i)
-        sql += "e\xCC\x81"; // one character, three bytes
+        sql += "e\xCC\x81";  // one character, three bytes
     const std::string first120 = text::graphemePrefix(sql, 120);
     ASSERT_EQ(text::graphemeCount(first120), 120u);
     EXPECT_EQ(DBError::prepare("m", sql).description(), "SQL の準備に失敗: m [" + first120 + "]");
@@ -218,7 +218,7 @@ TEST(DatabaseOpenTests, MissingFolderFailsWithPathInParentheses) {
     try {
         Database db(path);
         FAIL() << "opened";
-    } catch (const DBError &e) {
+    } catch (const DBError& e) {
         EXPECT_EQ(e.kind(), DBError::Kind::open);
         const std::string tail = " (" + path.string() + ")";
         ASSERT_GE(e.message().size(), tail.size());
@@ -264,7 +264,7 @@ TEST_F(DatabaseTests, InnerFailureCaughtByOuterBodyKeepsItsEarlierStatements) {
                 db.execute("INSERT INTO t (a) VALUES ('inner')");
                 throw std::runtime_error("inner");
             });
-        } catch (const std::runtime_error &) {
+        } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(db.transactionDepth(), 1);
     });
@@ -289,7 +289,7 @@ TEST_F(DatabaseTests, OuterFailureRollsBackBothAndRethrowsTheBodysError) {
             throw std::logic_error("body");
         });
         FAIL() << "no error";
-    } catch (const std::logic_error &e) {
+    } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "body");
     }
     EXPECT_EQ(db.transactionDepth(), 0);
@@ -326,7 +326,7 @@ TEST_F(DatabaseTests, ConcurrentTransactionsReadTheirOwnRowIDs) {
             }
         });
     }
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(count(), 4 * perThread);

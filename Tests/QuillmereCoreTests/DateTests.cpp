@@ -14,11 +14,17 @@ TEST(DateTests, IsoTextDropsTheFraction) {
 }
 
 TEST(DateTests, IsoTextReadsBackWithOffsets) {
-    struct Case { const char* text; std::optional<double> seconds; };
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    };
     const Case cases[] = {
-        {"1970-01-01T00:00:00Z", 0.0}, {"1970-01-01T09:00:00+09:00", 0.0},
-        {"1970-01-01T00:00:01.5Z", 1.5}, {"1970-01-01T00:00:00", std::nullopt},
-        {"2026-02-30T00:00:00Z", std::nullopt}, {"1970-01-01 00:00:00Z", std::nullopt},
+        {"1970-01-01T00:00:00Z", 0.0},
+        {"1970-01-01T09:00:00+09:00", 0.0},
+        {"1970-01-01T00:00:01.5Z", 1.5},
+        {"1970-01-01T00:00:00", std::nullopt},
+        {"2026-02-30T00:00:00Z", std::nullopt},
+        {"1970-01-01 00:00:00Z", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -10,10 +10,10 @@ namespace {
 class DevicesTests : public ::testing::Test {
 protected:
     quillmere::testing::TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DevicesTests, ANewLibraryHasNoDevices) {
     EXPECT_TRUE(store.devices().empty());

@@ -12,7 +12,7 @@ using namespace quillmere;
 namespace {
 
 // Every case survives the trip through its raw text, and the raw texts are the stored ones.
-template <class E> void expectRawTexts(const std::vector<std::string> &expected) {
+template <class E> void expectRawTexts(const std::vector<std::string>& expected) {
     std::vector<std::string> raws;
     for (E value : allCases<E>()) {
         raws.emplace_back(toRaw(value));
@@ -27,7 +27,7 @@ template <class E> void expectRawTexts(const std::vector<std::string> &expected)
     EXPECT_THROW(Json(3).get<E>(), Json::type_error);
 }
 
-} // namespace
+}  // namespace
 
 TEST(EnumerationsTests, RawTextsInDeclarationOrder) {
     expectRawTexts<SourceKind>({"file", "voicememo", "watch", "device"});

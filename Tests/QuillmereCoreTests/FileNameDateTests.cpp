@@ -17,12 +17,12 @@ namespace {
 /// Puts the process's calendar into a fixed zone for one test, so that "local time" is known.
 class ScopedTimeZone {
 public:
-    explicit ScopedTimeZone(const char *id) : saved_(icu::TimeZone::createDefault()) {
+    explicit ScopedTimeZone(const char* id) : saved_(icu::TimeZone::createDefault()) {
         icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(icu::UnicodeString(id)));
     }
     ~ScopedTimeZone() { icu::TimeZone::adoptDefault(saved_.release()); }
-    ScopedTimeZone(const ScopedTimeZone &) = delete;
-    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
 private:
     std::unique_ptr<icu::TimeZone> saved_;
@@ -40,17 +40,17 @@ double utc(int year, int month, int day, int hour, int minute, int second) {
     return static_cast<double>(timegm(&t));
 }
 
-} // namespace
+}  // namespace
 
 TEST(FileNameDateTests, ReadsTheTimeOfCommonNamesAsLocalTime) {
-    ScopedTimeZone tokyo("Asia/Tokyo"); // UTC+9, no daylight saving time
+    ScopedTimeZone tokyo("Asia/Tokyo");  // UTC+9, no daylight saving time
     const double expected = utc(2024, 3, 15, 5, 30, 12);
-    const char *names[] = {
+    const char* names[] = {
         "20240315_143012",     "2024-03-15 14-30-12", "20240315T143012",
         "2024-03-15 14.30.12", "2024_03_15-14:30:12", "Recording 20240315 143012 (2)",
-        "x2024031514301299", // the first match counts; what follows does not matter
+        "x2024031514301299",  // the first match counts; what follows does not matter
     };
-    for (const char *name : names) {
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         auto date = FileNameDate::parse(name);
         ASSERT_TRUE(date.has_value());
@@ -60,7 +60,7 @@ TEST(FileNameDateTests, ReadsTheTimeOfCommonNamesAsLocalTime) {
 
 TEST(FileNameDateTests, FollowsTheCurrentTimeZone) {
     {
-        ScopedTimeZone berlin("Europe/Berlin"); // summer time in July: UTC+2
+        ScopedTimeZone berlin("Europe/Berlin");  // summer time in July: UTC+2
         EXPECT_EQ(FileNameDate::parse("20240715_120000")->secondsSince1970,
                   utc(2024, 7, 15, 10, 0, 0));
     }
@@ -70,26 +70,26 @@ TEST(FileNameDateTests, FollowsTheCurrentTimeZone) {
 
 TEST(FileNameDateTests, RejectsNamesWithoutAValidDateAndTime) {
     ScopedTimeZone tokyo("Asia/Tokyo");
-    const char *names[] = {
-        "20241315_143012",      // month 13
-        "20240015_143012",      // month 0
-        "20240300_143012",      // day 0
-        "20240332_143012",      // day 32
-        "20240315_243012",      // hour 24
-        "20240315_146012",      // minute 60
-        "20240315_143060",      // second 60
-        "19990315_143012",      // the year must begin with 20
-        "20240315",             // a date without a time
-        "2024-03-15 14:30",     // no seconds
-        "2024/03/15 14:30:12",  // "/" is no separator
-        "2024-03-15  14:30:12", // two blanks between date and time
+    const char* names[] = {
+        "20241315_143012",       // month 13
+        "20240015_143012",       // month 0
+        "20240300_143012",       // day 0
+        "20240332_143012",       // day 32
+        "20240315_243012",       // hour 24
+        "20240315_146012",       // minute 60
+        "20240315_143060",       // second 60
+        "19990315_143012",       // the year must begin with 20
+        "20240315",              // a date without a time
+        "2024-03-15 14:30",      // no seconds
+        "2024/03/15 14:30:12",   // "/" is no separator
+        "2024-03-15  14:30:12",  // two blanks between date and time
         "",
         "voice memo",
         // Other decimal digits match the pattern but do not read as numbers.
         "20\xEF\xBC\x92\xEF\xBC\x94"
         "0315_143012",
     };
-    for (const char *name : names) {
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(FileNameDate::parse(name), std::nullopt);
     }
@@ -103,8 +103,8 @@ TEST(FileNameDateTests, ADayTheMonthLacksStillGivesADate) {
 
 TEST(FileNameDateTests, RemovesOnlyTheLastExtension) {
     struct Case {
-        const char *name;
-        const char *expected;
+        const char* name;
+        const char* expected;
     };
     const Case cases[] = {
         {"20240315_143012.m4a", "20240315_143012"},
@@ -114,7 +114,7 @@ TEST(FileNameDateTests, RemovesOnlyTheLastExtension) {
         {"dir.d/file", "dir.d/file"},
         {"dir/file.wav", "dir/file"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FileNameDate::removingExtension(c.name), c.expected);
     }
@@ -124,7 +124,7 @@ TEST(FileNameDateTests, StartDateFallsBackFromNameToCreationToModification) {
     ScopedTimeZone tokyo("Asia/Tokyo");
     const Date created(1'700'000'000), modified(1'700'000'500);
     auto reader = [](FileNameDate::FileDates dates) {
-        return [dates](const std::filesystem::path &) { return dates; };
+        return [dates](const std::filesystem::path&) { return dates; };
     };
     const std::filesystem::path file = "/nowhere/20240315_143012.m4a";
 

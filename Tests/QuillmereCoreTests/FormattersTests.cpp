@@ -26,12 +26,12 @@ Date localTime(int year, int month, int day, int hour, int minute, int second = 
     return Date(static_cast<double>(std::mktime(&tm)));
 }
 
-} // namespace
+}  // namespace
 
 TEST(FormattersTests, DurationTable) {
     struct Case {
         double seconds;
-        const char *expected;
+        const char* expected;
     };
     const Case cases[] = {
         {59.4, "59秒"},       {59.5, "1分"},      {150, "2分"}, {3599.5, "1時間0分"},
@@ -39,7 +39,7 @@ TEST(FormattersTests, DurationTable) {
         {3600, "1時間0分"},   {3659, "1時間0分"}, {60, "1分"},  {0, "0秒"},
         {90061, "25時間1分"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(Formatters::duration(c.seconds), c.expected);
     }
@@ -48,13 +48,13 @@ TEST(FormattersTests, DurationTable) {
 TEST(FormattersTests, ClockTable) {
     struct Case {
         double seconds;
-        const char *expected;
+        const char* expected;
     };
     const Case cases[] = {
         {59.9, "0:59"}, {61, "1:01"}, {3599.99, "59:59"}, {3600, "1:00:00"},   {36000, "10:00:00"},
         {-5, "0:00"},   {0, "0:00"},  {600, "10:00"},     {3725.5, "1:02:05"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(Formatters::clock(c.seconds), c.expected);
     }
@@ -105,7 +105,7 @@ TEST(FormattersTests, SharedFormattersAreSafeAcrossThreads) {
             }
         });
     }
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     EXPECT_EQ(wrong.load(), 0);
 }

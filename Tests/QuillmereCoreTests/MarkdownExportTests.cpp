@@ -23,7 +23,7 @@ protected:
 // Monday 14 December 2026, 09:05 in Tokyo.
 const Date start{1'797'206'700};
 
-} // namespace
+}  // namespace
 
 TEST_F(MarkdownExportTests, GoldenDocument) {
     quillmere::testing::ConversationRow row;
@@ -72,7 +72,7 @@ TEST_F(MarkdownExportTests, GoldenDocument) {
 TEST_F(MarkdownExportTests, AConversationWithoutLinesEndsWithTheTranscriptHeading) {
     quillmere::testing::ConversationRow row;
     row.startedAt = start;
-    row.duration = -30; // ends before it starts
+    row.duration = -30;  // ends before it starts
     row.summary = "";
     auto c = quillmere::testing::addConversation(store, row);
     EXPECT_EQ(store.markdown(c, std::nullopt, true), "# 2026/12/14(月) 09:05\n"

@@ -10,7 +10,7 @@ using Line = MinutesMarkup::Line;
 
 TEST(MinutesMarkupTests, LinesAreTypedByTheirMarks) {
     struct Case {
-        const char *text;
+        const char* text;
         std::vector<Line> expected;
     };
     const Case cases[] = {
@@ -23,7 +23,7 @@ TEST(MinutesMarkupTests, LinesAreTypedByTheirMarks) {
         {"- 項目", {Line::bullet("項目")}},
         {"* 項目", {Line::bullet("項目")}},
         {"-項目", {Line::paragraph("-項目")}},
-        {"- ", {Line::paragraph("-")}}, // trimming took the space after the hyphen
+        {"- ", {Line::paragraph("-")}},  // trimming took the space after the hyphen
         {"##", {Line::heading("")}},
         {"###", {Line::topic("")}},
         {" \n\t\n\u3000 \n", {}},
@@ -34,7 +34,7 @@ TEST(MinutesMarkupTests, LinesAreTypedByTheirMarks) {
         // A carriage return and line feed form one character and do not split.
         {"一行目\r\n二行目", {Line::paragraph("一行目\r\n二行目")}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(MinutesMarkup::lines(c.text), c.expected);
     }
@@ -42,8 +42,8 @@ TEST(MinutesMarkupTests, LinesAreTypedByTheirMarks) {
 
 TEST(MinutesMarkupTests, LinkTimesLinksClockTimesInParenthesesOrAtALeadingWaveDash) {
     struct Case {
-        const char *text;
-        const char *expected;
+        const char* text;
+        const char* expected;
     };
     const Case cases[] = {
         {"決定事項（1:02:03）", "決定事項（[1:02:03](quillmere://open/42?t=3723)）"},
@@ -59,10 +59,10 @@ TEST(MinutesMarkupTests, LinkTimesLinksClockTimesInParenthesesOrAtALeadingWaveDa
          "([1:05](quillmere://open/42?t=65))と([2:10](quillmere://open/42?t=130))"},
         {"00:10〜(00:20)",
          "[00:10](quillmere://open/42?t=10)〜([00:20](quillmere://open/42?t=20))"},
-        {"（１２:３４）", "（１２:３４）"}, // full-width digits are no clock seconds() reads
+        {"（１２:３４）", "（１２:３４）"},  // full-width digits are no clock seconds() reads
         {"", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(MinutesMarkup::linkTimes(c.text, 42), c.expected);
     }
@@ -78,7 +78,7 @@ TEST(MinutesMarkupTests, LinkTruncatesTowardZero) {
 TEST(MinutesMarkupTests, JumpReadsOnlyWellFormedLinksWithAFiniteNonNegativeTime) {
     using J = MinutesMarkup::Jump;
     struct Case {
-        const char *url;
+        const char* url;
         std::optional<J> expected;
     };
     const Case cases[] = {
@@ -104,7 +104,7 @@ TEST(MinutesMarkupTests, JumpReadsOnlyWellFormedLinksWithAFiniteNonNegativeTime)
         {"quillmere://open/42?t=1e400", std::nullopt},
         {"not a url", std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(MinutesMarkup::jump(c.url), c.expected);
     }
@@ -117,7 +117,7 @@ TEST(MinutesMarkupTests, JumpReadsBackEveryLinkItBuilds) {
 
 TEST(MinutesMarkupTests, SecondsFoldsTwoOrThreePieces) {
     struct Case {
-        const char *text;
+        const char* text;
         std::optional<double> expected;
     };
     const Case cases[] = {
@@ -135,9 +135,9 @@ TEST(MinutesMarkupTests, SecondsFoldsTwoOrThreePieces) {
         {"a:30", std::nullopt},
         {"1:3 ", std::nullopt},
         {"", std::nullopt},
-        {"153722867280912931:00", std::nullopt}, // beyond 64-bit seconds
+        {"153722867280912931:00", std::nullopt},  // beyond 64-bit seconds
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(MinutesMarkup::seconds(c.text), c.expected);
     }

@@ -8,10 +8,19 @@
 using namespace quillmere;
 
 TEST(NumbersTests, IntegersAreStrict) {
-    struct Case { const char* text; std::optional<std::int64_t> value; };
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
     const Case cases[] = {
-        {"15", 15}, {"+15", 15}, {"-7", -7}, {"", std::nullopt}, {"+", std::nullopt},
-        {"15 ", std::nullopt}, {" 15", std::nullopt}, {"1.0", std::nullopt},
+        {"15", 15},
+        {"+15", 15},
+        {"-7", -7},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"15 ", std::nullopt},
+        {" 15", std::nullopt},
+        {"1.0", std::nullopt},
         {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
         {"9223372036854775808", std::nullopt},
         {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
@@ -33,10 +42,18 @@ TEST(NumbersTests, DoublesMustBeTheWholeText) {
 }
 
 TEST(NumbersTests, ShortestFormKeepsAFractionOnWholeNumbers) {
-    struct Case { double value; const char* text; };
+    struct Case {
+        double value;
+        const char* text;
+    };
     const Case cases[] = {
-        {2.0, "2.0"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {1e16, "1e+16"}, {0.00001, "1e-05"},
-        {123456.789, "123456.789"}, {1.0 / 3.0, "0.3333333333333333"},
+        {2.0, "2.0"},
+        {0.1, "0.1"},
+        {-0.0, "-0.0"},
+        {1e16, "1e+16"},
+        {0.00001, "1e-05"},
+        {123456.789, "123456.789"},
+        {1.0 / 3.0, "0.3333333333333333"},
         {std::numeric_limits<double>::infinity(), "inf"},
     };
     for (const auto& c : cases) {

@@ -24,7 +24,7 @@ const Date day(1'780'000'000);
 class PeopleTests : public ::testing::Test {
 protected:
     quillmere::testing::TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     VoiceRows rows{store.db};
 
     Row personRow(std::int64_t id) {
@@ -38,8 +38,8 @@ protected:
     }
 };
 
-void expectPrint(const std::optional<std::vector<float>> &actual,
-                 const std::optional<std::vector<float>> &expected) {
+void expectPrint(const std::optional<std::vector<float>>& actual,
+                 const std::optional<std::vector<float>>& expected) {
     ASSERT_EQ(actual.has_value(), expected.has_value());
     if (!actual)
         return;
@@ -48,7 +48,7 @@ void expectPrint(const std::optional<std::vector<float>> &actual,
         EXPECT_EQ((*actual)[i], (*expected)[i]) << i;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(PeopleTests, CreatingTrimsTheNameAndRefusesABlankOne) {
     const auto ann = store.createPerson("  Ann\n", consent, std::string(""), entered);
@@ -62,15 +62,15 @@ TEST_F(PeopleTests, CreatingTrimsTheNameAndRefusesABlankOne) {
     EXPECT_EQ(row.date("updated_at"), entered);
 
     const auto bob = store.createPerson("Bob", consent, std::string(" 同僚 \n"), entered);
-    EXPECT_EQ(personRow(bob).string("note"), " 同僚 \n"); // notes are kept as written
+    EXPECT_EQ(personRow(bob).string("note"), " 同僚 \n");  // notes are kept as written
     EXPECT_NE(ann, bob);
 
-    for (const char *blank : {"", "   ", " \n\t", "\u3000"}) {
+    for (const char* blank : {"", "   ", " \n\t", "\u3000"}) {
         SCOPED_TRACE(blank);
         try {
             store.createPerson(blank, consent, std::nullopt, entered);
             ADD_FAILURE() << "a blank name was accepted";
-        } catch (const QuillmereError &error) {
+        } catch (const QuillmereError& error) {
             EXPECT_EQ(error.domain(), "Quillmere");
             EXPECT_EQ(error.code(), 40);
             EXPECT_EQ(error.description(), "名前が空です");
@@ -92,7 +92,7 @@ TEST_F(PeopleTests, PeopleAreListedByNameWithTheirConversationCounts) {
     EXPECT_EQ(people[0].id, ann);
     EXPECT_EQ(people[0].name, "Ann");
     EXPECT_EQ(people[0].note, "note");
-    EXPECT_EQ(people[0].conversationCount, 2); // automatic links count too, each conversation once
+    EXPECT_EQ(people[0].conversationCount, 2);  // automatic links count too, each conversation once
     EXPECT_EQ(people[1].id, zed);
     EXPECT_EQ(people[1].conversationCount, 0);
     EXPECT_EQ(store.conversations(ann), (std::set<std::int64_t>{c1, c2}));
@@ -154,7 +154,7 @@ TEST_F(PeopleTests, DeletingForgetsThePersonsVoicesAndRenamesTheirLines) {
     store.deletePerson(ann);
     for (auto voice : {linked, matched}) {
         SCOPED_TRACE(voice);
-        for (const char *column : {"person_id", "assigned_by", "similarity", "embedding"})
+        for (const char* column : {"person_id", "assigned_by", "similarity", "embedding"})
             EXPECT_TRUE(rows.voiceColumn(voice, column).isNull()) << column;
     }
     EXPECT_EQ(rows.speakerOf(line1), "話者1");
@@ -185,7 +185,7 @@ TEST_F(PeopleTests, LinkingVoicesBuildsThePrintFromTheLongOnes) {
 
     EXPECT_GE(store.assignVoices({v25, v20, v10}, ann), 1);
     Row row = personRow(ann);
-    EXPECT_EQ(row.int_("samples"), 2); // the 10-second voice is left out
+    EXPECT_EQ(row.int_("samples"), 2);  // the 10-second voice is left out
     expectPrint(printOf(ann), VoicePrint::mean({a, b}));
     EXPECT_EQ(rows.speakerOf(line), "Ann");
     for (auto voice : {v25, v20, v10}) {
@@ -233,14 +233,14 @@ TEST_F(PeopleTests, UnlinkingKeepsTheDecisionAndOffersTheVoiceAgain) {
                                .turnStart = 10,
                                .turnEnd = 20});
     store.assignVoices({keep, v}, ann);
-    EXPECT_EQ(rows.voiceColumn(v, "hidden"), SQLValue::int_(0)); // linking shows it again
+    EXPECT_EQ(rows.voiceColumn(v, "hidden"), SQLValue::int_(0));  // linking shows it again
     expectPrint(printOf(ann), VoicePrint::mean({a, b}));
 
     store.assignVoices({v}, std::nullopt);
     EXPECT_TRUE(rows.voiceColumn(v, "person_id").isNull());
     EXPECT_EQ(rows.voiceColumn(v, "assigned_by"), SQLValue::text("user"));
     EXPECT_EQ(rows.voiceColumn(v, "hidden"), SQLValue::int_(0));
-    expectPrint(printOf(ann), VoicePrint::mean({a})); // rebuilt without it
+    expectPrint(printOf(ann), VoicePrint::mean({a}));  // rebuilt without it
 
     const auto bundles = store.unnamedVoiceBundles(100, 10);
     ASSERT_EQ(bundles.size(), 1u);
@@ -272,7 +272,7 @@ TEST_F(PeopleTests, APrintChangeMovesAutomaticMatchesAndCountsThem) {
 
     // Ann's print makes both automatic matches of hers.
     const auto first = store.assignVoices({annVoice}, ann);
-    EXPECT_EQ(first, 3); // her own conversation and the two that gained her
+    EXPECT_EQ(first, 3);  // her own conversation and the two that gained her
     EXPECT_EQ(rows.voiceColumn(moving, "person_id"), SQLValue::int_(ann));
     EXPECT_EQ(rows.voiceColumn(moving, "assigned_by"), SQLValue::text("auto"));
     EXPECT_EQ(
@@ -283,7 +283,7 @@ TEST_F(PeopleTests, APrintChangeMovesAutomaticMatchesAndCountsThem) {
     // Bob's print is nearer to the first voice: it moves and its conversation counts; the other
     // stays Ann's with the same similarity and is not counted.
     const SQLValue stayingSimilarity = rows.voiceColumn(staying, "similarity");
-    EXPECT_EQ(store.assignVoices({bobVoice}, bob), 2); // Bob's own and the one that moved
+    EXPECT_EQ(store.assignVoices({bobVoice}, bob), 2);  // Bob's own and the one that moved
     EXPECT_EQ(rows.voiceColumn(moving, "person_id"), SQLValue::int_(bob));
     EXPECT_EQ(rows.voiceColumn(moving, "assigned_by"), SQLValue::text("auto"));
     EXPECT_EQ(rows.speakerOf(movingLine), "Bob");
@@ -311,11 +311,11 @@ TEST_F(PeopleTests, SmallSimilarityMovesAreWithinTolerance) {
         bool rewritten;
     };
     const Case cases[] = {{0.0004, false}, {-0.0004, false}, {0.001, true}, {-0.001, true}};
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         SCOPED_TRACE(k.shift);
         store.db.execute("UPDATE conversation_speakers SET similarity = ? WHERE id = ?",
                          fresh + k.shift, v);
-        EXPECT_TRUE(store.reidentify().empty()); // the person stays: nothing is counted
+        EXPECT_TRUE(store.reidentify().empty());  // the person stays: nothing is counted
         EXPECT_EQ(*rows.voiceColumn(v, "similarity").doubleValue(),
                   k.rewritten ? fresh : fresh + k.shift);
         EXPECT_EQ(rows.voiceColumn(v, "person_id"), SQLValue::int_(ann));

@@ -14,11 +14,11 @@ using namespace quillmere;
 
 namespace {
 
-SQLValue text(const char *t) { return SQLValue::text(t); }
+SQLValue text(const char* t) { return SQLValue::text(t); }
 SQLValue real(double d) { return SQLValue::double_(d); }
 SQLValue integer(std::int64_t i) { return SQLValue::int_(i); }
 
-} // namespace
+}  // namespace
 
 TEST(RecordsTests, EmptyRowsReadAsFallbacks) {
     const Row empty;
@@ -63,7 +63,7 @@ TEST(RecordsTests, OddEnumerationTextsTakeEachRecordsFallback) {
                           {text("Approved"), Device::Status::declined},
                           {SQLValue::null(), Device::Status::declined},
                           {text("declined"), Device::Status::declined}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.status.debugText());
         EXPECT_EQ(Device::fromRow(Row({{"status", c.status}, {"kind", SQLValue::null()}})).status,
                   c.expected);
@@ -110,7 +110,7 @@ TEST(RecordsTests, RecordingReadsEveryColumn) {
     expected.createdAt = Date(101);
     const Recording r = Recording::fromRow(row);
     EXPECT_EQ(r, expected);
-    EXPECT_TRUE(r.isFailed()); // an empty error text still counts
+    EXPECT_TRUE(r.isFailed());  // an empty error text still counts
     EXPECT_FALSE(Recording{}.isFailed());
 }
 

@@ -12,13 +12,13 @@ using quillmere::testing::TempDir;
 
 namespace {
 
-std::int64_t userVersion(Database &db) {
+std::int64_t userVersion(Database& db) {
     return db.query("PRAGMA user_version")[0].int_("user_version").value_or(-1);
 }
 
-std::set<std::string> names(Database &db, const char *type) {
+std::set<std::string> names(Database& db, const char* type) {
     std::set<std::string> out;
-    for (const Row &row :
+    for (const Row& row :
          db.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' "
                   "AND name NOT LIKE 'search_index_%'",
                   type)) {
@@ -27,13 +27,13 @@ std::set<std::string> names(Database &db, const char *type) {
     return out;
 }
 
-std::string sqlOf(Database &db, const std::string &name) {
+std::string sqlOf(Database& db, const std::string& name) {
     auto rows = db.query("SELECT sql FROM sqlite_master WHERE name = ?", name);
     return rows.empty() ? std::string() : rows[0].string("sql").value_or("");
 }
 
-bool hasColumn(Database &db, const std::string &table, const std::string &column) {
-    for (const Row &row : db.query("SELECT name FROM pragma_table_info(?)", table)) {
+bool hasColumn(Database& db, const std::string& table, const std::string& column) {
+    for (const Row& row : db.query("SELECT name FROM pragma_table_info(?)", table)) {
         if (row.string("name") == column)
             return true;
     }
@@ -41,7 +41,7 @@ bool hasColumn(Database &db, const std::string &table, const std::string &column
 }
 
 /// Runs the first `upTo` blocks by hand, as an older build of the application left the library.
-void migrateTo(Database &db, std::size_t upTo) {
+void migrateTo(Database& db, std::size_t upTo) {
     for (std::size_t i = 0; i < upTo; ++i)
         db.exec(Schema::blocks[i]);
     db.exec("PRAGMA user_version = " + std::to_string(upTo) + ";");
@@ -53,7 +53,7 @@ protected:
     Database db{dir / "quillmere.sqlite"};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
     Schema::migrate(db);
@@ -61,7 +61,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
 
     struct Table {
         std::string name;
-        std::vector<std::string> columns; // declarations in table order
+        std::vector<std::string> columns;  // declarations in table order
     };
     const std::vector<Table> tables = {
         {"recordings",
@@ -123,15 +123,15 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
 
     };
     std::set<std::string> expectedTables{"search_index"};
-    for (const auto &table : tables) {
+    for (const auto& table : tables) {
         SCOPED_TRACE(table.name);
         expectedTables.insert(table.name);
         const std::string sql = sqlOf(db, table.name);
         std::vector<std::string> columnNames, expectedNames;
-        for (const Row &row : db.query("SELECT name FROM pragma_table_info(?)", table.name)) {
+        for (const Row& row : db.query("SELECT name FROM pragma_table_info(?)", table.name)) {
             columnNames.push_back(*row.string("name"));
         }
-        for (const auto &declaration : table.columns) {
+        for (const auto& declaration : table.columns) {
             expectedNames.push_back(declaration.substr(0, declaration.find(' ')));
             const auto at = sql.find(declaration);
             ASSERT_NE(at, std::string::npos) << declaration << "\n" << sql;
@@ -143,18 +143,18 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
     EXPECT_EQ(names(db, "table"), expectedTables);
     EXPECT_EQ(expectedTables.size(), 13u);
 
-    const char *constraints[][2] = {
+    const char* constraints[][2] = {
         {"conversation_recordings", "PRIMARY KEY (conversation_id, recording_id)"},
         {"transcripts", "UNIQUE (conversation_id, engine)"},
         {"conversation_speakers", "UNIQUE (conversation_id, label)"},
         {"conversation_minutes", "PRIMARY KEY (conversation_id, engine)"},
     };
-    for (const auto &c : constraints) {
+    for (const auto& c : constraints) {
         EXPECT_NE(sqlOf(db, c[0]).find(c[1]), std::string::npos) << c[0] << ": " << c[1];
     }
     const std::string fts = sqlOf(db, "search_index");
     EXPECT_EQ(fts.rfind("CREATE VIRTUAL TABLE search_index USING fts5(", 0), 0u) << fts;
-    for (const char *part : {"text", "kind UNINDEXED", "conversation_id UNINDEXED",
+    for (const char* part : {"text", "kind UNINDEXED", "conversation_id UNINDEXED",
                              "segment_id UNINDEXED", "engine UNINDEXED", "tokenize = 'trigram'"}) {
         EXPECT_NE(fts.find(part), std::string::npos) << part;
     }
@@ -173,7 +173,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
         "CREATE INDEX conversation_speakers_person ON conversation_speakers(person_id)",
     };
     std::set<std::string> expectedIndexes;
-    for (const auto &sql : indexes) {
+    for (const auto& sql : indexes) {
         const auto start = sql.find("INDEX ") + 6;
         const std::string name = sql.substr(start, sql.find(' ', start) - start);
         expectedIndexes.insert(name);
@@ -203,7 +203,7 @@ TEST_F(SchemaTests, VersionFiveLibraryMovesItsMinutesToPerEngineRows) {
     EXPECT_EQ(rows[0].string("minutes"), "# 議事録 A");
     EXPECT_EQ(rows[0].double_("created_at"), 100.0);
     EXPECT_EQ(rows[1].int_("conversation_id"), 2);
-    EXPECT_EQ(rows[1].string("engine"), "apple"); // no lines at all
+    EXPECT_EQ(rows[1].string("engine"), "apple");  // no lines at all
     EXPECT_EQ(rows[1].double_("created_at"), 200.0);
 }
 
@@ -241,12 +241,12 @@ TEST_F(SchemaTests, FailingBlockLeavesThePreviousVersionAndIsRetriedNextTime) {
     try {
         Schema::migrate(db);
         FAIL() << "migrated";
-    } catch (const DBError &e) {
+    } catch (const DBError& e) {
         EXPECT_EQ(e.kind(), DBError::Kind::step);
         EXPECT_EQ(e.sql(), std::string(Schema::blocks[4]));
     }
     EXPECT_EQ(userVersion(db), 4);
-    EXPECT_FALSE(hasColumn(db, "devices", "allow_audio")); // the whole block rolled back
+    EXPECT_FALSE(hasColumn(db, "devices", "allow_audio"));  // the whole block rolled back
     EXPECT_FALSE(hasColumn(db, "conversations", "trashed_at"));
     EXPECT_EQ(db.transactionDepth(), 0);
 
@@ -295,7 +295,7 @@ TEST_F(SchemaTests, DeletionsCascadeWhereDeclared) {
         VALUES (1, 'apple', 'm', 0);
         INSERT INTO deleted_conversations (id, deleted_at) VALUES (1, 5);
     )");
-    auto count = [&](const std::string &table) {
+    auto count = [&](const std::string& table) {
         return *db.query("SELECT COUNT(*) AS n FROM " + table)[0].int_("n");
     };
 
@@ -305,7 +305,7 @@ TEST_F(SchemaTests, DeletionsCascadeWhereDeclared) {
     EXPECT_TRUE(speakers[0]["person_id"].isNull());
 
     db.execute("DELETE FROM conversations WHERE id = 1");
-    for (const char *table : {"conversation_recordings", "transcripts", "segments",
+    for (const char* table : {"conversation_recordings", "transcripts", "segments",
                               "conversation_speakers", "conversation_minutes"}) {
         EXPECT_EQ(count(table), 0) << table;
     }

@@ -89,5 +89,5 @@ TEST(PumpMainExecutorTests, RunsPostedWorkOnlyWhenPumped) {
     EXPECT_TRUE(main.pumpUntil([&] { return ran == 10; }));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

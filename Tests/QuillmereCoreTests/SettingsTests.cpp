@@ -20,13 +20,13 @@ protected:
 
     std::map<std::string, std::string> table() {
         std::map<std::string, std::string> out;
-        for (const auto &row : store.db.query("SELECT key, value FROM settings"))
+        for (const auto& row : store.db.query("SELECT key, value FROM settings"))
             out[*row.string("key")] = *row.string("value");
         return out;
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SettingsTests, AnEmptyOrUnreadableTableLoadsTheDefaults) {
     EXPECT_EQ(store.loadSettings(), AppSettings());
@@ -36,47 +36,47 @@ TEST_F(SettingsTests, AnEmptyOrUnreadableTableLoadsTheDefaults) {
 
 TEST_F(SettingsTests, StoredValuesLoadByTheirEncoding) {
     struct Case {
-        const char *key;
-        const char *value;
-        std::function<void(AppSettings &)> expected; // applied to the defaults
+        const char* key;
+        const char* value;
+        std::function<void(AppSettings&)> expected;  // applied to the defaults
     };
     const Case cases[] = {
-        {"server_port", "80", [](AppSettings &) {}},
-        {"server_port", "70000", [](AppSettings &) {}},
-        {"server_port", "1024", [](AppSettings &s) { s.serverPort = 1024; }},
-        {"server_port", "65535", [](AppSettings &s) { s.serverPort = 65535; }},
-        {"server_port", "+2000", [](AppSettings &s) { s.serverPort = 2000; }},
-        {"server_port", " 2000", [](AppSettings &) {}},
-        {"keep_original", "true", [](AppSettings &) {}},
-        {"keep_original", "1", [](AppSettings &s) { s.keepOriginal = true; }},
-        {"auto_summary", "0", [](AppSettings &s) { s.autoSummary = false; }},
-        {"auto_summary", "yes", [](AppSettings &s) { s.autoSummary = false; }},
-        {"locale", "", [](AppSettings &) {}},
-        {"locale", "en-US", [](AppSettings &s) { s.locale = "en-US"; }},
-        {"watch_folder", "", [](AppSettings &) {}},
-        {"watch_folder", "/home/a/録音", [](AppSettings &s) { s.watchFolder = "/home/a/録音"; }},
-        {"engines", "apple", [](AppSettings &) {}},
-        {"engines", "{\"a\":1}", [](AppSettings &) {}},
-        {"engines", "[\"a\",1]", [](AppSettings &) {}},
-        {"engines", "[]", [](AppSettings &s) { s.engines = {}; }},
+        {"server_port", "80", [](AppSettings&) {}},
+        {"server_port", "70000", [](AppSettings&) {}},
+        {"server_port", "1024", [](AppSettings& s) { s.serverPort = 1024; }},
+        {"server_port", "65535", [](AppSettings& s) { s.serverPort = 65535; }},
+        {"server_port", "+2000", [](AppSettings& s) { s.serverPort = 2000; }},
+        {"server_port", " 2000", [](AppSettings&) {}},
+        {"keep_original", "true", [](AppSettings&) {}},
+        {"keep_original", "1", [](AppSettings& s) { s.keepOriginal = true; }},
+        {"auto_summary", "0", [](AppSettings& s) { s.autoSummary = false; }},
+        {"auto_summary", "yes", [](AppSettings& s) { s.autoSummary = false; }},
+        {"locale", "", [](AppSettings&) {}},
+        {"locale", "en-US", [](AppSettings& s) { s.locale = "en-US"; }},
+        {"watch_folder", "", [](AppSettings&) {}},
+        {"watch_folder", "/home/a/録音", [](AppSettings& s) { s.watchFolder = "/home/a/録音"; }},
+        {"engines", "apple", [](AppSettings&) {}},
+        {"engines", "{\"a\":1}", [](AppSettings&) {}},
+        {"engines", "[\"a\",1]", [](AppSettings&) {}},
+        {"engines", "[]", [](AppSettings& s) { s.engines = {}; }},
         {"engines", "[\"whisper\",\"apple\"]",
-         [](AppSettings &s) {
+         [](AppSettings& s) {
              s.engines = {"whisper", "apple"};
          }},
-        {"expire_days", "-3", [](AppSettings &s) { s.expireDays = -3; }},
-        {"expire_days", "7 ", [](AppSettings &) {}},
-        {"ai_scope_days", "0", [](AppSettings &s) { s.aiScopeDays = 0; }},
-        {"retention", "expire", [](AppSettings &s) { s.retention = Retention::expire; }},
-        {"retention", "Expire", [](AppSettings &) {}},
+        {"expire_days", "-3", [](AppSettings& s) { s.expireDays = -3; }},
+        {"expire_days", "7 ", [](AppSettings&) {}},
+        {"ai_scope_days", "0", [](AppSettings& s) { s.aiScopeDays = 0; }},
+        {"retention", "expire", [](AppSettings& s) { s.retention = Retention::expire; }},
+        {"retention", "Expire", [](AppSettings&) {}},
         {"ai_sources", "[\"A\",\"この Mac\"]",
-         [](AppSettings &s) {
+         [](AppSettings& s) {
              s.aiSources = {"A", "この Mac"};
          }},
         {"tailnet_control", "https://hs.example",
-         [](AppSettings &s) { s.tailnetControl = "https://hs.example"; }},
-        {"unknown_key", "1", [](AppSettings &) {}},
+         [](AppSettings& s) { s.tailnetControl = "https://hs.example"; }},
+        {"unknown_key", "1", [](AppSettings&) {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         store.db.exec("DELETE FROM settings;");
         store.setSettingValue(c.key, std::string(c.value));
@@ -100,7 +100,7 @@ TEST_F(SettingsTests, SavingTheDefaultsWritesEveryKeyInFieldOrder) {
                   "BEGIN INSERT INTO written VALUES (NEW.key); END;");
     store.saveSettings(AppSettings());
     std::vector<std::string> order;
-    for (const auto &row : store.db.query("SELECT key FROM written ORDER BY rowid"))
+    for (const auto& row : store.db.query("SELECT key FROM written ORDER BY rowid"))
         order.push_back(*row.string("key"));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"locale", "ja-JP"},       {"retention", "keep"},      {"expire_days", "90"},
@@ -111,7 +111,7 @@ TEST_F(SettingsTests, SavingTheDefaultsWritesEveryKeyInFieldOrder) {
         {"ai_enabled", "0"},       {"ai_scope_days", "30"},    {"ai_sources", "[]"},
     };
     std::vector<std::string> keys;
-    for (const auto &[k, v] : expected)
+    for (const auto& [k, v] : expected)
         keys.push_back(k);
     EXPECT_EQ(order, keys);
     EXPECT_EQ(table(), (std::map<std::string, std::string>(expected.begin(), expected.end())));
@@ -150,7 +150,7 @@ TEST_F(SettingsTests, AFailingWriteRollsBackTheWholeSave) {
 
 TEST(AppSettingsScopeTests, ScopeNarrowsTheStartAndTheSources) {
     const Date now(1'765'000'000);
-    AppSettings s; // 30 days, all sources
+    AppSettings s;  // 30 days, all sources
     SearchFilter tenDays;
     tenDays.from = now.adding(-10 * day);
     EXPECT_EQ(s.aiScope(tenDays, now).from, tenDays.from);
@@ -185,7 +185,7 @@ TEST_F(SettingsTests, AScopeWithNoAllowedSourceLeftMatchesNoConversationAtAll) {
     const Date now(1'765'000'000);
     // A conversation whose source is the empty text: a "no source" written as a text value
     // would bind as the empty text and let exactly this one through.
-    for (const char *source : {"", "A", "B"}) {
+    for (const char* source : {"", "A", "B"}) {
         quillmere::testing::ConversationRow row;
         row.startedAt = now.adding(-day);
         row.source = source;
@@ -207,9 +207,9 @@ TEST(AppSettingsScopeTests, OneConversationIsInScopeByTheSameRules) {
     const Date now(1'765'000'000);
     Conversation c;
     c.source = "A";
-    c.startedAt = now.adding(-30 * day); // exactly at the cut-off: inside
+    c.startedAt = now.adding(-30 * day);  // exactly at the cut-off: inside
     AppSettings s;
-    EXPECT_FALSE(s.isInAIScope(c, now)); // AI access is off
+    EXPECT_FALSE(s.isInAIScope(c, now));  // AI access is off
     s.aiEnabled = true;
     EXPECT_TRUE(s.isInAIScope(c, now));
     c.startedAt = now.adding(-30 * day - 1);

@@ -19,10 +19,10 @@ namespace {
 
 const Date t0(1'800'000'000.0);
 
-bool anyFile(const fs::path &) { return true; }
+bool anyFile(const fs::path&) { return true; }
 
 /// Writes `size` bytes and sets the file's modification time to `modified`.
-void writeFile(const fs::path &p, std::size_t size, Date modified) {
+void writeFile(const fs::path& p, std::size_t size, Date modified) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
     const double whole = std::floor(modified.secondsSince1970);
@@ -33,14 +33,14 @@ void writeFile(const fs::path &p, std::size_t size, Date modified) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-std::vector<std::string> names(const std::vector<SettledFiles::File> &files) {
+std::vector<std::string> names(const std::vector<SettledFiles::File>& files) {
     std::vector<std::string> out;
-    for (const auto &f : files)
+    for (const auto& f : files)
         out.push_back(f.url.filename().string());
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SettledFilesTests, FileIsReportedAtTheScanAfterTheOneThatFirstSawIt) {
     TempDir dir;
@@ -63,7 +63,7 @@ TEST(SettledFilesTests, GrowingFileIsHeldBackUntilOneScanSawItsFinalSize) {
     SettledFiles settled;
     writeFile(file, 100, t0.adding(-60));
     EXPECT_TRUE(settled.scan(dir.path(), anyFile, t0).empty());
-    writeFile(file, 200, t0.adding(-60)); // grew, modification time left old on purpose
+    writeFile(file, 200, t0.adding(-60));  // grew, modification time left old on purpose
     EXPECT_TRUE(settled.scan(dir.path(), anyFile, t0.adding(10)).empty());
     const auto files = settled.scan(dir.path(), anyFile, t0.adding(20));
     ASSERT_EQ(files.size(), 1u);
@@ -78,7 +78,7 @@ TEST(SettledFilesTests, RecentlyModifiedFileIsNotSettled) {
     const Case cases[] = {
         {5.0, false}, {5.25, true}, {4.0, false}, {0, false}, {-100, false} /* in the future */,
         {3600, true}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.modifiedBeforeScan);
         TempDir dir;
         const Date scanAt = t0.adding(10);
@@ -106,7 +106,7 @@ TEST(SettledFilesTests, SubfoldersAreScannedAndHiddenEntriesAreNot) {
 
 TEST(SettledFilesTests, ResultIsInNaturalOrderIgnoringCase) {
     TempDir dir;
-    for (const char *name : {"a10.m4a", "a2.m4a", "A1.m4a"})
+    for (const char* name : {"a10.m4a", "a2.m4a", "A1.m4a"})
         writeFile(dir / name, 3, t0.adding(-60));
     SettledFiles settled;
     settled.scan(dir.path(), anyFile, t0);
@@ -132,7 +132,7 @@ TEST(SettledFilesTests, UnwantedFilesAreNeitherReportedNorRemembered) {
     TempDir dir;
     writeFile(dir / "a.m4a", 5, t0.adding(-60));
     writeFile(dir / "notes.txt", 5, t0.adding(-60));
-    const auto audioOnly = [](const fs::path &p) { return p.extension() == ".m4a"; };
+    const auto audioOnly = [](const fs::path& p) { return p.extension() == ".m4a"; };
     SettledFiles settled;
     settled.scan(dir.path(), audioOnly, t0);
     EXPECT_EQ(names(settled.scan(dir.path(), audioOnly, t0.adding(10))),

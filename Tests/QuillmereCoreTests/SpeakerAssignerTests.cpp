@@ -14,11 +14,11 @@ namespace {
 using Labels = std::vector<std::optional<std::string>>;
 using Turns = std::map<std::string, std::vector<TimeRange>>;
 
-} // namespace
+}  // namespace
 
 TEST(SpeakerAssignerTests, LineGetsTheSpeakerWithTheLargestOverlap) {
     struct Case {
-        const char *name;
+        const char* name;
         Turns turns;
         std::optional<std::string> label;
     };
@@ -30,7 +30,7 @@ TEST(SpeakerAssignerTests, LineGetsTheSpeakerWithTheLargestOverlap) {
         {"by Unicode scalar values", {{"Z", {{0, 5}}}, {"é", {{5, 10}}}}, "Z"},
         {"a speaker without turns is no candidate", {{"A", {}}}, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(SpeakerAssigner::assign({{0, 10}}, c.turns), Labels{c.label});
     }

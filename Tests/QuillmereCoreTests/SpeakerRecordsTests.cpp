@@ -15,11 +15,11 @@ DiarizedSpeaker speakerWithTurns(std::vector<TimeRange> turns) {
     return DiarizedSpeaker{"S1", std::nullopt, std::move(turns)};
 }
 
-} // namespace
+}  // namespace
 
 TEST(SpeakerRecordsTests, SpeechSecondsIsTheLengthOfTheUnionOfTurns) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<TimeRange> turns;
         double seconds;
     };
@@ -31,7 +31,7 @@ TEST(SpeakerRecordsTests, SpeechSecondsIsTheLengthOfTheUnionOfTurns) {
         {"one inside another", {{0, 10}, {2, 3}, {4, 12}}, 12},
         {"zero length", {{5, 5}}, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_DOUBLE_EQ(speakerWithTurns(c.turns).speechSeconds(), c.seconds);
     }
@@ -39,7 +39,7 @@ TEST(SpeakerRecordsTests, SpeechSecondsIsTheLengthOfTheUnionOfTurns) {
 
 TEST(SpeakerRecordsTests, SamplesSkipTheStartOfTheLongestTurnsAndLastAtMostSixSeconds) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<TimeRange> turns;
         std::vector<TimeRange> samples;
     };
@@ -54,7 +54,7 @@ TEST(SpeakerRecordsTests, SamplesSkipTheStartOfTheLongestTurnsAndLastAtMostSixSe
          {{10.3, 11}, {20.3, 21}, {30.3, 31}}},
         {"no turns", {}, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto samples = speakerWithTurns(c.turns).samples();
         ASSERT_EQ(samples.size(), c.samples.size());
@@ -110,7 +110,7 @@ VoiceBundle::Member member(std::int64_t id, std::int64_t conversationID, bool au
     return m;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SpeakerRecordsTests, BundleSamplesSpreadOverPlayableMembers) {
     const TimeRange a0{0, 1}, a1{2, 3}, b0{4, 5}, c0{10, 11}, c1{12, 13}, c2{14, 15};
@@ -185,7 +185,7 @@ TEST(SpeakerRecordsTests, ConversationSpeakerRowsNeverFailToRead) {
     }));
     EXPECT_EQ(odd.assignedBy, std::nullopt);
     EXPECT_TRUE(odd.hidden);
-    EXPECT_EQ(odd.embedding, std::nullopt); // a print stored as text is no print
+    EXPECT_EQ(odd.embedding, std::nullopt);  // a print stored as text is no print
     EXPECT_EQ(odd.turns, std::vector<TimeRange>{});
     EXPECT_EQ(odd.personID, std::nullopt);
     EXPECT_EQ(odd.personName, std::nullopt);

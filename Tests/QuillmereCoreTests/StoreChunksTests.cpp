@@ -21,7 +21,7 @@ namespace {
 
 const Date T(1'800'000'000.0);
 
-std::int64_t addChunk(Store &store, const std::string &source, double start, std::int64_t seq,
+std::int64_t addChunk(Store& store, const std::string& source, double start, std::int64_t seq,
                       double duration = 120) {
     return store
         .insertChunk(std::nullopt, source, T.adding(start), seq, duration, std::nullopt,
@@ -29,31 +29,31 @@ std::int64_t addChunk(Store &store, const std::string &source, double start, std
         .value();
 }
 
-Chunk chunkOf(Store &store, std::int64_t id) { return store.chunks({id}).at(0); }
+Chunk chunkOf(Store& store, std::int64_t id) { return store.chunks({id}).at(0); }
 
-std::vector<std::int64_t> idsOf(const std::vector<Chunk> &chunks) {
+std::vector<std::int64_t> idsOf(const std::vector<Chunk>& chunks) {
     std::vector<std::int64_t> ids;
-    for (const auto &c : chunks)
+    for (const auto& c : chunks)
         ids.push_back(c.id);
     return ids;
 }
 
-fs::path writeFile(const fs::path &path, const std::string &content = "audio") {
+fs::path writeFile(const fs::path& path, const std::string& content = "audio") {
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
 
-std::string readFile(const fs::path &path) {
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 /// Every regular file below `dir` (nothing when it does not exist).
-std::vector<fs::path> filesBelow(const fs::path &dir) {
+std::vector<fs::path> filesBelow(const fs::path& dir) {
     std::vector<fs::path> files;
     if (!fs::exists(dir))
         return files;
-    for (const auto &entry : fs::recursive_directory_iterator(dir))
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
         if (entry.is_regular_file())
             files.push_back(entry.path());
     return files;
@@ -70,11 +70,11 @@ Date march7Noon() {
     return Date(static_cast<double>(std::mktime(&tm)));
 }
 
-} // namespace
+}  // namespace
 
 TEST(StoreChunksTests, InsertChunkStoresOneRowPerOrigin) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     const auto id = store.insertChunk("DEV-1", "phone", T, 4, 119.5, 0.5, "2026/01/01/a.m4a");
     ASSERT_TRUE(id);
     EXPECT_EQ(store.insertChunk(std::nullopt, "phone", T, 4, 10, std::nullopt, "b.m4a"),
@@ -95,7 +95,7 @@ TEST(StoreChunksTests, InsertChunkStoresOneRowPerOrigin) {
 
 TEST(StoreChunksTests, LocalChunksAreMovedIntoDayFoldersAndNumberedFromZero) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     TempDir outside;
     const Date day = march7Noon();
 
@@ -126,13 +126,13 @@ TEST(StoreChunksTests, LocalChunksAreMovedIntoDayFoldersAndNumberedFromZero) {
 
 TEST(StoreChunksTests, UnreadableLocalNumberStartsAgainAtZero) {
     struct Case {
-        const char *stored;
+        const char* stored;
         std::int64_t seq;
-        const char *next;
+        const char* next;
     };
     const Case cases[] = {{"abc", 0, "1"}, {"41", 41, "42"}, {"+7", 7, "8"},
                           {" 7", 0, "1"},  {"-3", -3, "-2"}, {"", 0, "1"}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         TestLibrary library;
         TempDir outside;
@@ -146,9 +146,9 @@ TEST(StoreChunksTests, UnreadableLocalNumberStartsAgainAtZero) {
 
 TEST(StoreChunksTests, DuplicateLocalChunkRemovesItsFileAndSpendsTheNumber) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     TempDir outside;
-    addChunk(store, "mac", 0, 0); // already holds number 0 at T
+    addChunk(store, "mac", 0, 0);  // already holds number 0 at T
     const fs::path file = writeFile(outside / "a.m4a");
     EXPECT_EQ(store.insertLocalChunk(file, "mac", T, 120, std::nullopt), std::nullopt);
     EXPECT_FALSE(fs::exists(file));
@@ -158,8 +158,8 @@ TEST(StoreChunksTests, DuplicateLocalChunkRemovesItsFileAndSpendsTheNumber) {
 
 TEST(StoreChunksTests, FailedLocalInsertPutsTheFileBackAndKeepsTheNumber) {
     struct Case {
-        const char *name;
-        const char *trigger;
+        const char* name;
+        const char* trigger;
     };
     const Case cases[] = {
         {"chunk insert fails",
@@ -167,10 +167,10 @@ TEST(StoreChunksTests, FailedLocalInsertPutsTheFileBackAndKeepsTheNumber) {
         {"number write fails",
          "CREATE TRIGGER fail BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'full'); END;"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestLibrary library;
-        auto &store = library.store();
+        auto& store = library.store();
         TempDir outside;
         const fs::path file = writeFile(outside / "a.m4a", "keep me");
         library.db().exec(c.trigger);
@@ -199,7 +199,7 @@ TEST(StoreChunksTests, LocalChunkThatCannotBeMovedLeavesNoTrace) {
 
 TEST(StoreChunksTests, DetectionResultsMoveChunksToReady) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     const auto a = addChunk(store, "mic", 0, 0);
     const auto b = addChunk(store, "mic", 120, 1);
     const auto c = addChunk(store, "mic", 240, 2);
@@ -242,7 +242,7 @@ TEST(StoreChunksTests, DetectionResultsMoveChunksToReady) {
 
 TEST(StoreChunksTests, FailedGiveUpLeavesTheChunkAsItWas) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     const auto id = addChunk(store, "mic", 0, 0);
     store.setChunkError(id, "one", false);
     store.setChunkError(id, "two", false);
@@ -260,7 +260,7 @@ TEST(StoreChunksTests, FailedGiveUpLeavesTheChunkAsItWas) {
 
 TEST(StoreChunksTests, OpenChunksAreGroupedBySourceInTimeOrder) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     EXPECT_TRUE(store.openChunks().empty());
     EXPECT_EQ(store.pendingChunkCount(), 0);
 
@@ -285,7 +285,7 @@ TEST(StoreChunksTests, OpenChunksAreGroupedBySourceInTimeOrder) {
 
 TEST(StoreChunksTests, LatestChunkEndCountsEveryStage) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     EXPECT_EQ(store.latestChunkEnd("mic"), std::nullopt);
     const auto a = addChunk(store, "mic", 0, 0, 120);
     const auto b = addChunk(store, "mic", 100, 1, 30);
@@ -296,7 +296,7 @@ TEST(StoreChunksTests, LatestChunkEndCountsEveryStage) {
 
 TEST(StoreChunksTests, MarkChunksIsAllOrNothing) {
     TestLibrary library;
-    auto &store = library.store();
+    auto& store = library.store();
     const auto a = addChunk(store, "mic", 0, 0);
     const auto b = addChunk(store, "mic", 120, 1);
     const auto c = addChunk(store, "mic", 240, 2);
@@ -324,8 +324,8 @@ TEST(StoreChunksTests, MarkChunksIsAllOrNothing) {
 
 TEST(StoreChunksTests, ConsumedRangesMatchThePrefixLiterally) {
     TestLibrary library;
-    auto &store = library.store();
-    const auto add = [&](const std::string &source, const std::string &name, double start,
+    auto& store = library.store();
+    const auto add = [&](const std::string& source, const std::string& name, double start,
                          double duration) {
         auto r = library.newRecording();
         r.source = source;
@@ -334,19 +334,19 @@ TEST(StoreChunksTests, ConsumedRangesMatchThePrefixLiterally) {
         r.duration = duration;
         library.addRecording(r);
     };
-    add("mic", "chunk_a", 100, 50);   // inside
-    add("mic", "CHUNK_b", 200, 10);   // letter case does not matter
-    add("mic", "chunkXc", 300, 10);   // "_" is not a wildcard
-    add("mic", "chunk%d", 320, 10);   // a match for prefix "chunk%" only
-    add("phone", "chunk_e", 400, 10); // another source
-    add("mic", "chunk_f", -50, 50);   // ends exactly at `from`
-    add("mic", "chunk_g", 1000, 30);  // starts exactly at `to`
-    add("mic", "chunk_h", -10, 20);   // reaches into the window
+    add("mic", "chunk_a", 100, 50);    // inside
+    add("mic", "CHUNK_b", 200, 10);    // letter case does not matter
+    add("mic", "chunkXc", 300, 10);    // "_" is not a wildcard
+    add("mic", "chunk%d", 320, 10);    // a match for prefix "chunk%" only
+    add("phone", "chunk_e", 400, 10);  // another source
+    add("mic", "chunk_f", -50, 50);    // ends exactly at `from`
+    add("mic", "chunk_g", 1000, 30);   // starts exactly at `to`
+    add("mic", "chunk_h", -10, 20);    // reaches into the window
     add("mic", "other_i", 500, 10);
 
     const auto ranges = store.chunkConversationRanges("mic", T, T.adding(1000), "chunk_");
     std::vector<std::pair<double, double>> offsets;
-    for (const auto &r : ranges)
+    for (const auto& r : ranges)
         offsets.emplace_back(r.lower.since(T), r.upper.since(T));
     EXPECT_THAT(offsets,
                 ::testing::UnorderedElementsAre(std::pair(100.0, 150.0), std::pair(200.0, 210.0),

@@ -23,7 +23,7 @@ protected:
     quillmere::testing::TempDir dir;
     Store store{AppPaths(dir.path())};
 
-    std::int64_t add(Date start, const std::string &source = "この Mac",
+    std::int64_t add(Date start, const std::string& source = "この Mac",
                      std::optional<std::string> audio = std::nullopt) {
         ConversationRow row;
         row.startedAt = start;
@@ -31,7 +31,7 @@ protected:
         row.audioPath = std::move(audio);
         return addConversation(store, row);
     }
-    std::int64_t count(const std::string &sql, std::int64_t id) {
+    std::int64_t count(const std::string& sql, std::int64_t id) {
         return store.db.query(sql, {id}).front().int_("n").value_or(-1);
     }
     std::optional<double> deletedAt(std::int64_t id) {
@@ -39,20 +39,20 @@ protected:
             store.db.query("SELECT deleted_at FROM deleted_conversations WHERE id = ?", {id});
         return rows.empty() ? std::nullopt : rows.front().double_("deleted_at");
     }
-    void writeFile(const fs::path &path) {
+    void writeFile(const fs::path& path) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "audio";
     }
 };
 
-std::vector<std::int64_t> ids(const std::vector<Conversation> &list) {
+std::vector<std::int64_t> ids(const std::vector<Conversation>& list) {
     std::vector<std::int64_t> out;
-    for (const auto &c : list)
+    for (const auto& c : list)
         out.push_back(c.id);
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(StoreConversationsTests, ListsLiveConversationsNewestFirstWithinTheFilter) {
     auto older = add(t0.adding(-day), "B");
@@ -61,7 +61,7 @@ TEST_F(StoreConversationsTests, ListsLiveConversationsNewestFirstWithinTheFilter
     store.trash(trashed, t0);
     store.db.execute("INSERT INTO conversations (started_at, ended_at, created_at, updated_at) "
                      "VALUES (?,?,?,?)",
-                     {t0.adding(200), t0.adding(300), t0, t0}); // no recording: never listed
+                     {t0.adding(200), t0.adding(300), t0, t0});  // no recording: never listed
 
     EXPECT_EQ(ids(store.conversations({}, 500)), (std::vector<std::int64_t>{newer, older}));
     EXPECT_TRUE(store.conversations({}, 0).empty());
@@ -84,7 +84,7 @@ TEST_F(StoreConversationsTests, TitlesSummariesAndKindsTouchOnlyWhenAsked) {
     store.updateTitle(c, "議事の確認", false);
     EXPECT_EQ(quillmere::testing::updatedAt(store, c), before);
     EXPECT_EQ(store.conversation(c)->title, "議事の確認");
-    EXPECT_EQ(store.search("議事の確認", {}, 10, 10, false).size(), 1u); // reindexed
+    EXPECT_EQ(store.search("議事の確認", {}, 10, 10, false).size(), 1u);  // reindexed
 
     store.setKind(c, ConversationKind::meeting, false);
     EXPECT_EQ(quillmere::testing::updatedAt(store, c), before);
@@ -112,9 +112,9 @@ TEST_F(StoreConversationsTests, TrashRestoreAndPurgeFollowTheTrashTimes) {
     auto restored = add(t0.adding(20));
     auto live = add(t0.adding(30));
 
-    store.trash(boundary, now.adding(-30 * day));  // exactly 30 days: stays
-    store.trash(older, now.adding(-30 * day - 1)); // a second earlier: purged
-    store.trash(older, now.adding(-day));          // again: keeps the first trash time
+    store.trash(boundary, now.adding(-30 * day));   // exactly 30 days: stays
+    store.trash(older, now.adding(-30 * day - 1));  // a second earlier: purged
+    store.trash(older, now.adding(-day));           // again: keeps the first trash time
     EXPECT_EQ(quillmere::testing::trashedAt(store, older),
               now.adding(-30 * day - 1).secondsSince1970);
     EXPECT_EQ(deletedAt(older), now.adding(-day).secondsSince1970);
@@ -134,7 +134,7 @@ TEST_F(StoreConversationsTests, TrashRestoreAndPurgeFollowTheTrashTimes) {
     EXPECT_GT(*quillmere::testing::updatedAt(store, restored), t0.secondsSince1970);
 
     store.db.execute("INSERT INTO deleted_conversations (id, deleted_at) VALUES (?, 1)", {live});
-    store.restore(live); // not in the trash: still touched, and its entry goes
+    store.restore(live);  // not in the trash: still touched, and its entry goes
     EXPECT_EQ(deletedAt(live), std::nullopt);
     EXPECT_GT(*quillmere::testing::updatedAt(store, live), t0.secondsSince1970);
 
@@ -143,7 +143,7 @@ TEST_F(StoreConversationsTests, TrashRestoreAndPurgeFollowTheTrashTimes) {
     EXPECT_TRUE(purge.audioPaths.empty());
     EXPECT_FALSE(store.conversation(older));
     ASSERT_TRUE(deletedAt(older));
-    EXPECT_NE(*deletedAt(older), now.adding(-day).secondsSince1970); // the deletion time
+    EXPECT_NE(*deletedAt(older), now.adding(-day).secondsSince1970);  // the deletion time
     EXPECT_TRUE(store.conversation(boundary));
     EXPECT_EQ(ids(store.conversations({}, 10)), (std::vector<std::int64_t>{live, restored}));
 }
@@ -184,12 +184,12 @@ TEST_F(StoreConversationsTests, APurgeThatFailsPartWayStillHandsBackTheAudioItDe
     EXPECT_NE(purge.error->description().find("refused"), std::string::npos);
     EXPECT_EQ(purge.audioPaths, std::vector<std::string>{"2025/12/06/first.m4a"});
     EXPECT_FALSE(store.conversation(first));
-    EXPECT_TRUE(store.conversation(second)); // rolled back as a whole
-    EXPECT_TRUE(store.conversation(third));  // the purge stopped at the failure
+    EXPECT_TRUE(store.conversation(second));  // rolled back as a whole
+    EXPECT_TRUE(store.conversation(third));   // the purge stopped at the failure
 }
 
 TEST_F(StoreConversationsTests, AudioFilesAreDeletedOnlyInsideTheAudioFolder) {
-    const AppPaths &paths = store.paths;
+    const AppPaths& paths = store.paths;
     writeFile(paths.audio() / "2025/12/06/a.m4a");
     writeFile(dir.path() / "outside.m4a");
     writeFile(dir.path() / "quillmere-keep.txt");
@@ -206,7 +206,7 @@ TEST_F(StoreConversationsTests, AudioFilesAreDeletedOnlyInsideTheAudioFolder) {
 }
 
 TEST_F(StoreConversationsTests, AudioLocationSaysWhereTheAudioIsOrWhyNot) {
-    const AppPaths &paths = store.paths;
+    const AppPaths& paths = store.paths;
     auto present = add(t0, "この Mac", "2025/12/06/here.m4a");
     writeFile(paths.audio() / "2025/12/06/here.m4a");
     auto missing = add(t0, "この Mac", "2025/12/06/gone.m4a");

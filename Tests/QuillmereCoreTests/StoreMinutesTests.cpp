@@ -22,7 +22,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(StoreMinutesTests, OneEngineGivesItsMinutesWithoutHeading) {
     store.updateMinutes(c, "whisper", "## 議題\n- 予算");
@@ -56,7 +56,7 @@ TEST_F(StoreMinutesTests, EngineOrderPutsListedNamesFirstThenTextOrder) {
         {{}, {"whisper", "apple", "Apple"}, {"Apple", "apple", "whisper"}},
         {{"apple"}, {"b", "a", "apple"}, {"apple", "a", "b"}},
     };
-    for (const auto &cs : cases) {
+    for (const auto& cs : cases) {
         engines(cs.settings);
         EXPECT_EQ(store.engineOrder(cs.names), cs.expected);
     }
@@ -81,13 +81,13 @@ TEST_F(StoreMinutesTests, ReplaceMinutesWritesOnlyThePerEngineRows) {
         store.replaceMinutes(c, {{"whisper", "新しい"}, {"apple", ""}}, Date(5));
     });
     EXPECT_EQ(store.minutesByEngine(c), (Store::MinutesByEngine{{"whisper", "新しい"}}));
-    EXPECT_EQ(combined(), "古い"); // the caller writes the combined text
+    EXPECT_EQ(combined(), "古い");  // the caller writes the combined text
     store.replaceMinutes(c, {{"apple", ""}}, Date(6));
     EXPECT_TRUE(store.minutesByEngine(c).empty());
 }
 
 TEST(StoreCombinedMinutesTests, CombinesByTheGivenOrder) {
-    auto identity = [](const std::vector<std::string> &names) { return names; };
+    auto identity = [](const std::vector<std::string>& names) { return names; };
     auto reversed = [](std::vector<std::string> names) {
         std::reverse(names.begin(), names.end());
         return names;
@@ -97,7 +97,7 @@ TEST(StoreCombinedMinutesTests, CombinesByTheGivenOrder) {
     EXPECT_EQ(Store::combinedMinutes({{"apple", "A"}, {"whisper", "W"}}, reversed),
               "【Whisper の文字起こしから】\nW\n\n【Apple の文字起こしから】\nA");
     EXPECT_EQ(Store::combinedMinutes({{"apple", "A"}},
-                                     [](const std::vector<std::string> &) {
+                                     [](const std::vector<std::string>&) {
                                          return std::vector<std::string>{"other"};
                                      }),
               std::nullopt);

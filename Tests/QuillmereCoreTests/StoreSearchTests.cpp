@@ -17,9 +17,9 @@ namespace {
 constexpr double day = 86400;
 const Date latest{1'765'000'000};
 
-std::vector<std::int64_t> ids(const std::vector<ConversationResult> &results) {
+std::vector<std::int64_t> ids(const std::vector<ConversationResult>& results) {
     std::vector<std::int64_t> out;
-    for (const auto &r : results)
+    for (const auto& r : results)
         out.push_back(r.conversation.id);
     return out;
 }
@@ -36,13 +36,13 @@ protected:
     quillmere::testing::TempDir dir;
     Store store{AppPaths(dir.path())};
 
-    std::vector<std::int64_t> find(const std::string &query, SearchFilter filter = {},
+    std::vector<std::int64_t> find(const std::string& query, SearchFilter filter = {},
                                    std::int64_t limit = 100) {
         return ids(store.search(query, filter, limit, 10, false));
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(StoreFilterClauseTests, ClauseTextsAndArguments) {
     auto [emptyText, emptyArgs] = Store::filterClause({});
@@ -58,7 +58,7 @@ TEST(StoreFilterClauseTests, ClauseTextsAndArguments) {
     EXPECT_EQ(text, " WHERE c.trashed_at IS NULL AND c.started_at >= ? AND c.started_at < ? AND "
                     "r.source IN (?,?) AND c.kind IN (?)");
     std::vector<SQLValue> values;
-    for (const auto &a : args)
+    for (const auto& a : args)
         values.push_back(a.value());
     EXPECT_THAT(values, ::testing::ElementsAre(SQLValue::double_(100), SQLValue::double_(200.5),
                                                SQLValue::text("a"), SQLValue::text("b"),
@@ -84,7 +84,7 @@ TEST(StoreFilterClauseTests, AFilterThatMatchesNothingSaysSoWithoutABoundValue) 
 
 TEST(StoreFilterClauseTests, TermsSplitAtEveryWhiteSpace) {
     struct Case {
-        const char *query;
+        const char* query;
         std::vector<std::string> terms;
     };
     const Case cases[] = {
@@ -94,7 +94,7 @@ TEST(StoreFilterClauseTests, TermsSplitAtEveryWhiteSpace) {
         {"会議\u3000予算\t\"引用\"", {"会議", "予算", "\"引用\""}},
         {"Ab ab Ab", {"Ab", "ab", "Ab"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(Store::terms(c.query), c.terms);
     }
@@ -130,24 +130,24 @@ TEST_F(StoreSearchTests, TermsMatchLiterallyInTheIndexAndInTheShortScan) {
     addLine(store, gate, "whisper", 0, 1, "an AND gate");
 
     struct Case {
-        const char *query;
+        const char* query;
         std::vector<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"\"会議", {quoted}},     // three characters with a quote: one literal phrase
-        {"会議", {quoted, room}}, // two characters: LIKE over the plain tables
+        {"\"会議", {quoted}},      // three characters with a quote: one literal phrase
+        {"会議", {quoted, room}},  // two characters: LIKE over the plain tables
         {"会議室", {room}},
-        {"5%", {percent}}, // "%" is no wildcard
+        {"5%", {percent}},  // "%" is no wildcard
         {"0%", {}},
-        {"_", {underscore}},  // "_" is no wildcard
-        {"\\x", {backslash}}, // "\" is the escape character itself
-        {"AND", {gate}},      // query syntax words are plain text inside a phrase
-        {"and", {gate}},      // the index ignores case
+        {"_", {underscore}},   // "_" is no wildcard
+        {"\\x", {backslash}},  // "\" is the escape character itself
+        {"AND", {gate}},       // query syntax words are plain text inside a phrase
+        {"and", {gate}},       // the index ignores case
         {"\"", {quoted}},
         {"NEAR(a b)", {}},
         {"会", {quoted, room}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(find(c.query), c.expected);
     }
@@ -165,7 +165,7 @@ TEST_F(StoreSearchTests, LinesOfEnginesAtOneMomentMergeIntoOneHit) {
     {
         auto results = store.search("議題", {}, 10, 10, false);
         ASSERT_EQ(results.size(), 1u);
-        const auto &hits = results.front().hits;
+        const auto& hits = results.front().hits;
         ASSERT_EQ(hits.size(), 4u);
         EXPECT_EQ(hits[0].segmentID, a10);
         EXPECT_EQ(hits[0].engines, (std::vector<std::string>{"apple", "whisper"}));
@@ -173,10 +173,10 @@ TEST_F(StoreSearchTests, LinesOfEnginesAtOneMomentMergeIntoOneHit) {
         EXPECT_EQ(hits[0].start, 10.0);
         EXPECT_EQ(hits[0].end, 12.0);
         EXPECT_EQ(hits[0].id(), "segment-" + std::to_string(a10) + "-apple,whisper");
-        EXPECT_EQ(hits[1].segmentID, a20); // 1.5 seconds apart: two moments
+        EXPECT_EQ(hits[1].segmentID, a20);  // 1.5 seconds apart: two moments
         EXPECT_EQ(hits[2].segmentID, w21);
         EXPECT_EQ(hits[2].engines, std::vector<std::string>{"whisper"});
-        EXPECT_EQ(hits[3].segmentID, a30); // the same engine 1.2 s later is dropped
+        EXPECT_EQ(hits[3].segmentID, a30);  // the same engine 1.2 s later is dropped
         EXPECT_EQ(hits[3].engines, std::vector<std::string>{"apple"});
     }
     // A three-character term takes the index path and merges the same way.
@@ -193,12 +193,12 @@ TEST_F(StoreSearchTests, MetaHitsComeFirstAndLimitsApply) {
     auto early = addLine(store, c, "apple", 5, 6, "会議を始めます");
     addLine(store, c, "apple", 50, 51, "会議を終わります");
 
-    for (const char *term : {"会議", "会議を"}) {
+    for (const char* term : {"会議", "会議を"}) {
         SCOPED_TRACE(term);
         auto one = store.search(term, {}, 10, 1, false);
         ASSERT_EQ(one.size(), 1u);
         std::vector<std::string> kinds;
-        for (const auto &h : one.front().hits)
+        for (const auto& h : one.front().hits)
             kinds.push_back(h.id());
         if (std::string(term) == "会議")
             EXPECT_EQ(kinds,
@@ -250,7 +250,7 @@ TEST_F(StoreSearchTests, WindowsKeepNewestFirstWithoutDuplicatesAndRespectTheFil
 
     SearchFilter range;
     range.from = latest.adding(-300 * day);
-    range.to = latest.adding(-14 * day); // exclusive
+    range.to = latest.adding(-14 * day);  // exclusive
     EXPECT_EQ(find("話", range), (std::vector<std::int64_t>{d20, d200}));
 }
 
@@ -269,7 +269,7 @@ TEST_F(StoreSearchTests, FilterRestrictsSearchAndTrashIsNeverFound) {
     meetings.kinds = {ConversationKind::meeting};
     SearchFilter nothing;
     nothing.matchesNothing = true;
-    for (const char *term : {"会議", "会議の記"}) {
+    for (const char* term : {"会議", "会議の記"}) {
         SCOPED_TRACE(term);
         EXPECT_EQ(find(term), (std::vector<std::int64_t>{a, b}));
         EXPECT_EQ(find(term, sourceA), std::vector<std::int64_t>{a});

@@ -14,7 +14,7 @@ namespace {
 
 using Print = std::vector<float>;
 
-std::string same(const std::string &text) { return text; }
+std::string same(const std::string& text) { return text; }
 
 DiarizedSpeaker speaker(std::string label, std::vector<TimeRange> turns,
                         std::optional<Print> embedding = std::nullopt) {
@@ -24,30 +24,30 @@ DiarizedSpeaker speaker(std::string label, std::vector<TimeRange> turns,
 class StoreSpeakersTests : public ::testing::Test {
 protected:
     quillmere::testing::TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     std::int64_t conversation = addConversation();
 
-    Database &db() { return library.db(); }
+    Database& db() { return library.db(); }
     std::int64_t addConversation() { return library.addRecording().conversationID; }
     Row conversationRow(std::int64_t id) {
         return db().query("SELECT * FROM conversations WHERE id = ?", {id}).front();
     }
 
-    std::int64_t addPerson(const std::string &name, const std::optional<Blob> &embedding) {
+    std::int64_t addPerson(const std::string& name, const std::optional<Blob>& embedding) {
         db().execute("INSERT INTO people (name, embedding, consent_at, created_at, updated_at) "
                      "VALUES (?, ?, 0, 0, 0)",
                      {name, embedding});
         return db().lastInsertRowID();
     }
-    std::int64_t addPerson(const std::string &name, const Print &print) {
+    std::int64_t addPerson(const std::string& name, const Print& print) {
         return addPerson(name, std::optional<Blob>(VoicePrint::encode(print)));
     }
 
     /// (speaker_label, speaker) of each line of the engine, in line order.
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>
-    lineSpeakers(const std::string &engine, std::int64_t id = 0) {
+    lineSpeakers(const std::string& engine, std::int64_t id = 0) {
         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> result;
-        for (const auto &row : db().query("SELECT speaker_label, speaker FROM segments WHERE "
+        for (const auto& row : db().query("SELECT speaker_label, speaker FROM segments WHERE "
                                           "conversation_id = ? AND engine = ? ORDER BY start, id",
                                           {id ? id : conversation, engine})) {
             result.emplace_back(row.string("speaker_label"), row.string("speaker"));
@@ -56,12 +56,12 @@ protected:
     }
     std::vector<std::string> labels() {
         std::vector<std::string> result;
-        for (const auto &s : store.conversationSpeakers(conversation)) {
+        for (const auto& s : store.conversationSpeakers(conversation)) {
             result.push_back(s.label);
         }
         return result;
     }
-    void saveLines(const std::string &engine, const std::vector<SegmentDraft> &drafts) {
+    void saveLines(const std::string& engine, const std::vector<SegmentDraft>& drafts) {
         store.saveTranscript(conversation, engine, std::nullopt, "ja-JP", drafts, std::nullopt,
                              same);
     }
@@ -69,7 +69,7 @@ protected:
 
 using Labelled = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
-} // namespace
+}  // namespace
 
 TEST_F(StoreSpeakersTests, SavingNoSpeakersMarksTheConversationDoneAndKeepsLineNames) {
     saveLines("apple", {{0, 5, "こんにちは", "誰か"}});
@@ -111,10 +111,10 @@ TEST_F(StoreSpeakersTests, VoicesAreIdentifiedOnlyWithAPrintAndEnoughSpeech) {
     const auto ann = addPerson("Ann", Print{0.8f, 0.6f});
     addPerson("Broken", std::optional<Blob>(Blob{1, 2, 3}));
     store.saveSpeakers(conversation,
-                       {speaker("S1", {{0, 40}}, Print{2, 0}),     // cosine 0.8 with Ann
-                        speaker("S2", {{40, 60}}, Print{2, 0}),    // 20 s: too little speech
-                        speaker("S3", {{60, 100}}),                // no print
-                        speaker("S4", {{100, 140}}, Print{0, 3})}, // 0.6: no match
+                       {speaker("S1", {{0, 40}}, Print{2, 0}),      // cosine 0.8 with Ann
+                        speaker("S2", {{40, 60}}, Print{2, 0}),     // 20 s: too little speech
+                        speaker("S3", {{60, 100}}),                 // no print
+                        speaker("S4", {{100, 140}}, Print{0, 3})},  // 0.6: no match
                        Date(1));
     const auto speakers = store.conversationSpeakers(conversation);
     ASSERT_EQ(speakers.size(), 4u);
@@ -123,7 +123,7 @@ TEST_F(StoreSpeakersTests, VoicesAreIdentifiedOnlyWithAPrintAndEnoughSpeech) {
     EXPECT_EQ(speakers[0].personName, "Ann");
     EXPECT_EQ(speakers[0].assignedBy, ConversationSpeaker::AssignedBy::auto_);
     EXPECT_EQ(speakers[0].similarity, 0.800000011920929);
-    EXPECT_EQ(speakers[0].embedding, (Print{1, 0})); // stored normalised
+    EXPECT_EQ(speakers[0].embedding, (Print{1, 0}));  // stored normalised
     EXPECT_EQ(speakers[0].speechSeconds, 40.0);
 
     EXPECT_EQ(speakers[1].personID, std::nullopt);
@@ -134,7 +134,7 @@ TEST_F(StoreSpeakersTests, VoicesAreIdentifiedOnlyWithAPrintAndEnoughSpeech) {
     const auto bare = db().query("SELECT person_id, assigned_by, similarity, embedding, hidden "
                                  "FROM conversation_speakers WHERE label = 'S3'")
                           .front();
-    for (const char *column : {"person_id", "assigned_by", "similarity", "embedding"}) {
+    for (const char* column : {"person_id", "assigned_by", "similarity", "embedding"}) {
         EXPECT_TRUE(bare[column].isNull()) << column;
     }
     EXPECT_EQ(bare.int_("hidden"), 0);
@@ -183,7 +183,7 @@ TEST_F(StoreSpeakersTests, ADuplicateLabelRollsTheWholeSaveBack) {
 
 TEST_F(StoreSpeakersTests, LabellingTouchesOnlyTheLinesAsked) {
     store.saveSpeakers(conversation, {speaker("S1", {{0, 5}})}, Date(1));
-    EXPECT_NO_THROW(store.applySpeakers(conversation)); // speakers but no lines
+    EXPECT_NO_THROW(store.applySpeakers(conversation));  // speakers but no lines
 
     saveLines("apple", {{0, 5, "一"}});
     db().execute("UPDATE segments SET speaker_label = 'mine', speaker = '手で付けた名前'");
@@ -233,7 +233,7 @@ TEST_F(StoreSpeakersTests, RefreshingNamesGivesRisingDistinctUpdateTimes) {
 
 TEST_F(StoreSpeakersTests, RecordingsWithoutSpeakersAreCountedAndQueuedOnce) {
     struct Case {
-        const char *stage;
+        const char* stage;
         bool audio;
         bool speakers;
         bool counted;
@@ -244,7 +244,7 @@ TEST_F(StoreSpeakersTests, RecordingsWithoutSpeakersAreCountedAndQueuedOnce) {
         {"done", true, true, false},
     };
     std::vector<std::int64_t> recordings;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const auto [recording, conv] = library.addRecording();
         db().execute(
             "UPDATE recordings SET stage = ?, error = 'old failure', audio_path = ? "
@@ -273,7 +273,7 @@ TEST_F(StoreSpeakersTests, EveryEnginesLinesCarryTheNamesOfOneDiarization) {
     const auto [recording, conv] = library.addRecording();
     conversation = conv;
     const auto ann = addPerson("Ann", Print{0.6f, 0.8f});
-    addPerson("Bob", Print{1, 0, 0}); // another length: never a match
+    addPerson("Bob", Print{1, 0, 0});  // another length: never a match
     saveLines("apple", {{0, 9, "おはようございます"},
                         {10, 19, "今日の議題です"},
                         {20, 38, "予算について"},
@@ -304,9 +304,9 @@ TEST_F(StoreSpeakersTests, EveryEnginesLinesCarryTheNamesOfOneDiarization) {
 
     EXPECT_EQ(store.engines(conversation),
               (std::vector<std::string>{"apple", "whisper-large", "whisper-small"}));
-    auto names = [&](const std::string &engine) {
+    auto names = [&](const std::string& engine) {
         std::vector<std::optional<std::string>> result;
-        for (const auto &segment : store.segments(conversation, engine)) {
+        for (const auto& segment : store.segments(conversation, engine)) {
             result.push_back(segment.speaker);
         }
         return result;

@@ -14,25 +14,25 @@ using quillmere::testing::TestLibrary;
 
 namespace {
 
-std::int64_t count(Database &db, const std::string &table) {
+std::int64_t count(Database& db, const std::string& table) {
     return *db.query("SELECT COUNT(*) AS n FROM " + table)[0].int_("n");
 }
 
-std::vector<std::int64_t> ids(const std::vector<Recording> &recordings) {
+std::vector<std::int64_t> ids(const std::vector<Recording>& recordings) {
     std::vector<std::int64_t> out;
-    for (const auto &r : recordings)
+    for (const auto& r : recordings)
         out.push_back(r.id);
     return out;
 }
 
-void addTranscript(Database &db, std::int64_t conversationID, const std::string &engine,
+void addTranscript(Database& db, std::int64_t conversationID, const std::string& engine,
                    std::optional<double> processSeconds = std::nullopt) {
     db.execute("INSERT INTO transcripts (conversation_id, engine, raw_text, display_text, "
                "process_seconds, created_at) VALUES (?, ?, '', '', ?, 0)",
                conversationID, engine, processSeconds);
 }
 
-} // namespace
+}  // namespace
 
 TEST(StoreOpeningTests, ReadWriteCreatesFoldersAndMigrates) {
     TempDir dir;
@@ -78,7 +78,7 @@ TEST(StoreOpeningTests, FailedMigrationMakesNoStore) {
 
 TEST(StoreRecordingTests, InsertMakesRecordingConversationAndLink) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     auto r = library.newRecording();
     r.duration = 90;
     r.kind = ConversationKind::meeting;
@@ -138,11 +138,11 @@ TEST(StoreRecordingTests, DuplicateLeavesOneRecordingAndOneConversation) {
     sameOrigin.source = first.source;
     sameOrigin.startedAt = first.startedAt;
     sameOrigin.seq = first.seq;
-    for (const auto &duplicate : {sameHash, sameOrigin}) {
+    for (const auto& duplicate : {sameHash, sameOrigin}) {
         try {
             library.addRecording(duplicate);
             FAIL() << "inserted a duplicate";
-        } catch (const DBError &e) {
+        } catch (const DBError& e) {
             EXPECT_EQ(e.kind(), DBError::Kind::step);
             EXPECT_NE(e.message().find("UNIQUE"), std::string::npos) << e.message();
         }
@@ -155,7 +155,7 @@ TEST(StoreRecordingTests, DuplicateLeavesOneRecordingAndOneConversation) {
 
 TEST(StoreRecordingTests, LookupsFindByHashOriginAndPath) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     auto r = library.newRecording();
     r.originalPath = "/imports/a.m4a";
     library.addRecording(r);
@@ -173,7 +173,7 @@ TEST(StoreRecordingTests, LookupsFindByHashOriginAndPath) {
 
 TEST(StoreQueueTests, PendingOrderIsStageThenNewestThenHighestID) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     const Date today = TestLibrary::fixedNow;
     const Date lastWeek = today.adding(-7 * 86400);
     auto add = [&](Date startedAt, Stage stage) {
@@ -187,7 +187,7 @@ TEST(StoreQueueTests, PendingOrderIsStageThenNewestThenHighestID) {
     const auto transcribeLastWeek = add(lastWeek, Stage::transcribe);
     const auto extra = add(today.adding(3600), Stage::extra);
     const auto transcribeA = add(today.adding(-60), Stage::transcribe);
-    const auto transcribeB = add(today.adding(-60), Stage::transcribe); // same start, higher id
+    const auto transcribeB = add(today.adding(-60), Stage::transcribe);  // same start, higher id
     const auto store_ = add(today, Stage::store);
     const auto speakers = add(lastWeek, Stage::speakers);
     add(today, Stage::done);
@@ -201,7 +201,7 @@ TEST(StoreQueueTests, PendingOrderIsStageThenNewestThenHighestID) {
 
 TEST(StoreQueueTests, ErrorsCountAttemptsAndRetryReturnsToTheQueue) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     const auto id = library.addRecording().recordingID;
     store.setError(id, "一度目");
     store.setError(id, "二度目");
@@ -219,7 +219,7 @@ TEST(StoreQueueTests, ErrorsCountAttemptsAndRetryReturnsToTheQueue) {
 
     store.setError(id, "");
     EXPECT_TRUE(store.recording(id)->isFailed());
-    store.setStage(id, Stage::speakers); // a finished stage clears the error too
+    store.setStage(id, Stage::speakers);  // a finished stage clears the error too
     r = store.recording(id);
     EXPECT_EQ(r->stage, Stage::speakers);
     EXPECT_EQ(r->error, std::nullopt);
@@ -228,7 +228,7 @@ TEST(StoreQueueTests, ErrorsCountAttemptsAndRetryReturnsToTheQueue) {
 
 TEST(StoreQueueTests, UnfinishedCountIncludesFailedAndExtra) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     EXPECT_EQ(store.unfinishedRecordingCount(), 0);
     const auto failed = library.addRecording().recordingID;
     store.setError(failed, "x");
@@ -241,7 +241,7 @@ TEST(StoreQueueTests, UnfinishedCountIncludesFailedAndExtra) {
 
 TEST(StoreQueueTests, QueueEngineTakesFinishedRecordingsWithAudioAndNoTranscript) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     auto finished = [&] {
         auto ids = library.addRecording();
         store.setStage(ids.recordingID, Stage::done);
@@ -271,16 +271,16 @@ TEST(StoreQueueTests, QueueEngineTakesFinishedRecordingsWithAudioAndNoTranscript
 
 TEST(StoreQueueTests, EngineSpeedsCountOnlyMeasuredLongRecordings) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     auto withDuration = [&](double seconds) {
         auto r = library.newRecording();
         r.duration = seconds;
         return library.addRecording(r).conversationID;
     };
     addTranscript(library.db(), withDuration(60), "apple", 30);
-    addTranscript(library.db(), withDuration(30), "apple", 1);    // too short to count
-    addTranscript(library.db(), withDuration(120), "whisper", 0); // not measured
-    addTranscript(library.db(), withDuration(120), "whisper");    // not measured
+    addTranscript(library.db(), withDuration(30), "apple", 1);     // too short to count
+    addTranscript(library.db(), withDuration(120), "whisper", 0);  // not measured
+    addTranscript(library.db(), withDuration(120), "whisper");     // not measured
     addTranscript(library.db(), withDuration(100), "kotoba", 100);
     addTranscript(library.db(), withDuration(300), "kotoba", 50);
 
@@ -293,7 +293,7 @@ TEST(StoreQueueTests, EngineSpeedsCountOnlyMeasuredLongRecordings) {
 
 TEST(StoreAudioTests, UpdateMarkDeletedAndExpiry) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     const Date now = TestLibrary::fixedNow;
     auto expiring = [&](std::optional<Date> expiresAt, Stage stage) {
         auto r = library.newRecording();
@@ -305,9 +305,9 @@ TEST(StoreAudioTests, UpdateMarkDeletedAndExpiry) {
     };
     const auto dueNow = expiring(now, Stage::done);
     const auto duePast = expiring(now.adding(-1), Stage::done);
-    expiring(now.adding(1), Stage::done);   // not yet
-    expiring(now.adding(-1), Stage::store); // not finished
-    expiring(std::nullopt, Stage::done);    // kept
+    expiring(now.adding(1), Stage::done);    // not yet
+    expiring(now.adding(-1), Stage::store);  // not finished
+    expiring(std::nullopt, Stage::done);     // kept
     const auto gone = expiring(now.adding(-1), Stage::done);
     store.markAudioDeleted(gone);
 
@@ -340,7 +340,7 @@ TEST(StoreRecordingTests, RecentRecordingsAreNewestInsertedFirst) {
 
 TEST(StoreRecordingTests, ConversationNeedsItsRecordingAtOffsetZero) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     const auto trashed = library.addRecording();
     library.db().execute("UPDATE conversations SET trashed_at = ? WHERE id = ?", Date(1),
                          trashed.conversationID);
@@ -355,7 +355,7 @@ TEST(StoreRecordingTests, ConversationNeedsItsRecordingAtOffsetZero) {
 
 TEST(StoreSettingsTableTests, ValuesAreStoredReplacedAndRemoved) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     EXPECT_EQ(store.settingValue("never_written"), std::nullopt);
     store.setSettingValue("server_port", "8124");
     store.setSettingValue("server_port", "9000");
@@ -372,7 +372,7 @@ TEST(StoreSettingsTableTests, ValuesAreStoredReplacedAndRemoved) {
 
 TEST(StoreSettingsTableTests, WriteInsideAFailedTransactionKeepsTheEarlierValue) {
     TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     store.setSettingValue("k", "old");
     EXPECT_THROW(library.db().transaction([&] {
         store.setSettingValue("k", "new");

@@ -11,58 +11,58 @@ using namespace quillmere;
 
 namespace {
 
-std::string same(const std::string &text) { return text; }
+std::string same(const std::string& text) { return text; }
 
 class StoreTranscriptsTests : public ::testing::Test {
 protected:
     quillmere::testing::TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     std::int64_t conversation = addConversation();
 
-    Database &db() { return library.db(); }
+    Database& db() { return library.db(); }
     std::int64_t addConversation() { return library.addRecording().conversationID; }
     Row conversationRow(std::int64_t id) {
         return db().query("SELECT * FROM conversations WHERE id = ?", {id}).front();
     }
 
-    std::int64_t count(const std::string &sql, const Arguments &args = {}) {
+    std::int64_t count(const std::string& sql, const Arguments& args = {}) {
         return db().query(sql, args).front().int_("n").value_or(-1);
     }
-    std::int64_t indexRows(const std::string &engine) {
+    std::int64_t indexRows(const std::string& engine) {
         return count("SELECT COUNT(*) AS n FROM search_index WHERE conversation_id = ? AND kind = "
                      "'segment' AND engine = ?",
                      {conversation, engine});
     }
-    std::vector<std::string> texts(const std::string &engine) {
+    std::vector<std::string> texts(const std::string& engine) {
         std::vector<std::string> result;
-        for (const auto &segment : store.segments(conversation, engine)) {
+        for (const auto& segment : store.segments(conversation, engine)) {
             result.push_back(segment.text);
         }
         return result;
     }
     /// Conversations whose indexed text holds the phrase.
-    std::vector<std::int64_t> found(const std::string &phrase) {
+    std::vector<std::int64_t> found(const std::string& phrase) {
         std::vector<std::int64_t> ids;
-        for (const auto &row : db().query("SELECT conversation_id FROM search_index WHERE "
+        for (const auto& row : db().query("SELECT conversation_id FROM search_index WHERE "
                                           "search_index MATCH ?",
                                           "\"" + phrase + "\"")) {
             ids.push_back(row.int_("conversation_id").value_or(0));
         }
         return ids;
     }
-    void save(const std::string &engine, const std::vector<SegmentDraft> &drafts,
+    void save(const std::string& engine, const std::vector<SegmentDraft>& drafts,
               std::optional<std::string> locale = "ja-JP") {
         store.saveTranscript(conversation, engine, "model-1", locale, drafts, 1.5, same);
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(StoreTranscriptsTests, LinesAreStoredInStartOrderWithTheirFullTextRows) {
     store.saveTranscript(
         conversation, "apple", "base", "ja-JP",
         {{5, 6, "  三番目  ", "A"}, {1, 2, "一番目"}, {3, 4, "二番目"}, {3, 3.5, "二番目の続き"}},
-        2.25, [](const std::string &raw) { return "[" + raw + "]"; });
+        2.25, [](const std::string& raw) { return "[" + raw + "]"; });
 
     const auto segments = store.segments(conversation, "apple");
     ASSERT_EQ(segments.size(), 4u);
@@ -73,11 +73,11 @@ TEST_F(StoreTranscriptsTests, LinesAreStoredInStartOrderWithTheirFullTextRows) {
             EXPECT_GT(segments[i].id, segments[i - 1].id);
         }
     }
-    EXPECT_EQ(segments[1].text, "[二番目]"); // equal starts keep the engine's order
+    EXPECT_EQ(segments[1].text, "[二番目]");  // equal starts keep the engine's order
     EXPECT_EQ(segments[2].text, "[二番目の続き]");
     EXPECT_EQ(segments[3].rawText, "三番目");
     EXPECT_EQ(segments[3].text, "[三番目]");
-    EXPECT_EQ(segments[3].speaker, "A"); // no stored speakers: the draft's speaker stays
+    EXPECT_EQ(segments[3].speaker, "A");  // no stored speakers: the draft's speaker stays
     EXPECT_EQ(segments[0].speaker, std::nullopt);
 
     const auto transcripts = store.transcripts(conversation);
@@ -90,7 +90,7 @@ TEST_F(StoreTranscriptsTests, LinesAreStoredInStartOrderWithTheirFullTextRows) {
     EXPECT_EQ(transcripts[0].processSeconds, 2.25);
 
     EXPECT_EQ(indexRows("apple"), 4);
-    for (const auto &segment : segments) {
+    for (const auto& segment : segments) {
         const auto rows =
             db().query("SELECT text, engine FROM search_index WHERE segment_id = ?", {segment.id});
         ASSERT_EQ(rows.size(), 1u);
@@ -188,7 +188,7 @@ TEST_F(StoreTranscriptsTests, AFailedSaveKeepsThePreviousTranscript) {
     int calls = 0;
     EXPECT_THROW(store.saveTranscript(conversation, "a", std::nullopt, std::nullopt,
                                       {{0, 1, "新一"}, {1, 2, "新二"}}, std::nullopt,
-                                      [&](const std::string &raw) {
+                                      [&](const std::string& raw) {
                                           if (++calls == 2) {
                                               throw std::runtime_error("formatting failed");
                                           }
@@ -211,7 +211,7 @@ TEST_F(StoreTranscriptsTests, MetaIndexHoldsOnlyNonEmptyTitleSummaryAndMinutes) 
     db().execute("UPDATE conversations SET title = ?, summary = '', minutes = NULL WHERE id = ?",
                  {"打ち合わせ", conversation});
     store.reindexMeta(conversation);
-    store.reindexMeta(conversation); // rewritten, not added to
+    store.reindexMeta(conversation);  // rewritten, not added to
     auto meta = db().query("SELECT kind, text, segment_id, engine FROM search_index WHERE "
                            "conversation_id = ? AND kind != 'segment'",
                            {conversation});

@@ -5,10 +5,16 @@
 using namespace quillmere;
 
 TEST(TextTests, GraphemesCountUserPerceivedCharacters) {
-    struct Case { const char* text; std::size_t count; };
+    struct Case {
+        const char* text;
+        std::size_t count;
+    };
     const Case cases[] = {
-        {"", 0}, {"abc", 3}, {"日本語", 3}, {"e\xCC\x81", 1},          // e + combining acute
-        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 1},          // ZWJ family
+        {"", 0},
+        {"abc", 3},
+        {"日本語", 3},
+        {"e\xCC\x81", 1},                                     // e + combining acute
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 1},  // ZWJ family
         {"\r\n", 1},
     };
     for (const auto& c : cases) {
@@ -18,7 +24,10 @@ TEST(TextTests, GraphemesCountUserPerceivedCharacters) {
 }
 
 TEST(TextTests, PrefixNeverSplitsACluster) {
-    EXPECT_EQ(text::graphemePrefix("ae\xCC\x81" "b", 2), "ae\xCC\x81");
+    EXPECT_EQ(text::graphemePrefix("ae\xCC\x81"
+                                   "b",
+                                   2),
+              "ae\xCC\x81");
     EXPECT_EQ(text::graphemePrefix("abc", 10), "abc");
     EXPECT_EQ(text::graphemePrefix("abc", 0), "");
 }
@@ -28,6 +37,7 @@ TEST(TextTests, CanonicalEquivalenceAndTrim) {
     EXPECT_FALSE(text::canonicallyEqual("e", "\xC3\xA9"));
     EXPECT_EQ(text::trim("\xE3\x80\x80 \t話者\n"), "話者");  // ideographic space
     EXPECT_TRUE(text::isBlank(" \n\xE3\x80\x80"));
-    EXPECT_EQ(text::splitWhitespace(" a  b\xE3\x80\x80" "c\n"),
+    EXPECT_EQ(text::splitWhitespace(" a  b\xE3\x80\x80"
+                                    "c\n"),
               (std::vector<std::string>{"a", "b", "c"}));
 }

@@ -23,9 +23,9 @@ TEST(TimeRangeTests, JsonIsCompactAndRoundedToHundredths) {
         {{{12.3, 7200.999}}, "[[12.3,7201]]"},
         {{{1, 2}, {3, inf}}, "[]"},
         {{{std::numeric_limits<double>::quiet_NaN(), 1}}, "[]"},
-        {{{1, 1e307}}, "[]"}, // times 100 overflows
+        {{{1, 1e307}}, "[]"},  // times 100 overflows
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(timeRanges::json(c.ranges), c.text);
     }
@@ -50,7 +50,7 @@ TEST(TimeRangeTests, ParseIsAllOrNothing) {
         {" [ [0.5 , 0.5] , [1,2,3] ] ", {{0.5, 0.5}}},
         {"[[-1e2,1.5e1]]", {{-100, 15}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("(none)"));
         std::optional<std::string_view> text;
         if (c.text) {
@@ -64,7 +64,7 @@ TEST(TimeRangeTests, JsonReadsBackAsTheRoundedRanges) {
     const std::vector<TimeRange> ranges{{0.004, 1.996}, {10.555, 20.125}, {3600.1, 3600.2}};
     const auto text = timeRanges::json(ranges);
     std::vector<TimeRange> rounded;
-    for (const auto &r : ranges) {
+    for (const auto& r : ranges) {
         rounded.push_back(
             {timeRanges::roundedToHundredths(r.lower), timeRanges::roundedToHundredths(r.upper)});
     }

@@ -13,21 +13,21 @@ using quillmere::testing::VoiceRows;
 
 namespace {
 
-const Date monday(1'781'481'600); // 2026-06-15 00:00 UTC
+const Date monday(1'781'481'600);  // 2026-06-15 00:00 UTC
 const std::vector<float> printA{1, 0, 0}, printB{0, 1, 0}, printC{0, 0, 1};
 
 class UnnamedVoicesTests : public ::testing::Test {
 protected:
     quillmere::testing::TestLibrary library;
-    Store &store = library.store();
+    Store& store = library.store();
     VoiceRows rows{store.db};
 
     std::vector<std::vector<std::int64_t>> offered(std::int64_t limit = 1500,
                                                    std::int64_t maxBundles = 30) {
         std::vector<std::vector<std::int64_t>> ids;
-        for (const auto &bundle : store.unnamedVoiceBundles(limit, maxBundles)) {
+        for (const auto& bundle : store.unnamedVoiceBundles(limit, maxBundles)) {
             ids.emplace_back();
-            for (const auto &member : bundle.members)
+            for (const auto& member : bundle.members)
                 ids.back().push_back(member.id);
         }
         return ids;
@@ -35,7 +35,7 @@ protected:
     using Bundles = std::vector<std::vector<std::int64_t>>;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UnnamedVoicesTests, OnlyVisibleUnlinkedVoicesWithPrintAndEnoughSpeechAreOffered) {
     const auto c = rows.conversation(monday);
@@ -75,7 +75,7 @@ TEST_F(UnnamedVoicesTests, MembersCarryTitleStartSpeechSamplesAndAudio) {
     const auto gone = rows.conversation(monday.adding(3 * 86400));
     rows.recording(titled, true);
     rows.recording(gone, false);
-    rows.recording(gone, true, 30); // a later recording's audio does not count
+    rows.recording(gone, true, 30);  // a later recording's audio does not count
     // Voices of different print lengths each form a bundle of their own.
     const auto v1 = rows.voice({.conversationID = titled,
                                 .print = std::vector<float>{1},
@@ -90,10 +90,10 @@ TEST_F(UnnamedVoicesTests, MembersCarryTitleStartSpeechSamplesAndAudio) {
 
     const auto bundles = store.unnamedVoiceBundles(1500, 30);
     ASSERT_EQ(bundles.size(), 4u);
-    const auto &m4 = bundles[0].members.at(0);
-    const auto &m3 = bundles[1].members.at(0);
-    const auto &m2 = bundles[2].members.at(0);
-    const auto &m1 = bundles[3].members.at(0);
+    const auto& m4 = bundles[0].members.at(0);
+    const auto& m3 = bundles[1].members.at(0);
+    const auto& m2 = bundles[2].members.at(0);
+    const auto& m1 = bundles[3].members.at(0);
     EXPECT_EQ(m1.id, v1);
     EXPECT_EQ(m1.conversationID, titled);
     EXPECT_EQ(m1.conversationTitle, "定例会");
@@ -103,11 +103,11 @@ TEST_F(UnnamedVoicesTests, MembersCarryTitleStartSpeechSamplesAndAudio) {
     EXPECT_TRUE(m1.audioAvailable);
     EXPECT_EQ(m2.id, v2);
     EXPECT_EQ(m2.conversationTitle, Formatters::dateTime(monday.adding(86400)));
-    EXPECT_FALSE(m2.audioAvailable); // no recording at all
+    EXPECT_FALSE(m2.audioAvailable);  // no recording at all
     EXPECT_EQ(m3.id, v3);
     EXPECT_EQ(m3.conversationTitle, Formatters::dateTime(monday.adding(2 * 86400)));
     EXPECT_EQ(m4.id, v4);
-    EXPECT_FALSE(m4.audioAvailable); // the first recording's audio is gone
+    EXPECT_FALSE(m4.audioAvailable);  // the first recording's audio is gone
 }
 
 TEST_F(UnnamedVoicesTests, TheLimitKeepsTheVoicesOfTheNewestConversations) {
@@ -131,7 +131,7 @@ TEST_F(UnnamedVoicesTests, MaxBundlesKeepsTheBundlesWithTheMostSpeech) {
     EXPECT_EQ(offered(1500, 30), (Bundles{{a1, a2}, {b}, {cc}}));
     EXPECT_EQ(offered(1500, 2), (Bundles{{a1, a2}, {b}}));
     EXPECT_EQ(offered(1500, 0), Bundles{});
-    EXPECT_EQ(offered(1500, -1), Bundles{}); // a negative count asks for nothing
+    EXPECT_EQ(offered(1500, -1), Bundles{});  // a negative count asks for nothing
     const auto bundles = store.unnamedVoiceBundles(1500, 1);
     ASSERT_EQ(bundles.size(), 1u);
     EXPECT_EQ(bundles[0].totalSeconds(), 60);

@@ -15,7 +15,7 @@ namespace {
 
 using Bundles = std::vector<std::vector<std::int64_t>>;
 
-} // namespace
+}  // namespace
 
 TEST(VoiceBundlerTests, LongVoicesShapeTheGroupsFirst) {
     const std::vector<VoiceBundler::Voice> voices{
@@ -37,13 +37,13 @@ TEST(VoiceBundlerTests, ScoreOfExactlyTheThresholdJoins) {
 
 TEST(VoiceBundlerTests, AVoiceJoinsTheMostSimilarGroupThenTotalsOrderTheGroups) {
     const std::vector<VoiceBundler::Voice> voices{
-        {1, {1, 0, 0}, 100},   // opens group A
-        {2, {0, 1, 0}, 90},    // opens group B
-        {3, {0.2f, 1, 0}, 80}, // closer to B
-        {4, {0, 0, 1}, 300},   // opens group C, visited first
-        {5, {1, 0.1f, 0}, 5},  // joins A
-        {6, {0, 0, 0}, 70},    // all zeros: a group of its own
-        {7, {1, 0}, 60},       // another length: a group of its own
+        {1, {1, 0, 0}, 100},    // opens group A
+        {2, {0, 1, 0}, 90},     // opens group B
+        {3, {0.2f, 1, 0}, 80},  // closer to B
+        {4, {0, 0, 1}, 300},    // opens group C, visited first
+        {5, {1, 0.1f, 0}, 5},   // joins A
+        {6, {0, 0, 0}, 70},     // all zeros: a group of its own
+        {7, {1, 0}, 60},        // another length: a group of its own
     };
     EXPECT_EQ(VoiceBundler::bundle(voices, 0.7f), (Bundles{{4}, {2, 3}, {1, 5}, {6}, {7}}));
 }

@@ -33,7 +33,7 @@ Print printWithSimilarity(float similarity) {
 
 const Print voice{1, 0};
 
-} // namespace
+}  // namespace
 
 TEST(VoicePrintTests, NormalizeScalesToUnitLengthOrLeavesThePrint) {
     EXPECT_EQ(VoicePrint::normalize({}), Print{});
@@ -79,7 +79,7 @@ TEST(VoicePrintTests, StoredFormIsLittleEndianSinglePrecision) {
     EXPECT_EQ(VoicePrint::decode(std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}), Print{1.0f});
 
     using Bytes = std::optional<std::vector<std::uint8_t>>;
-    for (const Bytes &bytes :
+    for (const Bytes& bytes :
          {Bytes{}, Bytes{std::vector<std::uint8_t>{}}, Bytes{std::vector<std::uint8_t>(6, 0x11)}}) {
         EXPECT_EQ(VoicePrint::decode(bytes), std::nullopt);
     }
@@ -119,8 +119,8 @@ TEST(SpeakerMatcherTests, VoicesWithTooLittleSpeechAreNeverIdentified) {
 
 TEST(SpeakerMatcherTests, MatchesOnlyAClearWinnerBySinglePrecisionMargins) {
     struct Case {
-        const char *name;
-        std::vector<float> similarities; // one candidate per entry, ids 1, 2, …
+        const char* name;
+        std::vector<float> similarities;  // one candidate per entry, ids 1, 2, …
         std::optional<std::int64_t> matched;
     };
     const Case cases[] = {
@@ -136,7 +136,7 @@ TEST(SpeakerMatcherTests, MatchesOnlyAClearWinnerBySinglePrecisionMargins) {
         {"best below threshold with no rival", {0.5f, 0.1f}, std::nullopt},
         {"third candidate does not matter", {0.95f, 0.80f, 0.94f}, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<SpeakerMatcher::Candidate> people;
         for (std::size_t i = 0; i < c.similarities.size(); ++i) {

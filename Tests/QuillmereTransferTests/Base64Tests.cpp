@@ -7,7 +7,7 @@ namespace {
 
 TEST(Base64Tests, EncodesAndDecodesTheRFCExamples) {
     // RFC 4648 section 10.
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
         {"", ""},
         {"f", "Zg=="},
         {"fo", "Zm8="},
@@ -16,7 +16,7 @@ TEST(Base64Tests, EncodesAndDecodesTheRFCExamples) {
         {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
-    for (const auto &[plain, encoded] : cases) {
+    for (const auto& [plain, encoded] : cases) {
         SCOPED_TRACE(encoded);
         EXPECT_EQ(base64::encode(viewOf(plain)), encoded);
         EXPECT_EQ(base64::decode(encoded), bytesOf(plain));
@@ -32,27 +32,27 @@ TEST(Base64Tests, UsesTheStandardAlphabetWithoutLineBreaks) {
 }
 
 TEST(Base64Tests, RefusesEverythingButStrictStandardText) {
-    const char *cases[] = {
-        "Zg",       // fill missing
-        "Zg=",      // fill short
-        "Zg===",    // fill too long
-        "Z===",     // three fill characters
-        "====",     // only fill
-        "Zg==Zg==", // fill inside the text
-        "Zm=v",     // fill before a letter
-        "Zm9 v",    // blank
-        "Zm9v\n",   // line break
-        " Zm9v",    // leading blank
-        "-_-_",     // URL-safe alphabet
-        "Zh==",     // unused bits set
-        "Zm9=",     // unused bits set
-        "Zm9v!",    // foreign character
+    const char* cases[] = {
+        "Zg",        // fill missing
+        "Zg=",       // fill short
+        "Zg===",     // fill too long
+        "Z===",      // three fill characters
+        "====",      // only fill
+        "Zg==Zg==",  // fill inside the text
+        "Zm=v",      // fill before a letter
+        "Zm9 v",     // blank
+        "Zm9v\n",    // line break
+        " Zm9v",     // leading blank
+        "-_-_",      // URL-safe alphabet
+        "Zh==",      // unused bits set
+        "Zm9=",      // unused bits set
+        "Zm9v!",     // foreign character
     };
-    for (const char *text : cases) {
+    for (const char* text : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(base64::decode(text), std::nullopt);
     }
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -59,7 +59,7 @@ TEST(BoxHTTPTests, ErrorAndStatusBodies) {
         {BoxHTTP::tooManyRequests(), {429, Json{{"error", "申し込みが多すぎます"}}}},
         {BoxHTTP::Response::statusBody(202, "accepted"), {202, Json{{"status", "accepted"}}}},
     };
-    for (const auto &[response, expected] : cases) {
+    for (const auto& [response, expected] : cases) {
         SCOPED_TRACE(expected.second.dump());
         EXPECT_EQ(response.status, expected.first);
         EXPECT_EQ(response.contentType, "application/json; charset=utf-8");
@@ -113,7 +113,7 @@ TEST(BoxHTTPTests, EnvelopeNameTable) {
         {".qmenv", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto &[name, expected] : cases) {
+    for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(BoxHTTP::envelopeName(name), expected);
     }
@@ -132,11 +132,11 @@ TEST(BoxHTTPTests, MirrorNameTable) {
         {"000001-000000420", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto &[name, expected] : cases) {
+    for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(BoxHTTP::mirrorName(name), expected);
     }
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -22,13 +22,13 @@ using testing::TempDir;
 
 /// What the library's server does with one request: build the router's request, ask the
 /// router with the current time, and write status, content type, extra headers and body.
-LoopbackServer::Handler routerHandler(const BoxHTTP::Service &service) {
-    return [&service](const LoopbackServer::Request &raw) {
+LoopbackServer::Handler routerHandler(const BoxHTTP::Service& service) {
+    return [&service](const LoopbackServer::Request& raw) {
         const BoxHTTP::Request request(raw.method, raw.target, raw.headers, raw.body);
         const BoxHTTP::Response response = service.handle(request, Date::now());
         LoopbackServer::Reply reply{
             response.status, {{"Content-Type", response.contentType}}, response.body};
-        for (const auto &[name, value] : response.headers)
+        for (const auto& [name, value] : response.headers)
             reply.headers.emplace_back(name, value);
         return reply;
     };
@@ -57,10 +57,10 @@ BoxHTTP::Command titleCommand(std::string id) {
     return c;
 }
 
-template <class F> TransferError transferErrorOf(F &&f) {
+template <class F> TransferError transferErrorOf(F&& f) {
     try {
         f();
-    } catch (const TransferError &e) {
+    } catch (const TransferError& e) {
         return e;
     }
     ADD_FAILURE() << "no TransferError";
@@ -174,9 +174,9 @@ TEST_F(BoxLoopbackTests, ClientRefusesAnImpostorThatReplaysTheCard) {
     receiver.approve(recorder.card());
     receiver.setAccess(recorder.id, {true, true, true});
     // Whoever answers here shows the library's public card, and says yes to everything.
-    LoopbackServer impostor([&](const LoopbackServer::Request &r) {
+    LoopbackServer impostor([&](const LoopbackServer::Request& r) {
         const std::string path = r.target;
-        auto json = [](int status, const std::string &text) {
+        auto json = [](int status, const std::string& text) {
             return LoopbackServer::Reply{
                 status, {{"Content-Type", "application/json; charset=utf-8"}}, bytesOf(text)};
         };
@@ -197,7 +197,7 @@ TEST_F(BoxLoopbackTests, ClientRefusesAnImpostorThatReplaysTheCard) {
     });
 
     const Card card = BoxClient::hello(impostor.url(), 10);
-    EXPECT_EQ(card, library.card()); // the card alone proves nothing
+    EXPECT_EQ(card, library.card());  // the card alone proves nothing
     const BoxClient client(impostor.url(), recorder, card, 20);
     const TransferError refused = TransferError::unreachable("応答を確かめられません");
     EXPECT_EQ(transferErrorOf([&] { client.status(); }), refused);
@@ -215,9 +215,9 @@ TEST_F(BoxLoopbackTests, ClientRefusesAnswersChangedOnTheWay) {
     receiver.approve(recorder.card());
     // A relay in between that passes the library's authentication on but changes what it says:
     // a refused upload becomes "created", a status gets another count.
-    LoopbackServer relay([&](const LoopbackServer::Request &r) {
+    LoopbackServer relay([&](const LoopbackServer::Request& r) {
         std::map<std::string, std::string> headers;
-        for (const auto &[name, value] : r.headers)
+        for (const auto& [name, value] : r.headers)
             if (name.rfind("X-Quillmere-", 0) == 0)
                 headers[name] = value;
         const auto answer =
@@ -246,9 +246,9 @@ TEST_F(BoxLoopbackTests, ClientRefusesAnswersChangedOnTheWay) {
 /// the way the library does, and remembers what it was asked.
 class ScriptedLibrary {
 public:
-    ScriptedLibrary(const Identity &library, const Card &recorder)
+    ScriptedLibrary(const Identity& library, const Card& recorder)
         : key_(BoxHTTP::pairKey(library, recorder)),
-          server_([this](const LoopbackServer::Request &r) { return answer(r); }) {}
+          server_([this](const LoopbackServer::Request& r) { return answer(r); }) {}
 
     void script(int status, std::string body, bool authenticate = true) {
         std::lock_guard guard(lock_);
@@ -270,12 +270,12 @@ public:
     int requestCount() const { return server_.requestCount(); }
 
 private:
-    LoopbackServer::Reply answer(const LoopbackServer::Request &r) {
+    LoopbackServer::Reply answer(const LoopbackServer::Request& r) {
         std::lock_guard guard(lock_);
         last_ = r;
         LoopbackServer::Reply reply{status_, {}, body_};
         std::string auth;
-        for (const auto &[name, value] : r.headers)
+        for (const auto& [name, value] : r.headers)
             if (name == "X-Quillmere-Auth")
                 auth = value;
         if (authenticate_ && !auth.empty())
@@ -324,7 +324,7 @@ TEST_F(BoxClientTests, PairingAnswerDecidesTheStatus) {
         {R"({"status":"approved","n":1})", Box::PairingStatus::requested},
         {"", Box::PairingStatus::requested},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         scripted.script(202, c.body, false);
         EXPECT_EQ(client.request(), c.expected);
@@ -333,7 +333,7 @@ TEST_F(BoxClientTests, PairingAnswerDecidesTheStatus) {
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/requests");
     EXPECT_EQ(JSONDecoder::decode<Card>(ByteView(sent.body)), recorder.card());
-    for (const auto &[name, value] : sent.headers)
+    for (const auto& [name, value] : sent.headers)
         EXPECT_TRUE(name == "Host" || name == "Content-Length") << name;
 }
 
@@ -349,7 +349,7 @@ TEST_F(BoxClientTests, RejectionsCarryTheLibrarysTextOrTheStatus) {
         {R"({"error":5})", "HTTP 403"},
         {R"({"error":"x","code":1})", "HTTP 403"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         scripted.script(403, c.body);
         EXPECT_EQ(transferErrorOf([&] { client.routes(); }), TransferError::rejected(403, c.text));
@@ -388,7 +388,7 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
     client.status();
     sent = scripted.last();
     std::vector<std::string> names;
-    for (const auto &[n, value] : sent.headers)
+    for (const auto& [n, value] : sent.headers)
         names.push_back(n);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Quillmere-Auth", "X-Quillmere-Sender",
@@ -421,7 +421,7 @@ TEST_F(BoxClientTests, MirrorNamesFromTheAnswerAreCheckedBeforeUse) {
     EXPECT_EQ(client.mirrors(),
               (std::vector<std::string>{"000001-00000001.qmenv", "000002-00000001"}));
     const int before = scripted.requestCount();
-    for (const char *bad : {"../../keys/sender.json", "000001-0000001/../x", ""}) {
+    for (const char* bad : {"../../keys/sender.json", "000001-0000001/../x", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(transferErrorOf([&] { client.mirror(bad); }).kind(),
                   TransferError::Kind::badEnvelope);
@@ -435,7 +435,7 @@ TEST_F(BoxClientTests, TransportFailuresAreTheHTTPClientsErrors) {
     int port;
     {
         LoopbackServer closed(
-            [](const LoopbackServer::Request &) { return LoopbackServer::Reply{}; });
+            [](const LoopbackServer::Request&) { return LoopbackServer::Reply{}; });
         port = closed.port();
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -451,5 +451,5 @@ TEST_F(BoxClientTests, BrokenLibraryCardFailsBeforeAnythingIsSent) {
     EXPECT_EQ(scripted.requestCount(), 0);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

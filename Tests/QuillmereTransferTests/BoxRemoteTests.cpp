@@ -34,19 +34,19 @@ TEST(BoxRemoteTests, CommandTextIsOptionalAndKindIsOneOfFour) {
     withText.text = "新しい題";
     EXPECT_EQ(JSONDecoder::decode<Command>(JSONEncoder::box().encode(withText)), withText);
 
-    for (const char *kind : {"minutes", "title", "kind", "trash"}) {
+    for (const char* kind : {"minutes", "title", "kind", "trash"}) {
         SCOPED_TRACE(kind);
         Json j = title;
         j["kind"] = kind;
         EXPECT_EQ(toRaw(j.get<Command>().kind), kind);
     }
-    for (const char *kind : {"Title", "delete", ""}) {
+    for (const char* kind : {"Title", "delete", ""}) {
         SCOPED_TRACE(kind);
         Json j = title;
         j["kind"] = kind;
         EXPECT_THROW((void)j.get<Command>(), JSONError);
     }
-    for (const char *key : {"id", "kind", "conversation", "created"}) {
+    for (const char* key : {"id", "kind", "conversation", "created"}) {
         SCOPED_TRACE(key);
         Json j = title;
         j.erase(key);
@@ -76,13 +76,13 @@ TEST(BoxRemoteTests, RepliesCarryExactlyTheirCase) {
     EXPECT_EQ(BoxHTTP::CommandReply::invalid("種類が読めません").message, "種類が読めません");
 
     BoxHTTP::Remote remote{
-        [](const std::string &) {
+        [](const std::string&) {
             return Access{true, true, false};
         },
-        [](const std::string &, std::int64_t id) {
+        [](const std::string&, std::int64_t id) {
             return BoxHTTP::AudioReply::notFound(std::to_string(id));
         },
-        [](const std::string &sender, const Command &) {
+        [](const std::string& sender, const Command&) {
             return BoxHTTP::CommandReply::forbidden(sender);
         },
     };
@@ -91,5 +91,5 @@ TEST(BoxRemoteTests, RepliesCarryExactlyTheirCase) {
     EXPECT_EQ(remote.command("s", Command{}).message, "s");
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

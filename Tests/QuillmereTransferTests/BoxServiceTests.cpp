@@ -31,7 +31,7 @@ EnvelopeMeta metaOf(EnvelopeMeta::Kind kind) {
     return meta;
 }
 
-Bytes commandEnvelope(const Identity &from, const Card &to, const BoxHTTP::Command &command,
+Bytes commandEnvelope(const Identity& from, const Card& to, const BoxHTTP::Command& command,
                       EnvelopeMeta::Kind kind = EnvelopeMeta::Kind::command) {
     return Envelope::seal(JSONEncoder::box().data(command), metaOf(kind), from, to);
 }
@@ -53,8 +53,8 @@ protected:
         box.request(pending.card(), library.id);
     }
 
-    BoxHTTP::Response send(const BoxHTTP::Request &request) { return service.handle(request, now); }
-    BoxHTTP::Response sendAs(const Identity &who, std::string method, std::string target,
+    BoxHTTP::Response send(const BoxHTTP::Request& request) { return service.handle(request, now); }
+    BoxHTTP::Response sendAs(const Identity& who, std::string method, std::string target,
                              Bytes body = {}) {
         return send(signedRequest(who, library.card(), std::move(method), std::move(target),
                                   std::move(body), now));
@@ -63,8 +63,8 @@ protected:
         return send(BoxHTTP::Request(method, std::move(target), {}, std::move(body)));
     }
     /// Whether the answer carries a valid authentication for the request.
-    bool authenticated(const BoxHTTP::Request &request, const BoxHTTP::Response &response,
-                       const Identity &who) {
+    bool authenticated(const BoxHTTP::Request& request, const BoxHTTP::Response& response,
+                       const Identity& who) {
         const auto it = response.headers.find("X-Quillmere-Reply");
         if (it == response.headers.end())
             return false;
@@ -93,12 +93,12 @@ TEST_F(BoxServiceTests, AnswersEveryFailureRowWithItsStatusAndText) {
 
     enum class Who { none, approved, pending, stranger };
     struct Case {
-        const char *what;
+        const char* what;
         Who who;
         std::string method, target;
         Bytes body;
         int status;
-        std::string error; // empty: no error body expected
+        std::string error;  // empty: no error body expected
     };
     const std::string notFound = "見つかりません";
     const std::string unsigned401 = "署名を確かめられません";
@@ -194,9 +194,9 @@ TEST_F(BoxServiceTests, AnswersEveryFailureRowWithItsStatusAndText) {
          403,
          "この機器には音声を聞く許可がありません"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Identity *who = c.who == Who::approved   ? &recorder
+        const Identity* who = c.who == Who::approved   ? &recorder
                               : c.who == Who::pending  ? &pending
                               : c.who == Who::stranger ? &stranger
                                                        : nullptr;
@@ -220,7 +220,7 @@ TEST_F(BoxServiceTests, AnswersEveryFailureRowWithItsStatusAndText) {
 }
 
 TEST_F(BoxServiceTests, HelloAnswersTheCardWithQueryTrailingSlashOrLowerCaseMethod) {
-    for (const char *target : {"/v1/hello", "/v1/hello?x=1", "/v1/hello/", "//v1//hello"}) {
+    for (const char* target : {"/v1/hello", "/v1/hello?x=1", "/v1/hello/", "//v1//hello"}) {
         SCOPED_TRACE(target);
         const auto response = sendUnsigned("get", target);
         EXPECT_EQ(response.status, 200);
@@ -259,7 +259,7 @@ TEST_F(BoxServiceTests, UploadsLandInTheSendersInboxWithBoundaries) {
 }
 
 TEST_F(BoxServiceTests, StatusCountsTheWaitingEnvelopes) {
-    auto status = [&](const Identity &who) {
+    auto status = [&](const Identity& who) {
         const auto response = sendAs(who, "GET", "/v1/status");
         EXPECT_EQ(response.status, 200);
         return JSONDecoder::decode<BoxHTTP::Status>(ByteView(response.body));
@@ -326,7 +326,7 @@ TEST_F(BoxServiceTests, CarriesOutCommandsOnceAndChecksTheirEnvelope) {
 
     const std::string unreadable = "頼みごとが読めません";
     struct Case {
-        const char *what;
+        const char* what;
         Bytes body;
     };
     const Case cases[] = {
@@ -337,7 +337,7 @@ TEST_F(BoxServiceTests, CarriesOutCommandsOnceAndChecksTheirEnvelope) {
                                          recorder, library.card())},
         {"sealed by another", commandEnvelope(stranger, library.card(), command("c-3"))},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         response = sendAs(recorder, "POST", "/v1/commands", c.body);
         EXPECT_EQ(response.status, 400);
@@ -382,7 +382,7 @@ TEST_F(BoxServiceTests, SealsAudioForTheAskingDevice) {
 
 TEST_F(BoxServiceTests, TakesPairingRequestsWithinTheirLimits) {
     const Identity newcomer = Identity::make("新しい機器", Date(1'700'000'000));
-    auto pair = [&](const Bytes &body) { return sendUnsigned("POST", "/v1/requests", body); };
+    auto pair = [&](const Bytes& body) { return sendUnsigned("POST", "/v1/requests", body); };
 
     // Exactly 16,383 bytes is read; one more is refused.
     Bytes card = JSONEncoder::box().data(newcomer.card());
@@ -401,7 +401,7 @@ TEST_F(BoxServiceTests, TakesPairingRequestsWithinTheirLimits) {
     shortKey.publicKey = "AAAA";
     Card notBase64 = newcomer.card();
     notBase64.publicKey = "not base64";
-    for (const Bytes &body :
+    for (const Bytes& body :
          {bytesOf("{"), bytesOf("[]"), JSONEncoder::box().data(upper),
           JSONEncoder::box().data(shortKey), JSONEncoder::box().data(notBase64)})
         EXPECT_EQ(pair(body), BoxHTTP::unreadableCard()) << textOf(body);
@@ -416,7 +416,7 @@ TEST_F(BoxServiceTests, RefusesPairingRequestsBeyondThirtyPending) {
     std::vector<Identity> others;
     for (int i = 0; i < 29; ++i)
         others.push_back(Identity::make("機器" + std::to_string(i)));
-    for (const auto &o : others)
+    for (const auto& o : others)
         EXPECT_EQ(sendUnsigned("POST", "/v1/requests", JSONEncoder::box().data(o.card())).status,
                   202);
     ASSERT_EQ(box.requests(library.id).size(), 30u);
@@ -476,20 +476,20 @@ TEST_F(BoxServiceTests, VerifiesTheSameSignatureAndNothingChanged) {
         change(r);
         return service.verify(r, now).has_value();
     };
-    EXPECT_FALSE(changed([](auto &r) { r.method = "POST"; }));
-    EXPECT_FALSE(changed([](auto &r) { r.path = "/v1/envelopes/b"; }));
-    EXPECT_FALSE(changed([](auto &r) { r.headers["x-quillmere-time"] = "1800000001"; }));
-    EXPECT_FALSE(changed([](auto &r) { r.body.back() ^= 1; }));
-    EXPECT_FALSE(changed([](auto &r) { r.body.push_back(0); }));
-    EXPECT_FALSE(changed([](auto &r) { r.headers.erase("x-quillmere-auth"); }));
-    EXPECT_FALSE(changed([](auto &r) { r.headers["x-quillmere-auth"] = "%%%"; }));
-    EXPECT_FALSE(changed([](auto &r) { r.headers["x-quillmere-auth"] = "AAAA"; }));
-    EXPECT_TRUE(changed([](auto &r) { r.path += "?ignored=1"; }));
+    EXPECT_FALSE(changed([](auto& r) { r.method = "POST"; }));
+    EXPECT_FALSE(changed([](auto& r) { r.path = "/v1/envelopes/b"; }));
+    EXPECT_FALSE(changed([](auto& r) { r.headers["x-quillmere-time"] = "1800000001"; }));
+    EXPECT_FALSE(changed([](auto& r) { r.body.back() ^= 1; }));
+    EXPECT_FALSE(changed([](auto& r) { r.body.push_back(0); }));
+    EXPECT_FALSE(changed([](auto& r) { r.headers.erase("x-quillmere-auth"); }));
+    EXPECT_FALSE(changed([](auto& r) { r.headers["x-quillmere-auth"] = "%%%"; }));
+    EXPECT_FALSE(changed([](auto& r) { r.headers["x-quillmere-auth"] = "AAAA"; }));
+    EXPECT_TRUE(changed([](auto& r) { r.path += "?ignored=1"; }));
 }
 
 TEST_F(BoxServiceTests, VerifiesOnlyWithinTheClockWindowAndWellFormedHeaders) {
     struct Case {
-        std::string time; // signed over this very text
+        std::string time;  // signed over this very text
         bool passes;
     };
     const Case cases[] = {
@@ -498,7 +498,7 @@ TEST_F(BoxServiceTests, VerifiesOnlyWithinTheClockWindowAndWellFormedHeaders) {
         {"1.8e9", true},       {" 1800000000", false}, {"1800000000x", false},
         {"inf", false},        {"nan", false},         {"", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.time);
         const std::string text = BoxHTTP::message("GET", "/v1/status", c.time, {});
         const auto mac =
@@ -511,7 +511,7 @@ TEST_F(BoxServiceTests, VerifiesOnlyWithinTheClockWindowAndWellFormedHeaders) {
         EXPECT_EQ(service.verify(request, now).has_value(), c.passes);
     }
 
-    for (const std::string &sender : {std::string("0123456789ABCDEF"), recorder.id.substr(1),
+    for (const std::string& sender : {std::string("0123456789ABCDEF"), recorder.id.substr(1),
                                       recorder.id + "0", recorder.id.substr(1) + "g"}) {
         SCOPED_TRACE(sender);
         auto request = signedRequest(recorder, library.card(), "GET", "/v1/status", {}, now);
@@ -540,5 +540,5 @@ TEST_F(BoxServiceTests, PendingSendersVerifyUnapprovedAndTheApprovedCardWins) {
         service.verify(signedRequest(recorder, library.card(), "GET", "/v1/status", {}, now), now));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -51,7 +51,7 @@ TEST(BoxSigningTests, BrokenCardKeysFailBeforeSigning) {
     try {
         BoxHTTP::signedHeaders(recorder, card, "GET", "/v1/status", {}, now);
         FAIL() << "signed with a broken card";
-    } catch (const TransferError &e) {
+    } catch (const TransferError& e) {
         EXPECT_EQ(e, TransferError::badCard(card.id));
     }
     card.publicKey = base64::encode(Bytes(31, 1));
@@ -70,7 +70,7 @@ TEST(BoxSigningTests, ReplySignatureCoversAuthStatusAndBody) {
     EXPECT_TRUE(BoxHTTP::checkReply(peerKey, "AUTH=", 200, viewOf("{}"), signature));
 
     struct Case {
-        const char *what;
+        const char* what;
         std::string auth;
         int status;
         std::string body;
@@ -87,11 +87,11 @@ TEST(BoxSigningTests, ReplySignatureCoversAuthStatusAndBody) {
          BoxHTTP::replySignature(BoxHTTP::pairKey(Identity::make("x"), recorder.card()),
                                  "AUTH=", 200, viewOf("{}"))},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(BoxHTTP::checkReply(peerKey, c.auth, c.status, viewOf(c.body), c.signature));
     }
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -23,26 +23,26 @@ const std::string dev = "fedcba9876543210";
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string contents(const fs::path &path) {
+std::string contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void touch(const fs::path &path, std::string_view text = "x") {
+void touch(const fs::path& path, std::string_view text = "x") {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::vector<std::string> names(const std::vector<fs::path> &paths) {
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
-    for (const auto &p : paths)
+    for (const auto& p : paths)
         out.push_back(p.filename().string());
     return out;
 }
 
-std::vector<std::string> names(const std::vector<Box::Item> &items) {
+std::vector<std::string> names(const std::vector<Box::Item>& items) {
     std::vector<std::string> out;
-    for (const auto &i : items)
+    for (const auto& i : items)
         out.push_back(i.url.filename().string());
     return out;
 }
@@ -67,7 +67,7 @@ TEST_F(BoxFolderTests, ListsFilesOldestFirstThenByNameAndSkipsOthers) {
     touch(folder / "c.qmenv");
     std::this_thread::sleep_for(20ms);
     touch(folder / "b.qmenv");
-    for (const char *other : {"x.QMENV", ".hidden.qmenv", "x.qmenv.tmp", "qmenv", "x.json"})
+    for (const char* other : {"x.QMENV", ".hidden.qmenv", "x.qmenv.tmp", "qmenv", "x.json"})
         touch(folder / other);
     // Links that lead nowhere have no readable creation date: they count as oldest, and among
     // themselves go by name.
@@ -77,7 +77,7 @@ TEST_F(BoxFolderTests, ListsFilesOldestFirstThenByNameAndSkipsOthers) {
     const std::vector<std::string> expected = {"y.qmenv", "z.qmenv", "c.qmenv", "b.qmenv"};
     EXPECT_EQ(names(Box::files(folder, "qmenv")), expected);
     EXPECT_EQ(names(box.envelopes(lib, dev)), expected);
-    for (const auto &item : box.envelopes(lib, dev))
+    for (const auto& item : box.envelopes(lib, dev))
         EXPECT_TRUE(item.isLocal);
     EXPECT_EQ(box.outgoing(lib, dev), (Box::Outgoing{4, 0}));
     EXPECT_EQ(names(Box::files(folder, "json")), std::vector<std::string>{"x.json"});
@@ -106,7 +106,7 @@ TEST_F(BoxFolderTests, PutWritesWholeFilesUnderTheGivenOrARandomName) {
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef-"), 36u);
     // No temporary file stays behind.
     std::vector<std::string> all;
-    for (const auto &e : fs::directory_iterator(box.inbox(lib, dev)))
+    for (const auto& e : fs::directory_iterator(box.inbox(lib, dev)))
         all.push_back(e.path().filename().string());
     EXPECT_EQ(all.size(), 2u);
 }
@@ -116,7 +116,7 @@ TEST_F(BoxFolderTests, FailedWritePassesTheErrorAndLeavesNoPartialFile) {
     fs::create_directories(box.inbox(lib, dev) / "a.qmenv" / "inside");
     EXPECT_THROW(box.put(bytes("new"), lib, dev, "a.qmenv"), fs::filesystem_error);
     std::vector<std::string> all;
-    for (const auto &e : fs::directory_iterator(box.inbox(lib, dev)))
+    for (const auto& e : fs::directory_iterator(box.inbox(lib, dev)))
         all.push_back(e.path().filename().string());
     EXPECT_EQ(all, std::vector<std::string>{"a.qmenv"});
     // A file in the way of a folder fails before anything is written.
@@ -159,7 +159,7 @@ TEST_F(BoxFolderTests, PutMirrorRefusesNumbersThatDoNotFitTheirField) {
 }
 
 TEST_F(BoxFolderTests, RevokeRemovesEverythingOfTheDeviceEvenWhenItHasNothing) {
-    box.revoke(dev, lib); // a device with no files at all
+    box.revoke(dev, lib);  // a device with no files at all
     touch(box.requestFile(lib, dev));
     touch(box.approvedFile(lib, dev));
     box.put(bytes("e"), lib, dev);
@@ -181,7 +181,7 @@ TEST_F(BoxFolderTests, StatusPrefersApprovalOverRequest) {
     box.decline(dev, lib);
     EXPECT_FALSE(fs::exists(box.requestFile(lib, dev)));
     EXPECT_EQ(box.status(dev, lib), Box::PairingStatus::approved);
-    box.decline(dev, lib); // nothing left to delete
+    box.decline(dev, lib);  // nothing left to delete
 }
 
 TEST_F(BoxFolderTests, RemovePassesTheError) {
@@ -267,5 +267,5 @@ TEST(BoxPairingStatusTests, RawTextsAreTheCaseNames) {
     EXPECT_EQ(fromRaw<Box::PairingStatus>("Approved"), std::nullopt);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

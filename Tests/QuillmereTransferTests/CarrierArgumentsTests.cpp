@@ -30,10 +30,10 @@ TEST(CarrierArgumentsTests, HostNameTable) {
         {std::string(60, 'a'), true, "quillmere-rec-" + std::string(40, 'a')},
         {std::string(39, 'a') + " b", false, "quillmere-" + std::string(39, 'a') + "-"},
         {"Café 2", false, "quillmere-caf-2"},
-        {"Cafe\xCC\x81 2", false, "quillmere-caf-2"}, // "e" with a combining accent
+        {"Cafe\xCC\x81 2", false, "quillmere-caf-2"},  // "e" with a combining accent
         {"MAC_mini.local", false, "quillmere-mac-mini-local"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(TailnetConfig::hostname(c.name, c.recorder), c.expected);
     }
@@ -62,7 +62,7 @@ TEST(CarrierArgumentsTests, OverlayLines) {
     const TailnetConfig own("https://hs.example.org");
     EXPECT_EQ(own.common("/d", "h"),
               (Args{"--dir", "/d", "--hostname", "h", "--control", "https://hs.example.org"}));
-    for (const Args &line :
+    for (const Args& line :
          {own.serveArguments("/d", "h", 1), own.dialArguments("/d", "h", "t:1")}) {
         ASSERT_GE(line.size(), 7u);
         EXPECT_EQ(line[5], "--control");
@@ -82,20 +82,20 @@ TEST(CarrierArgumentsTests, ConfigJSONCarriesOnlyTheControlAddress) {
 TEST(CarrierArgumentsTests, NodeCodeTable) {
     const std::string code = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     std::string upper = code;
-    for (char &c : upper)
+    for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {code, code},
         {"`" + upper.substr(0, 30) + "\n" + upper.substr(30) + "`", code},
         {"  " + code + "\r\n", code},
-        {code.substr(0, 32) + "\xE3\x80\x80" + code.substr(32), code}, // ideographic space
+        {code.substr(0, 32) + "\xE3\x80\x80" + code.substr(32), code},  // ideographic space
         {code.substr(1), std::nullopt},
         {code + "0", std::nullopt},
         {"g" + code.substr(1), std::nullopt},
         {code.substr(0, 63) + "-", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto &[text, expected] : cases) {
+    for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(P2PConfig::node(text), expected);
         EXPECT_EQ(P2PConfig::isNode(text), expected.has_value());
@@ -110,5 +110,5 @@ TEST(CarrierArgumentsTests, DirectLines) {
         (Args{"dial", "--dir", "/r/carriers/p2p", "--node", "abcdef", "--listen", "127.0.0.1:0"}));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -24,7 +24,7 @@ using testing::TempDir;
 class EventLog {
 public:
     CarrierProcess::Handler handler() {
-        return [this](const Event &e) {
+        return [this](const Event& e) {
             std::lock_guard guard(lock_);
             events_.push_back(e);
             changed_.notify_all();
@@ -51,7 +51,7 @@ public:
 
 private:
     bool hasExited() const {
-        for (const auto &e : events_)
+        for (const auto& e : events_)
             if (e.kind == Event::Kind::exited)
                 return true;
         return false;
@@ -61,13 +61,13 @@ private:
     std::vector<Event> events_;
 };
 
-std::filesystem::path writeScript(const std::filesystem::path &path, const std::string &body) {
+std::filesystem::path writeScript(const std::filesystem::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
     return path;
 }
 
-bool waitForFile(const std::filesystem::path &path, std::chrono::milliseconds limit = 10s) {
+bool waitForFile(const std::filesystem::path& path, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::exists(path))
@@ -112,7 +112,7 @@ TEST(CarrierProcessTests, ParsesEachEventLine) {
         {R"({"event":"peers","peers":[{"name":"a","online":false,"host":"h"},{"name":"b","x":null}]})",
          Event::peers({{{"name", "a"}, {"online", "false"}, {"host", "h"}}, {{"name", "b"}}})},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(CarrierProcess::parse(c.line), c.expected);
     }
@@ -153,7 +153,7 @@ TEST_F(CarrierRunTests, ChildThatEndsAtOnceYieldsOnlyItsExitCode) {
     carrier.start(log.handler());
     EXPECT_EQ(log.untilExited(), std::vector<Event>{Event::exited(7)});
     EXPECT_FALSE(carrier.isRunning());
-    carrier.stop(); // nothing to stop any more
+    carrier.stop();  // nothing to stop any more
     EXPECT_EQ(log.events(), std::vector<Event>{Event::exited(7)});
 }
 
@@ -200,7 +200,7 @@ TEST_F(CarrierRunTests, ChildEndsWhenTheLifelineCloses) {
         std::map<std::string, std::string>{{"GONE", second.string()}});
     EventLog log;
     one->start(log.handler());
-    two->start([](const Event &) {});
+    two->start([](const Event&) {});
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(first));
     EXPECT_TRUE(one->isRunning());
@@ -218,7 +218,7 @@ TEST_F(CarrierRunTests, ChildEndsWhenTheLifelineCloses) {
 
 TEST_F(CarrierRunTests, LaunchFailureIsThrownAndNoEventFollows) {
     std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
-    for (const auto &path : {dir / "missing", dir / "not-executable"}) {
+    for (const auto& path : {dir / "missing", dir / "not-executable"}) {
         EventLog log;
         CarrierProcess carrier(path, {});
         EXPECT_THROW(carrier.start(log.handler()), std::system_error);
@@ -262,7 +262,7 @@ TEST_F(CarrierRunTests, LocatesThroughTheVariableThenBesideTheExecutable) {
         std::filesystem::path path;
         ~Remove() { std::filesystem::remove(path); }
     } remove{beside};
-    for (const char *value : {"", static_cast<const char *>(nullptr)}) {
+    for (const char* value : {"", static_cast<const char*>(nullptr)}) {
         ScopedEnv env("QUILLMERE_CARRIERS", value);
         EXPECT_EQ(CarrierProcess::locate(name), beside);
     }
@@ -282,5 +282,5 @@ TEST_F(CarrierRunTests, ExecutableFolderIsNotTheWorkingFolder) {
     EXPECT_TRUE(std::filesystem::exists(*own / "QuillmereTransferTests"));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

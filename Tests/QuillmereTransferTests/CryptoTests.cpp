@@ -20,7 +20,7 @@ TEST(CryptoTests, X25519MatchesRFC7748) {
               "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
     EXPECT_EQ(toHex(bob.publicKey().raw()),
               "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-    const char *shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+    const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
     EXPECT_EQ(toHex(alice.sharedSecret(bob.publicKey())), shared);
     EXPECT_EQ(toHex(bob.sharedSecret(alice.publicKey())), shared);
 
@@ -133,5 +133,5 @@ TEST(CryptoTests, ChaCha20Poly1305InPiecesEqualsOneShot) {
     EXPECT_EQ(out, crypto::ChaCha20Poly1305::seal(key, nonce, viewOf("aad"), plaintext));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

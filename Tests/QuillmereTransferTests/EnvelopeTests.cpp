@@ -35,26 +35,26 @@ EnvelopeMeta chunkMeta() {
     return meta;
 }
 
-std::string description(const std::function<void()> &f) {
+std::string description(const std::function<void()>& f) {
     try {
         f();
-    } catch (const TransferError &e) {
+    } catch (const TransferError& e) {
         return "TransferError: " + e.description();
-    } catch (const JSONError &e) {
+    } catch (const JSONError& e) {
         return "JSONError";
-    } catch (const CryptoError &e) {
+    } catch (const CryptoError& e) {
         return "CryptoError";
     }
     return "opened";
 }
 
-std::uint16_t be16(const Bytes &b, std::size_t at) {
+std::uint16_t be16(const Bytes& b, std::size_t at) {
     return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
 // An envelope built from its parts with the HPKE layer directly, to reach the checks that come
 // after decryption and to confirm the layout independently of `Envelope::seal`.
-Bytes craft(const std::string &header, ByteView plaintext, const Identity &from, const Card &to) {
+Bytes craft(const std::string& header, ByteView plaintext, const Identity& from, const Card& to) {
     auto sender = hpke::setupAuthS(crypto::X25519PublicKey::fromRaw(*base64::decode(to.publicKey)),
                                    viewOf(Envelope::info), from.privateKey);
     Bytes aad = bytesOf("QME1");
@@ -71,7 +71,7 @@ Bytes craft(const std::string &header, ByteView plaintext, const Identity &from,
     return out;
 }
 
-Bytes plaintextOf(const std::string &metaJSON, const std::string &payload) {
+Bytes plaintextOf(const std::string& metaJSON, const std::string& payload) {
     Bytes p;
     const auto m = static_cast<std::uint32_t>(metaJSON.size());
     for (int shift : {24, 16, 8, 0})
@@ -104,7 +104,7 @@ TEST(EnvelopeTests, SealsAndOpensEveryKindBetweenTwoDataRoots) {
     file.peak.reset();
 
     struct Case {
-        const char *name;
+        const char* name;
         EnvelopeMeta meta;
         bool fromRecorder;
     };
@@ -112,10 +112,10 @@ TEST(EnvelopeTests, SealsAndOpensEveryKindBetweenTwoDataRoots) {
         {"chunk", chunkMeta(), true}, {"file", file, true},     {"command", command, true},
         {"mirror", mirror, false},    {"audio", answer, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Identity &sealer = c.fromRecorder ? pair.recorder : pair.library;
-        const Identity &opener = c.fromRecorder ? pair.library : pair.recorder;
+        const Identity& sealer = c.fromRecorder ? pair.recorder : pair.library;
+        const Identity& opener = c.fromRecorder ? pair.library : pair.recorder;
         const Bytes envelope = Envelope::seal(audio, c.meta, sealer, opener.card());
         const auto opened = Envelope::open(envelope, opener, sealer.card());
         EXPECT_EQ(opened.meta, c.meta);
@@ -129,7 +129,7 @@ TEST(EnvelopeTests, SealsAndOpensEveryKindBetweenTwoDataRoots) {
 
 TEST(EnvelopeTests, LayoutHasFixedOffsets) {
     Pair pair;
-    for (const std::string &payload : {std::string(), std::string("0123456789")}) {
+    for (const std::string& payload : {std::string(), std::string("0123456789")}) {
         SCOPED_TRACE(payload.size());
         const EnvelopeMeta meta = chunkMeta();
         const std::string metaJSON = JSONEncoder::compact().encode(meta);
@@ -161,7 +161,7 @@ TEST(EnvelopeTests, OpeningFailuresComeInTheirOrder) {
                                    "いないか、別の鍵で封をしたものです）";
 
     // The header rewritten with a new length field, the rest of the envelope kept.
-    auto withHeader = [&](const std::string &h) {
+    auto withHeader = [&](const std::string& h) {
         Bytes e = bytesOf("QME1");
         e.push_back(static_cast<std::uint8_t>(h.size() >> 8));
         e.push_back(static_cast<std::uint8_t>(h.size()));
@@ -181,7 +181,7 @@ TEST(EnvelopeTests, OpeningFailuresComeInTheirOrder) {
         R"({"from":")" + pair.recorder.id + R"(", "to":")" + pair.library.id + R"(","v":1})";
 
     struct Case {
-        const char *name;
+        const char* name;
         Bytes envelope;
         Card sender;
         std::string expected;
@@ -234,7 +234,7 @@ TEST(EnvelopeTests, OpeningFailuresComeInTheirOrder) {
         {"plaintext under four bytes",
          craft(header, Bytes{0, 0}, pair.recorder, pair.library.card()), recorderCard, shortText},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(description([&] { Envelope::open(c.envelope, pair.library, c.sender); }),
                   c.expected);
@@ -282,7 +282,7 @@ TEST(EnvelopeTests, SealingRefusesWhatDoesNotFitAndBadCards) {
               "CryptoError");
     // A route header just inside its field still seals and opens.
     Identity longID = pair.recorder;
-    longID.id = std::string(65535 - 41, 'b'); // 41 bytes of JSON around the ids
+    longID.id = std::string(65535 - 41, 'b');  // 41 bytes of JSON around the ids
     Card longCard = longID.card();
     const Bytes e = Envelope::seal({}, chunkMeta(), pair.library, longCard);
     EXPECT_EQ(be16(e, 4), 65535);
@@ -296,7 +296,7 @@ TEST(EnvelopeTests, MetadataJSONReadsOptionalFieldsAsAbsent) {
     EXPECT_FALSE(meta.startedAt || meta.duration || meta.peak || meta.offset);
     EXPECT_EQ(JSONEncoder::compact().encode(meta),
               R"({"device":"","ext":"json","kind":"command","name":"command","seq":0})");
-    for (const char *key : {"kind", "device", "seq", "name", "ext"}) {
+    for (const char* key : {"kind", "device", "seq", "name", "ext"}) {
         SCOPED_TRACE(key);
         Json j = chunkMeta();
         j.erase(key);
@@ -305,5 +305,5 @@ TEST(EnvelopeTests, MetadataJSONReadsOptionalFieldsAsAbsent) {
     EXPECT_EQ(EnvelopeMeta::sendAsIs(), (std::set<std::string>{"m4a", "mp3", "flac"}));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

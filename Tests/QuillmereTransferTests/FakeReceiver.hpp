@@ -16,11 +16,11 @@ namespace quillmere::testing {
 /// the loopback server's thread.
 class FakeReceiver {
 public:
-    void approve(const Card &card) {
+    void approve(const Card& card) {
         std::lock_guard guard(lock_);
         approved_[card.id] = card;
     }
-    void setAccess(const std::string &sender, BoxHTTP::Access access) {
+    void setAccess(const std::string& sender, BoxHTTP::Access access) {
         std::lock_guard guard(lock_);
         access_[sender] = access;
     }
@@ -48,12 +48,12 @@ public:
 
     BoxHTTP::Remote remote() {
         BoxHTTP::Remote r;
-        r.access = [this](const std::string &sender) {
+        r.access = [this](const std::string& sender) {
             std::lock_guard guard(lock_);
             const auto it = access_.find(sender);
             return it == access_.end() ? BoxHTTP::Access{} : it->second;
         };
-        r.audio = [this](const std::string &, std::int64_t conversation) {
+        r.audio = [this](const std::string&, std::int64_t conversation) {
             std::lock_guard guard(lock_);
             if (audioReply_)
                 return *audioReply_;
@@ -63,7 +63,7 @@ public:
                     "この会話の音声はありません（設定に従って破棄済みか、取り込み中です）");
             return BoxHTTP::AudioReply::ok(it->second.first, it->second.second);
         };
-        r.command = [this](const std::string &, const BoxHTTP::Command &command) {
+        r.command = [this](const std::string&, const BoxHTTP::Command& command) {
             std::lock_guard guard(lock_);
             if (commandReply_)
                 return *commandReply_;
@@ -74,8 +74,8 @@ public:
         return r;
     }
 
-    BoxHTTP::Service service(const Box &box, const Identity &library, bool withRemote = true) {
-        auto approved = [this](const std::string &sender) -> std::optional<Card> {
+    BoxHTTP::Service service(const Box& box, const Identity& library, bool withRemote = true) {
+        auto approved = [this](const std::string& sender) -> std::optional<Card> {
             std::lock_guard guard(lock_);
             const auto it = approved_.find(sender);
             if (it == approved_.end())
@@ -104,23 +104,23 @@ private:
 
 /// A request as the server would hand it over, signed by `from` for the holder of `to`; the
 /// signature covers the target without its query.
-inline BoxHTTP::Request signedRequest(const Identity &from, const Card &to, std::string method,
+inline BoxHTTP::Request signedRequest(const Identity& from, const Card& to, std::string method,
                                       std::string target, Bytes body, Date now) {
     const std::string path = target.substr(0, target.find('?'));
     std::vector<std::pair<std::string, std::string>> headers;
-    for (auto &[name, value] : BoxHTTP::signedHeaders(from, to, method, path, body, now))
+    for (auto& [name, value] : BoxHTTP::signedHeaders(from, to, method, path, body, now))
         headers.emplace_back(name, value);
     return BoxHTTP::Request(method, std::move(target), headers, std::move(body));
 }
 
-inline std::string textOfBody(const BoxHTTP::Response &r) { return textOf(r.body); }
+inline std::string textOfBody(const BoxHTTP::Response& r) { return textOf(r.body); }
 
 /// The "error" text of an error answer, or empty.
-inline std::string errorOf(const BoxHTTP::Response &r) {
+inline std::string errorOf(const BoxHTTP::Response& r) {
     const auto j = json::parse(textOf(r.body));
     if (!j || !j->is_object() || !j->contains("error") || !(*j)["error"].is_string())
         return "";
     return (*j)["error"].get<std::string>();
 }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

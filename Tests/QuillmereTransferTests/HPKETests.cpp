@@ -14,29 +14,29 @@ using testing::toHex;
 // ChaCha20Poly1305. Every encryption seals the same text with the additional data "Count-<n>".
 struct Encryption {
     std::uint64_t sequence;
-    const char *ciphertext;
+    const char* ciphertext;
 };
 
 struct Vector {
-    const char *name;
-    const char *ikmE;
-    const char *skEm;
-    const char *pkEm;
-    const char *ikmR;
-    const char *skRm;
-    const char *pkRm;
-    const char *skSm; // empty in base mode
-    const char *pkSm;
-    const char *sharedSecret;
-    const char *key;
-    const char *baseNonce;
-    const char *exporterSecret;
+    const char* name;
+    const char* ikmE;
+    const char* skEm;
+    const char* pkEm;
+    const char* ikmR;
+    const char* skRm;
+    const char* pkRm;
+    const char* skSm;  // empty in base mode
+    const char* pkSm;
+    const char* sharedSecret;
+    const char* key;
+    const char* baseNonce;
+    const char* exporterSecret;
     std::vector<Encryption> encryptions;
-    std::vector<const char *> exports; // for the contexts "", "00" and "TestContext", length 32
+    std::vector<const char*> exports;  // for the contexts "", "00" and "TestContext", length 32
 };
 
-const char *const info = "4f6465206f6e2061204772656369616e2055726e";
-const char *const plaintext = "4265617574792069732074727574682c20747275746820626561757479";
+const char* const info = "4f6465206f6e2061204772656369616e2055726e";
+const char* const plaintext = "4265617574792069732074727574682c20747275746820626561757479";
 
 const Vector vectors[] = {
     {"A.2.1 base",
@@ -104,7 +104,7 @@ const Vector vectors[] = {
 Bytes aadFor(std::uint64_t sequence) { return bytesOf("Count-" + std::to_string(sequence)); }
 
 TEST(HPKETests, DerivesTheVectorsKeyPairs) {
-    for (const auto &v : vectors) {
+    for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
         const auto skE = hpke::deriveKeyPair(hex(v.ikmE));
         EXPECT_EQ(toHex(skE.raw()), v.skEm);
@@ -116,7 +116,7 @@ TEST(HPKETests, DerivesTheVectorsKeyPairs) {
 }
 
 TEST(HPKETests, SenderAndRecipientReproduceTheVectors) {
-    for (const auto &v : vectors) {
+    for (const auto& v : vectors) {
         SCOPED_TRACE(v.name);
         const auto skE = crypto::X25519PrivateKey::fromRaw(hex(v.skEm));
         const auto skR = crypto::X25519PrivateKey::fromRaw(hex(v.skRm));
@@ -134,7 +134,7 @@ TEST(HPKETests, SenderAndRecipientReproduceTheVectors) {
         }
         EXPECT_EQ(toHex(sender->enc), v.pkEm);
         EXPECT_EQ(toHex(sender->sharedSecret), v.sharedSecret);
-        for (const hpke::Context *c : {&sender->context, &*recipient}) {
+        for (const hpke::Context* c : {&sender->context, &*recipient}) {
             EXPECT_EQ(toHex(c->key()), v.key);
             EXPECT_EQ(toHex(c->baseNonce()), v.baseNonce);
             EXPECT_EQ(toHex(c->exporterSecret()), v.exporterSecret);
@@ -142,7 +142,7 @@ TEST(HPKETests, SenderAndRecipientReproduceTheVectors) {
 
         // Messages go in sequence; the skipped ones are sealed and opened as well.
         std::uint64_t next = 0;
-        for (const auto &e : v.encryptions) {
+        for (const auto& e : v.encryptions) {
             SCOPED_TRACE(e.sequence);
             for (; next < e.sequence; ++next) {
                 const Bytes ct = sender->context.seal(aadFor(next), hex(plaintext));
@@ -187,5 +187,5 @@ TEST(HPKETests, RefusesAnEncapsulatedKeyOfTheWrongLength) {
     EXPECT_THROW(hpke::setupBaseR(Bytes(33, 1), recipient, {}), CryptoError);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

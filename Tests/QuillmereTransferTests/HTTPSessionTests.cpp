@@ -18,7 +18,7 @@ struct Recorder {
     LoopbackServer::Reply reply{200, {{"X-Answer", "yes"}}, {'o', 'k'}};
 
     LoopbackServer::Handler handler() {
-        return [this](const LoopbackServer::Request &r) {
+        return [this](const LoopbackServer::Request& r) {
             std::lock_guard guard(lock);
             last = r;
             return reply;
@@ -27,7 +27,7 @@ struct Recorder {
     std::vector<std::string> headerNames() {
         std::lock_guard guard(lock);
         std::vector<std::string> names;
-        for (const auto &[name, value] : last.headers)
+        for (const auto& [name, value] : last.headers)
             names.push_back(name);
         return names;
     }
@@ -53,7 +53,7 @@ TEST(HTTPSessionTests, BodiesGoWithoutContentTypeOrExpect) {
     HTTPSession session(5);
     // Over a megabyte: curl would ask "Expect: 100-continue" on its own.
     const std::vector<std::uint8_t> body(1'500'000, 0x5a);
-    for (const char *method : {"PUT", "POST"}) {
+    for (const char* method : {"PUT", "POST"}) {
         SCOPED_TRACE(method);
         session.send(method, server.url() + "/v1/envelopes/x", {}, body);
         EXPECT_EQ(recorder.last.method, method);
@@ -78,7 +78,7 @@ TEST(HTTPSessionTests, FollowsNoRedirect) {
 
 TEST(HTTPSessionTests, RefusesOtherSchemesAndReportsTransportFailures) {
     HTTPSession session(2);
-    for (const char *url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
         SCOPED_TRACE(url);
         EXPECT_THROW(session.send("GET", url, {}, {}), HTTPError);
     }
@@ -92,5 +92,5 @@ TEST(HTTPSessionTests, RefusesOtherSchemesAndReportsTransportFailures) {
                  HTTPError);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -17,20 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-mode_t modeOf(const fs::path &path) {
+mode_t modeOf(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 0777;
 }
 
-std::string contentsOf(const fs::path &path) {
+std::string contentsOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void write(const fs::path &path, const std::string &text, mode_t mode = 0644) {
+void write(const fs::path& path, const std::string& text, mode_t mode = 0644) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), mode);
@@ -101,7 +101,7 @@ TEST(IdentityTests, FileHoldsTheFourKeysInBoxStyle) {
     EXPECT_EQ(j["created"], "1970-01-01T00:00:00Z");
     EXPECT_EQ(base64::decode(j["privateKey"].get<std::string>()),
               Bytes(identity.privateKey.raw().begin(), identity.privateKey.raw().end()));
-    EXPECT_NE(text.find('\n'), std::string::npos); // pretty-printed
+    EXPECT_NE(text.find('\n'), std::string::npos);  // pretty-printed
     EXPECT_NE(text.find("名前\\/1"), std::string::npos);
 }
 
@@ -118,7 +118,7 @@ TEST(IdentityTests, DamagedFilesFailAndStayUntouched) {
     struct Case {
         std::string name;
         std::string text;
-        std::string expected; // the error's description; empty: any JSONError
+        std::string expected;  // the error's description; empty: any JSONError
     };
     const fs::path path = root / "keys" / "sender.json";
     const Case cases[] = {
@@ -135,16 +135,16 @@ TEST(IdentityTests, DamagedFilesFailAndStayUntouched) {
         {"missing key", "{" + good + "}", ""},
         {"not JSON", "{", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write(path, c.text);
         try {
             (void)Identity::loadOrCreate(path, "x");
             ADD_FAILURE() << "loaded";
-        } catch (const TransferError &e) {
+        } catch (const TransferError& e) {
             EXPECT_EQ(e.kind(), TransferError::Kind::badKeyFile);
             EXPECT_EQ(e.description(), c.expected);
-        } catch (const JSONError &) {
+        } catch (const JSONError&) {
             EXPECT_TRUE(c.expected.empty());
         }
         EXPECT_EQ(contentsOf(path), c.text);
@@ -157,20 +157,20 @@ TEST(IdentityTests, DamagedFilesFailAndStayUntouched) {
 
 TEST(CardTests, CheckCodeTable) {
     auto card = [](std::string key) { return Card::make("id", "n", std::move(key), Date(0)); };
-    const std::string a = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="; // bytes 0…31
-    const std::string b = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8="; // bytes 32…63
+    const std::string a = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0…31
+    const std::string b = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";  // bytes 32…63
     struct Case {
         std::string receiver, sender, code;
     };
     const Case cases[] = {
         {a, b, "018 604"},
-        {b, a, "583 212"},            // not symmetric
-        {"not base64", b, "001 907"}, // only the sender's key bytes are digested
-        {a, "", "848 873"},           // the empty key adds nothing either
+        {b, a, "583 212"},             // not symmetric
+        {"not base64", b, "001 907"},  // only the sender's key bytes are digested
+        {a, "", "848 873"},            // the empty key adds nothing either
         {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
-         "AAAAAAAPptkAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "000 042"}, // leading zeros kept
+         "AAAAAAAPptkAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "000 042"},  // leading zeros kept
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(Card::checkCode(card(c.receiver), card(c.sender)), c.code);
     }
@@ -188,7 +188,7 @@ TEST(CardTests, JSONHasFiveKeysAndAllAreRequired) {
     Json extra = j;
     extra["other"] = true;
     EXPECT_EQ(extra.get<Card>(), card);
-    for (const char *key : {"v", "id", "name", "publicKey", "created"}) {
+    for (const char* key : {"v", "id", "name", "publicKey", "created"}) {
         SCOPED_TRACE(key);
         Json without = j;
         without.erase(key);
@@ -210,8 +210,8 @@ TEST(CardTests, IdentityCardCarriesThePublicKey) {
     EXPECT_EQ(std::hash<Card>{}(card), std::hash<Card>{}(identity.card()));
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere
 
 namespace quillmere {
 namespace {
@@ -233,5 +233,5 @@ TEST(IdentityTests, AFailedSaveLeavesNoPartialFile) {
                  std::filesystem::filesystem_error);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

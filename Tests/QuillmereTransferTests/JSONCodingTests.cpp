@@ -23,7 +23,7 @@ TEST(JSONCodingTests, ValuesWithoutJSONTextFail) {
         Json::array({std::numeric_limits<double>::quiet_NaN()}),
         Json{{"x", std::string("bad \xC3")}},
     };
-    for (const auto &value : cases) {
+    for (const auto& value : cases) {
         EXPECT_THROW((void)JSONEncoder::compact().encode(value), JSONError);
         EXPECT_THROW((void)JSONEncoder::box().encode(value), JSONError);
     }
@@ -56,16 +56,16 @@ TEST(JSONCodingTests, ReadersNameTheKeyThatFails) {
          "JSON が読めません（オブジェクトではありません）"},
         {[&] { JSONDecoder::parse(std::string_view("{")); }, "JSON として読めません"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         try {
             c.read();
             ADD_FAILURE() << "read";
-        } catch (const JSONError &e) {
+        } catch (const JSONError& e) {
             EXPECT_EQ(e.description(), c.description);
         }
     }
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -30,7 +30,7 @@ TEST(ReaderTests, ShortReadsFailAndKeepThePosition) {
         try {
             read();
             ADD_FAILURE() << "read past the end";
-        } catch (const TransferError &e) {
+        } catch (const TransferError& e) {
             EXPECT_EQ(e.description(), "封筒が読めません（短すぎます）");
         }
         EXPECT_EQ(r.position(), position);
@@ -42,5 +42,5 @@ TEST(ReaderTests, ShortReadsFailAndKeepThePosition) {
     expectShort([&] { r.bytes(1); }, 3);
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -36,7 +36,7 @@ TEST(SenderTargetTests, ParsesTypedAddresses) {
         {"file:///etc/passwd", std::nullopt},
         {"gopher://library.local:70", std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         EXPECT_EQ(SenderTarget::parseURL(c.typed), c.expected);
     }
@@ -56,7 +56,7 @@ TEST(SenderTargetTests, SavesAndLoadsTheTarget) {
     EXPECT_LT(text.find("\"library\""), text.find("\"url\""));
     EXPECT_NE(text.find("\"created\": \"2023-11-14T22:13:20Z\""), std::string::npos);
 
-    for (const char *damaged :
+    for (const char* damaged :
          {"{", "[]", "{\"url\": \"http://a:1\"}", "{\"library\": {}, \"url\": \"http://a:1\"}"}) {
         SCOPED_TRACE(damaged);
         std::ofstream(SenderTarget::file(root.path())) << damaged;
@@ -64,5 +64,5 @@ TEST(SenderTargetTests, SavesAndLoadsTheTarget) {
     }
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

@@ -18,7 +18,7 @@ TEST(TransferErrorTests, DescribesEveryCase) {
          "受け渡しの箱がありません（iCloud Drive・OneDrive・Dropbox・Google "
          "ドライブが見つからないか、選んだ箱のフォルダが消えています）"},
     };
-    for (const auto &[error, text] : cases) {
+    for (const auto& [error, text] : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(error.description(), text);
         EXPECT_STREQ(error.what(), text.c_str());
@@ -36,5 +36,5 @@ TEST(TransferErrorTests, RejectedKeepsStatusAndMessage) {
                                    "申し込みが多すぎます\xEF\xBC\x89");
 }
 
-} // namespace
-} // namespace quillmere
+}  // namespace
+}  // namespace quillmere

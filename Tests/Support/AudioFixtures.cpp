@@ -18,17 +18,17 @@ std::vector<float> tone(double seconds, double rate, double frequency, float amp
 }
 
 namespace {
-void put32(std::ofstream &out, std::uint32_t v) {
+void put32(std::ofstream& out, std::uint32_t v) {
     char b[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
     out.write(b, 4);
 }
-void put16(std::ofstream &out, std::uint16_t v) {
+void put16(std::ofstream& out, std::uint16_t v) {
     char b[2] = {char(v & 0xFF), char(v >> 8)};
     out.write(b, 2);
 }
-} // namespace
+}  // namespace
 
-void writeWav(const std::filesystem::path &path, const std::vector<float> &interleaved, int rate,
+void writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int rate,
               int channels) {
     std::ofstream out(path, std::ios::binary);
     if (!out)
@@ -38,7 +38,7 @@ void writeWav(const std::filesystem::path &path, const std::vector<float> &inter
     put32(out, 36 + dataBytes);
     out.write("WAVEfmt ", 8);
     put32(out, 16);
-    put16(out, 3); // IEEE float
+    put16(out, 3);  // IEEE float
     put16(out, static_cast<std::uint16_t>(channels));
     put32(out, static_cast<std::uint32_t>(rate));
     put32(out, static_cast<std::uint32_t>(rate * channels * 4));
@@ -46,7 +46,7 @@ void writeWav(const std::filesystem::path &path, const std::vector<float> &inter
     put16(out, 32);
     out.write("data", 4);
     put32(out, dataBytes);
-    out.write(reinterpret_cast<const char *>(interleaved.data()), dataBytes);
+    out.write(reinterpret_cast<const char*>(interleaved.data()), dataBytes);
 }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

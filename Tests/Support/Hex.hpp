@@ -52,4 +52,4 @@ inline std::string toHex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

@@ -10,9 +10,9 @@ std::int64_t nextNumber() {
     return ++n;
 }
 
-std::int64_t insertRecording(Database &db, const std::string &source, Date startedAt,
-                             double duration, const std::optional<std::string> &audioPath,
-                             const std::optional<Date> &audioDeletedAt) {
+std::int64_t insertRecording(Database& db, const std::string& source, Date startedAt,
+                             double duration, const std::optional<std::string>& audioPath,
+                             const std::optional<Date>& audioDeletedAt) {
     auto n = nextNumber();
     db.execute("INSERT INTO recordings (source, source_kind, original_name, started_at, seq, "
                "duration, audio_path, sha256, audio_deleted_at, stage, created_at) "
@@ -22,10 +22,10 @@ std::int64_t insertRecording(Database &db, const std::string &source, Date start
     return db.lastInsertRowID();
 }
 
-} // namespace
+}  // namespace
 
-std::int64_t addConversation(Store &store, const ConversationRow &row) {
-    auto &db = store.db;
+std::int64_t addConversation(Store& store, const ConversationRow& row) {
+    auto& db = store.db;
     return db.transaction([&] {
         auto recording = insertRecording(db, row.source, row.startedAt, row.duration, row.audioPath,
                                          row.audioDeletedAt);
@@ -37,9 +37,9 @@ std::int64_t addConversation(Store &store, const ConversationRow &row) {
         db.execute("INSERT INTO conversation_recordings (conversation_id, recording_id, offset) "
                    "VALUES (?,?,0)",
                    {id, recording});
-        const std::pair<const char *, const std::optional<std::string> *> meta[] = {
+        const std::pair<const char*, const std::optional<std::string>*> meta[] = {
             {"title", &row.title}, {"summary", &row.summary}, {"minutes", &row.minutes}};
-        for (const auto &[kind, text] : meta)
+        for (const auto& [kind, text] : meta)
             if (*text && !(*text)->empty())
                 db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, "
                            "engine) VALUES (?, ?, ?, NULL, NULL)",
@@ -48,10 +48,10 @@ std::int64_t addConversation(Store &store, const ConversationRow &row) {
     });
 }
 
-std::int64_t addLine(Store &store, std::int64_t conversationID, const std::string &engine,
-                     double start, double end, const std::string &text,
-                     const std::optional<std::string> &speaker) {
-    auto &db = store.db;
+std::int64_t addLine(Store& store, std::int64_t conversationID, const std::string& engine,
+                     double start, double end, const std::string& text,
+                     const std::optional<std::string>& speaker) {
+    auto& db = store.db;
     return db.transaction([&] {
         db.execute("INSERT INTO segments (conversation_id, engine, start, end, speaker, raw_text, "
                    "text) VALUES (?,?,?,?,?,?,?)",
@@ -64,9 +64,9 @@ std::int64_t addLine(Store &store, std::int64_t conversationID, const std::strin
     });
 }
 
-std::int64_t addRecording(Store &store, std::int64_t conversationID, double offset,
-                          const std::optional<std::string> &audioPath) {
-    auto &db = store.db;
+std::int64_t addRecording(Store& store, std::int64_t conversationID, double offset,
+                          const std::optional<std::string>& audioPath) {
+    auto& db = store.db;
     return db.transaction([&] {
         auto recording = insertRecording(db, "追加", Date(1'765'000'000), 30, audioPath, {});
         db.execute("INSERT INTO conversation_recordings (conversation_id, recording_id, offset) "
@@ -76,16 +76,16 @@ std::int64_t addRecording(Store &store, std::int64_t conversationID, double offs
     });
 }
 
-std::optional<double> updatedAt(Store &store, std::int64_t conversationID) {
+std::optional<double> updatedAt(Store& store, std::int64_t conversationID) {
     auto rows =
         store.db.query("SELECT updated_at FROM conversations WHERE id = ?", {conversationID});
     return rows.empty() ? std::nullopt : rows.front().double_("updated_at");
 }
 
-std::optional<double> trashedAt(Store &store, std::int64_t conversationID) {
+std::optional<double> trashedAt(Store& store, std::int64_t conversationID) {
     auto rows =
         store.db.query("SELECT trashed_at FROM conversations WHERE id = ?", {conversationID});
     return rows.empty() ? std::nullopt : rows.front().double_("trashed_at");
 }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

@@ -25,19 +25,19 @@ struct ConversationRow {
 
 /// Writes the conversation, its recording and the full-text rows of its title, summary and
 /// minutes; returns the conversation's id.
-std::int64_t addConversation(Store &store, const ConversationRow &row);
+std::int64_t addConversation(Store& store, const ConversationRow& row);
 
 /// Writes one transcript line with its full-text row; returns the line's id.
-std::int64_t addLine(Store &store, std::int64_t conversationID, const std::string &engine,
-                     double start, double end, const std::string &text,
-                     const std::optional<std::string> &speaker = std::nullopt);
+std::int64_t addLine(Store& store, std::int64_t conversationID, const std::string& engine,
+                     double start, double end, const std::string& text,
+                     const std::optional<std::string>& speaker = std::nullopt);
 
 /// A second recording linked to the conversation at the given offset; returns its id.
-std::int64_t addRecording(Store &store, std::int64_t conversationID, double offset,
-                          const std::optional<std::string> &audioPath);
+std::int64_t addRecording(Store& store, std::int64_t conversationID, double offset,
+                          const std::optional<std::string>& audioPath);
 
 /// The conversation's `updated_at`, `trashed_at` as seconds (absent when NULL).
-std::optional<double> updatedAt(Store &store, std::int64_t conversationID);
-std::optional<double> trashedAt(Store &store, std::int64_t conversationID);
+std::optional<double> updatedAt(Store& store, std::int64_t conversationID);
+std::optional<double> trashedAt(Store& store, std::int64_t conversationID);
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

@@ -50,7 +50,7 @@ std::string trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-bool equalsIgnoringCase(const std::string &a, const std::string &b) {
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -63,7 +63,7 @@ bool equalsIgnoringCase(const std::string &a, const std::string &b) {
 /// One connection: read the head, then the body, answer, close.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const LoopbackServer::Handler &handler, std::atomic<int> &count)
+    Connection(tcp::socket socket, const LoopbackServer::Handler& handler, std::atomic<int>& count)
         : socket_(std::move(socket)), handler_(handler), count_(count) {}
 
     void run() {
@@ -127,7 +127,7 @@ private:
         const auto reply = handler_(request_);
         std::ostringstream head;
         head << "HTTP/1.1 " << reply.status << ' ' << reasonPhrase(reply.status) << "\r\n";
-        for (const auto &[name, value] : reply.headers)
+        for (const auto& [name, value] : reply.headers)
             head << name << ": " << value << "\r\n";
         head << "Content-Length: " << reply.body.size() << "\r\nConnection: close\r\n\r\n";
         out_ = head.str();
@@ -141,15 +141,15 @@ private:
     }
 
     tcp::socket socket_;
-    const LoopbackServer::Handler &handler_;
-    std::atomic<int> &count_;
+    const LoopbackServer::Handler& handler_;
+    std::atomic<int>& count_;
     asio::streambuf buffer_;
     LoopbackServer::Request request_;
     std::size_t remaining_ = 0;
     std::string out_;
 };
 
-} // namespace
+}  // namespace
 
 struct LoopbackServer::Impl {
     Handler handler;
@@ -194,4 +194,4 @@ std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_s
 
 int LoopbackServer::requestCount() const { return impl_->count.load(); }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

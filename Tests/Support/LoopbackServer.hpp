@@ -16,9 +16,9 @@ namespace quillmere::testing {
 class LoopbackServer {
 public:
     struct Request {
-        std::string method;                                       // as received
-        std::string target;                                       // as received, query included
-        std::vector<std::pair<std::string, std::string>> headers; // in the order received
+        std::string method;                                        // as received
+        std::string target;                                        // as received, query included
+        std::vector<std::pair<std::string, std::string>> headers;  // in the order received
         std::vector<std::uint8_t> body;
     };
     struct Reply {
@@ -26,11 +26,11 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         std::vector<std::uint8_t> body;
     };
-    using Handler = std::function<Reply(const Request &)>;
+    using Handler = std::function<Reply(const Request&)>;
 
     explicit LoopbackServer(Handler handler);
-    LoopbackServer(const LoopbackServer &) = delete;
-    LoopbackServer &operator=(const LoopbackServer &) = delete;
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
     ~LoopbackServer();
 
     std::uint16_t port() const;
@@ -44,4 +44,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

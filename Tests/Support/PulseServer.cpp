@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace quillmere::testing {
 
@@ -18,18 +18,18 @@ namespace {
 
 /// Runs a program found on PATH with `arguments` and extra environment entries; its output goes
 /// to `log`. Returns its pid, or -1.
-pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &extraEnv,
-            const std::filesystem::path &log) {
+pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnv,
+            const std::filesystem::path& log) {
     std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
+    for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : arguments)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
+    for (auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -50,7 +50,7 @@ int waitExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+}  // namespace
 
 PulseServer::PulseServer() {
     const auto runtime = dir_ / "run";
@@ -114,15 +114,15 @@ PulseServer::~PulseServer() {
         kill(pid_, SIGKILL);
 }
 
-bool PulseServer::pactl(const std::vector<std::string> &arguments) const {
+bool PulseServer::pactl(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command = {"pactl"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     pid_t pid = spawn(command, {}, dir_ / "tools.log");
     return pid > 0 && waitExit(pid) == 0;
 }
 
-std::unique_ptr<PulseServer::Player> PulseServer::play(const std::filesystem::path &file,
-                                                       const std::string &device) const {
+std::unique_ptr<PulseServer::Player> PulseServer::play(const std::filesystem::path& file,
+                                                       const std::string& device) const {
     // A null sink takes as much sound ahead as the player's latency allows, at once; with the
     // default of two seconds a short file is gone before a monitor stream can join it. A real
     // player's stream is heard from the moment the tap joins it, the same as here.
@@ -149,4 +149,4 @@ bool PulseServer::Player::wait() {
     return ok;
 }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

@@ -15,27 +15,27 @@ namespace quillmere::testing {
 /// the tools it runs) reach it through PULSE_SERVER. Stopped by its pid at the end.
 class PulseServer {
 public:
-    static constexpr const char *sink = "quillmere_sink";
-    static constexpr const char *source = "quillmere_source";
+    static constexpr const char* sink = "quillmere_sink";
+    static constexpr const char* source = "quillmere_source";
 
     PulseServer();
-    PulseServer(const PulseServer &) = delete;
-    PulseServer &operator=(const PulseServer &) = delete;
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
     ~PulseServer();
 
     /// Whether the server runs; when not, `problem()` says why.
     bool running() const { return pid_ > 0; }
-    const std::string &problem() const { return problem_; }
+    const std::string& problem() const { return problem_; }
 
     /// Runs `pactl` with these arguments; true on success.
-    bool pactl(const std::vector<std::string> &arguments) const;
+    bool pactl(const std::vector<std::string>& arguments) const;
 
     /// `paplay` of a file (onto `device` when given), running in the background.
     class Player {
     public:
         explicit Player(pid_t pid) : pid_(pid) {}
-        Player(const Player &) = delete;
-        Player &operator=(const Player &) = delete;
+        Player(const Player&) = delete;
+        Player& operator=(const Player&) = delete;
         ~Player();
         /// Waits for it to finish; true when it played the file through.
         bool wait();
@@ -43,10 +43,10 @@ public:
     private:
         pid_t pid_;
     };
-    std::unique_ptr<Player> play(const std::filesystem::path &file,
-                                 const std::string &device = {}) const;
+    std::unique_ptr<Player> play(const std::filesystem::path& file,
+                                 const std::string& device = {}) const;
 
-    const std::filesystem::path &folder() const { return dir_.path(); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
 
 private:
     TempDir dir_{"quillmere-pulse"};
@@ -60,11 +60,11 @@ private:
 #define QUILLMERE_REQUIRE_PULSE(server)                                                            \
     do {                                                                                           \
         if (!(server).running()) {                                                                 \
-            const char *ci = std::getenv("CI");                                                    \
+            const char* ci = std::getenv("CI");                                                    \
             if (ci && std::string(ci) == "true")                                                   \
                 FAIL() << "no PulseAudio server for this test: " << (server).problem();            \
             GTEST_SKIP() << "no PulseAudio server could be started here: " << (server).problem();  \
         }                                                                                          \
     } while (0)
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

@@ -26,7 +26,7 @@ int PumpMainExecutor::pump() {
     }
 }
 
-bool PumpMainExecutor::pumpUntil(const std::function<bool()> &done,
+bool PumpMainExecutor::pumpUntil(const std::function<bool()>& done,
                                  std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -40,4 +40,4 @@ bool PumpMainExecutor::pumpUntil(const std::function<bool()> &done,
     }
 }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

@@ -19,7 +19,7 @@ public:
     int pump();
 
     /// Pumps until `done` holds or `timeout` passes; returns `done()`.
-    bool pumpUntil(const std::function<bool()> &done,
+    bool pumpUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
@@ -28,4 +28,4 @@ private:
     std::deque<std::function<void()>> work_;
 };
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

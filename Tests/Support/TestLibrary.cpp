@@ -27,8 +27,8 @@ Store::NewRecording TestLibrary::newRecording() {
 
 Store::InsertedRecording TestLibrary::addRecording() { return addRecording(newRecording()); }
 
-Store::InsertedRecording TestLibrary::addRecording(const Store::NewRecording &recording) {
+Store::InsertedRecording TestLibrary::addRecording(const Store::NewRecording& recording) {
     return store_->insertRecording(recording);
 }
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

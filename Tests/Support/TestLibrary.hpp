@@ -27,15 +27,15 @@ public:
     static constexpr Date fixedNow = Date(1'797'206'400);
 
     TestLibrary();
-    TestLibrary(const TestLibrary &) = delete;
-    TestLibrary &operator=(const TestLibrary &) = delete;
+    TestLibrary(const TestLibrary&) = delete;
+    TestLibrary& operator=(const TestLibrary&) = delete;
 
-    Store &store() { return *store_; }
+    Store& store() { return *store_; }
     /// The same store, for services that keep a shared one.
-    const std::shared_ptr<Store> &shared() { return store_; }
-    Database &db() { return store_->db; }
-    const AppPaths &paths() const { return store_->paths; }
-    const std::filesystem::path &root() const { return store_->paths.root; }
+    const std::shared_ptr<Store>& shared() { return store_; }
+    Database& db() { return store_->db; }
+    const AppPaths& paths() const { return store_->paths; }
+    const std::filesystem::path& root() const { return store_->paths.root; }
 
     /// A recording to insert that clashes with no other made by this object: its hash, name,
     /// audio path ("2026/12/14/rec-N.m4a") and seq carry a running number N (1, 2, …). Source
@@ -45,7 +45,7 @@ public:
 
     /// Inserts `newRecording()` (or the given one) and returns the new ids.
     Store::InsertedRecording addRecording();
-    Store::InsertedRecording addRecording(const Store::NewRecording &recording);
+    Store::InsertedRecording addRecording(const Store::NewRecording& recording);
 
 private:
     TempDir dir_;
@@ -53,4 +53,4 @@ private:
     int counter_ = 0;
 };
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing

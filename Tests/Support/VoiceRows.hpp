@@ -15,10 +15,10 @@ namespace quillmere::testing {
 /// a test can set up exactly the speaker state it needs.
 class VoiceRows {
 public:
-    explicit VoiceRows(Database &db) : db_(db) {}
+    explicit VoiceRows(Database& db) : db_(db) {}
 
     /// A conversation started at `startedAt`, one hour long.
-    std::int64_t conversation(Date startedAt, const std::optional<std::string> &title = "会話") {
+    std::int64_t conversation(Date startedAt, const std::optional<std::string>& title = "会話") {
         db_.execute("INSERT INTO conversations (started_at, ended_at, title, created_at, "
                     "updated_at) VALUES (?,?,?,?,?)",
                     startedAt, startedAt.adding(3600), title, startedAt, startedAt);
@@ -53,7 +53,7 @@ public:
     };
 
     /// One voice of a conversation, labelled and numbered in the order of insertion.
-    std::int64_t voice(const Voice &v) {
+    std::int64_t voice(const Voice& v) {
         const std::int64_t ordinal =
             db_.query("SELECT COUNT(*) AS n FROM conversation_speakers WHERE conversation_id = ?",
                       v.conversationID)
@@ -79,7 +79,7 @@ public:
 
     /// A transcript line of the engine "apple" from `start` to `end`, shown with `speaker`.
     std::int64_t line(std::int64_t conversationID, double start, double end,
-                      const std::optional<std::string> &speaker = std::nullopt) {
+                      const std::optional<std::string>& speaker = std::nullopt) {
         db_.execute("INSERT INTO segments (conversation_id, engine, start, end, speaker, raw_text, "
                     "text) VALUES (?, 'apple', ?, ?, ?, 'はい', 'はい')",
                     conversationID, start, end, speaker);
@@ -94,7 +94,7 @@ public:
     }
 
     /// One column of one voice.
-    SQLValue voiceColumn(std::int64_t voiceID, const std::string &column) {
+    SQLValue voiceColumn(std::int64_t voiceID, const std::string& column) {
         return db_
             .query("SELECT " + column + " AS v FROM conversation_speakers WHERE id = ?", voiceID)
             .front()["v"];
@@ -107,8 +107,8 @@ public:
     }
 
 private:
-    Database &db_;
+    Database& db_;
     std::int64_t recordings_ = 0;
 };
 
-} // namespace quillmere::testing
+}  // namespace quillmere::testing
