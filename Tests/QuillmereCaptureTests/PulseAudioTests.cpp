@@ -190,14 +190,18 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
     // The microphone hears nothing; the chunk gets the computer's sound alone. A freshly loaded
     // null sink may start handing out its sound a while after the player began, so the
     // microphone goes on until the computer's sound has been heard and half a second more.
+    // Until the clock has noted a sound it counts silence from the start of recording, which
+    // lies before `playedAt`; only a sound noted after the player began counts as heard.
+    Date playedAt;
     auto speakUntilHeard = [&](std::chrono::milliseconds atMost) {
         auto until = std::chrono::steady_clock::now() + atMost;
         std::optional<std::chrono::steady_clock::time_point> heardAt;
         while (std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(100ms);
             mic->speak(AudioBuffer::mono(std::vector<float>(1600, 0.0f), 16000), Date::now());
-            auto silent = recorder->systemClock().silentSeconds(Date::now());
-            if (!heardAt && silent && *silent < 0.2)
+            const Date now = Date::now();
+            auto silent = recorder->systemClock().silentSeconds(now);
+            if (!heardAt && silent && *silent < 0.2 && *silent < now.since(playedAt))
                 heardAt = std::chrono::steady_clock::now();
             if (heardAt && std::chrono::steady_clock::now() - *heardAt > 500ms)
                 return true;
@@ -210,6 +214,7 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
     EXPECT_TRUE(main->pumpUntil([&] { return *starts == 2; }, 3000ms)) << "the tap did not restart";
     EXPECT_EQ(PulseSystemAudioTap::defaultOutputUID(), "quillmere_other");
 
+    playedAt = Date::now();
     auto player = server->play(*files / "other.wav");
     ASSERT_TRUE(player);
     EXPECT_TRUE(speakUntilHeard(6000ms))
