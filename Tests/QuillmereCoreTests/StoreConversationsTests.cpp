@@ -244,3 +244,31 @@ TEST_F(StoreConversationsTests, AudioLocationSaysWhereTheAudioIsOrWhyNot) {
     }
     EXPECT_EQ(store.audioLocation(9999), std::nullopt);
 }
+
+TEST_F(StoreConversationsTests, AConversationWithoutItsFirstRecordingIsInNoListSearchOrTrash) {
+    ConversationRow row;
+    row.startedAt = t0;
+    row.title = "週次会議";
+    auto kept = addConversation(store, row);
+    addLine(store, kept, "apple", 0, 1, "予算の確認");
+    row.startedAt = t0.adding(60);
+    auto unlinked = addConversation(store, row);
+    addLine(store, unlinked, "apple", 0, 1, "予算の確認");
+    store.db.execute("UPDATE conversation_recordings SET offset = 5 WHERE conversation_id = ?",
+                     {unlinked});
+
+    EXPECT_EQ(ids(store.conversations({}, 500)), std::vector<std::int64_t>{kept});
+    EXPECT_FALSE(store.conversationInScope(unlinked, {}));
+    for (const char* query : {"予算", "予算の確認", "会議", "週次会議"}) {
+        SCOPED_TRACE(query);
+        auto results = store.search(query, {}, 100, 10, true);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front().conversation.id, kept);
+    }
+
+    store.trash(kept, t0);
+    store.trash(unlinked, t0);
+    auto trashList = store.trashedConversations();
+    ASSERT_EQ(trashList.size(), 1u);
+    EXPECT_EQ(trashList.front().conversation.id, kept);
+}
