@@ -77,6 +77,7 @@ TEST_F(StoreSpeakersTests, SavingNoSpeakersMarksTheConversationDoneAndKeepsLineN
     ASSERT_EQ(lineSpeakers("apple"), (std::vector<Labelled>{{"S1", "話者1"}}));
 
     EXPECT_FALSE(store.hasSpeakers(addConversation()));
+    EXPECT_FALSE(store.hasSpeakers(987654));  // no such conversation
     store.saveSpeakers(conversation, {}, Date(5000));
     EXPECT_TRUE(store.conversationSpeakers(conversation).empty());
     const auto row = conversationRow(conversation);
