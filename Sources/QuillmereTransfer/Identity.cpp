@@ -34,7 +34,10 @@ std::optional<Identity> Identity::load(const std::filesystem::path& path) {
 
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
-    if (!in || !(text << in.rdbuf()) || in.bad()) {
+    // An empty file is readable but not a record: it goes on to fail as JSON. Copying an empty
+    // stream would flag a failure of its own and report a read error that never happened.
+    const bool empty = in && in.peek() == std::ifstream::traits_type::eof() && !in.bad();
+    if (!in || (!empty && !(text << in.rdbuf())) || in.bad()) {
         const int error = errno != 0 ? errno : EIO;
         throw std::filesystem::filesystem_error("cannot read identity file", path,
                                                 std::error_code(error, std::generic_category()));

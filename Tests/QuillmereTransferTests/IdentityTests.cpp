@@ -108,6 +108,9 @@ TEST(IdentityTests, FileHoldsTheFourKeysInBoxStyle) {
 TEST(IdentityTests, LoadingAMissingFileGivesNothing) {
     TempDir root;
     EXPECT_EQ(Identity::load(root / "keys" / "sender.json"), std::nullopt);
+    // A folder in the file's place is a read error, not an empty record.
+    fs::create_directories(root / "keys" / "library.json");
+    EXPECT_THROW((void)Identity::load(root / "keys" / "library.json"), fs::filesystem_error);
 }
 
 TEST(IdentityTests, DamagedFilesFailAndStayUntouched) {
@@ -134,6 +137,7 @@ TEST(IdentityTests, DamagedFilesFailAndStayUntouched) {
          ""},
         {"missing key", "{" + good + "}", ""},
         {"not JSON", "{", ""},
+        {"empty file", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
