@@ -224,16 +224,19 @@ ChunkSegmenter::Plan ChunkSegmenter::plan(const std::vector<Chunk>& input,
     }
 
     for (auto& span : spans) {
-        std::optional<Date> membersEnd;
+        // Members are judged against the span as planned; only then is it narrowed to them.
+        std::optional<Date> membersStart, membersEnd;
         for (std::size_t i = 0; i < usable; ++i) {
             const Chunk& c = *chunks[i];
             if (c.startedAt < span.end && c.endedAt() > span.start) {
-                if (span.chunkIDs.empty())
-                    span.start = std::max(span.start, c.startedAt);
+                if (!membersStart)
+                    membersStart = c.startedAt;
                 span.chunkIDs.push_back(c.id);
                 membersEnd = membersEnd ? std::max(*membersEnd, c.endedAt()) : c.endedAt();
             }
         }
+        if (membersStart)
+            span.start = std::max(span.start, *membersStart);
         if (membersEnd)
             span.end = std::min(span.end, *membersEnd);
     }

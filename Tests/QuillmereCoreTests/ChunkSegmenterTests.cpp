@@ -340,6 +340,17 @@ TEST(ChunkSegmenterTests, ChunksAreSortedByStartThenNumber) {
         {{"shuffled", chunks, {}, std::nullopt, 5000, {{span(8, 22, {1, 2})}, {1, 2, 3, 5}}}});
 }
 
+TEST(ChunkSegmenterTests, MembersAreTheChunksThatOverlapThePaddedSpan) {
+    // The padded span T-1…T+22 begins before both chunks; the empty chunk at T lies inside it
+    // and belongs to it although the span is then narrowed to start at T.
+    expectPlans({{"an empty chunk at the first member's start",
+                  {chunk(1, 0, {{1, 20}}), chunk(2, 0, {}, Chunk::Stage::ready, 0)},
+                  {},
+                  std::nullopt,
+                  5000,
+                  {{span(0, 22, {1, 2})}, {1, 2}}}});
+}
+
 TEST(ChunkSegmenterTests, LongConversationIsSplitAfterItsLongestSilence) {
     // 5000 s of speech, its only silence 30 s long from 3000 s on, in 42 chunks of 120 s.
     const auto chunks = continuousChunks(5040, {{0, 3000}, {3030, 5000}});
