@@ -208,6 +208,10 @@ Response Service::signedRoute(const Request& request, const std::vector<std::str
             std::filesystem::remove(file, ignored);
             return empty(204);
         }
+        // A folder under that name opens but holds no bytes to serve.
+        std::error_code kind;
+        if (!std::filesystem::is_regular_file(file, kind))
+            return Response::error(404, notFoundText);
         std::ifstream in(file, std::ios::binary);
         if (!in || !Box::ensureLocal(file))
             return Response::error(404, notFoundText);

@@ -209,8 +209,12 @@ std::optional<std::filesystem::path> CarrierProcess::locate(std::string_view nam
     std::vector<std::filesystem::path> folders;
     if (const char* dir = std::getenv("QUILLMERE_CARRIERS"); dir && *dir)
         folders.emplace_back(dir);
-    if (auto own = executableFolder())
+    if (auto own = executableFolder()) {
+        // An installed layout keeps its helper programs in "Helpers" beside the program's own
+        // folder; a program run from its build folder finds them next to itself.
+        folders.push_back(own->parent_path() / "Helpers");
         folders.push_back(*own);
+    }
     for (const auto& folder : folders) {
         const auto candidate = folder / std::string(name);
         if (isExecutableFile(candidate))

@@ -47,8 +47,9 @@ public:
     using Handler = std::function<void(const Event&)>;
 
     /// The carrier program with that file name: first in the folder named by QUILLMERE_CARRIERS
-    /// (when set and not empty), then beside the running executable. Absent when neither holds an
-    /// executable file of that name.
+    /// (when set and not empty), then in "Helpers" inside the parent of the running executable's
+    /// folder, then beside the running executable. Absent when none holds an executable file of
+    /// that name.
     static std::optional<std::filesystem::path> locate(std::string_view name);
 
     /// What one output line means; absent for lines that are not an event this system knows.

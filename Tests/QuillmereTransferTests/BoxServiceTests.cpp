@@ -287,6 +287,11 @@ TEST_F(BoxServiceTests, ServesListsAndDeletesMirrorFiles) {
     EXPECT_EQ(textOf(file.body), "first");
     EXPECT_EQ(sendAs(recorder, "DELETE", "/v1/mirror/000001-00000001").status, 204);
     EXPECT_EQ(box.pendingMirrors(library.id, recorder.id), 1);
+    // A folder in place of a mirror file is nothing to serve.
+    fs::create_directories(box.mirror(library.id, recorder.id) / "000002-00000001.qmenv");
+    const auto folder = sendAs(recorder, "GET", "/v1/mirror/000002-00000001.qmenv");
+    EXPECT_EQ(folder.status, 404);
+    EXPECT_EQ(errorOf(folder), "見つかりません");
     // Another device's mirror is out of reach.
     receiver.approve(stranger.card());
     EXPECT_EQ(sendAs(stranger, "GET", "/v1/mirror/000001-00000002").status, 404);

@@ -272,6 +272,37 @@ TEST_F(CarrierRunTests, LocatesThroughTheVariableThenBesideTheExecutable) {
     EXPECT_EQ(CarrierProcess::locate(name), helpers / name);
 }
 
+TEST_F(CarrierRunTests, HelpersFolderComesBeforeTheExecutablesOwnFolder) {
+    const auto own = executableFolder();
+    ASSERT_TRUE(own);
+    const auto installed = own->parent_path() / "Helpers";
+    const bool hadFolder = std::filesystem::exists(installed);
+    std::filesystem::create_directories(installed);
+    const std::string name = "qm-carrier-helpers-" + std::to_string(::getpid());
+    struct Remove {
+        std::vector<std::filesystem::path> paths;
+        ~Remove() {
+            for (const auto& p : paths)
+                std::filesystem::remove(p);
+        }
+    } remove{{installed / name, *own / name}};
+    if (!hadFolder)
+        remove.paths.push_back(installed);
+    writeScript(installed / name, "exit 0");
+    writeScript(*own / name, "exit 0");
+
+    for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+        ScopedEnv env("QUILLMERE_CARRIERS", value);
+        EXPECT_EQ(CarrierProcess::locate(name), installed / name);
+    }
+    // The variable's folder still comes first.
+    const auto chosen = dir / "chosen";
+    std::filesystem::create_directories(chosen);
+    writeScript(chosen / name, "exit 0");
+    ScopedEnv env("QUILLMERE_CARRIERS", chosen.c_str());
+    EXPECT_EQ(CarrierProcess::locate(name), chosen / name);
+}
+
 TEST_F(CarrierRunTests, ExecutableFolderIsNotTheWorkingFolder) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
