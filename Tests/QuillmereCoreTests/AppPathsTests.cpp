@@ -6,6 +6,7 @@
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/Platform.hpp"
 #include "QuillmereCore/Product.hpp"
+#include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -14,16 +15,7 @@ using quillmere::testing::TempDir;
 
 namespace {
 
-Date localTime(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    return Date(static_cast<double>(std::mktime(&tm)));
-}
+using quillmere::testing::localTime;
 
 }  // namespace
 

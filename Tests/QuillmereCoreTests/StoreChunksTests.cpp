@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QuillmereCore/Store.hpp"
+#include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
 
@@ -60,15 +61,7 @@ std::vector<fs::path> filesBelow(const fs::path& dir) {
 }
 
 /// Noon local time on the 7th of March 2026, so that the day folder is the 7th in any zone.
-Date march7Noon() {
-    std::tm tm{};
-    tm.tm_year = 2026 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 7;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    return Date(static_cast<double>(std::mktime(&tm)));
-}
+Date march7Noon() { return quillmere::testing::localTime(2026, 3, 7, 12, 0); }
 
 }  // namespace
 
