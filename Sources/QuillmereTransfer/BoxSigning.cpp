@@ -10,17 +10,6 @@ namespace quillmere::BoxHTTP {
 
 namespace {
 
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0f];
-    }
-    return out;
-}
-
 std::string upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -31,7 +20,7 @@ std::string upper(std::string_view text) {
 
 }  // namespace
 
-std::string sha256Hex(ByteView bytes) { return hex(crypto::sha256(bytes)); }
+std::string sha256Hex(ByteView bytes) { return crypto::hex(crypto::sha256(bytes)); }
 
 std::string message(std::string_view method, std::string_view path, std::string_view time,
                     ByteView body) {

@@ -113,6 +113,17 @@ Bytes randomBytes(std::size_t count) {
     return out;
 }
 
+std::string hex(ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0f];
+    }
+    return out;
+}
+
 void SHA256::Free::operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 
 SHA256::SHA256() : ctx_(EVP_MD_CTX_new()) {

@@ -62,6 +62,9 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+/// Lower-case hexadecimal digits of the bytes, two per byte.
+std::string hex(ByteView bytes);
+
 /// Whether the two byte strings are equal, in time that depends only on their lengths: for
 /// comparing authentication codes.
 bool constantTimeEqual(ByteView a, ByteView b);

@@ -14,14 +14,8 @@
 namespace quillmere {
 
 Identity Identity::make(std::string name, Date now) {
-    static const char digits[] = "0123456789abcdef";
-    std::string id;
-    for (std::uint8_t b : crypto::randomBytes(8)) {
-        id += digits[b >> 4];
-        id += digits[b & 15];
-    }
-    return Identity{std::move(id), std::move(name), Date(std::floor(now.secondsSince1970)),
-                    crypto::X25519PrivateKey::generate()};
+    return Identity{crypto::hex(crypto::randomBytes(8)), std::move(name),
+                    Date(std::floor(now.secondsSince1970)), crypto::X25519PrivateKey::generate()};
 }
 
 std::optional<Identity> Identity::load(const std::filesystem::path& path) {
