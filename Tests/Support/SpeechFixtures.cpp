@@ -1,0 +1,61 @@
+#include "Support/SpeechFixtures.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quillmere::testing {
+
+int runQuietly(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) {
+        return -1;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool speechToolsAvailable() {
+    static const bool available = runQuietly({"espeak-ng", "--version"}) == 0 &&
+                                  runQuietly({"sox", "--version"}) == 0;
+    return available;
+}
+
+void speak(const std::string& text, const std::filesystem::path& wav, const std::string& voice,
+           int rate, int wordsPerMinute) {
+    const auto raw = wav.string() + ".espeak.wav";
+    if (runQuietly({"espeak-ng", "-v", voice, "-s", std::to_string(wordsPerMinute), "-w", raw,
+                    "--", text}) != 0) {
+        throw std::runtime_error("espeak-ng failed for " + wav.string());
+    }
+    const int converted = runQuietly({"sox", raw, "-r", std::to_string(rate), "-c", "1", "-b",
+                                      "16", wav.string()});
+    std::filesystem::remove(raw);
+    if (converted != 0) {
+        throw std::runtime_error("sox failed for " + wav.string());
+    }
+}
+
+}  // namespace quillmere::testing

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillmere::testing {
+
+/// Whether espeak-ng and sox can be run (both come with the test packages).
+bool speechToolsAvailable();
+
+/// Speaks `text` with espeak-ng's `voice` ("en", "en+m3", "ja", …; Japanese written in kana) at
+/// `wordsPerMinute` and writes it as a 16-bit mono WAV file at `rate`. Throws std::runtime_error
+/// when a tool fails.
+void speak(const std::string& text, const std::filesystem::path& wav,
+           const std::string& voice = "en", int rate = 16000, int wordsPerMinute = 160);
+
+/// Runs a program with its arguments (no shell) and waits; returns its exit status, or -1 when it
+/// could not be started. Standard output and error go to /dev/null.
+int runQuietly(const std::vector<std::string>& arguments);
+
+}  // namespace quillmere::testing
