@@ -11,9 +11,10 @@ namespace {
 /// uses it. Frames per second over 16,000 is the multiple of real time.
 void BM_ChunkEncoding(benchmark::State& state) {
     testing::TempDir dir("quillmere-bench");
-    // Ten seconds of speech-like sound, in the 0.1-second buffers the capture queue sees.
-    auto sound = testing::tone(10.0, 16000, 220, 0.4f);
-    const auto overtone = testing::tone(10.0, 16000, 1870, 0.1f);
+    // One whole chunk (120 seconds) of speech-like sound, in the 0.1-second buffers the capture
+    // queue sees.
+    auto sound = testing::tone(120.0, 16000, 220, 0.4f);
+    const auto overtone = testing::tone(120.0, 16000, 1870, 0.1f);
     for (std::size_t i = 0; i < sound.size(); ++i)
         sound[i] += overtone[i];
     std::vector<AudioBuffer> buffers;

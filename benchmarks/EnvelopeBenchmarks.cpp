@@ -1,10 +1,19 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <memory>
+
+#include <openssl/evp.h>
+
 #include "QuillmereTransfer/Crypto.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 
 namespace quillmere {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Parties {
     Identity recorder = Identity::make("Recorder");
@@ -23,17 +32,61 @@ EnvelopeMeta chunkMeta() {
     return meta;
 }
 
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+
+/// The anchor: ChaCha20-Poly1305 through EVP alone, on the same bytes, into a buffer that is
+/// already there; what sealing could cost with no envelope around it.
+void rawCipher(bool seal, const Bytes& in, Bytes& out, std::uint8_t* tag) {
+    static const std::uint8_t key[32] = {1};
+    static const std::uint8_t nonce[12] = {2};
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
+    int written = 0;
+    EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key, nonce, seal ? 1 : 0);
+    EVP_CipherUpdate(ctx.get(), out.data(), &written, in.data(), static_cast<int>(in.size()));
+    if (seal) {
+        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &written);
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    } else {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag);
+        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &written);
+    }
+}
+
+/// Reports the envelope's time per item beside the raw cipher's on the same payload, both
+/// measured in the same iterations so that a busy machine slows both alike.
+void report(benchmark::State& state, double envelope, double raw) {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["envelope_us"] = envelope / n * 1e6;
+    state.counters["raw_evp_us"] = raw / n * 1e6;
+    state.counters["pct_of_raw"] = raw / envelope * 100;
+    state.counters["fixed_us"] = (envelope - raw) / n * 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 // Sealing a payload for the library: the recorder's cost per chunk, file or command.
 void BM_EnvelopeSeal(benchmark::State& state) {
     const Parties parties;
     const Bytes payload = crypto::randomBytes(static_cast<std::size_t>(state.range(0)));
     const Card card = parties.library.card();
     const EnvelopeMeta meta = chunkMeta();
+    Bytes rawOut(payload.size() + 16);
+    std::uint8_t tag[16];
+    double envelopeTime = 0, rawTime = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
+        rawCipher(true, payload, rawOut, tag);
+        benchmark::DoNotOptimize(rawOut.data());
+        const auto t1 = Clock::now();
         Bytes envelope = Envelope::seal(payload, meta, parties.recorder, card);
         benchmark::DoNotOptimize(envelope.data());
+        const auto t2 = Clock::now();
+        rawTime += seconds(t1 - t0);
+        envelopeTime += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t2 - t1));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    report(state, envelopeTime, rawTime);
 }
 
 // Opening an envelope from the recorder: the library's cost per received item.
@@ -43,17 +96,76 @@ void BM_EnvelopeOpen(benchmark::State& state) {
     const Bytes envelope =
         Envelope::seal(payload, chunkMeta(), parties.recorder, parties.library.card());
     const Card card = parties.recorder.card();
+    Bytes ciphertext(payload.size() + 16), plain(payload.size() + 16);
+    std::uint8_t tag[16];
+    rawCipher(true, payload, ciphertext, tag);
+    ciphertext.resize(payload.size());
+    double envelopeTime = 0, rawTime = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
+        rawCipher(false, ciphertext, plain, tag);
+        benchmark::DoNotOptimize(plain.data());
+        const auto t1 = Clock::now();
         auto opened = Envelope::open(envelope, parties.library, card);
         benchmark::DoNotOptimize(opened.payload.data());
+        const auto t2 = Clock::now();
+        rawTime += seconds(t1 - t0);
+        envelopeTime += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t2 - t1));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    report(state, envelopeTime, rawTime);
 }
 
-constexpr std::int64_t mib = 1024 * 1024;
+// The fixed cost of an envelope beside its floor: the three X25519 operations of sealing
+// (the ephemeral key pair and two agreements) and the two of opening, on an empty payload.
+void BM_EnvelopeFixedCost(benchmark::State& state) {
+    const Parties parties;
+    const Card libraryCard = parties.library.card();
+    const Card recorderCard = parties.recorder.card();
+    const auto peer = parties.library.privateKey.publicKey();
+    double sealTime = 0, openTime = 0, agreementTime = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto shared = parties.recorder.privateKey.sharedSecret(peer);
+        benchmark::DoNotOptimize(shared.data());
+        const auto t1 = Clock::now();
+        const Bytes envelope = Envelope::seal({}, chunkMeta(), parties.recorder, libraryCard);
+        const auto t2 = Clock::now();
+        auto opened = Envelope::open(envelope, parties.library, recorderCard);
+        benchmark::DoNotOptimize(opened.payload.data());
+        const auto t3 = Clock::now();
+        agreementTime += seconds(t1 - t0);
+        sealTime += seconds(t2 - t1);
+        openTime += seconds(t3 - t2);
+        state.SetIterationTime(seconds(t3 - t1));
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["seal_us"] = sealTime / n * 1e6;
+    state.counters["open_us"] = openTime / n * 1e6;
+    state.counters["x25519_us"] = agreementTime / n * 1e6;
+    state.counters["seal_in_x25519"] = sealTime / agreementTime;
+    state.counters["open_in_x25519"] = openTime / agreementTime;
+}
 
-BENCHMARK(BM_EnvelopeSeal)->Arg(1 * mib)->Arg(200 * mib)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnvelopeOpen)->Arg(1 * mib)->Arg(200 * mib)->Unit(benchmark::kMillisecond);
+constexpr std::int64_t kib = 1024;
+constexpr std::int64_t mib = 1024 * kib;
+
+// 4 KiB (a command), 500 KB (a two-minute chunk), 1 and 2 MiB (files and mirror batches).
+BENCHMARK(BM_EnvelopeSeal)
+    ->Arg(4 * kib)
+    ->Arg(500'000)
+    ->Arg(1 * mib)
+    ->Arg(2 * mib)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeOpen)
+    ->Arg(4 * kib)
+    ->Arg(500'000)
+    ->Arg(1 * mib)
+    ->Arg(2 * mib)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeFixedCost)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillmere

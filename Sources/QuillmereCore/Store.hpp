@@ -40,6 +40,7 @@
 // </includes: transcripts, segments, conversation speakers>
 
 // <includes: search, settings, conversations, trash, minutes, export>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -279,6 +280,9 @@ public:
     };
     /// The adjacent lines of the same engine, by (start, id).
     Neighbors neighbors(std::int64_t segmentID);
+    /// How many time windows the searches of short terms have run on this store so far: a
+    /// search stops at the first window that completes its result, and tests watch that.
+    std::atomic<std::int64_t> searchWindowsRun{0};
 
     // Settings.
 

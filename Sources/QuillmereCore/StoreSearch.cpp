@@ -13,7 +13,6 @@ namespace quillmere {
 namespace {
 
 constexpr double secondsPerDay = 86400;
-constexpr std::size_t idGroupSize = 500;
 
 // The conversation joined with its first recording; every filtered statement names them c and r.
 constexpr std::string_view conversationJoins =
@@ -44,32 +43,49 @@ std::string containsPattern(std::string_view term) {
     return out + "%";
 }
 
-std::vector<Row> hitRows(Database& db, const std::string& term, const SearchFilter& filter) {
-    auto [where, filterArgs] = Store::filterClause(filter);
-    where.replace(0, 7, " WHERE search_index MATCH ? AND ");
-    Arguments args;
-    args.reserve(filterArgs.size() + 1);
+/// A list of ids as one JSON array text, bound as a single argument and read back in SQL with
+/// json_each: any number of ids in one statement, without building placeholders.
+std::string idArray(const std::vector<std::int64_t>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
+/// One row found for a term: a full-text row still to be read by its row id, or a row already
+/// read whole (the scans of short terms deliver their rows complete).
+struct Found {
+    std::int64_t indexRow = 0;
+    std::optional<Row> row;
+};
+
+/// The rows a term found, per conversation, in the order the database delivered them.
+using FoundByConversation = std::map<std::int64_t, std::vector<Found>>;
+
+/// Every full-text row of a term of three characters or more, by conversation. Only row ids and
+/// conversation ids are read here: the filter is applied per conversation when they are picked,
+/// and the rows themselves are read only for the conversations that make the result.
+FoundByConversation indexMatches(Database& db, const std::string& term) {
+    FoundByConversation out;
     const Argument match(phrase(term));
-    args.push_back(match);
-    for (const auto& a : filterArgs)
-        args.emplace_back(a);
-    std::string sql =
-        "SELECT search_index.kind AS kind, search_index.conversation_id AS conversation_id,\n"
-        "       search_index.segment_id AS segment_id, search_index.engine AS engine, "
-        "search_index.text AS text,\n"
-        "       g.start AS start, g.end AS end\n"
-        "FROM search_index\n"
-        "JOIN conversations c ON c.id = search_index.conversation_id\n"
-        "JOIN conversation_recordings cr ON cr.conversation_id = c.id AND cr.offset = 0\n"
-        "JOIN recordings r ON r.id = cr.recording_id\n"
-        "LEFT JOIN segments g ON g.id = search_index.segment_id" +
-        where + " LIMIT 20000";
-    return db.query(sql, args);
+    for (const auto& row : db.query("SELECT rowid AS row, conversation_id AS conversation_id "
+                                    "FROM search_index WHERE search_index MATCH ?",
+                                    Arguments{match})) {
+        const auto id = row.int_("conversation_id");
+        const auto indexRow = row.int_("row");
+        if (id && indexRow)
+            out[*id].push_back(Found{*indexRow, std::nullopt});
+    }
+    return out;
 }
 
 /// Terms under three characters are out of the trigram index's reach; they are matched with LIKE
 /// over the plain tables (LIKE on the full-text table itself misses short Japanese terms).
-std::vector<Row> shortHitRows(Database& db, const std::string& term, const SearchFilter& filter) {
+FoundByConversation shortMatches(Database& db, const std::string& term,
+                                 const SearchFilter& filter) {
     auto [where, filterArgs] = Store::filterClause(filter);
     const std::string w = where + " AND ";
     const Argument pattern(containsPattern(term));
@@ -94,31 +110,85 @@ std::vector<Row> shortHitRows(Database& db, const std::string& term, const Searc
             args.emplace_back(a);
         args.emplace_back(pattern);
     }
-    return db.query(sql, args);
-}
-
-std::vector<Conversation> conversationsWithIDs(Database& db, const std::vector<std::int64_t>& ids) {
-    std::vector<Conversation> out;
-    for (std::size_t from = 0; from < ids.size(); from += idGroupSize) {
-        auto count = std::min(idGroupSize, ids.size() - from);
-        Arguments args;
-        for (std::size_t i = 0; i < count; ++i)
-            args.emplace_back(ids[from + i]);
-        std::string sql = std::string(Conversation::rowQuery) + " WHERE c.id IN (" +
-                          Database::placeholders(count) + ")";
-        for (const auto& row : db.query(sql, args))
-            out.push_back(Conversation::fromRow(row));
-    }
+    FoundByConversation out;
+    for (auto& row : db.query(sql, args))
+        if (const auto id = row.int_("conversation_id"))
+            out[*id].push_back(Found{0, std::move(row)});
     return out;
 }
 
-std::vector<SearchHit> mergeHits(Store& store, const std::vector<Row>& rows, std::size_t limit,
-                                 bool context) {
+/// The conversations among `ids` that pass the filter, newest first (equal starts by id), at
+/// most `limit` of them: the database sorts and cuts, so only the result is ever loaded.
+std::vector<Conversation> pickConversations(Database& db, const std::vector<std::int64_t>& ids,
+                                            const SearchFilter& filter, std::size_t limit) {
+    auto [where, filterArgs] = Store::filterClause(filter);
+    Arguments args(filterArgs.begin(), filterArgs.end());
+    args.emplace_back(idArray(ids));
+    args.emplace_back(static_cast<std::int64_t>(limit));
+    const std::string sql = std::string(Conversation::rowQuery) + where +
+                            " AND c.id IN (SELECT value FROM json_each(?))"
+                            " ORDER BY c.started_at DESC, c.id LIMIT ?";
+    std::vector<Conversation> out;
+    for (const auto& row : db.query(sql, args))
+        out.push_back(Conversation::fromRow(row));
+    return out;
+}
+
+/// The full-text rows with the given row ids, each with its segment's times, by row id.
+std::map<std::int64_t, Row> indexRows(Database& db, const std::vector<std::int64_t>& rowIDs) {
+    std::map<std::int64_t, Row> out;
+    if (rowIDs.empty())
+        return out;
+    const Argument ids(idArray(rowIDs));
+    auto rows =
+        db.query("SELECT j.value AS row, s.kind AS kind, s.conversation_id AS conversation_id,\n"
+                 "       s.segment_id AS segment_id, s.engine AS engine, s.text AS text,\n"
+                 "       g.start AS start, g.end AS end\n"
+                 "FROM json_each(?) j CROSS JOIN search_index s ON s.rowid = j.value\n"
+                 "LEFT JOIN segments g ON g.id = s.segment_id",
+                 Arguments{ids});
+    for (auto& row : rows)
+        if (const auto id = row.int_("row"))
+            out.emplace(*id, std::move(row));
+    return out;
+}
+
+/// `neighbors` for many segments in one statement; segments that no longer exist are left out.
+std::map<std::int64_t, Store::Neighbors> neighborsOf(Database& db,
+                                                     const std::vector<std::int64_t>& segmentIDs) {
+    std::map<std::int64_t, Store::Neighbors> out;
+    if (segmentIDs.empty())
+        return out;
+    // "start <= ?" repeats what the OR implies, so that the index on (conversation, engine,
+    // start) narrows the walk to one side of the line.
+    const Argument ids(idArray(segmentIDs));
+    auto rows =
+        db.query("SELECT g.id AS id,\n"
+                 " (SELECT b.text FROM segments b WHERE b.conversation_id = g.conversation_id AND\n"
+                 "  b.engine = g.engine AND b.start <= g.start AND\n"
+                 "  (b.start < g.start OR (b.start = g.start AND b.id < g.id))\n"
+                 "  ORDER BY b.start DESC, b.id DESC LIMIT 1) AS before,\n"
+                 " (SELECT a.text FROM segments a WHERE a.conversation_id = g.conversation_id AND\n"
+                 "  a.engine = g.engine AND a.start >= g.start AND\n"
+                 "  (a.start > g.start OR (a.start = g.start AND a.id > g.id))\n"
+                 "  ORDER BY a.start, a.id LIMIT 1) AS after\n"
+                 "FROM json_each(?) j CROSS JOIN segments g ON g.id = j.value",
+                 Arguments{ids});
+    for (const auto& row : rows)
+        if (const auto id = row.int_("id"))
+            out[*id] = Store::Neighbors{row.string("before"), row.string("after")};
+    return out;
+}
+
+/// The hits of one conversation from its rows in the order found: title, summary and minutes
+/// (the first row of each kind), then the segment hits merged per moment, earliest first, at
+/// most `limit`. Context is added afterwards, for all conversations at once.
+std::vector<SearchHit> mergeHits(const std::vector<const Row*>& rows, std::size_t limit) {
     std::optional<SearchHit> title, summary, minutes;
     std::vector<SearchHit> segments;
     std::set<std::int64_t> seen;
-    for (const auto& row : rows) {
-        auto kind = fromRaw<HitKind>(row.string("kind").value_or("")).value_or(HitKind::segment);
+    for (const Row* row : rows) {
+        auto kind = fromRaw<HitKind>(row->string("kind").value_or("")).value_or(HitKind::segment);
         if (kind != HitKind::segment) {
             auto& slot = kind == HitKind::title     ? title
                          : kind == HitKind::summary ? summary
@@ -126,15 +196,15 @@ std::vector<SearchHit> mergeHits(Store& store, const std::vector<Row>& rows, std
             if (!slot) {
                 slot = SearchHit();
                 slot->kind = kind;
-                slot->text = row.string("text").value_or("");
+                slot->text = row->string("text").value_or("");
             }
             continue;
         }
-        auto segmentID = row.int_("segment_id");
+        auto segmentID = row->int_("segment_id");
         if (!segmentID || !seen.insert(*segmentID).second)
             continue;
-        double start = row.double_("start").value_or(0);
-        std::string engine = row.string("engine").value_or("");
+        double start = row->double_("start").value_or(0);
+        std::string engine = row->string("engine").value_or("");
         // Lines of several engines within 1.5 seconds of each other are one moment of speech.
         auto near = std::find_if(segments.begin(), segments.end(), [&](const SearchHit& h) {
             return std::abs(h.start.value_or(0) - start) < 1.5;
@@ -150,8 +220,8 @@ std::vector<SearchHit> mergeHits(Store& store, const std::vector<Row>& rows, std
         hit.segmentID = segmentID;
         hit.engines = {engine};
         hit.start = start;
-        hit.end = row.double_("end");
-        hit.text = row.string("text").value_or("");
+        hit.end = row->double_("end");
+        hit.text = row->string("text").value_or("");
         segments.push_back(std::move(hit));
     }
     std::stable_sort(segments.begin(), segments.end(), [](const SearchHit& a, const SearchHit& b) {
@@ -159,15 +229,6 @@ std::vector<SearchHit> mergeHits(Store& store, const std::vector<Row>& rows, std
     });
     if (segments.size() > limit)
         segments.resize(limit);
-    if (context) {
-        for (auto& hit : segments) {
-            if (!hit.segmentID)
-                continue;
-            auto n = store.neighbors(*hit.segmentID);
-            hit.before = std::move(n.before);
-            hit.after = std::move(n.after);
-        }
-    }
     std::vector<SearchHit> out;
     for (auto* meta : {&title, &summary, &minutes})
         if (*meta)
@@ -177,46 +238,98 @@ std::vector<SearchHit> mergeHits(Store& store, const std::vector<Row>& rows, std
     return out;
 }
 
-std::vector<ConversationResult> searchOnce(Store& store, const std::vector<std::string>& terms,
+/// The full-text matches of the long terms do not depend on the filter, so a search over
+/// several windows looks each of them up once.
+class TermMatches {
+public:
+    TermMatches(Database& db, const std::vector<std::string>& terms) : terms_(terms) {
+        for (const auto& term : terms)
+            if (text::graphemeCount(term) >= 3)
+                indexed_.emplace(term, indexMatches(db, term));
+    }
+
+    /// Per term, in the order of the terms, what it found within the filter. Long terms give
+    /// their matches in every conversation; the filter applies when conversations are picked.
+    std::vector<const FoundByConversation*> find(Database& db, const SearchFilter& filter,
+                                                 std::vector<FoundByConversation>& shortFound) {
+        std::vector<const FoundByConversation*> out;
+        shortFound.clear();
+        shortFound.reserve(terms_.size());
+        for (const auto& term : terms_) {
+            if (auto it = indexed_.find(term); it != indexed_.end()) {
+                out.push_back(&it->second);
+            } else {
+                shortFound.push_back(shortMatches(db, term, filter));
+                out.push_back(&shortFound.back());
+            }
+        }
+        return out;
+    }
+
+private:
+    const std::vector<std::string>& terms_;
+    std::map<std::string, FoundByConversation> indexed_;
+};
+
+std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
                                            const SearchFilter& filter, std::size_t limit,
                                            std::size_t hitsPerConversation, bool context) {
-    std::map<std::int64_t, std::vector<Row>> rowsByConversation;
-    std::set<std::int64_t> ids;
-    bool first = true;
-    for (const auto& term : terms) {
-        auto rows = text::graphemeCount(term) >= 3 ? hitRows(store.db, term, filter)
-                                                   : shortHitRows(store.db, term, filter);
-        std::set<std::int64_t> termIDs;
-        for (auto& row : rows) {
-            auto id = row.int_("conversation_id");
-            if (!id)
-                continue;
-            termIDs.insert(*id);
-            rowsByConversation[*id].push_back(std::move(row));
-        }
-        if (first) {
-            ids = std::move(termIDs);
-            first = false;
-        } else {
-            std::set<std::int64_t> both;
-            std::set_intersection(ids.begin(), ids.end(), termIDs.begin(), termIDs.end(),
-                                  std::inserter(both, both.end()));
-            ids = std::move(both);
-        }
-    }
-    if (ids.empty())
+    std::vector<FoundByConversation> shortFound;
+    const auto perTerm = matches.find(store.db, filter, shortFound);
+    // A conversation is a result when every term matches somewhere in it.
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, found] : *perTerm.front())
+        if (std::all_of(perTerm.begin() + 1, perTerm.end(),
+                        [id = id](const FoundByConversation* t) { return t->contains(id); }))
+            ids.push_back(id);
+    if (ids.empty() || limit == 0)
         return {};
-    auto conversations =
-        conversationsWithIDs(store.db, std::vector<std::int64_t>(ids.begin(), ids.end()));
-    std::stable_sort(
-        conversations.begin(), conversations.end(),
-        [](const Conversation& a, const Conversation& b) { return a.startedAt > b.startedAt; });
-    if (conversations.size() > limit)
-        conversations.resize(limit);
+    auto conversations = pickConversations(store.db, ids, filter, limit);
+
+    std::vector<std::int64_t> indexRowIDs;
+    for (const auto& c : conversations)
+        for (const auto* term : perTerm)
+            for (const auto& f : term->at(c.id))
+                if (!f.row)
+                    indexRowIDs.push_back(f.indexRow);
+    std::sort(indexRowIDs.begin(), indexRowIDs.end());
+    indexRowIDs.erase(std::unique(indexRowIDs.begin(), indexRowIDs.end()), indexRowIDs.end());
+    const auto rowsByID = indexRows(store.db, indexRowIDs);
+
     std::vector<ConversationResult> out;
+    out.reserve(conversations.size());
     for (auto& c : conversations) {
-        auto hits = mergeHits(store, rowsByConversation[c.id], hitsPerConversation, context);
+        // The rows of each term in the order found, the terms in query order.
+        std::vector<const Row*> rows;
+        for (const auto* term : perTerm)
+            for (const auto& f : term->at(c.id)) {
+                if (f.row) {
+                    rows.push_back(&*f.row);
+                } else if (auto it = rowsByID.find(f.indexRow); it != rowsByID.end()) {
+                    // A row deleted since it matched is simply missing.
+                    rows.push_back(&it->second);
+                }
+            }
+        auto hits = mergeHits(rows, hitsPerConversation);
         out.push_back(ConversationResult{std::move(c), std::move(hits)});
+    }
+
+    if (context) {
+        std::vector<std::int64_t> segmentIDs;
+        for (const auto& result : out)
+            for (const auto& hit : result.hits)
+                if (hit.kind == HitKind::segment && hit.segmentID)
+                    segmentIDs.push_back(*hit.segmentID);
+        std::sort(segmentIDs.begin(), segmentIDs.end());
+        segmentIDs.erase(std::unique(segmentIDs.begin(), segmentIDs.end()), segmentIDs.end());
+        const auto neighbors = neighborsOf(store.db, segmentIDs);
+        for (auto& result : out)
+            for (auto& hit : result.hits)
+                if (hit.kind == HitKind::segment && hit.segmentID)
+                    if (auto it = neighbors.find(*hit.segmentID); it != neighbors.end()) {
+                        hit.before = it->second.before;
+                        hit.after = it->second.after;
+                    }
     }
     return out;
 }
@@ -276,15 +389,16 @@ std::vector<ConversationResult> Store::search(std::string_view query, const Sear
     const auto hits = static_cast<std::size_t>(std::max<std::int64_t>(hitsPerConversation, 0));
     bool allLong = std::all_of(words.begin(), words.end(),
                                [](const std::string& t) { return text::graphemeCount(t) >= 3; });
+    TermMatches matches(db, words);
     if (allLong)
-        return searchOnce(*this, words, filter, wanted, hits, context);
+        return searchOnce(*this, matches, filter, wanted, hits, context);
 
     auto latestRows = db.query("SELECT MAX(started_at) AS t FROM conversations");
     std::optional<double> latest;
     if (!latestRows.empty())
         latest = latestRows.front().double_("t");
     if (!latest)
-        return searchOnce(*this, words, filter, wanted, hits, context);
+        return searchOnce(*this, matches, filter, wanted, hits, context);
 
     // A short term scans, so look at recent conversations first and stop once there are enough;
     // the windows are disjoint and stay inside the filter, so the list stays newest first.
@@ -300,8 +414,9 @@ std::vector<ConversationResult> Store::search(std::string_view query, const Sear
         } else {
             f.from = filter.from;
         }
+        ++searchWindowsRun;
         auto found =
-            searchOnce(*this, words, f, wanted - std::min(wanted, results.size()), hits, context);
+            searchOnce(*this, matches, f, wanted - std::min(wanted, results.size()), hits, context);
         results.insert(results.end(), std::make_move_iterator(found.begin()),
                        std::make_move_iterator(found.end()));
         if (results.size() >= wanted)

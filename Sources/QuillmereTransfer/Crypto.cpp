@@ -60,18 +60,31 @@ std::array<std::uint8_t, 32> checkedRaw(ByteView raw, const char* what) {
     return out;
 }
 
-PkeyHandle privateKey(const std::array<std::uint8_t, 32>& raw) {
-    PkeyHandle key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
-    if (!key)
-        fail("X25519 の秘密鍵を作れません");
-    return key;
+thread_local std::uint64_t scalarMultiplications = 0;
+
+// The algorithms are fetched once per process: fetching by name on every call costs more than
+// a small HKDF or a short message.
+const EVP_CIPHER* chacha20Poly1305() {
+    struct Free {
+        void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+    };
+    static const std::unique_ptr<EVP_CIPHER, Free> cipher(
+        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+    if (!cipher)
+        fail("ChaCha20-Poly1305 を使えません");
+    return cipher.get();
+}
+
+EVP_KDF* hkdfAlgorithm() {
+    static const std::unique_ptr<EVP_KDF, KdfFree> kdf(
+        EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+    if (!kdf)
+        fail("HKDF を使えません");
+    return kdf.get();
 }
 
 Bytes hkdfDerive(int mode, ByteView key, ByteView salt, ByteView info, std::size_t length) {
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-    if (!kdf)
-        fail("HKDF を使えません");
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdfAlgorithm()));
     if (!ctx)
         fail("HKDF を使えません");
     // OpenSSL refuses a missing key; an empty one is passed as a one-byte buffer of length 0.
@@ -193,40 +206,47 @@ X25519PublicKey X25519PublicKey::fromRaw(ByteView raw) {
 X25519PrivateKey X25519PrivateKey::generate() {
     std::array<std::uint8_t, 32> raw{};
     randomFill(raw);
-    return X25519PrivateKey(raw);
+    X25519PrivateKey key = fromRaw(raw);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return key;
 }
 
 X25519PrivateKey X25519PrivateKey::fromRaw(ByteView raw) {
-    return X25519PrivateKey(checkedRaw(raw, "X25519 の秘密鍵"));
-}
-
-X25519PublicKey X25519PrivateKey::publicKey() const {
-    const PkeyHandle key = privateKey(raw_);
-    std::array<std::uint8_t, 32> out{};
-    std::size_t length = out.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != 32)
+    const auto bytes = checkedRaw(raw, "X25519 の秘密鍵");
+    // OpenSSL derives the public key as it makes the key: the one multiplication a pair costs.
+    std::shared_ptr<EVP_PKEY> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()),
+        EVP_PKEY_free);
+    if (!key)
+        fail("X25519 の秘密鍵を作れません");
+    ++scalarMultiplications;
+    std::array<std::uint8_t, 32> publicRaw{};
+    std::size_t length = publicRaw.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), publicRaw.data(), &length) != 1 || length != 32)
         fail("X25519 の公開鍵を作れません");
-    return X25519PublicKey::fromRaw(out);
+    return X25519PrivateKey(bytes, std::move(key), X25519PublicKey::fromRaw(publicRaw));
 }
 
 std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(const X25519PublicKey& peer) const {
-    const PkeyHandle own = privateKey(raw_);
     PkeyHandle other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.raw().data(), 32));
     if (!other)
         fail("X25519 の公開鍵を作れません");
-    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     std::array<std::uint8_t, 32> out{};
     std::size_t length = out.size();
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != 32)
         fail("X25519 の鍵合意に失敗しました");
+    ++scalarMultiplications;
     // OpenSSL already refuses an all-zero result; the check stays here so that it never
     // depends on the library's version.
     if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }))
         throw CryptoError("X25519 の鍵合意に失敗しました（共有値が 0 です）");
     return out;
 }
+
+std::uint64_t x25519Operations() { return scalarMultiplications; }
 
 void ChaCha20Poly1305::Free::operator()(EVP_CIPHER_CTX* c) const noexcept {
     EVP_CIPHER_CTX_free(c);
@@ -238,8 +258,7 @@ ChaCha20Poly1305::ChaCha20Poly1305(Direction direction, const Key& key, const No
     if (!ctx_)
         fail("ChaCha20-Poly1305 を使えません");
     const int enc = direction == Direction::seal ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx_.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) !=
-            1 ||
+    if (EVP_CipherInit_ex(ctx_.get(), chacha20Poly1305(), nullptr, nullptr, nullptr, enc) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_IVLEN, nonceSize, nullptr) != 1 ||
         EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce.data(), enc) != 1)
         fail("ChaCha20-Poly1305 を使えません");

@@ -13,6 +13,7 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace quillmere {
 
@@ -91,7 +92,9 @@ private:
     std::array<std::uint8_t, 32> raw_{};
 };
 
-/// An X25519 private key, held as its 32 raw bytes.
+/// An X25519 private key: its 32 raw bytes, the OpenSSL key made from them once and its public
+/// key. Deriving the public key costs a scalar multiplication, so it is done when the key is
+/// made and never again; copies share the OpenSSL key, which is only read.
 class X25519PrivateKey {
 public:
     /// A fresh key from the secure random source.
@@ -99,16 +102,24 @@ public:
     /// Refuses any length other than 32 with a `CryptoError`.
     static X25519PrivateKey fromRaw(ByteView raw);
     const std::array<std::uint8_t, 32>& raw() const { return raw_; }
-    X25519PublicKey publicKey() const;
+    const X25519PublicKey& publicKey() const { return publicKey_; }
     /// The X25519 shared secret with the peer's public key; a `CryptoError` when the result is
     /// all zero (a peer key of low order), so that no contributory secret is ever used.
     std::array<std::uint8_t, 32> sharedSecret(const X25519PublicKey& peer) const;
-    bool operator==(const X25519PrivateKey&) const = default;
+    bool operator==(const X25519PrivateKey& other) const { return raw_ == other.raw_; }
 
 private:
-    explicit X25519PrivateKey(const std::array<std::uint8_t, 32>& raw) : raw_(raw) {}
+    X25519PrivateKey(const std::array<std::uint8_t, 32>& raw, std::shared_ptr<EVP_PKEY> key,
+                     const X25519PublicKey& publicKey)
+        : raw_(raw), key_(std::move(key)), publicKey_(publicKey) {}
     std::array<std::uint8_t, 32> raw_{};
+    std::shared_ptr<EVP_PKEY> key_;
+    X25519PublicKey publicKey_;
 };
+
+/// The number of X25519 scalar multiplications this thread has done so far (making a key
+/// pair, or one key agreement, counts one): the fixed cost of every envelope, watched by tests.
+std::uint64_t x25519Operations();
 
 /// ChaCha20-Poly1305 (RFC 8439) for one message, fed piece by piece so that a large payload is
 /// encrypted or decrypted in one pass without extra copies. The additional data goes in first;

@@ -64,8 +64,9 @@ std::array<std::uint8_t, 32> extractAndExpand(ByteView dh, ByteView kemContext) 
 
 Context keySchedule(Mode mode, ByteView sharedSecret, ByteView info) {
     const Bytes suite = hpkeSuite();
-    // Base and auth modes use no pre-shared key: psk and psk_id are empty.
-    const crypto::Digest pskIDHash = labeledExtract(suite, {}, "psk_id_hash", {});
+    // Base and auth modes use no pre-shared key: psk and psk_id are empty, so the hash of the
+    // psk_id is the same for every setup.
+    static const crypto::Digest pskIDHash = labeledExtract(suite, {}, "psk_id_hash", {});
     const crypto::Digest infoHash = labeledExtract(suite, {}, "info_hash", info);
     Bytes context{static_cast<std::uint8_t>(mode)};
     append(context, pskIDHash);

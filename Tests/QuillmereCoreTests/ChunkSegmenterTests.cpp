@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "QuillmereCore/ChunkSegmenter.hpp"
+#include "Reference/ReferenceSegmenter.hpp"
 
 using namespace quillmere;
 using Span = ChunkSegmenter::Span;
 using Plan = ChunkSegmenter::Plan;
 using Piece = ChunkSegmenter::Piece;
 using Ids = std::vector<std::int64_t>;
+using quillmere::testing::referencePlan;
 
 namespace {
 
@@ -382,4 +386,95 @@ TEST(ChunkSegmenterTests, EarlierPartIsCutBackBeforeTheOpenPart) {
                   std::nullopt,
                   5050,
                   {{span(0, 2758, idsFrom(0, 22))}, idsFrom(0, 21)}}});
+}
+
+namespace {
+
+/// A random pass of one source: chunks mostly back to back, some missing numbers, overlapping
+/// lengths, chunks still in detection, speech from none to nearly all the time (long runs that
+/// need splitting too), conversations already made (from an earlier pass, or anywhere, even
+/// empty ones) and a pass time from before the last chunk ends to long after.
+struct RandomPass {
+    std::vector<Chunk> chunks;
+    std::vector<DateRange> consumed;
+    std::optional<Date> latestEnd;
+    Date now;
+};
+
+RandomPass randomPass(std::mt19937& random) {
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(random);
+    };
+    auto chance = [&](double p) { return uniform(0, 1) < p; };
+    RandomPass pass;
+    const int count = std::uniform_int_distribution<int>(0, chance(0.2) ? 400 : 80)(random);
+    // A quarter of the passes hold speech without a long pause: hours that must be split.
+    const bool talkative = chance(0.25);
+    const double speechDensity = talkative ? 1 : uniform(0, 1);
+    const double speechLength = talkative || chance(0.3) ? 110 : uniform(1, 60);
+    std::int64_t seq = 0;
+    double end = 0;
+    for (int k = 0; k < count; ++k) {
+        seq += chance(0.04) ? std::uniform_int_distribution<int>(2, 4)(random) : 1;
+        const double start = chance(0.05) ? k * 120.0 - 120 : k * 120.0 + (chance(0.1) ? 7 : 0);
+        const double duration = chance(0.1) ? uniform(10, 150) : 120;
+        std::vector<TimeRange> speech;
+        if (chance(speechDensity)) {
+            const int ranges = std::uniform_int_distribution<int>(1, 4)(random);
+            for (int r = 0; r < ranges; ++r) {
+                const double lower = uniform(0, duration);
+                const double upper = chance(0.02) ? lower - 1 : lower + uniform(0, speechLength);
+                speech.push_back({lower, upper});
+            }
+            std::sort(speech.begin(), speech.end(),
+                      [](const TimeRange& a, const TimeRange& b) { return a.lower < b.lower; });
+        }
+        const auto stage = chance(0.02) ? Chunk::Stage::detect : Chunk::Stage::ready;
+        pass.chunks.push_back(chunk(k + 1, start, std::move(speech), stage, duration, seq));
+        end = std::max(end, start + duration);
+    }
+    pass.now = at(end + uniform(-200, 3000));
+    if (chance(0.5))
+        pass.latestEnd = at(end + (chance(0.5) ? 0 : uniform(-100, 600)));
+    if (chance(0.5)) {
+        // What an earlier pass would have made.
+        const auto earlier =
+            referencePlan(pass.chunks, {}, std::nullopt, at(uniform(0, end + 1200)));
+        for (const auto& s : earlier.spans)
+            if (chance(0.8))
+                pass.consumed.push_back({s.start, s.end});
+    }
+    const int stray = std::uniform_int_distribution<int>(0, 6)(random);
+    for (int r = 0; r < stray; ++r) {
+        const double lower = uniform(-300, end + 300);
+        pass.consumed.push_back(range(lower, chance(0.15) ? lower : lower + uniform(0, 1500)));
+    }
+    std::shuffle(pass.chunks.begin(), pass.chunks.end(), random);
+    std::shuffle(pass.consumed.begin(), pass.consumed.end(), random);
+    return pass;
+}
+
+}  // namespace
+
+TEST(ChunkSegmenterTests, PlansAgreeWithTheStraightforwardPlannerOnRandomPasses) {
+    std::mt19937 random(20261215);
+    int withSpans = 0, withReleases = 0, withSplits = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const RandomPass pass = randomPass(random);
+        const Plan expected = referencePlan(pass.chunks, pass.consumed, pass.latestEnd, pass.now);
+        const Plan plan =
+            ChunkSegmenter::plan(pass.chunks, pass.consumed, pass.latestEnd, pass.now);
+        ASSERT_EQ(plan, expected) << "pass " << i << "\n"
+                                  << describe(plan) << "\n"
+                                  << describe(expected);
+        withSpans += !plan.spans.empty();
+        withReleases += !plan.release.empty();
+        withSplits += std::any_of(plan.spans.begin(), plan.spans.end(), [](const Span& s) {
+            return s.end.since(s.start) > ChunkSegmenter::maxLength - ChunkSegmenter::splitWindow;
+        });
+    }
+    // The passes reach every part of the planner, not just the empty plan.
+    EXPECT_GT(withSpans, 500);
+    EXPECT_GT(withReleases, 500);
+    EXPECT_GT(withSplits, 20);
 }

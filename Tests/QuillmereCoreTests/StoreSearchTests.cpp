@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/Store.hpp"
+#include "Reference/ReferenceSearch.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 
@@ -314,4 +316,194 @@ TEST_F(StoreSearchTests, AStaleIndexRowGivesAHitAtTheStartWithoutEnd) {
     EXPECT_EQ(results.front().hits[0].start, 0.0);
     EXPECT_EQ(results.front().hits[0].end, std::nullopt);
     EXPECT_EQ(results.front().hits[0].before, std::nullopt);
+}
+
+namespace {
+
+/// A library of 160 conversations spread over two years (so that every window of the short
+/// search holds some), with titles, summaries and minutes, lines of up to three engines (some
+/// at nearly the same moment), trashed conversations, two sources, several kinds and a few
+/// equal start times. Texts are drawn from a small vocabulary that holds the searched words,
+/// LIKE's special characters, a double quote and ASCII letters in both cases.
+void seedLibrary(Store& store) {
+    static const char* const words[] = {
+        "見積書", "予算", "会議", "確認", "資料",     "はい", "進捗", "について", "します",
+        "来週",   "共有", "%",    "_",    "\"引用\"", "AB",   "ab",   "Ab",       "の",
+    };
+    static const char* const engines[] = {"apple", "whisper", "kotoba"};
+    static const ConversationKind kinds[] = {ConversationKind::conversation,
+                                             ConversationKind::meeting};
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    auto sentence = [&](int from, int to) {
+        std::string text;
+        for (int n = from + pick(to - from + 1); n > 0; --n)
+            text += words[pick(static_cast<int>(std::size(words)))];
+        return text;
+    };
+    Date previous = latest;
+    store.db.transaction([&] {
+        for (int c = 0; c < 160; ++c) {
+            ConversationRow row;
+            // Denser in the recent weeks; every fifteenth shares its start with the one before.
+            const double age = c < 40    ? c * 0.3
+                               : c < 100 ? 12 + (c - 40) * 1.5
+                                         : 100 + (c - 100) * 9;
+            row.startedAt = c % 15 == 14 ? previous : latest.adding(-age * day);
+            previous = row.startedAt;
+            row.source = pick(3) == 0 ? "B" : "A";
+            row.kind = kinds[pick(2)];
+            if (pick(3) != 0)
+                row.title = sentence(1, 3);
+            if (pick(2) == 0)
+                row.summary = sentence(3, 8);
+            if (pick(3) == 0)
+                row.minutes = sentence(5, 12);
+            const auto id = addConversation(store, row);
+            const int lines = pick(25);
+            for (int l = 0; l < lines; ++l) {
+                const double start = l * 4.0 + (pick(4) == 0 ? 0.0 : 0.5);
+                const int engineCount = 1 + pick(3);
+                for (int e = 0; e < engineCount; ++e)
+                    addLine(store, id, engines[e], start + e * (pick(2) ? 1.0 : 0.2), start + 3.5,
+                            sentence(1, 5));
+            }
+            if (pick(12) == 0)
+                store.trash(id, latest);
+        }
+    });
+}
+
+}  // namespace
+
+TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary) {
+    seedLibrary(store);
+    const char* const queries[] = {
+        "見積書",
+        "予算",
+        "予",
+        "の",
+        "会議 確認",
+        "見積書 予算",
+        "資料の",
+        "について",
+        "ab",
+        "AB",
+        "%",
+        "_",
+        "\"引用\"",
+        "進捗 は",
+        "存在しない",
+        "確認 資料 予算",
+        "予算 の 見積書",
+        "ab 会議",
+        "します 来週",
+        "引用",
+        "AB 確認です",
+    };
+    SearchFilter none;
+    SearchFilter recent;
+    recent.from = latest.adding(-20 * day);
+    SearchFilter older;
+    older.to = latest.adding(-30 * day);
+    SearchFilter between;
+    between.from = latest.adding(-400 * day);
+    between.to = latest.adding(-10 * day);
+    SearchFilter sourceB;
+    sourceB.sources = {"B"};
+    SearchFilter meetings;
+    meetings.kinds = {ConversationKind::meeting};
+    SearchFilter nothing;
+    nothing.matchesNothing = true;
+    const std::pair<const char*, SearchFilter> filters[] = {
+        {"none", none},       {"recent", recent},     {"older", older},     {"between", between},
+        {"sourceB", sourceB}, {"meetings", meetings}, {"nothing", nothing},
+    };
+    struct Sizes {
+        std::int64_t limit, hits;
+        bool context;
+    };
+    const Sizes sizes[] = {{100, 10, true}, {5, 2, true}, {1, 0, false}, {0, 10, true}};
+    int nonEmpty = 0;
+    for (const char* query : queries)
+        for (const auto& [filterName, filter] : filters)
+            for (const auto& size : sizes) {
+                SCOPED_TRACE(std::string(query) + " / " + filterName + " / " +
+                             std::to_string(size.limit) + "," + std::to_string(size.hits) +
+                             (size.context ? ",context" : ""));
+                int windows = 0;
+                const auto expected = quillmere::testing::referenceSearch(
+                    store, query, filter, size.limit, size.hits, size.context, &windows);
+                const auto before = store.searchWindowsRun.load();
+                const auto found = store.search(query, filter, size.limit, size.hits, size.context);
+                EXPECT_EQ(found, expected);
+                EXPECT_EQ(store.searchWindowsRun.load() - before, windows);
+                nonEmpty += !found.empty();
+            }
+    EXPECT_GT(nonEmpty, 250);
+}
+
+TEST_F(StoreSearchTests, ShortTermsStopAtTheFirstWindowThatCompletesTheResult) {
+    // One conversation a day for 500 days, every one holding the two-character term, and one
+    // old conversation holding a rare one.
+    store.db.transaction([&] {
+        for (int d = 0; d < 500; ++d) {
+            auto c = addConversation(store, at(latest.adding(-d * day)));
+            addLine(store, c, "apple", 0, 1, d == 450 ? "稟議の件" : "予算の件");
+        }
+    });
+    struct Case {
+        const char* name;
+        const char* query;
+        SearchFilter filter;
+        std::int64_t limit;
+        std::int64_t windows;
+        std::size_t results;
+    };
+    SearchFilter fiveDays;
+    fiveDays.from = latest.adding(-5 * day);
+    SearchFilter to30;
+    to30.to = latest.adding(-30 * day);
+    const Case cases[] = {
+        // 15 conversations in the 14-day window (the boundary one included).
+        {"enough in 14 days", "予算", {}, 10, 1, 10},
+        {"the 90-day window completes it", "予算", {}, 50, 2, 50},
+        {"the 365-day window completes it", "予算", {}, 200, 3, 200},
+        {"everything", "予算", {}, 1000, 4, 499},
+        {"rare: every window", "稟議", {}, 100, 4, 1},
+        {"the filter's own lower bound stops it", "稟議", fiveDays, 100, 1, 0},
+        {"a filter ending before the window", "予算", to30, 10, 2, 10},
+        {"a long term runs no window", "予算の件", {}, 10, 0, 10},
+        {"a long and a short term", "件 予算の", {}, 10, 1, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = store.searchWindowsRun.load();
+        EXPECT_EQ(store.search(c.query, c.filter, c.limit, 1, false).size(), c.results);
+        EXPECT_EQ(store.searchWindowsRun.load() - before, c.windows);
+    }
+}
+
+TEST_F(StoreSearchTests, MinutesWrittenPerEngineAreFound) {
+    auto c = addConversation(store, at(latest));
+    auto other = addConversation(store, at(latest.adding(-day)));
+    store.updateMinutes(c, "apple", std::string("決定事項: 来期の予算を承認"));
+    store.updateMinutes(other, "apple", std::string("別の議題"));
+    for (const char* term : {"予算を承認", "予算", "承"}) {
+        SCOPED_TRACE(term);
+        const auto results = store.search(term, {}, 10, 10, true);
+        ASSERT_EQ(ids(results), std::vector<std::int64_t>{c});
+        ASSERT_EQ(results.front().hits.size(), 1u);
+        EXPECT_EQ(results.front().hits[0].kind, HitKind::minutes);
+        EXPECT_NE(results.front().hits[0].text.find("来期の予算を承認"), std::string::npos);
+    }
+    // A second engine's minutes join the combined text; removing the first one's drops its
+    // words from the search.
+    store.updateMinutes(c, "whisper", std::string("次回までに見積書を用意"));
+    EXPECT_EQ(find("見積書を用意"), std::vector<std::int64_t>{c});
+    EXPECT_EQ(find("予算を承認"), std::vector<std::int64_t>{c});
+    store.updateMinutes(c, "apple", std::nullopt);
+    EXPECT_TRUE(find("予算を承認").empty());
+    EXPECT_TRUE(find("承").empty());
+    EXPECT_EQ(find("見積書を用意"), std::vector<std::int64_t>{c});
 }

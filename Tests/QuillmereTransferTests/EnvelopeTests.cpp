@@ -127,6 +127,24 @@ TEST(EnvelopeTests, SealsAndOpensEveryKindBetweenTwoDataRoots) {
     }
 }
 
+TEST(EnvelopeTests, FixedCostIsThreeKeyAgreementsToSealAndTwoToOpen) {
+    // The identities' public keys are known once loaded: an envelope costs only the ephemeral
+    // key pair and the two agreements of the authenticated mode, and opening only the two.
+    Pair pair;
+    const Bytes audio = crypto::randomBytes(100);
+    const Card libraryCard = pair.library.card();
+    const Card recorderCard = pair.recorder.card();
+    const auto beforeSeal = crypto::x25519Operations();
+    const Bytes envelope = Envelope::seal(audio, chunkMeta(), pair.recorder, libraryCard);
+    EXPECT_EQ(crypto::x25519Operations() - beforeSeal, 3u);
+    const auto beforeOpen = crypto::x25519Operations();
+    EXPECT_EQ(Envelope::open(envelope, pair.library, recorderCard).payload, audio);
+    EXPECT_EQ(crypto::x25519Operations() - beforeOpen, 2u);
+    const auto beforeCards = crypto::x25519Operations();
+    EXPECT_EQ(pair.library.card(), libraryCard);
+    EXPECT_EQ(crypto::x25519Operations(), beforeCards);
+}
+
 TEST(EnvelopeTests, LayoutHasFixedOffsets) {
     Pair pair;
     for (const std::string& payload : {std::string(), std::string("0123456789")}) {
