@@ -29,6 +29,7 @@ Device Device::fromRow(const Row& row) {
     d.mirrorGeneration = row.int_("mirror_generation").value_or(0);
     d.mirrorSeq = row.int_("mirror_seq").value_or(0);
     d.mirrorCursor = row.date("mirror_cursor");
+    d.mirrorCursorID = row.int_("mirror_cursor_id").value_or(0);
     d.mirrorScope = row.string("mirror_scope");
     d.mirrorSentAt = row.date("mirror_sent_at");
     d.allowAudio = row.bool_("allow_audio");

@@ -33,6 +33,8 @@ struct Device {
     std::int64_t mirrorGeneration = 0;
     std::int64_t mirrorSeq = 0;
     std::optional<Date> mirrorCursor;
+    /// Of the conversations changed exactly at `mirrorCursor`, those up to this id were sent.
+    std::int64_t mirrorCursorID = 0;
     std::optional<std::string> mirrorScope;
     std::optional<Date> mirrorSentAt;
     bool allowAudio = false;

@@ -186,9 +186,15 @@ FROM conversations c
 WHERE c.minutes IS NOT NULL AND c.minutes != '';
 )";
 
+// The mirror's cursor gains the id of the last conversation sent at its time, so that
+// conversations sharing one change time are never skipped by a batch limit.
+constexpr std::string_view block7 = R"(ALTER TABLE devices ADD COLUMN mirror_cursor_id INTEGER;
+)";
+
 }  // namespace
 
-const std::array<std::string_view, 6> blocks{block1, block2, block3, block4, block5, block6};
+const std::array<std::string_view, 7> blocks{block1, block2, block3, block4,
+                                             block5, block6, block7};
 
 void migrate(Database& db) {
     auto rows = db.query("PRAGMA user_version");

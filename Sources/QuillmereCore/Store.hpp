@@ -87,6 +87,19 @@
 #include "QuillmereCore/TimeRange.hpp"
 // </includes: chunks>
 
+// <includes: mirror>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QuillmereCore/Conversation.hpp"
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Device.hpp"
+#include "QuillmereCore/MirrorBatch.hpp"
+#include "QuillmereCore/SearchFilter.hpp"
+// </includes: mirror>
+
 namespace quillmere {
 
 /// The one gateway to a library database. It has no state of its own beyond its connection and
@@ -455,6 +468,74 @@ public:
     /// Chunks in `detect` or `ready`.
     std::int64_t pendingChunkCount();
     // </chunks>
+
+    // <mirror>
+    // The library's side: batches of what one device may see, and the device's bookkeeping.
+
+    /// A batch and the cursor to store with `noteMirrorSent` and pass as `since` next time.
+    struct MirrorBatchResult {
+        MirrorBatch batch;
+        std::optional<MirrorCursor> cursor;
+        bool operator==(const MirrorBatchResult&) const = default;
+    };
+    /// The next batch for a device: conversations with a transcript, passing `filter` (never
+    /// trashed ones), changed after `since`, by change time then id, and the deletions recorded
+    /// after it. A batch stops at `maxConversations` or once its estimated size (512 bytes a
+    /// conversation, 64 bytes and the text a line) reaches `maxBytes`; a conversation alone over
+    /// the limit still goes. Deletions later than the last conversation of a cut batch wait for
+    /// a later batch. Without `since` (a fresh copy) no deletions are gathered. Absent when
+    /// there is nothing to send and `reset` is not set. Only reads.
+    std::optional<MirrorBatchResult>
+    mirrorBatch(std::string_view library, std::int64_t generation, std::int64_t seq, bool reset,
+                const std::optional<MirrorCursor>& since, const SearchFilter& filter,
+                std::int64_t scopeDays, std::optional<std::int64_t> aiDays,
+                std::int64_t maxConversations, std::int64_t maxBytes);
+    /// The conversation with its transcripts (by engine), their lines and per-engine minutes.
+    MirrorConversation mirrorConversation(const Conversation& conversation, Date updatedAt);
+    /// Switches the device's mirror and clears its scope key, so the next send starts a new
+    /// generation (also when the mirror was on already).
+    void setMirror(std::string_view deviceID, bool enabled);
+    /// Records a batch as sent now. An unknown device changes nothing.
+    void noteMirrorSent(std::string_view deviceID, std::int64_t generation, std::int64_t nextSeq,
+                        const std::optional<MirrorCursor>& cursor, std::string_view scope);
+    /// The device's stored cursor, to pass as `since`; absent before its first batch.
+    static std::optional<MirrorCursor> mirrorCursor(const Device& device);
+
+    // The recorder's side: applying batches to its own library, which becomes the copy.
+
+    /// What the copy holds of the mirror.
+    struct MirrorState {
+        /// The library whose batches the copy holds; absent before the first applied batch.
+        std::optional<std::string> library;
+        /// Generation of the last applied batch; −1 when none.
+        std::int64_t generation = -1;
+        /// Day window of the last applied batch; 0 when none.
+        std::int64_t scopeDays = 0;
+        /// When the last batch was applied.
+        std::optional<Date> receivedAt;
+        /// Conversations in the recorder's library.
+        std::int64_t conversations = 0;
+        /// The highest serial number applied in `generation`; −1 when none is recorded.
+        std::int64_t seq = -1;
+        bool operator==(const MirrorState&) const = default;
+    };
+    MirrorState mirrorState();
+    /// Applies one batch in one transaction and says what it did. A batch of an older
+    /// generation, or a repeated reset batch after later batches of its generation were
+    /// applied, is stale; a batch that is not a reset batch while the copy belongs to no
+    /// library, another library or an older generation waits. A local copy changed later than
+    /// the batch's wins. On an error nothing changes, settings included, and the error is
+    /// thrown.
+    MirrorApplyResult applyMirror(const MirrorBatch& batch, Date now);
+    /// Empties the copy (conversations, recordings, transcripts, lines, search rows) in one
+    /// transaction; settings and chunks stay.
+    void wipeConversations();
+    /// True when the library is a copy bound to a library. False on a database error.
+    bool isMirror();
+    /// The AI-access day window the library passed on; absent when none, not above 0, or on a
+    /// database error.
+    std::optional<std::int64_t> mirrorAIDays();
+    // </mirror>
 };
 
 }  // namespace quillmere

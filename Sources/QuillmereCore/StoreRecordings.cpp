@@ -37,8 +37,14 @@ Store::InsertedRecording Store::insertRecording(const NewRecording& r) {
                     r.expiresAt, "transcribe", now});
         InsertedRecording ids;
         ids.recordingID = db.lastInsertRowID();
-        db.execute("INSERT INTO conversations (started_at, ended_at, kind, created_at, "
-                   "updated_at) VALUES (?,?,?,?,?)",
+        // Devices that mirror the library know conversations by id, and a deleted one's mark
+        // may still be on its way to them; so an id is never given again, even after the
+        // newest conversation was deleted.
+        db.execute("INSERT INTO conversations (id, started_at, ended_at, kind, created_at, "
+                   "updated_at)\n"
+                   "VALUES ((SELECT MAX(n) FROM (SELECT COALESCE(MAX(id), 0) AS n FROM "
+                   "conversations UNION ALL SELECT COALESCE(MAX(id), 0) FROM "
+                   "deleted_conversations)) + 1, ?,?,?,?,?)",
                    r.startedAt, r.startedAt.adding(r.duration), toRaw(r.kind), now, now);
         ids.conversationID = db.lastInsertRowID();
         db.execute("INSERT INTO conversation_recordings (conversation_id, recording_id, offset) "

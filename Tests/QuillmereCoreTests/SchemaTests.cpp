@@ -57,7 +57,7 @@ protected:
 
 TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
     Schema::migrate(db);
-    EXPECT_EQ(userVersion(db), 6);
+    EXPECT_EQ(userVersion(db), Schema::version);
 
     struct Table {
         std::string name;
@@ -98,7 +98,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
           "mirror INTEGER NOT NULL DEFAULT 0", "mirror_generation INTEGER NOT NULL DEFAULT 0",
           "mirror_seq INTEGER NOT NULL DEFAULT 0", "mirror_cursor REAL", "mirror_scope TEXT",
           "mirror_sent_at REAL", "allow_audio INTEGER NOT NULL DEFAULT 0",
-          "allow_edit INTEGER NOT NULL DEFAULT 0"}},
+          "allow_edit INTEGER NOT NULL DEFAULT 0", "mirror_cursor_id INTEGER"}},
         {"chunks",
          {"id INTEGER PRIMARY KEY", "device_id TEXT", "source TEXT NOT NULL",
           "started_at REAL NOT NULL", "seq INTEGER NOT NULL DEFAULT 0", "duration REAL NOT NULL",
@@ -195,7 +195,7 @@ TEST_F(SchemaTests, VersionFiveLibraryMovesItsMinutesToPerEngineRows) {
                (1, 'whisper', 2, 3, 'c', 'c'), (3, 'apple', 0, 1, 'd', 'd');
     )");
     Schema::migrate(db);
-    EXPECT_EQ(userVersion(db), 6);
+    EXPECT_EQ(userVersion(db), Schema::version);
     auto rows = db.query("SELECT * FROM conversation_minutes ORDER BY conversation_id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].int_("conversation_id"), 1);
@@ -220,9 +220,9 @@ TEST_F(SchemaTests, MinutesEngineIsTheFirstByTextOrder) {
 }
 
 TEST_F(SchemaTests, CurrentOrLaterLibraryIsLeftUnchanged) {
-    db.exec("PRAGMA user_version = 7;");
+    db.exec("PRAGMA user_version = " + std::to_string(Schema::version + 1) + ";");
     Schema::migrate(db);
-    EXPECT_EQ(userVersion(db), 7);
+    EXPECT_EQ(userVersion(db), Schema::version + 1);
     EXPECT_TRUE(names(db, "table").empty());
 
     TempDir other;
@@ -230,7 +230,7 @@ TEST_F(SchemaTests, CurrentOrLaterLibraryIsLeftUnchanged) {
     Schema::migrate(current);
     current.execute("INSERT INTO settings (key, value) VALUES ('k', 'v')");
     Schema::migrate(current);
-    EXPECT_EQ(userVersion(current), 6);
+    EXPECT_EQ(userVersion(current), Schema::version);
     EXPECT_EQ(current.query("SELECT value FROM settings")[0].string("value"), "v");
 }
 
@@ -252,14 +252,14 @@ TEST_F(SchemaTests, FailingBlockLeavesThePreviousVersionAndIsRetriedNextTime) {
 
     db.exec("DROP INDEX conversations_trashed;");
     Schema::migrate(db);
-    EXPECT_EQ(userVersion(db), 6);
+    EXPECT_EQ(userVersion(db), Schema::version);
     EXPECT_TRUE(hasColumn(db, "devices", "allow_audio"));
 }
 
 TEST_F(SchemaTests, MigrateInsideARunningTransactionJoinsIt) {
     EXPECT_THROW(db.transaction([&] {
         Schema::migrate(db);
-        EXPECT_EQ(userVersion(db), 6);
+        EXPECT_EQ(userVersion(db), Schema::version);
         throw std::runtime_error("abandon");
     }),
                  std::runtime_error);

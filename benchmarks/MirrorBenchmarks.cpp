@@ -1,0 +1,104 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QuillmereCore/MirrorBatch.hpp"
+#include "Support/TestLibrary.hpp"
+
+using namespace quillmere;
+using quillmere::testing::TestLibrary;
+
+namespace {
+
+constexpr int libraryConversations = 2'000;
+constexpr int linesPerConversation = 300;
+constexpr std::int64_t maxConversations = 200;
+constexpr std::int64_t maxBytes = 4'194'304;
+
+std::string same(const std::string& s) { return s; }
+
+/// A library of 2,000 transcribed conversations of 300 lines each, made once.
+TestLibrary& seededLibrary() {
+    static std::unique_ptr<TestLibrary> library = [] {
+        auto made = std::make_unique<TestLibrary>();
+        Store& store = made->store();
+        store.db.transaction([&] {
+            for (int c = 0; c < libraryConversations; ++c) {
+                auto r = made->newRecording();
+                r.startedAt = TestLibrary::fixedNow.adding(-3600.0 * c);
+                const auto ids = store.insertRecording(r);
+                std::vector<SegmentDraft> lines;
+                lines.reserve(linesPerConversation);
+                for (int i = 0; i < linesPerConversation; ++i)
+                    lines.emplace_back(i * 4.0, i * 4.0 + 3.5,
+                                       "今日の議題について確認します 第" + std::to_string(i) +
+                                           "項 会話" + std::to_string(c),
+                                       "話者 " + std::to_string(i % 3 + 1));
+                store.saveTranscript(ids.conversationID, "apple", "m", "ja-JP", lines, std::nullopt,
+                                     &same);
+                store.updateSummary(ids.conversationID, "会話 " + std::to_string(c), "要約");
+            }
+        });
+        return made;
+    }();
+    return *library;
+}
+
+/// Every batch of a fresh copy, as the receiver would seal them.
+std::vector<std::vector<std::uint8_t>> buildAll(Store& store, std::int64_t& conversations) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::optional<MirrorCursor> cursor;
+    conversations = 0;
+    for (std::int64_t seq = 0;; ++seq) {
+        auto made = store.mirrorBatch("bench", 1, seq, seq == 0, cursor, {}, 0, std::nullopt,
+                                      maxConversations, maxBytes);
+        if (!made)
+            break;
+        conversations += static_cast<std::int64_t>(made->batch.conversations.size());
+        out.push_back(made->batch.jsonData());
+        cursor = made->cursor;
+    }
+    return out;
+}
+
+// Selecting, reading and encoding every batch of the library for a new device.
+void BM_MirrorBuildBatches(benchmark::State& state) {
+    Store& store = seededLibrary().store();
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        auto batches = buildAll(store, sent);
+        benchmark::DoNotOptimize(batches);
+    }
+    if (sent != libraryConversations)
+        state.SkipWithError("not every conversation was sent");
+    state.SetItemsProcessed(state.iterations() * libraryConversations);
+    state.counters["conversations/s"] = benchmark::Counter(
+        static_cast<double>(libraryConversations), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MirrorBuildBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Decoding and applying those batches to an empty recorder library.
+void BM_MirrorApplyBatches(benchmark::State& state) {
+    std::int64_t sent = 0;
+    const auto batches = buildAll(seededLibrary().store(), sent);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto recorder = std::make_unique<TestLibrary>();
+        state.ResumeTiming();
+        for (const auto& bytes : batches)
+            recorder->store().applyMirror(MirrorBatch::fromJSON(bytes), TestLibrary::fixedNow);
+        state.PauseTiming();
+        if (recorder->store().mirrorState().conversations != libraryConversations)
+            state.SkipWithError("copy incomplete");
+        recorder.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * libraryConversations);
+    state.counters["conversations/s"] = benchmark::Counter(
+        static_cast<double>(libraryConversations), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MirrorApplyBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
