@@ -61,13 +61,19 @@ std::optional<AudioBuffer> Resampler::convert(const AudioBuffer& buffer) {
     if (buffer.format() != input_)
         throw CaptureError::format("変換に失敗しました");
 
-    AudioBuffer output(this->output(), outputCapacity(buffer.frameLength()));
     std::vector<const std::uint8_t*> planes;
     for (int c = 0; c < input_.channelCount; ++c)
         planes.push_back(reinterpret_cast<const std::uint8_t*>(buffer.channel(c)));
+    return run(planes.data(), static_cast<int>(buffer.frameLength()),
+               outputCapacity(buffer.frameLength()));
+}
+
+std::optional<AudioBuffer> Resampler::run(const std::uint8_t** planes, int frames,
+                                          std::int64_t capacity) {
+    AudioBuffer output(this->output(), capacity);
     std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(output.channel(0))};
-    int produced = swr_convert(converter_.get(), out, static_cast<int>(output.frameCapacity()),
-                               planes.data(), static_cast<int>(buffer.frameLength()));
+    const int produced = swr_convert(converter_.get(), out,
+                                     static_cast<int>(output.frameCapacity()), planes, frames);
     if (produced < 0)
         throw FFmpegError("変換に失敗しました", produced);
     if (produced == 0)
@@ -77,19 +83,11 @@ std::optional<AudioBuffer> Resampler::convert(const AudioBuffer& buffer) {
 }
 
 std::optional<AudioBuffer> Resampler::flush() {
+    // With no input the converter hands out what its filter still holds.
     const int held = swr_get_out_samples(converter_.get(), 0);
     if (held <= 0)
         return std::nullopt;
-    AudioBuffer output(this->output(), held + 1024);
-    std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(output.channel(0))};
-    const int produced =
-        swr_convert(converter_.get(), out, static_cast<int>(output.frameCapacity()), nullptr, 0);
-    if (produced < 0)
-        throw FFmpegError("変換に失敗しました", produced);
-    if (produced == 0)
-        return std::nullopt;
-    output.setFrameLength(produced);
-    return output;
+    return run(nullptr, 0, held + 1024);
 }
 
 }  // namespace quillmere

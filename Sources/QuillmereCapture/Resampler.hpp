@@ -39,6 +39,8 @@ public:
     std::optional<AudioBuffer> flush();
 
 private:
+    std::optional<AudioBuffer> run(const std::uint8_t** planes, int frames, std::int64_t capacity);
+
     struct SwrFree {
         void operator()(SwrContext* context) const noexcept;
     };

@@ -5,9 +5,8 @@
 #include <mutex>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include "QuillmereCore/AppSettings.hpp"
+#include "QuillmereCore/FileEntries.hpp"
 #include "QuillmereCore/Numbers.hpp"
 #include "QuillmereCore/Store.hpp"
 
@@ -16,26 +15,6 @@ namespace quillmere {
 namespace fs = std::filesystem;
 
 namespace {
-bool isHidden(const fs::path& p) {
-    const std::string name = p.filename().string();
-    return !name.empty() && name.front() == '.';
-}
-
-struct Properties {
-    std::int64_t size = 0;
-    double modified = 0;  // seconds since 1970
-};
-
-/// The entry itself, never what a symbolic link points to: only a regular file counts.
-std::optional<Properties> regularFile(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return Properties{static_cast<std::int64_t>(st.st_size),
-                      static_cast<double>(st.st_mtim.tv_sec) +
-                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
-}
-
 void realSleep(double seconds, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
@@ -160,13 +139,13 @@ void FolderWatcher::scanHere() {
         if (ec)
             break;
         const fs::path& url = it->path();
-        if (isHidden(url)) {
+        if (isHiddenEntry(url)) {
             it.disable_recursion_pending();
             continue;
         }
         if (!Importer::isAudio(url))
             continue;
-        const auto props = regularFile(url);
+        const auto props = regularFileEntry(url);
         if (!props)
             continue;
         const std::string path = url.string();
