@@ -17,12 +17,13 @@ namespace quillmere {
 
 void Resampler::SwrFree::operator()(SwrContext* context) const noexcept { swr_free(&context); }
 
-Resampler::Resampler(const AudioFormat& input) : input_(input) {
+Resampler::Resampler(const AudioFormat& input, double outputRate)
+    : input_(input), outputRate_(outputRate) {
     auto unsupported = [&] {
         return CaptureError::format("この形式の音は変換できません: " + input.description());
     };
     if (!(input.sampleRate >= 1 && input.sampleRate <= 1'000'000) || input.channelCount < 1 ||
-        input.channelCount > 64)
+        input.channelCount > 64 || !(outputRate >= 1 && outputRate <= 1'000'000))
         throw unsupported();
 
     AVChannelLayout inLayout{};
@@ -30,7 +31,7 @@ Resampler::Resampler(const AudioFormat& input) : input_(input) {
     AVChannelLayout outLayout = AV_CHANNEL_LAYOUT_MONO;
     SwrContext* raw = nullptr;
     int status = swr_alloc_set_opts2(
-        &raw, &outLayout, AV_SAMPLE_FMT_FLT, static_cast<int>(ChunkFormat::sampleRate), &inLayout,
+        &raw, &outLayout, AV_SAMPLE_FMT_FLT, static_cast<int>(std::lround(outputRate)), &inLayout,
         AV_SAMPLE_FMT_FLTP, static_cast<int>(std::lround(input.sampleRate)), 0, nullptr);
     converter_.reset(raw);
     av_channel_layout_uninit(&inLayout);
@@ -49,8 +50,8 @@ Resampler::Resampler(const AudioFormat& input) : input_(input) {
 Resampler::~Resampler() = default;
 
 std::int64_t Resampler::outputCapacity(std::int64_t frames) const {
-    return static_cast<std::int64_t>(std::floor(static_cast<double>(frames) *
-                                                ChunkFormat::sampleRate / input_.sampleRate)) +
+    return static_cast<std::int64_t>(
+               std::floor(static_cast<double>(frames) * outputRate_ / input_.sampleRate)) +
            1024;
 }
 
@@ -60,19 +61,33 @@ std::optional<AudioBuffer> Resampler::convert(const AudioBuffer& buffer) {
     if (buffer.format() != input_)
         throw CaptureError::format("変換に失敗しました");
 
-    AudioBuffer output(ChunkFormat::pcm(), outputCapacity(buffer.frameLength()));
     std::vector<const std::uint8_t*> planes;
     for (int c = 0; c < input_.channelCount; ++c)
         planes.push_back(reinterpret_cast<const std::uint8_t*>(buffer.channel(c)));
+    return run(planes.data(), static_cast<int>(buffer.frameLength()),
+               outputCapacity(buffer.frameLength()));
+}
+
+std::optional<AudioBuffer> Resampler::run(const std::uint8_t** planes, int frames,
+                                          std::int64_t capacity) {
+    AudioBuffer output(this->output(), capacity);
     std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(output.channel(0))};
-    int produced = swr_convert(converter_.get(), out, static_cast<int>(output.frameCapacity()),
-                               planes.data(), static_cast<int>(buffer.frameLength()));
+    const int produced = swr_convert(converter_.get(), out,
+                                     static_cast<int>(output.frameCapacity()), planes, frames);
     if (produced < 0)
         throw FFmpegError("変換に失敗しました", produced);
     if (produced == 0)
         return std::nullopt;
     output.setFrameLength(produced);
     return output;
+}
+
+std::optional<AudioBuffer> Resampler::flush() {
+    // With no input the converter hands out what its filter still holds.
+    const int held = swr_get_out_samples(converter_.get(), 0);
+    if (held <= 0)
+        return std::nullopt;
+    return run(nullptr, 0, held + 1024);
 }
 
 }  // namespace quillmere

@@ -6,10 +6,11 @@
 #include <optional>
 #include <system_error>
 
-#include <sys/stat.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include "QuillmereCore/FileEntries.hpp"
 
 namespace quillmere {
 namespace {
@@ -17,27 +18,7 @@ namespace {
 /// How long a file must have stayed untouched before it counts as settled.
 constexpr double quietSeconds = 5;
 
-bool isHidden(const std::filesystem::path& p) {
-    const std::string name = p.filename().string();
-    return !name.empty() && name.front() == '.';
-}
-
-struct Properties {
-    std::int64_t size = 0;
-    double modified = 0;  // seconds since 1970
-};
-
-/// Reads the entry itself, never what a symbolic link points to: only a regular file counts.
-std::optional<Properties> regularFileProperties(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return Properties{static_cast<std::int64_t>(st.st_size),
-                      static_cast<double>(st.st_mtim.tv_sec) +
-                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
-}
-
-std::string keyOf(const std::string& path, const Properties& p) {
+std::string keyOf(const std::string& path, const RegularFileEntry& p) {
     return path + "|" + std::to_string(p.size) + "|" +
            std::to_string(static_cast<long long>(std::trunc(p.modified)));
 }
@@ -88,13 +69,13 @@ SettledFiles::scan(const std::filesystem::path& dir,
         if (ec)
             break;
         const fs::path& url = it->path();
-        if (isHidden(url)) {
+        if (isHiddenEntry(url)) {
             it.disable_recursion_pending();
             continue;
         }
         if (!want(url))
             continue;
-        const auto props = regularFileProperties(url);
+        const auto props = regularFileEntry(url);
         if (!props)
             continue;
         const std::string path = url.string();

@@ -81,5 +81,31 @@ TEST(ResamplerTests, RefusesFormatsItCannotConvert) {
     }
 }
 
+TEST(ResamplerTests, FlushingAfterTheLastBufferGivesTheWholeConvertedLength) {
+    struct Case {
+        AudioFormat input;
+        double outputRate;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {{44100, 2}, 16000, 16000}, {{48000, 1}, 16000, 16000}, {{16000, 1}, 48000, 48000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.description());
+        Resampler resampler(c.input, c.outputRate);
+        EXPECT_EQ(resampler.output(), (AudioFormat{c.outputRate, 1}));
+        std::int64_t total = 0;
+        // One second of sound in ten pieces.
+        for (int i = 0; i < 10; ++i) {
+            AudioBuffer piece(c.input, static_cast<std::int64_t>(c.input.sampleRate) / 10);
+            piece.setFrameLength(piece.frameCapacity());
+            if (const auto out = resampler.convert(piece))
+                total += out->frameLength();
+        }
+        if (const auto rest = resampler.flush())
+            total += rest->frameLength();
+        EXPECT_EQ(total, c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QuillmereCapture/AudioFileWriter.hpp"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace quillmere {
+
+/// One mono audio file encoded with FFmpeg: AAC-LC (format id "aac ", FFmpeg's own encoder) or
+/// Opus (format id "opus", libopus), at the sample rate and bit rate of the settings. The
+/// container follows the file's extension: ".m4a" an MPEG-4 audio file, ".caf" a Core Audio
+/// Format file, anything else what FFmpeg guesses from the name. Sound is gathered into whole
+/// encoder frames; the last, shorter one is written at `close`. Both containers go back to the
+/// start of the file to finish their index, so `path` must be a plain seekable file.
+class FFmpegAudioFileWriter : public AudioFileWriter {
+public:
+    /// Throws CaptureError::format for a format id or channel count it cannot write, and
+    /// FFmpegError when the file or the encoder cannot be set up. `muxer` names FFmpeg's
+    /// container explicitly; empty chooses it by the extension.
+    FFmpegAudioFileWriter(const std::filesystem::path& path,
+                          const ChunkFormat::FileSettings& settings, const std::string& muxer = {});
+    ~FFmpegAudioFileWriter() override;
+
+    /// Takes the first channel of the buffer, at the file's sample rate.
+    void append(const AudioBuffer& buffer) override;
+    void close() override;
+
+    static Factory factory();
+
+private:
+    struct FormatFree {
+        void operator()(AVFormatContext* context) const noexcept;
+    };
+    struct CodecFree {
+        void operator()(AVCodecContext* context) const noexcept;
+    };
+    struct FrameFree {
+        void operator()(AVFrame* frame) const noexcept;
+    };
+    struct PacketFree {
+        void operator()(AVPacket* packet) const noexcept;
+    };
+
+    void encode(const float* samples, int count);
+    void drain();
+
+    std::unique_ptr<AVFormatContext, FormatFree> format_;
+    std::unique_ptr<AVCodecContext, CodecFree> codec_;
+    std::unique_ptr<AVFrame, FrameFree> frame_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    int streamIndex_ = 0;
+    int frameSize_ = 1024;
+    // Whether the encoder takes a last frame shorter than the others; otherwise it is padded.
+    bool shortLastFrame_ = true;
+    int sampleFormat_ = 0;
+    std::vector<float> pending_;
+    std::int64_t nextPts_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace quillmere

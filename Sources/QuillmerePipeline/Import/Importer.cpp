@@ -1,0 +1,152 @@
+#include "QuillmerePipeline/Import/Importer.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/FileNameDate.hpp"
+#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/UUID.hpp"
+#include "QuillmerePipeline/Audio/AudioStitcher.hpp"
+#include "QuillmerePipeline/Import/ImportError.hpp"
+#include "QuillmereTransfer/Crypto.hpp"
+
+namespace quillmere {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t hashPiece = 4 * 1024 * 1024;
+constexpr double secondsPerDay = 86400;
+
+/// The lower-cased extension without its dot; empty when the name has none.
+std::string extensionOf(const fs::path& url) {
+    const std::string ext = url.filename().extension().string();
+    return ext.size() > 1 ? text::lowercased(ext.substr(1)) : std::string();
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+}  // namespace
+
+Importer::Importer(std::shared_ptr<Store> store)
+    : copyFile([](const fs::path& from, const fs::path& to) { fs::copy_file(from, to); }),
+      store_(std::move(store)) {}
+
+const std::set<std::string>& Importer::audioExtensions() {
+    static const std::set<std::string> extensions{"wav", "m4a", "mp3",  "flac", "ogg", "opus",
+                                                  "oga", "aif", "aiff", "caf",  "aac"};
+    return extensions;
+}
+
+bool Importer::isAudio(const fs::path& url) {
+    return audioExtensions().count(extensionOf(url)) > 0;
+}
+
+std::string Importer::sha256(const fs::path& url) {
+    FileDescriptor file{::open(url.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
+        throwErrno("ファイルを開けません", url);
+    crypto::SHA256 digest;
+    std::vector<std::uint8_t> piece(hashPiece);
+    for (;;) {
+        const ssize_t n = ::read(file.fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("ファイルを読めません", url);
+        }
+        if (n == 0)
+            break;
+        digest.update(ByteView(piece.data(), static_cast<std::size_t>(n)));
+    }
+    const auto bytes = digest.finish();
+    return crypto::hex(ByteView(bytes.data(), bytes.size()));
+}
+
+Importer::Result Importer::importFile(const fs::path& url, const std::string& source,
+                                      SourceKind sourceKind, const AppSettings& settings,
+                                      std::optional<Date> startedAt, std::int64_t seq,
+                                      std::optional<std::string> originalName) const {
+    const std::string name = originalName ? *originalName : url.filename().string();
+    const std::string extension = extensionOf(url);
+    if (!audioExtensions().count(extension))
+        throw ImportError::unsupported(name);
+
+    const std::string hash = sha256(url);
+    if (store_->recording(std::string_view(hash)))
+        throw ImportError::duplicate(name);
+
+    double duration = 0;
+    try {
+        duration = AudioStitcher::duration(url);
+    } catch (const FFmpegError& error) {
+        throw ImportError::unreadable(name, error.what());
+    } catch (const CaptureError& error) {
+        throw ImportError::unreadable(name, error.description());
+    }
+
+    const Date start = startedAt ? *startedAt : FileNameDate::startDate(url, name, duration);
+    const std::string relative = AppPaths::dayDirectory(start) + "/" +
+                                 text::lowercased(UUID::random().string()) + "." + extension;
+    const fs::path destination = store_->paths.audio() / relative;
+    fs::create_directories(destination.parent_path());
+    try {
+        copyFile(url, destination);
+        // The copy is what the library keeps, so its bytes are what the hash must describe.
+        if (sha256(destination) != hash)
+            throw ImportError::changed(name);
+    } catch (...) {
+        removeQuietly(destination);
+        throw;
+    }
+
+    Store::NewRecording recording;
+    recording.source = source;
+    recording.sourceKind = sourceKind;
+    recording.originalName = name;
+    if (sourceKind != SourceKind::device)
+        recording.originalPath = fs::absolute(url).string();
+    recording.startedAt = start;
+    recording.seq = seq;
+    recording.duration = duration;
+    recording.audioPath = relative;
+    recording.audioFormat = extension;
+    recording.sha256 = hash;
+    recording.retention = settings.retention;
+    if (settings.retention == Retention::expire)
+        recording.expiresAt =
+            store_->clock().adding(static_cast<double>(settings.expireDays) * secondsPerDay);
+    recording.kind = sourceKind == SourceKind::voicememo ? ConversationKind::voicememo
+                                                         : ConversationKind::conversation;
+    try {
+        const auto inserted = store_->insertRecording(recording);
+        return {inserted.recordingID, inserted.conversationID};
+    } catch (...) {
+        removeQuietly(destination);
+        throw;
+    }
+}
+
+}  // namespace quillmere
