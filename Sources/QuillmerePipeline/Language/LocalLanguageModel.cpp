@@ -4,13 +4,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include "QuillmereCore/Json.hpp"
+#include "QuillmereTransfer/HTTPSession.hpp"
 
 namespace quillmere {
 
@@ -18,16 +18,6 @@ namespace {
 
 using Kind = LanguageModelError::Kind;
 using OrderedJson = nlohmann::ordered_json;
-
-struct CurlEasyCleanup {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlEasyCleanup>;
-
-struct CurlSlistFree {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using CurlList = std::unique_ptr<curl_slist, CurlSlistFree>;
 
 struct CurlUrlCleanup {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
@@ -38,11 +28,6 @@ struct CurlFree {
     void operator()(char* p) const noexcept { curl_free(p); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
-
-void initCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart what) {
     char* raw = nullptr;
@@ -75,46 +60,18 @@ struct HttpAnswer {
     std::string body;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
 /// One request to the server. Fails with `unreachable` when no answer arrives in time.
 HttpAnswer exchange(const std::string& url, const std::optional<std::string>& body,
                     double timeoutSeconds) {
-    initCurl();
-    CurlHandle curl(curl_easy_init());
-    if (!curl)
-        throw LanguageModelError(Kind::unreachable, "curl_easy_init failed");
-    HttpAnswer answer;
-    CurlList headers;
-    const auto timeoutMs = static_cast<long>(std::max(timeoutSeconds, 0.001) * 1000);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // The server is on this computer: a proxy from the environment must never carry the text.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 5000L));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
-    if (body) {
-        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-        // No "Expect: 100-continue" round trip: the server is local and takes the body at once.
-        headers.reset(curl_slist_append(headers.release(), "Expect:"));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    const HTTPSession session(timeoutSeconds);
+    try {
+        auto response = body ? session.send("POST", url, {{"Content-Type", "application/json"}},
+                                            std::vector<std::uint8_t>(body->begin(), body->end()))
+                             : session.send("GET", url, {}, {});
+        return {response.status, std::string(response.body.begin(), response.body.end())};
+    } catch (const HTTPError& error) {
+        throw LanguageModelError(Kind::unreachable, error.what());
     }
-    const auto result = curl_easy_perform(h);
-    if (result != CURLE_OK)
-        throw LanguageModelError(Kind::unreachable, curl_easy_strerror(result));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
 }
 
 std::string textField(const Json& object, const char* key) {

@@ -23,9 +23,10 @@ public:
         std::string address;
         /// The model the server is asked for; empty: the first model the server lists.
         std::string model;
-        /// The longest a request may take, answer included (models on a CPU are slow).
+        /// The longest a request may wait with nothing arriving; the server sends its answer only
+        /// when it is complete, and models on a CPU are slow.
         double timeoutSeconds = 600;
-        /// The longest the availability check waits for the server's model list.
+        /// The same for the availability check's request of the server's model list.
         double probeTimeoutSeconds = 3;
 
         /// "language-model.json" in the data root: {"address": …, "model": …, "timeoutSeconds":

@@ -4,6 +4,7 @@
 
 #include "QuillmereCore/Text.hpp"
 #include "QuillmerePipelineTests/Fakes/ScriptedLanguageModel.hpp"
+#include "QuillmerePipelineTests/TextFixtures.hpp"
 
 namespace quillmere {
 namespace {
@@ -11,12 +12,7 @@ namespace {
 using testing::ScriptedLanguageModel;
 using Kind = LanguageModelError::Kind;
 
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string s;
-    for (std::size_t i = 0; i < times; ++i)
-        s += unit;
-    return s;
-}
+using testing::repeated;
 
 struct SummarizerTest : ::testing::Test {
     std::shared_ptr<ScriptedLanguageModel> model = std::make_shared<ScriptedLanguageModel>();

@@ -236,7 +236,9 @@ TEST(LocalLanguageModelTests, ASilentServerTimesOut) {
               Kind::unreachable);
     EXPECT_EQ(model.availability(),
               LanguageModel::Availability::unavailable(Reason::modelNotReady));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // A guard against hanging, not a speed target: the client counts its timeout in whole
+    // seconds of silence.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(LocalLanguageModelTests, AClosedPortIsUnreachable) {

@@ -3,6 +3,7 @@
 #include "QuillmereCore/Text.hpp"
 #include "QuillmerePipeline/Language/AppleSummarizer.hpp"
 #include "QuillmerePipelineTests/Fakes/ScriptedLanguageModel.hpp"
+#include "QuillmerePipelineTests/TextFixtures.hpp"
 
 namespace quillmere {
 namespace {
@@ -13,12 +14,7 @@ using MinutesComposer::Part;
 using MinutesComposer::PartNotes;
 using MinutesComposer::PartWithNotes;
 
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string s;
-    for (std::size_t i = 0; i < times; ++i)
-        s += unit;
-    return s;
-}
+using testing::repeated;
 
 PartNotes notesTitled(const std::string& title) {
     PartNotes notes;

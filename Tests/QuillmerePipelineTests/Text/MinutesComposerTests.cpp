@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/Text.hpp"
+#include "QuillmerePipelineTests/TextFixtures.hpp"
 
 namespace quillmere {
 namespace {
 
 using namespace MinutesComposer;
 
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string s;
-    for (std::size_t i = 0; i < times; ++i)
-        s += unit;
-    return s;
-}
+using testing::repeated;
 
 std::vector<std::string> splitLines(const std::string& s) {
     std::vector<std::string> lines;

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmerePipelineTests/TextFixtures.hpp"
+
 namespace quillmere {
 namespace {
 
 using namespace WhisperCleanup;
 
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string s;
-    for (std::size_t i = 0; i < times; ++i)
-        s += unit;
-    return s;
-}
+using testing::repeated;
 
 TEST(WhisperCleanupTests, CleanDropsStockPhrasesJunkAndSquashesLoops) {
     struct Case {
