@@ -127,9 +127,14 @@ private:
         const auto reply = handler_(request_);
         std::ostringstream head;
         head << "HTTP/1.1 " << reply.status << ' ' << reasonPhrase(reply.status) << "\r\n";
-        for (const auto& [name, value] : reply.headers)
+        bool announced = false;
+        for (const auto& [name, value] : reply.headers) {
             head << name << ": " << value << "\r\n";
-        head << "Content-Length: " << reply.body.size() << "\r\nConnection: close\r\n\r\n";
+            announced = announced || equalsIgnoringCase(name, "Content-Length");
+        }
+        if (!announced)
+            head << "Content-Length: " << reply.body.size() << "\r\n";
+        head << "Connection: close\r\n\r\n";
         out_ = head.str();
         out_.append(reply.body.begin(), reply.body.end());
         auto self = shared_from_this();

@@ -21,6 +21,9 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;  // in the order received
         std::vector<std::uint8_t> body;
     };
+    /// The server adds Content-Length from the body unless the reply carries one itself: a
+    /// larger one ends the connection in the middle of the announced body, like an interrupted
+    /// transfer.
     struct Reply {
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;

@@ -1,0 +1,276 @@
+#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include "QuillmerePipeline/Engines/EngineError.hpp"
+#include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+
+namespace quillmere {
+
+namespace {
+
+std::string descriptionOf(TranscribeError::Kind kind) {
+    switch (kind) {
+    case TranscribeError::Kind::unsupportedLocale:
+        return "この言語はシステムの音声認識に対応していません: ";
+    case TranscribeError::Kind::assetsMissing:
+        return "音声認識の言語データがありません: ";
+    }
+    return {};
+}
+
+// ---- the text rules of `split` ----
+
+/// Decodes the code point that ends at `end` (exclusive) and gives its first byte's index.
+std::pair<char32_t, std::size_t> lastCodePoint(const std::string& s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + start);
+    const auto length = end - start;
+    char32_t c = p[0];
+    if (length == 2)
+        c = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    else if (length == 3)
+        c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    else if (length == 4)
+        c = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+            (p[3] & 0x3Fu);
+    return {c, start};
+}
+
+std::pair<char32_t, std::size_t> firstCodePoint(const std::string& s, std::size_t start) {
+    std::size_t end = start + 1;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+        ++end;
+    return {lastCodePoint(s, end).first, end};
+}
+
+/// The Unicode space separators and the tab.
+bool isWhiteSpace(char32_t c) {
+    return c == U'\t' || c == U' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isLineBreak(char32_t c) {
+    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
+}
+
+std::string trimmed(const std::string& s, bool lineBreaksToo) {
+    auto drop = [&](char32_t c) { return isWhiteSpace(c) || (lineBreaksToo && isLineBreak(c)); };
+    std::size_t begin = 0, end = s.size();
+    while (begin < end) {
+        const auto [c, next] = firstCodePoint(s, begin);
+        if (!drop(c))
+            break;
+        begin = next;
+    }
+    while (end > begin) {
+        const auto [c, start] = lastCodePoint(s, end);
+        if (!drop(c))
+            break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool endsWithSentenceMark(const std::string& s) {
+    if (s.empty())
+        return false;
+    const char32_t c = lastCodePoint(s, s.size()).first;
+    return c == U'。' || c == U'．' || c == U'.' || c == U'！' || c == U'!' || c == U'？' ||
+           c == U'?';
+}
+
+// ---- PocketSphinx ----
+
+struct ConfigFree {
+    void operator()(cmd_ln_t* config) const noexcept { cmd_ln_free_r(config); }
+};
+struct DecoderFree {
+    void operator()(ps_decoder_t* decoder) const noexcept { ps_free(decoder); }
+};
+
+/// Filler and silence entries of the dictionary are no words.
+bool isWord(std::string_view word) {
+    return !word.empty() && word.front() != '<' && word.front() != '[' && word.front() != '+' &&
+           word != "(NULL)";
+}
+
+/// "read(2)" is the second pronunciation of "read".
+std::string spelling(std::string_view word) {
+    if (const auto open = word.rfind('(');
+        open != std::string_view::npos && open > 0 && word.back() == ')')
+        word = word.substr(0, open);
+    return std::string(word);
+}
+
+/// The stretches to decode: speech with a margin, joined where margins meet, and cut into
+/// pieces the decoder handles comfortably.
+std::vector<TimeRange> utterances(const std::vector<TimeRange>& speech, double duration) {
+    constexpr double margin = 0.25, longest = 30.0;
+    std::vector<TimeRange> joined;
+    for (const auto& r : speech) {
+        const TimeRange padded{std::max(0.0, r.lower - margin),
+                               std::min(duration, r.upper + margin)};
+        if (!joined.empty() && padded.lower <= joined.back().upper)
+            joined.back().upper = padded.upper;
+        else
+            joined.push_back(padded);
+    }
+    std::vector<TimeRange> pieces;
+    for (const auto& r : joined)
+        for (double at = r.lower; at < r.upper; at += longest)
+            pieces.push_back({at, std::min(r.upper, at + longest)});
+    return pieces;
+}
+
+}  // namespace
+
+TranscribeError::TranscribeError(Kind kind, std::string identifier)
+    : kind_(kind), identifier_(std::move(identifier)),
+      description_(descriptionOf(kind) + identifier_) {}
+
+std::string AppleTranscriber::resolveLocale(std::string_view identifier) const {
+    std::string id(identifier);
+    for (auto& c : id)
+        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (id == "en-us" || id == "en")
+        return "en-US";
+    throw TranscribeError(TranscribeError::Kind::unsupportedLocale, std::string(identifier));
+}
+
+bool AppleTranscriber::assetsInstalled(std::string_view identifier) const {
+    try {
+        resolveLocale(identifier);
+    } catch (const TranscribeError&) {
+        return false;
+    }
+    std::error_code ec;
+    const auto& folder = options_.modelFolder;
+    return std::filesystem::is_directory(folder / "en-us", ec) &&
+           std::filesystem::is_regular_file(folder / "en-us.lm.bin", ec) &&
+           std::filesystem::is_regular_file(folder / "cmudict-en-us.dict", ec);
+}
+
+void AppleTranscriber::installAssets(std::string_view identifier, const Progress&) {
+    resolveLocale(identifier);
+    // The recognition data comes with the system's packages (scripts/setup installs them); the
+    // program cannot fetch it by itself.
+    if (!assetsInstalled(identifier))
+        throw TranscribeError(TranscribeError::Kind::assetsMissing, std::string(identifier));
+}
+
+std::vector<SegmentDraft> AppleTranscriber::transcribe(const std::filesystem::path& audioFile,
+                                                       std::string_view locale,
+                                                       const Progress& progress,
+                                                       std::stop_token stop) {
+    resolveLocale(locale);
+    installAssets(locale);
+    SpeechAudio audio(audioFile);
+    const auto samples = audio.readAll();
+    const double duration = std::max(audio.duration(), 1.0);
+
+    err_set_logfp(nullptr);
+    const auto& folder = options_.modelFolder;
+    const auto hmm = (folder / "en-us").string(), lm = (folder / "en-us.lm.bin").string(),
+               dict = (folder / "cmudict-en-us.dict").string();
+    // Dither keeps digital silence (exact zeros, as in generated or gated sound) from spoiling
+    // the spectral features around it.
+    std::unique_ptr<cmd_ln_t, ConfigFree> config(cmd_ln_init(
+        nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+        "-cmn", "batch", "-logfn", "/dev/null", "-dither", "yes", nullptr));
+    if (!config)
+        throw EngineError(EngineError::Kind::engine, "PocketSphinx configuration");
+    std::unique_ptr<ps_decoder_t, DecoderFree> decoder(ps_init(config.get()));
+    if (!decoder)
+        throw EngineError(EngineError::Kind::engine, "PocketSphinx");
+
+    const auto pcm = SpeechAudio::pcm16(samples);
+    const auto speech = VoiceActivityDetector().detect(samples);
+    std::vector<SegmentDraft> lines;
+    for (const auto& piece : utterances(speech, audio.duration())) {
+        if (stop.stop_requested())
+            throw EngineError(EngineError::Kind::cancelled, {});
+        const auto from =
+            std::min(pcm.size(), static_cast<std::size_t>(piece.lower * SpeechAudio::sampleRate));
+        const auto to =
+            std::min(pcm.size(), static_cast<std::size_t>(piece.upper * SpeechAudio::sampleRate));
+        if (to <= from)
+            continue;
+        // A whole utterance at once: its own cepstral mean, from all of its sound.
+        if (ps_start_utt(decoder.get()) < 0 ||
+            ps_process_raw(decoder.get(), pcm.data() + from, to - from, FALSE, TRUE) < 0 ||
+            ps_end_utt(decoder.get()) < 0)
+            throw EngineError(EngineError::Kind::engine, "PocketSphinx");
+        std::vector<Run> runs;
+        for (ps_seg_t* seg = ps_seg_iter(decoder.get()); seg; seg = ps_seg_next(seg)) {
+            const char* word = ps_seg_word(seg);
+            if (!word || !isWord(word))
+                continue;
+            int first = 0, last = 0;
+            ps_seg_frames(seg, &first, &last);
+            const double start = piece.lower + first / 100.0;
+            const double end = piece.lower + (last + 1) / 100.0;
+            runs.push_back({(runs.empty() ? "" : " ") + spelling(word),
+                            std::pair(start, std::max(0.0, end - start))});
+        }
+        for (auto& line : split(runs, piece))
+            lines.push_back(std::move(line));
+        if (progress)
+            progress(std::min(piece.upper / duration, 1.0));
+    }
+    return lines;
+}
+
+std::vector<SegmentDraft> AppleTranscriber::split(const std::vector<Run>& runs,
+                                                  TimeRange fallback) {
+    std::vector<SegmentDraft> lines;
+    std::string current;
+    std::optional<double> start, end;
+    auto cut = [&] {
+        auto text = trimmed(current, true);
+        if (!text.empty()) {
+            // Filled field by field: GCC 12 warns wrongly about the speaker's empty optional
+            // when the line is made with the constructor here.
+            SegmentDraft line;
+            line.start = start.value_or(fallback.lower);
+            line.end = std::max(line.start, end.value_or(fallback.upper));
+            line.text = std::move(text);
+            lines.push_back(std::move(line));
+        }
+        current.clear();
+        start.reset();
+        end.reset();
+    };
+    for (const auto& run : runs) {
+        if (run.range && std::isfinite(run.range->second)) {
+            if (!start)
+                start = run.range->first;
+            end = run.range->first + run.range->second;
+        }
+        current += run.text;
+        const auto looked = trimmed(current, false);
+        if (!looked.empty() &&
+            (endsWithSentenceMark(looked) || end.value_or(0) - start.value_or(0) > 20.0))
+            cut();
+    }
+    cut();
+    if (!lines.empty())
+        return lines;
+    std::string whole;
+    for (const auto& run : runs)
+        whole += run.text;
+    whole = trimmed(whole, true);
+    if (whole.empty())
+        return {};
+    return {SegmentDraft(fallback.lower, fallback.upper, std::move(whole))};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,65 @@
+#include "QuillmerePipeline/Engines/EngineInfo.hpp"
+
+#include "QuillmereCore/EngineNames.hpp"
+
+namespace quillmere {
+
+const EngineInfo& EngineInfo::apple() {
+    // The built-in recogniser here is PocketSphinx with its American English model: say so, so
+    // that nobody picks it for a language it cannot hear.
+    static const EngineInfo entry{
+        "apple",
+        "システムの音声認識",
+        "コンピュータに内蔵。ダウンロード不要で速いが、対応するのは英語（en-US）だけ",
+        true,
+        {},
+        0.3,
+        37.0,
+    };
+    return entry;
+}
+
+const EngineInfo& EngineInfo::whisper() {
+    static const EngineInfo entry{
+        "whisper",
+        "Whisper large-v3 turbo",
+        "近いマイクやはっきりした音声に強い。離れた短い会話では幻聴が出やすいので、繰り返しや決まり"
+        "文"
+        "句は自動で片付けます",
+        false,
+        {
+            {"large-v3-v20240930_626MB", "圧縮版（メモリ 8GB のコンピュータ向け）", 1180, 0},
+            {"large-v3-v20240930_turbo", "通常版（16GB 以上のコンピュータ向け・速い）", 574, 16},
+        },
+        2.5,
+        6.0,
+    };
+    return entry;
+}
+
+const std::vector<EngineInfo>& EngineInfo::all() {
+    static const std::vector<EngineInfo> entries{apple(), whisper()};
+    return entries;
+}
+
+std::optional<EngineInfo> EngineInfo::find(std::string_view id) {
+    for (const auto& entry : all())
+        if (entry.id == id)
+            return entry;
+    return std::nullopt;
+}
+
+std::string EngineInfo::shortName(std::string_view id) { return EngineNames::short_(id); }
+
+std::optional<EngineInfo::Variant> EngineInfo::recommendedVariant(int memoryGB) const {
+    const Variant* best = nullptr;
+    for (const auto& variant : variants)
+        if (variant.recommendedFromGB <= memoryGB &&
+            (!best || variant.recommendedFromGB > best->recommendedFromGB))
+            best = &variant;
+    if (!best)
+        return std::nullopt;
+    return *best;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,49 @@
+#include "QuillmerePipelineTests/Engines/EngineFakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "QuillmereCore/QuillmereError.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+// The fakes stand in for the engines in the pipeline's tests; these checks keep their
+// scripting honest where a wrong fake would hide a pipeline fault.
+
+TEST(EngineFakesTests, ScriptedAnswersFailuresAndCallsAreKept) {
+    FakeAppleTranscriber apple;
+    apple.files.replies["a.m4a"] = {{0, 1, "hello"}};
+    apple.files.failures["b.m4a"] =
+        std::make_exception_ptr(TranscribeError(TranscribeError::Kind::assetsMissing, "en-US"));
+    EXPECT_EQ(apple.transcribe("/x/a.m4a", "en-US"), (std::vector<SegmentDraft>{{0, 1, "hello"}}));
+    EXPECT_THROW(apple.transcribe("/x/b.m4a", "en-US"), TranscribeError);
+    EXPECT_THROW(apple.transcribe("/x/a.m4a", "ja-JP"), TranscribeError);
+    EXPECT_TRUE(apple.transcribe("/x/c.m4a", "en-US").empty());
+    EXPECT_EQ(apple.files.calls, (std::vector<std::string>{"a.m4a", "b.m4a", "a.m4a", "c.m4a"}));
+    EXPECT_FALSE(apple.assetsInstalled("ja-JP"));
+
+    FakeWhisperTranscriber whisper;
+    std::vector<double> progress;
+    whisper.transcribe("/x/a.m4a", "ja-JP", "v1", [&](double f) { progress.push_back(f); });
+    whisper.transcribe("/x/a.m4a", "ja-JP", "v1");
+    whisper.transcribe("/x/a.m4a", "ja-JP", "v2");
+    EXPECT_EQ(whisper.loads, 2);
+    EXPECT_EQ(progress, (std::vector<double>{0.5, 1.0}));
+    whisper.unload();
+    whisper.unload();
+    EXPECT_EQ(whisper.unloads, 1);
+
+    FakeSpeakerDiarizer diarizer;
+    diarizer.prepareFailure = std::make_exception_ptr(QuillmereError(30, "wait"));
+    EXPECT_THROW(diarizer.diarize("/x/a.m4a"), QuillmereError);
+    diarizer.prepareFailure = nullptr;
+    EXPECT_TRUE(diarizer.diarize("/x/a.m4a").empty());
+    EXPECT_EQ(diarizer.prepares, 2);
+
+    FakeSpeechDetector detector;
+    detector.files.replies["a.m4a"] = {{1, 2}};
+    EXPECT_EQ(detector.detect("/y/a.m4a"), (std::vector<TimeRange>{{1, 2}}));
+}
+
+}  // namespace
+}  // namespace quillmere::testing
