@@ -238,6 +238,36 @@ TEST_F(DaemonNodeTest, ServeListensOnTheNodeAddressAndForwards) {
     EXPECT_EQ(run.out, "daemon /d") << run.err;
 }
 
+TEST_F(DaemonNodeTest, WaitsForAnAddressAndReportsAnIPv6OnlyNodeWithoutIP) {
+    std::atomic<int> polls{0};
+    FakeLocalAPI api(socket, [&](const FakeLocalAPI::Request&) -> std::pair<int, std::string> {
+        // Running, but without a tailnet address for the first three reads.
+        const bool addressed = ++polls > 3;
+        return {200, statusDocument("Running", "",
+                                    addressed ? std::vector<std::string>{"::1"}
+                                              : std::vector<std::string>{})
+                         .dump()};
+    });
+    LoopbackServer server([](const LoopbackServer::Request&) {
+        return LoopbackServer::Reply{200, {}, {'v', '6'}};
+    });
+    const auto port = freePort();
+    auto serve = std::make_unique<ChildRun>(
+        overlayProgram(),
+        std::vector<std::string>{"serve", "--dir", (temp / "state").string(), "--port",
+                                 std::to_string(port), "--forward",
+                                 "127.0.0.1:" + std::to_string(server.port())},
+        daemonEnvironment());
+    const auto ready = serve->waitForEvent("ready");
+    ASSERT_TRUE(ready) << serve->output();
+    EXPECT_GE(polls.load(), 4);
+    EXPECT_EQ(serve->events().size(), 1u);
+    EXPECT_EQ(ready->value("ip", "-"), "");
+    const auto run = runToEnd(
+        "/usr/bin/curl", {"-sS", "--max-time", "20", "http://[::1]:" + std::to_string(port) + "/"});
+    EXPECT_EQ(run.out, "v6") << run.err;
+}
+
 TEST_F(DaemonNodeTest, ADaemonThatIsMissingOrMuteIsFatal) {
     auto missing = runToEnd(overlayProgram(), {"serve", "--dir", (temp / "state").string()},
                             daemonEnvironment());
