@@ -1,0 +1,170 @@
+#include "QuillmereSupport/AppUpdater.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "QuillmereCore/Product.hpp"
+#include "QuillmereSupport/ReportAddress.hpp"
+#include "QuillmereTransfer/AtomicFile.hpp"
+#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereTransfer/HTTPSession.hpp"
+
+namespace quillmere {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path defaultDownloads() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/')
+        return fs::path(cache) / "Quillmere" / "updates";
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr ? home : "/tmp") / ".cache" / "Quillmere" / "updates";
+}
+
+/// A file name for the download: the last path piece of its address, kept to safe characters.
+std::string fileNameOf(const std::string& url, const std::string& version) {
+    auto name = url.substr(url.find_last_of('/') + 1);
+    name = name.substr(0, name.find_first_of("?#"));
+    std::string safe;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        safe += ok ? c : '_';
+    }
+    if (safe.empty() || safe.front() == '.')
+        safe = "quillmere-" + version + (safe.empty() ? "" : safe);
+    return safe;
+}
+
+}  // namespace
+
+std::optional<std::string> AppUpdater::defaultEnvironment(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+AppUpdater::AppUpdater(std::shared_ptr<MainExecutor> main)
+    : AppUpdater(std::move(main), Options{.currentVersion = std::string(Product::version),
+                                          .downloads = defaultDownloads()}) {}
+
+AppUpdater::AppUpdater(std::shared_ptr<MainExecutor> main, Options options)
+    : main_(std::move(main)), options_(std::move(options)) {
+    const auto info = options_.info();
+    const auto feed = info.text(AppInfo::updateFeedKey);
+    const auto key = info.text(AppInfo::updatePublicKeyKey);
+    if (!feed || !key)
+        return;
+    const auto raw = base64::decode(*key);
+    if (!raw || raw->size() != 32)
+        return;
+    publicKey_ = *raw;
+    feedAddress_ = *feed;
+    configured_ = true;
+    // A test feed replaces the information file's feed of a configured application only; with it,
+    // offers are downloaded at once and the first check starts now.
+    if (const auto test = options_.environment("QUILLMERE_UPDATE_TEST_FEED")) {
+        feedAddress_ = *test;
+        autoDownload_ = true;
+        startCheck();
+    }
+}
+
+AppUpdater::~AppUpdater() {
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void AppUpdater::setAutomaticallyChecks(bool on) {
+    if (configured_)
+        automaticallyChecks_ = on;
+}
+
+void AppUpdater::checkForUpdates() {
+    if (onActivate)
+        onActivate();
+    if (canCheck())
+        startCheck();
+}
+
+void AppUpdater::waitForCheck() {
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void AppUpdater::startCheck() {
+    if (checking_.exchange(true))
+        return;
+    if (worker_.joinable())
+        worker_.join();
+    if (onCanCheckChanged)
+        onCanCheckChanged();
+    std::weak_ptr<bool> alive = alive_;
+    worker_ = std::thread([this, alive] {
+        auto result = check();
+        main_->post([this, alive, result = std::move(result)] {
+            if (!alive.lock())
+                return;
+            checking_ = false;
+            if (!result.failed) {
+                downloaded_ = result.file;
+                setUpdateAvailable(result.offer ? std::optional(result.offer->version)
+                                                : std::nullopt);
+            }
+            if (onCanCheckChanged)
+                onCanCheckChanged();
+        });
+    });
+}
+
+AppUpdater::Result AppUpdater::check() const {
+    Result result;
+    result.failed = true;
+    if (!ReportAddress::isAllowed(feedAddress_))
+        return result;
+    const HTTPSession session(options_.timeout);
+    try {
+        const auto answer = session.send("GET", feedAddress_, {}, {});
+        if (answer.status != 200)
+            return result;
+        const auto offer = UpdateFeed::verify(textOf(answer.body), publicKey_);
+        if (!offer)
+            return result;
+        if (!UpdateFeed::isNewer(offer->version, options_.currentVersion)) {
+            result.failed = false;  // nothing newer: any earlier offer is over
+            return result;
+        }
+        if (autoDownload_) {
+            if (!ReportAddress::isAllowed(offer->url))
+                return result;
+            const auto file = session.send("GET", offer->url, {}, {});
+            if (file.status != 200 || crypto::hex(crypto::sha256(file.body)) != offer->sha256)
+                return result;  // a download that does not match the signed feed is dropped
+            std::error_code ec;
+            fs::create_directories(options_.downloads, ec);
+            const auto path = options_.downloads / fileNameOf(offer->url, offer->version);
+            writeFileAtomically(path, textOf(file.body), 0644);
+            result.file = path;
+        }
+        result.offer = offer;
+        result.failed = false;
+    } catch (const std::exception&) {
+        // A check that cannot reach the feed changes nothing; the next one tries again.
+    }
+    return result;
+}
+
+void AppUpdater::setUpdateAvailable(std::optional<std::string> version) {
+    if (version == updateAvailable_)
+        return;
+    updateAvailable_ = std::move(version);
+    if (!updateAvailable_)
+        downloaded_.reset();
+    if (onUpdateAvailableChanged)
+        onUpdateAvailableChanged();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,234 @@
+#include "QuillmereSupport/AppUpdater.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+
+#include "QuillmereCore/Json.hpp"
+#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/Crypto.hpp"
+#include "Support/LoopbackServer.hpp"
+#include "Support/PumpMainExecutor.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::LoopbackServer;
+using testing::PumpMainExecutor;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+/// An Ed25519 key of the test's own, standing in for the publisher's.
+class SigningKey {
+public:
+    SigningKey() {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY* key = nullptr;
+        EVP_PKEY_keygen_init(ctx.get());
+        EVP_PKEY_keygen(ctx.get(), &key);
+        key_.reset(key);
+    }
+    std::string publicKeyBase64() const {
+        Bytes raw(32);
+        std::size_t size = raw.size();
+        EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &size);
+        return base64::encode(raw);
+    }
+    Bytes sign(const std::string& message) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+        Bytes signature(64);
+        std::size_t size = signature.size();
+        EVP_DigestSign(ctx.get(), signature.data(), &size,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
+        return signature;
+    }
+    /// A feed document offering `version` at `url` with the digest of `file`.
+    std::string feed(const std::string& version, const std::string& url, const Bytes& file) const {
+        const auto offer = json::compact(
+            {{"version", version}, {"url", url}, {"sha256", crypto::hex(crypto::sha256(file))}});
+        return json::compact({{"payload", base64::encode(bytesOf(offer))},
+                              {"signature", base64::encode(sign(offer))}});
+    }
+
+private:
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+};
+
+/// A loopback feed server: "/feed" answers the current feed text, "/file" the current file.
+struct FeedServer {
+    std::string feed;
+    Bytes file = bytesOf("the new package");
+    LoopbackServer server{[this](const LoopbackServer::Request& r) {
+        if (r.target == "/feed")
+            return LoopbackServer::Reply{200, {}, bytesOf(feed)};
+        if (r.target == "/file")
+            return LoopbackServer::Reply{200, {}, file};
+        return LoopbackServer::Reply{404, {}, {}};
+    }};
+};
+
+struct Fixture {
+    TempDir dir;
+    std::shared_ptr<PumpMainExecutor> main = std::make_shared<PumpMainExecutor>();
+    Json info = Json::object();
+    std::map<std::string, std::string> env;
+
+    std::unique_ptr<AppUpdater> make() {
+        AppUpdater::Options o;
+        o.info = [this] { return AppInfo{info}; };
+        o.environment = [this](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end())
+                return std::nullopt;
+            return it->second;
+        };
+        o.currentVersion = "1.0.0";
+        o.downloads = dir / "updates";
+        o.timeout = 5;
+        return std::make_unique<AppUpdater>(main, o);
+    }
+    void settle(AppUpdater& updater) {
+        updater.waitForCheck();
+        main->pump();
+    }
+};
+
+TEST(AppUpdaterTests, WithoutTheFeedOrTheKeyEverythingIsInert) {
+    FeedServer feed;
+    SigningKey key;
+    const Json infos[] = {
+        Json::object(),
+        {{AppInfo::updateFeedKey, feed.server.url() + "/feed"}},
+        {{AppInfo::updatePublicKeyKey, key.publicKeyBase64()}},
+        {{AppInfo::updateFeedKey, feed.server.url() + "/feed"},
+         {AppInfo::updatePublicKeyKey, "short"}},
+    };
+    for (const auto& info : infos) {
+        Fixture f;
+        f.info = info;
+        f.env["QUILLMERE_UPDATE_TEST_FEED"] = feed.server.url() + "/feed";
+        auto updater = f.make();
+        int activated = 0;
+        updater->onActivate = [&] { ++activated; };
+        EXPECT_FALSE(updater->isAvailable());
+        EXPECT_FALSE(updater->canCheck());
+        EXPECT_FALSE(updater->automaticallyChecks());
+        updater->setAutomaticallyChecks(true);
+        EXPECT_FALSE(updater->automaticallyChecks());
+        updater->checkForUpdates();
+        f.settle(*updater);
+        EXPECT_EQ(activated, 1);
+        EXPECT_FALSE(updater->updateAvailable());
+    }
+    EXPECT_EQ(feed.server.requestCount(), 0);
+}
+
+TEST(AppUpdaterTests, ASignedNewerOfferIsShownThenClearedWhenTheFeedNoLongerHasOne) {
+    FeedServer feed;
+    SigningKey key;
+    feed.feed = key.feed("1.2.0", feed.server.url() + "/file", feed.file);
+    Fixture f;
+    f.info = {{AppInfo::updateFeedKey, feed.server.url() + "/feed"},
+              {AppInfo::updatePublicKeyKey, key.publicKeyBase64()}};
+    auto updater = f.make();
+    int changes = 0;
+    updater->onUpdateAvailableChanged = [&] { ++changes; };
+    EXPECT_TRUE(updater->isAvailable());
+    EXPECT_TRUE(updater->canCheck());
+    updater->checkForUpdates();
+    f.settle(*updater);
+    EXPECT_EQ(updater->updateAvailable(), "1.2.0");
+    EXPECT_FALSE(updater->downloaded());  // only a test feed downloads on its own
+    EXPECT_EQ(changes, 1);
+
+    feed.feed = key.feed("1.0.0", feed.server.url() + "/file", feed.file);
+    updater->checkForUpdates();
+    f.settle(*updater);
+    EXPECT_FALSE(updater->updateAvailable());
+    EXPECT_EQ(changes, 2);
+}
+
+TEST(AppUpdaterTests, ATestFeedChecksAtStartAndKeepsAVerifiedDownload) {
+    FeedServer feed;
+    SigningKey key;
+    feed.feed = key.feed("2.0.0", feed.server.url() + "/file", feed.file);
+    Fixture f;
+    f.info = {{AppInfo::updateFeedKey, "https://updates.invalid/feed"},
+              {AppInfo::updatePublicKeyKey, key.publicKeyBase64()}};
+    f.env["QUILLMERE_UPDATE_TEST_FEED"] = feed.server.url() + "/feed";
+    auto updater = f.make();
+    f.settle(*updater);
+    EXPECT_EQ(updater->updateAvailable(), "2.0.0");
+    ASSERT_TRUE(updater->downloaded());
+    std::ifstream in(*updater->downloaded(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the new package");
+    // Kept, never made runnable.
+    EXPECT_EQ(fs::status(*updater->downloaded()).permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+}
+
+TEST(AppUpdaterTests, ABadSignatureOrAWrongDownloadChangesNothing) {
+    SigningKey key, stranger;
+    struct Case {
+        std::string name;
+        std::function<void(FeedServer&)> spoil;
+    };
+    const Case cases[] = {
+        {"signed by another key",
+         [&](FeedServer& s) { s.feed = stranger.feed("3.0.0", s.server.url() + "/file", s.file); }},
+        {"payload changed after signing",
+         [&](FeedServer& s) {
+             auto doc = json::parse(key.feed("3.0.0", s.server.url() + "/file", s.file)).value();
+             const auto other = json::compact({{"version", "3.0.1"},
+                                               {"url", s.server.url() + "/file"},
+                                               {"sha256", crypto::hex(crypto::sha256(s.file))}});
+             doc["payload"] = base64::encode(bytesOf(other));
+             s.feed = json::compact(doc);
+         }},
+        {"download differs from the signed digest",
+         [&](FeedServer& s) {
+             s.feed = key.feed("3.0.0", s.server.url() + "/file", s.file);
+             s.file = bytesOf("something else");
+         }},
+        {"not a feed", [&](FeedServer& s) { s.feed = "<html>"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeedServer feed;
+        c.spoil(feed);
+        Fixture f;
+        f.info = {{AppInfo::updateFeedKey, "https://updates.invalid/feed"},
+                  {AppInfo::updatePublicKeyKey, key.publicKeyBase64()}};
+        f.env["QUILLMERE_UPDATE_TEST_FEED"] = feed.server.url() + "/feed";
+        auto updater = f.make();
+        f.settle(*updater);
+        EXPECT_FALSE(updater->updateAvailable());
+        EXPECT_FALSE(updater->downloaded());
+        EXPECT_TRUE(!fs::exists(f.dir / "updates") || fs::is_empty(f.dir / "updates"));
+        EXPECT_TRUE(updater->canCheck());
+    }
+}
+
+TEST(AppUpdaterTests, VersionsCompareByTheirNumbers) {
+    struct Case {
+        const char *a, *b;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.10", "1.9", true},   {"1.9", "1.10", false}, {"1.0.1", "1.0", true},
+        {"1.0", "1.0.0", false}, {"2", "1.99.99", true}, {"1.0", "1.0", false},
+        {"1.0b", "1.0a", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateFeed::isNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace quillmere
