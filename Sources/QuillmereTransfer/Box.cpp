@@ -93,7 +93,12 @@ struct FdGuard {
 /// below `root` or takes a "." or ".." step.
 std::optional<std::vector<std::string>> componentsBelow(const fs::path& root,
                                                         const fs::path& file) {
-    const fs::path relative = file.lexically_relative(root);
+    // Compared as plain names: "box/" and "box" are the same folder.
+    const auto plain = [](const fs::path& path) {
+        fs::path normal = path.lexically_normal();
+        return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
+    };
+    const fs::path relative = plain(file).lexically_relative(plain(root));
     if (relative.empty())
         return std::nullopt;
     std::vector<std::string> names;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -555,6 +554,10 @@ TEST_F(HostileLinkTests, NothingIsWrittenThroughAPlantedFolderLink) {
     const Box linked(dir / "linked");
     const auto file = linked.put(bytes("e"), library.id, recorder.id);
     EXPECT_EQ(linked.read(file), bytes("e"));
+    // Written with a separator at its end, the root is the same folder.
+    const Box slashed(dir.path().string() + "/linked/");
+    EXPECT_EQ(slashed.read(file), bytes("e"));
+    EXPECT_EQ(slashed.read(slashed.inbox(library.id, recorder.id) / file.filename()), bytes("e"));
 }
 
 }  // namespace
