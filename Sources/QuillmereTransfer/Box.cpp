@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,17 @@ constexpr std::string_view envelopeExt = "qmenv";
 
 fs::path sub(const fs::path& folder, std::string_view name) { return folder / std::string(name); }
 
+/// Ids become folder and file names: only the 16 lower-case hexadecimal digits of a card's id
+/// may, so that no id can lead out of its folder ("../x") or name a whole folder ("").
+std::string_view checkedID(std::string_view id) {
+    if (!Card::isID(id))
+        throw fs::filesystem_error("not an identity id: \"" + std::string(id) + "\"",
+                                   std::make_error_code(std::errc::invalid_argument));
+    return id;
+}
+
+bool areIDs(std::string_view a, std::string_view b) { return Card::isID(a) && Card::isID(b); }
+
 void removeQuietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -42,24 +54,91 @@ void removeAllQuietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-/// The card in a file, when the file is there, local and decodes as a card.
-std::optional<Card> readCard(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || !Box::ensureLocal(file))
+/// Card files are small; a larger file in their place is not a card.
+constexpr std::size_t maxCardFile = 65'536;
+
+/// The card in a file, when the file is there, local, decodes as a card, names the id that its
+/// place in the folder says (`expectedID`) and carries a key that can be used.
+std::optional<Card> readCard(const Box& box, const fs::path& file, std::string_view expectedID) {
+    if (!Box::ensureLocal(file))
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    const auto bytes = box.read(file, maxCardFile);
+    if (!bytes)
         return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
     try {
-        return JSONDecoder::decode<Card>(text);
+        Card card = JSONDecoder::decode<Card>(ByteView(*bytes));
+        if (card.id != expectedID || !Card::isID(card.id) || !card.hasUsableKey())
+            return std::nullopt;
+        return card;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-void writeCard(const fs::path& file, const Card& card) {
-    Box::writeAtomically(file, JSONEncoder::box().encode(card));
+/// Closes a descriptor when it goes away.
+struct FdGuard {
+    int fd = -1;
+    explicit FdGuard(int fd) : fd(fd) {}
+    FdGuard(FdGuard&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    FdGuard& operator=(FdGuard&&) = delete;
+    ~FdGuard() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+/// The part of `file` below `root`, one name per component; absent when `file` does not lie
+/// below `root` or takes a "." or ".." step.
+std::optional<std::vector<std::string>> componentsBelow(const fs::path& root,
+                                                        const fs::path& file) {
+    // Compared as plain names: "box/" and "box" are the same folder.
+    const auto plain = [](const fs::path& path) {
+        fs::path normal = path.lexically_normal();
+        return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
+    };
+    const fs::path relative = plain(file).lexically_relative(plain(root));
+    if (relative.empty())
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == "..")
+            return std::nullopt;
+        names.push_back(name);
+    }
+    return names;
+}
+
+/// Refuses to write through a symbolic link below the root: a link planted in place of one of
+/// the folder's own folders would otherwise take the file somewhere else.
+void refuseLinks(const fs::path& root, const fs::path& file) {
+    const auto names = componentsBelow(root, file);
+    if (!names)
+        throw fs::filesystem_error("not inside the hand-over folder", file,
+                                   std::make_error_code(std::errc::invalid_argument));
+    fs::path path = root;
+    for (const auto& name : *names) {
+        path /= name;
+        std::error_code ec;
+        const auto type = fs::symlink_status(path, ec).type();
+        if (type == fs::file_type::not_found)
+            return;
+        if (type == fs::file_type::symlink)
+            throw fs::filesystem_error(
+                "a symbolic link stands in the hand-over folder", path,
+                std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+}
+
+void writeInside(const fs::path& root, const fs::path& file, std::string_view bytes) {
+    refuseLinks(root, file);
+    Box::writeAtomically(file, bytes);
+}
+
+void writeCard(const fs::path& root, const fs::path& file, const Card& card) {
+    writeInside(root, file, JSONEncoder::box().encode(card));
 }
 
 }  // namespace
@@ -67,19 +146,80 @@ void writeCard(const fs::path& file, const Card& card) {
 // ---- paths ----
 
 fs::path Box::library(std::string_view libraryID) const {
-    return sub(root / "libraries", libraryID);
+    return sub(root / "libraries", checkedID(libraryID));
 }
 fs::path Box::inbox(std::string_view libraryID, std::string_view senderID) const {
-    return sub(library(libraryID) / "inbox", senderID);
+    return sub(library(libraryID) / "inbox", checkedID(senderID));
 }
 fs::path Box::mirror(std::string_view libraryID, std::string_view deviceID) const {
-    return sub(library(libraryID) / "mirror", deviceID);
+    return sub(library(libraryID) / "mirror", checkedID(deviceID));
 }
 fs::path Box::requestFile(std::string_view libraryID, std::string_view senderID) const {
-    return sub(library(libraryID) / "requests", std::string(senderID) + ".json");
+    return sub(library(libraryID) / "requests", std::string(checkedID(senderID)) + ".json");
 }
 fs::path Box::approvedFile(std::string_view libraryID, std::string_view senderID) const {
-    return sub(library(libraryID) / "approved", std::string(senderID) + ".json");
+    return sub(library(libraryID) / "approved", std::string(checkedID(senderID)) + ".json");
+}
+
+// ---- reading without links ----
+
+std::optional<std::vector<std::uint8_t>> Box::read(const fs::path& file, std::size_t limit) const {
+    // The root may itself be a link (a folder inside a cloud drive); below it every step is
+    // opened without following one, so a planted link cannot make the folder serve or read a
+    // file from elsewhere. A FIFO or device in a file's place is not waited on either.
+    const auto names = componentsBelow(root, file);
+    int dir = AT_FDCWD;
+    std::optional<FdGuard> rootGuard;
+    std::vector<std::string> steps;
+    std::string last;
+    if (names) {
+        rootGuard.emplace(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (rootGuard->fd < 0)
+            return std::nullopt;
+        dir = rootGuard->fd;
+        steps.assign(names->begin(), names->end() - 1);
+        last = names->back();
+    } else {
+        last = file.string();
+    }
+    std::vector<FdGuard> opened;
+    opened.reserve(steps.size());
+    for (const auto& step : steps) {
+        const int fd = ::openat(dir, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        opened.emplace_back(fd);
+        dir = fd;
+    }
+    FdGuard in(::openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > limit)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit)
+            return std::nullopt;  // grew past the limit while being read
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+bool Box::isPlainFile(const fs::path& file) {
+    std::error_code ec;
+    return fs::symlink_status(file, ec).type() == fs::file_type::regular;
 }
 
 // ---- files ----
@@ -149,6 +289,8 @@ void Box::remove(const fs::path& file) {
 // ---- envelopes and mirrors ----
 
 std::vector<Box::Item> Box::envelopes(std::string_view libraryID, std::string_view senderID) const {
+    if (!areIDs(libraryID, senderID))
+        return {};
     std::vector<Item> items;
     for (auto& path : files(inbox(libraryID, senderID), envelopeExt)) {
         const bool local = ensureLocal(path);
@@ -162,12 +304,14 @@ fs::path Box::put(const std::vector<std::uint8_t>& data, std::string_view librar
     const std::string fileName =
         name ? *name : text::lowercased(UUID::random().string()) + "." + std::string(envelopeExt);
     const fs::path file = inbox(libraryID, senderID) / fileName;
-    writeAtomically(file,
-                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    writeInside(root, file,
+                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     return file;
 }
 
 Box::Outgoing Box::outgoing(std::string_view libraryID, std::string_view senderID) const {
+    if (!areIDs(libraryID, senderID))
+        return {};
     // Without a cloud drive nothing waits for an upload.
     return {static_cast<std::int64_t>(files(inbox(libraryID, senderID), envelopeExt).size()), 0};
 }
@@ -183,17 +327,21 @@ fs::path Box::putMirror(const std::vector<std::uint8_t>& data, std::string_view 
     std::snprintf(name, sizeof name, "%06lld-%08lld.qmenv", static_cast<long long>(generation),
                   static_cast<long long>(seq));
     const fs::path file = mirror(libraryID, deviceID) / name;
-    writeAtomically(file,
-                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    writeInside(root, file,
+                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     return file;
 }
 
 std::int64_t Box::pendingMirrors(std::string_view libraryID, std::string_view deviceID) const {
+    if (!areIDs(libraryID, deviceID))
+        return 0;
     return static_cast<std::int64_t>(files(mirror(libraryID, deviceID), envelopeExt).size());
 }
 
 void Box::clearMirrors(std::string_view libraryID, std::string_view deviceID,
                        std::int64_t before) const {
+    if (!areIDs(libraryID, deviceID))
+        return;
     for (const auto& path : files(mirror(libraryID, deviceID), envelopeExt)) {
         const std::string stem = path.stem().string();
         const auto generation =
@@ -205,6 +353,8 @@ void Box::clearMirrors(std::string_view libraryID, std::string_view deviceID,
 }
 
 std::vector<Box::Item> Box::mirrors(std::string_view libraryID, std::string_view deviceID) const {
+    if (!areIDs(libraryID, deviceID))
+        return {};
     auto paths = files(mirror(libraryID, deviceID), envelopeExt);
     std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().string() < b.filename().string();
@@ -220,19 +370,25 @@ std::vector<Box::Item> Box::mirrors(std::string_view libraryID, std::string_view
 // ---- pairing ----
 
 Box::PairingStatus Box::status(std::string_view senderID, std::string_view libraryID) const {
-    std::error_code ec;
-    if (fs::exists(approvedFile(libraryID, senderID), ec))
+    if (!areIDs(senderID, libraryID))
+        return PairingStatus::none;
+    // Only the card files themselves count, not links planted in their place.
+    if (isPlainFile(approvedFile(libraryID, senderID)))
         return PairingStatus::approved;
-    if (fs::exists(requestFile(libraryID, senderID), ec))
+    if (isPlainFile(requestFile(libraryID, senderID)))
         return PairingStatus::requested;
     return PairingStatus::none;
 }
 
 void Box::decline(std::string_view senderID, std::string_view libraryID) const {
+    if (!areIDs(senderID, libraryID))
+        return;
     removeQuietly(requestFile(libraryID, senderID));
 }
 
 void Box::revoke(std::string_view senderID, std::string_view libraryID) const {
+    if (!areIDs(senderID, libraryID))
+        return;
     removeQuietly(approvedFile(libraryID, senderID));
     removeQuietly(requestFile(libraryID, senderID));
     removeAllQuietly(inbox(libraryID, senderID));
@@ -249,10 +405,10 @@ std::vector<std::string> Box::libraryIDs() const {
         if (ec)
             break;
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.front() == '.')
+        if (!Card::isID(name))
             continue;
         std::error_code fileError;
-        if (!fs::is_directory(it->path(), fileError))
+        if (!fs::is_directory(fs::symlink_status(it->path(), fileError)))
             continue;
         if (!fs::exists(it->path() / "receiver.json", fileError))
             continue;
@@ -266,36 +422,39 @@ std::vector<std::string> Box::libraryIDs() const {
 
 void Box::publish(const Card& card) const {
     const fs::path folder = library(card.id);
+    refuseLinks(root, folder);
     fs::create_directories(folder);
     std::error_code ec;
-    if (!fs::exists(folder / "receiver.json", ec))
-        writeCard(folder / "receiver.json", card);
-    if (!fs::exists(folder / "README.txt", ec))
-        writeAtomically(folder / "README.txt", readmeText);
+    if (!fs::exists(fs::symlink_status(folder / "receiver.json", ec)))
+        writeCard(root, folder / "receiver.json", card);
+    if (!fs::exists(fs::symlink_status(folder / "README.txt", ec)))
+        writeInside(root, folder / "README.txt", readmeText);
 }
 
 std::vector<Card> Box::requests(std::string_view libraryID) const {
+    if (!Card::isID(libraryID))
+        return {};
     std::vector<Card> cards;
     for (const auto& file : files(library(libraryID) / "requests", "json"))
-        if (auto card = readCard(file))
+        if (auto card = readCard(*this, file, file.stem().string()))
             cards.push_back(std::move(*card));
     return cards;
 }
 
 void Box::approve(const Card& card, std::string_view libraryID) const {
     // The approval is written before the request goes, so the sender is never "none" between.
-    writeCard(approvedFile(libraryID, card.id), card);
+    writeCard(root, approvedFile(libraryID, card.id), card);
     removeQuietly(requestFile(libraryID, card.id));
 }
 
 void Box::request(const Card& card, std::string_view libraryID) const {
-    writeCard(requestFile(libraryID, card.id), card);
+    writeCard(root, requestFile(libraryID, card.id), card);
 }
 
 std::vector<Card> Box::libraries() const {
     std::vector<Card> cards;
     for (const auto& id : libraryIDs())
-        if (auto card = readCard(library(id) / "receiver.json"))
+        if (auto card = readCard(*this, library(id) / "receiver.json", id))
             cards.push_back(std::move(*card));
     return cards;
 }

@@ -43,7 +43,9 @@ struct Box {
     explicit Box(std::filesystem::path root) : root(std::move(root)) {}
     bool operator==(const Box&) const = default;
 
-    // Paths.
+    // Paths. Ids enter them only when they are identity ids (16 lower-case hexadecimal
+    // digits); any other id is refused with std::filesystem::filesystem_error
+    // (std::errc::invalid_argument), and the readers below give nothing for it.
     std::filesystem::path library(std::string_view libraryID) const;
     std::filesystem::path inbox(std::string_view libraryID, std::string_view senderID) const;
     std::filesystem::path mirror(std::string_view libraryID, std::string_view deviceID) const;
@@ -81,6 +83,14 @@ struct Box {
                                                     std::string_view ext);
     /// Whether the file can be read now (always, without a cloud drive).
     static bool ensureLocal(const std::filesystem::path& file);
+    /// The bytes of a regular file below `root`, read without following any symbolic link below
+    /// it; absent when the file is missing, is a link or not a regular file, cannot be read, or
+    /// holds more than `limit` bytes. A file outside `root` is opened without following a link
+    /// in its last component.
+    std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& file,
+                                                  std::size_t limit = SIZE_MAX) const;
+    /// Whether the path names a regular file itself, not a link to one.
+    static bool isPlainFile(const std::filesystem::path& file);
     /// The file's creation time, when the file system records one.
     static std::optional<double> creationTime(const std::filesystem::path& file);
 

@@ -1,5 +1,7 @@
 #include "QuillmereTransfer/BoxClient.hpp"
 
+#include <algorithm>
+
 #include "QuillmereCore/Json.hpp"
 #include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
@@ -55,23 +57,30 @@ std::string mirrorPath(const std::string& name) {
 
 }  // namespace
 
-BoxClient::BoxClient(std::string base, Identity identity, Card library, double timeout)
+BoxClient::BoxClient(std::string base, Identity identity, Card library, double timeout,
+                     std::optional<double> deadline)
     : base_(std::move(base)), identity_(std::move(identity)), library_(std::move(library)),
-      session_(timeout) {}
+      session_(timeout, deadline.value_or(std::max(requestTimeout, timeout))) {}
 
 Card BoxClient::hello(const std::string& url, double timeout) {
-    const auto answer = HTTPSession(timeout).send("GET", join(url, "v1/hello"), {}, {});
+    const auto answer =
+        HTTPSession(timeout, timeout).send("GET", join(url, "v1/hello"), {}, {}, maxJSONAnswer);
     check(answer);
-    return JSONDecoder::decode<Card>(ByteView(answer.body));
+    Card card = JSONDecoder::decode<Card>(ByteView(answer.body));
+    // Only a card that can be paired with is taken: its id becomes a folder name on the
+    // library, and a key of low order would make every signature with it forgeable.
+    if (!Card::isID(card.id) || !card.hasUsableKey())
+        throw TransferError::badCard(card.id);
+    return card;
 }
 
 HTTPSession::Response BoxClient::send(std::string_view method, std::string_view path,
-                                      const Bytes& body, bool sign) const {
+                                      const Bytes& body, bool sign, std::size_t maxAnswer) const {
     std::map<std::string, std::string> headers;
     if (sign)
         headers = BoxHTTP::signedHeaders(identity_, library_, method, "/" + std::string(path), body,
                                          Date::now());
-    auto answer = session_.send(method, join(base_, path), headers, body);
+    auto answer = session_.send(method, join(base_, path), headers, body, maxAnswer);
     if (answer.status <= 0)
         throw TransferError::unreachable("答えが読めません");
     if (sign && answer.status != 401) {
@@ -127,7 +136,8 @@ std::vector<std::string> BoxClient::mirrors() const {
 }
 
 Bytes BoxClient::mirror(const std::string& name) const {
-    auto answer = send("GET", mirrorPath(name), {}, true);
+    auto answer =
+        send("GET", mirrorPath(name), {}, true, static_cast<std::size_t>(BoxHTTP::maxEnvelope));
     check(answer);
     return std::move(answer.body);
 }
@@ -145,7 +155,8 @@ BoxHTTP::Access BoxClient::access() const {
 }
 
 std::pair<EnvelopeMeta, Bytes> BoxClient::audio(std::int64_t conversation) const {
-    auto answer = send("GET", "v1/audio/" + std::to_string(conversation), {}, true);
+    auto answer = send("GET", "v1/audio/" + std::to_string(conversation), {}, true,
+                       static_cast<std::size_t>(BoxHTTP::maxEnvelope));
     check(answer);
     auto opened = Envelope::open(answer.body, identity_, library_);
     if (opened.meta.kind != EnvelopeMeta::Kind::audio)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,11 +35,22 @@ namespace quillmere {
 /// that do not decode are the JSONError. Nothing is retried, and nothing is kept.
 class BoxClient {
 public:
+    /// Seconds a request may take in all, however it progresses: a library that drips its
+    /// answer cannot hold the recorder longer. A client whose `timeout` is longer uses that.
+    static constexpr double requestTimeout = 60;
+    /// Longest body read of a JSON or empty answer; longer answers fail as HTTPError. Sealed
+    /// answers (mirror envelopes, audio) may be as long as an envelope (BoxHTTP::maxEnvelope).
+    static constexpr std::size_t maxJSONAnswer = 1 << 20;
+
     /// `base`: scheme, host and port ("http://host:8124"). `timeout`: seconds after which a
     /// request that makes no progress fails (20 for a send cycle, 30 for pairing, 120 for audio).
-    BoxClient(std::string base, Identity identity, Card library, double timeout = 60);
+    /// `deadline`: seconds after which any request fails; by default the longer of
+    /// `requestTimeout` and `timeout`.
+    BoxClient(std::string base, Identity identity, Card library, double timeout = 60,
+              std::optional<double> deadline = std::nullopt);
 
-    /// The card of whoever answers at `url` (unsigned).
+    /// The card of whoever answers at `url` (unsigned), within `timeout` seconds in all. A card
+    /// whose id is not an identity id or whose key cannot be used is TransferError::badCard.
     static Card hello(const std::string& url, double timeout);
 
     /// Sends this recorder's card as a pairing request (unsigned).
@@ -66,7 +79,7 @@ public:
 
 private:
     HTTPSession::Response send(std::string_view method, std::string_view path, const Bytes& body,
-                               bool sign) const;
+                               bool sign, std::size_t maxAnswer = maxJSONAnswer) const;
 
     std::string base_;
     Identity identity_;

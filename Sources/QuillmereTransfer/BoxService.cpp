@@ -1,8 +1,6 @@
 #include "QuillmereTransfer/BoxService.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -17,15 +15,6 @@ namespace quillmere::BoxHTTP {
 namespace {
 
 const std::string notFoundText = "見つかりません";
-
-bool isSenderID(std::string_view text) {
-    if (text.size() != 16)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
 
 std::string_view withoutQuery(std::string_view target) {
     return target.substr(0, target.find('?'));
@@ -61,7 +50,7 @@ std::optional<Service::Verified> Service::verify(const Request& request, Date no
     // The cheap checks come first: no file is read and no key agreed for a malformed or
     // untimely request.
     const std::string* sender = header(request, "x-quillmere-sender");
-    if (!sender || !isSenderID(*sender))
+    if (!sender || !Card::isID(*sender))
         return std::nullopt;
     const std::string* time = header(request, "x-quillmere-time");
     if (!time)
@@ -117,11 +106,13 @@ Response Service::handle(const Request& request, Date now) const {
         }
     }
 
+    // A stored card that cannot verify anything (a broken or low-order key) fails the check
+    // like a wrong signature: the cryptography layer's text is not for whoever sent the request.
     std::optional<Verified> sender;
     try {
         sender = verify(request, now);
-    } catch (const std::exception& e) {
-        return Response::error(500, errorText(e));
+    } catch (const std::exception&) {
+        sender.reset();
     }
     if (!sender)
         return Response::error(401, "署名を確かめられません");
@@ -208,17 +199,14 @@ Response Service::signedRoute(const Request& request, const std::vector<std::str
             std::filesystem::remove(file, ignored);
             return empty(204);
         }
-        // A folder under that name opens but holds no bytes to serve.
-        std::error_code kind;
-        if (!std::filesystem::is_regular_file(file, kind))
+        // Only the mirror file itself is served: not a folder under its name, and not what a
+        // link planted under its name points at.
+        if (!Box::ensureLocal(file))
             return Response::error(404, notFoundText);
-        std::ifstream in(file, std::ios::binary);
-        if (!in || !Box::ensureLocal(file))
+        auto data = box.read(file, static_cast<std::size_t>(maxEnvelope));
+        if (!data)
             return Response::error(404, notFoundText);
-        Bytes data((std::istreambuf_iterator<char>(in)), {});
-        if (in.bad())
-            return Response::error(404, notFoundText);
-        return Response(200, std::move(data), Response::octetStream);
+        return Response(200, std::move(*data), Response::octetStream);
     }
 
     if (is("GET", 1, "access")) {
@@ -290,14 +278,15 @@ Response Service::pairingRequest(const Request& request) const {
     Card card;
     try {
         card = JSONDecoder::decode<Card>(ByteView(request.body));
-        const auto key = base64::decode(card.publicKey);
-        if (!isSenderID(card.id) || !key)
-            return unreadableCard();
-        (void)crypto::X25519PublicKey::fromRaw(*key);
     } catch (const std::exception&) {
         return unreadableCard();
     }
-    const bool isApproved = approved && approved(card.id).has_value();
+    if (!Card::isID(card.id) || !card.hasUsableKey())
+        return unreadableCard();
+    // Only the approved card itself is told "approved": a card with the same id but another
+    // key is a new device as far as the user is concerned, and must be approved again.
+    const std::optional<Card> approvedCard = approved ? approved(card.id) : std::nullopt;
+    const bool isApproved = approvedCard && approvedCard->publicKey == card.publicKey;
     if (!isApproved &&
         box.requests(library.id).size() >= static_cast<std::size_t>(maxPendingRequests))
         return tooManyRequests();

@@ -53,7 +53,7 @@ struct Service {
 
     /// The signature check. Nothing for a request that is not signed, not signed correctly, out
     /// of time or from a sender without a card; throws TransferError::badCard or the CryptoError
-    /// for a stored card whose key cannot be used.
+    /// for a stored card whose key cannot be used (`handle` answers both alike with 401).
     std::optional<Verified> verify(const Request& request, Date now) const;
 
 private:

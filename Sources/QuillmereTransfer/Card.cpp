@@ -1,5 +1,6 @@
 #include "QuillmereTransfer/Card.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "QuillmereTransfer/Base64.hpp"
@@ -26,6 +27,28 @@ std::string Card::checkCode(const Card& receiver, const Card& sender) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%03u %03u", value / 1000, value % 1000);
     return buf;
+}
+
+bool Card::isID(std::string_view text) {
+    if (text.size() != 16)
+        return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool Card::hasUsableKey() const {
+    const auto raw = base64::decode(publicKey);
+    if (!raw || raw->size() != 32)
+        return false;
+    // Any private key tells: a low-order point gives the all-zero secret with every one of them
+    // (their scalars are multiples of the curve's cofactor), which the agreement refuses.
+    static const crypto::X25519PrivateKey probe = crypto::X25519PrivateKey::generate();
+    try {
+        (void)probe.sharedSecret(crypto::X25519PublicKey::fromRaw(*raw));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void to_json(Json& j, const Card& card) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "QuillmereCore/Date.hpp"
 #include "QuillmereCore/Json.hpp"
@@ -25,6 +26,15 @@ struct Card {
     /// receiver is always the library's card and the sender the recorder's card. A public key
     /// that is not Base64 adds nothing to the digest; the code never fails.
     static std::string checkCode(const Card& receiver, const Card& sender);
+
+    /// Whether the text has the form of an identity's id: exactly 16 lower-case hexadecimal
+    /// digits. Only such ids ever become part of a file path.
+    static bool isID(std::string_view text);
+
+    /// Whether `publicKey` is the Base64 of a 32-byte X25519 key that can agree a secret: a key
+    /// of low order gives the all-zero secret with every private key, which would make every
+    /// signature and envelope of that card forgeable by anyone.
+    bool hasUsableKey() const;
 
     bool operator==(const Card&) const = default;
 };

@@ -98,6 +98,34 @@ CarrierProcess::TextMap textMap(const Json& object, std::string_view skip = {}) 
     return map;
 }
 
+/// Whether the JSON text nests arrays and objects deeper than `limit`, counted outside strings.
+/// Malformed text may pass; the parser refuses it afterwards.
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool isURL(const std::string& text) {
     if (text.empty())
         return false;
@@ -151,6 +179,8 @@ CarrierProcess::Event CarrierProcess::Event::approval() {
 }
 
 std::optional<CarrierProcess::Event> CarrierProcess::parse(std::string_view line) {
+    if (nestsDeeperThan(line, maxDepth))
+        return std::nullopt;
     const auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object())
         return std::nullopt;
@@ -193,6 +223,33 @@ std::optional<CarrierProcess::Event> CarrierProcess::parse(std::string_view line
     return std::nullopt;
 }
 
+// ---- lines ----
+
+std::vector<std::string> CarrierLineBuffer::append(std::string_view bytes) {
+    std::vector<std::string> lines;
+    while (!bytes.empty()) {
+        const std::size_t newline = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, newline);
+        if (!dropping_) {
+            if (buffer_.size() + part.size() > maxLine) {
+                buffer_.clear();
+                buffer_.shrink_to_fit();
+                dropping_ = true;
+            } else {
+                buffer_.append(part);
+            }
+        }
+        if (newline == std::string_view::npos)
+            break;
+        if (!dropping_)
+            lines.push_back(std::move(buffer_));
+        buffer_.clear();
+        dropping_ = false;
+        bytes.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
 // ---- locating ----
 
 std::optional<std::filesystem::path> executableFolder() {
@@ -228,7 +285,7 @@ std::optional<std::filesystem::path> CarrierProcess::locate(std::string_view nam
 struct CarrierProcess::Shared {
     // Guards the fields below; never held while the handler runs.
     std::mutex lock;
-    std::string buffer;
+    CarrierLineBuffer buffer;
     bool eof = false;
     std::optional<std::int32_t> exitCode;
     bool reported = false;
@@ -252,12 +309,7 @@ struct CarrierProcess::Shared {
         std::vector<std::string> lines;
         {
             std::lock_guard guard(lock);
-            buffer.append(bytes, count);
-            std::size_t newline;
-            while ((newline = buffer.find('\n')) != std::string::npos) {
-                lines.push_back(buffer.substr(0, newline));
-                buffer.erase(0, newline + 1);
-            }
+            lines = buffer.append(std::string_view(bytes, count));
         }
         for (const auto& line : lines)
             if (auto event = CarrierProcess::parse(line))

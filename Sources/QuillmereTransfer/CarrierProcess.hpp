@@ -52,6 +52,10 @@ public:
     /// that name.
     static std::optional<std::filesystem::path> locate(std::string_view name);
 
+    /// Deepest nesting of arrays and objects read from a carrier line; a deeper line is no
+    /// event (its events are flat, and unbounded nesting would exhaust the stack).
+    static constexpr int maxDepth = 64;
+
     /// What one output line means; absent for lines that are not an event this system knows.
     static std::optional<Event> parse(std::string_view line);
 
@@ -84,6 +88,23 @@ private:
     std::map<std::string, std::string> environment_;
     std::shared_ptr<Shared> shared_;
     int lifeline_ = -1;  // write end of the child's standard input, once started
+};
+
+/// Cuts a carrier's standard output into lines at each newline (0x0A). Of a line that has not
+/// ended yet at most `maxLine` bytes are kept: a line that grows longer is dropped whole, up to
+/// and including its newline, so a carrier that never prints a newline cannot fill the memory.
+class CarrierLineBuffer {
+public:
+    static constexpr std::size_t maxLine = 1 << 20;
+
+    /// The lines completed by these bytes, in order, without their newlines.
+    std::vector<std::string> append(std::string_view bytes);
+    /// Bytes held of the line not yet ended.
+    std::size_t kept() const { return buffer_.size(); }
+
+private:
+    std::string buffer_;
+    bool dropping_ = false;  // inside a line that was too long, until its newline
 };
 
 /// The folder of the running executable, from /proc/self/exe (never the working folder).

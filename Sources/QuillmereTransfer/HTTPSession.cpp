@@ -31,13 +31,22 @@ void globalInit() {
 struct Transfer {
     const std::vector<std::uint8_t>* body = nullptr;
     std::size_t sent = 0;
+    std::size_t maxAnswer = SIZE_MAX;
+    std::size_t headerBytes = 0;
+    bool tooLarge = false;
     HTTPSession::Response response;
 };
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.insert(t->response.body.end(), data, data + size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > t->maxAnswer - t->response.body.size()) {
+        // Returning less than was given ends the transfer at once.
+        t->tooLarge = true;
+        return 0;
+    }
+    t->response.body.insert(t->response.body.end(), data, data + n);
+    return n;
 }
 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -51,6 +60,11 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    t->headerBytes += line.size();
+    if (t->headerBytes > HTTPSession::maxHeaderBytes) {
+        t->tooLarge = true;
+        return 0;
+    }
     if (line.substr(0, 5) == "HTTP/") {
         // A new answer (an interim one came before): only the last one's fields count.
         t->response.headers.clear();
@@ -68,17 +82,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 }  // namespace
 
-HTTPSession::HTTPSession(double timeout) : timeout_(timeout) { globalInit(); }
+HTTPSession::HTTPSession(double timeout, double deadline) : timeout_(timeout), deadline_(deadline) {
+    globalInit();
+}
 
 HTTPSession::Response HTTPSession::send(std::string_view method, const std::string& url,
                                         const std::map<std::string, std::string>& headers,
-                                        const std::vector<std::uint8_t>& body) const {
+                                        const std::vector<std::uint8_t>& body,
+                                        std::size_t maxAnswer) const {
     CurlHandle curl(curl_easy_init());
     if (!curl)
         throw HTTPError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     CURL* h = curl.get();
     Transfer transfer;
     transfer.body = &body;
+    transfer.maxAnswer = maxAnswer;
 
     const std::string verb(method);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -92,6 +110,12 @@ HTTPSession::Response HTTPSession::send(std::string_view method, const std::stri
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    if (deadline_ > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                         std::max(1L, static_cast<long>(std::ceil(deadline_ * 1000))));
+    if (maxAnswer < static_cast<std::size_t>(INT64_MAX))
+        // An answer that announces a longer body is refused before any of it is read.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswer));
 
     if (verb == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -120,6 +144,8 @@ HTTPSession::Response HTTPSession::send(std::string_view method, const std::stri
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     const CURLcode rc = curl_easy_perform(h);
+    if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        throw HTTPError(CURLE_FILESIZE_EXCEEDED, "答えが大きすぎます");
     if (rc != CURLE_OK)
         throw HTTPError(rc, curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -35,18 +36,26 @@ public:
     };
 
     /// `timeout`: seconds without progress (connecting, or no byte moving) after which a request
-    /// fails.
-    explicit HTTPSession(double timeout = 60);
+    /// fails. `deadline`: seconds after which a request fails however it is progressing, so that
+    /// a host that drips its answer cannot hold the caller; 0 sets none.
+    explicit HTTPSession(double timeout = 60, double deadline = 0);
 
-    /// Throws HTTPError when no HTTP answer arrives.
+    /// Throws HTTPError when no HTTP answer arrives, when the deadline passes, and when the
+    /// answer's body (announced or received) is longer than `maxAnswer` bytes: the transfer is
+    /// then ended at once (code CURLE_FILESIZE_EXCEEDED), holding no more than that.
     Response send(std::string_view method, const std::string& url,
                   const std::map<std::string, std::string>& headers,
-                  const std::vector<std::uint8_t>& body) const;
+                  const std::vector<std::uint8_t>& body, std::size_t maxAnswer = SIZE_MAX) const;
 
     double timeout() const { return timeout_; }
+    double deadline() const { return deadline_; }
+
+    /// Header bytes of one answer beyond which the transfer ends.
+    static constexpr std::size_t maxHeaderBytes = 256 * 1024;
 
 private:
     double timeout_;
+    double deadline_;
 };
 
 }  // namespace quillmere

@@ -41,7 +41,11 @@ std::string TailnetConfig::hostname(std::string_view name, bool recorder) {
     const std::string prefix = recorder ? "quillmere-rec" : "quillmere";
     if (joined.empty())
         return prefix;
-    return prefix + "-" + joined.substr(0, 40);
+    // A host name label may not end with "-", so a cut that lands after one drops it.
+    std::string cut = joined.substr(0, 40);
+    while (!cut.empty() && cut.back() == '-')
+        cut.pop_back();
+    return prefix + "-" + cut;
 }
 
 std::vector<std::string> TailnetConfig::common(const std::filesystem::path& dir,

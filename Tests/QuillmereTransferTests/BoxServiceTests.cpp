@@ -416,6 +416,23 @@ TEST_F(BoxServiceTests, TakesPairingRequestsWithinTheirLimits) {
     EXPECT_EQ(JSONDecoder::parse(ByteView(response.body)), Json::parse(R"({"status":"approved"})"));
 }
 
+TEST_F(BoxServiceTests, AnApprovedIdWithAnotherKeyIsToldToWaitForApproval) {
+    // The same id with another key is another device to the user: it must be approved anew,
+    // and it is held to the limit of pending requests like any newcomer.
+    Card impostor = recorder.card();
+    impostor.publicKey = stranger.card().publicKey;
+    auto response = sendUnsigned("POST", "/v1/requests", JSONEncoder::box().data(impostor));
+    EXPECT_EQ(response.status, 202);
+    EXPECT_EQ(JSONDecoder::parse(ByteView(response.body)),
+              Json::parse(R"({"status":"requested"})"));
+    EXPECT_EQ(box.requests(library.id).back(), impostor);
+    // The approved card itself, renamed, is still approved.
+    Card renamed = recorder.card();
+    renamed.name = "新しい名前";
+    response = sendUnsigned("POST", "/v1/requests", JSONEncoder::box().data(renamed));
+    EXPECT_EQ(JSONDecoder::parse(ByteView(response.body)), Json::parse(R"({"status":"approved"})"));
+}
+
 TEST_F(BoxServiceTests, RefusesPairingRequestsBeyondThirtyPending) {
     // The fixture already holds one pending request.
     std::vector<Identity> others;
@@ -444,14 +461,14 @@ TEST_F(BoxServiceTests, FailuresOfUnsignedRoutesKeepLocalPathsToThemselves) {
     EXPECT_EQ(textOf(response.body).find(dir.path().string()), std::string::npos);
 }
 
-TEST_F(BoxServiceTests, ThrownErrorsOfSignedRoutesAnswer500WithTheirText) {
-    // A stored card whose key is broken.
+TEST_F(BoxServiceTests, BrokenStoredCardsFailTheCheckAndOtherThrownErrorsAnswer500) {
+    // A stored card whose key is broken verifies nothing: 401, without the key error's text.
     Card broken = stranger.card();
     broken.publicKey = "***";
     receiver.approve(broken);
     auto response = sendAs(stranger, "GET", "/v1/status");
-    EXPECT_EQ(response.status, 500);
-    EXPECT_EQ(errorOf(response), TransferError::badCard(stranger.id).description());
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(errorOf(response), "署名を確かめられません");
 
     // An inbox that cannot be written: the approved sender learns why, authenticated.
     fs::create_directories(box.library(library.id));

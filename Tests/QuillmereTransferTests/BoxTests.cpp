@@ -120,8 +120,8 @@ TEST_F(BoxFolderTests, FailedWritePassesTheErrorAndLeavesNoPartialFile) {
         all.push_back(e.path().filename().string());
     EXPECT_EQ(all, std::vector<std::string>{"a.qmenv"});
     // A file in the way of a folder fails before anything is written.
-    touch(dir / "libraries" / "blocked");
-    EXPECT_THROW(box.put(bytes("new"), "blocked", dev), fs::filesystem_error);
+    touch(dir / "libraries" / "bbbbbbbbbbbbbbbb");
+    EXPECT_THROW(box.put(bytes("new"), "bbbbbbbbbbbbbbbb", dev), fs::filesystem_error);
 }
 
 TEST_F(BoxFolderTests, MirrorFilesAreNamedSortedAndClearedByGeneration) {
@@ -252,7 +252,7 @@ TEST_F(BoxFolderTests, ListsLibrariesWithACard) {
     EXPECT_EQ(box.libraries().size(), 2u);
 
     // A damaged card is skipped; waiting for it with no time left returns at once.
-    touch(dir / "libraries" / "zzzz" / "receiver.json", "{");
+    touch(dir / "libraries" / "ffffffffffffffff" / "receiver.json", "{");
     EXPECT_EQ(box.libraryIDs().size(), 3u);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(box.waitForLibraries(0).size(), 2u);

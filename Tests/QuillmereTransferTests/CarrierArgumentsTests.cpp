@@ -28,7 +28,9 @@ TEST(CarrierArgumentsTests, HostNameTable) {
         {"山田のMacBook Pro", false, "quillmere-macbook-pro"},
         {std::string(60, 'a'), false, "quillmere-" + std::string(40, 'a')},
         {std::string(60, 'a'), true, "quillmere-rec-" + std::string(40, 'a')},
-        {std::string(39, 'a') + " b", false, "quillmere-" + std::string(39, 'a') + "-"},
+        // A cut that ends on "-" loses it: a host name label may not end with one.
+        {std::string(39, 'a') + " b", false, "quillmere-" + std::string(39, 'a')},
+        {std::string(39, 'a') + " b", true, "quillmere-rec-" + std::string(39, 'a')},
         {"Café 2", false, "quillmere-caf-2"},
         {"Cafe\xCC\x81 2", false, "quillmere-caf-2"},  // "e" with a combining accent
         {"MAC_mini.local", false, "quillmere-mac-mini-local"},
