@@ -394,7 +394,8 @@ std::vector<std::string> badIDs() {
             "0123456789ABCDEF",
             "0123456789abcde",
             "0123456789abcdef0",
-            "/etc",
+            // An absolute id; never a real system folder, in case a guard ever regresses.
+            "/tmp/quillmere-absolute-id-never-used",
             "0123456789abcde/"};
 }
 
