@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "QuillmereCapture/AudioBuffer.hpp"
 #include "QuillmereCapture/AudioFileWriter.hpp"
@@ -12,6 +14,20 @@
 #include "QuillmereCore/Date.hpp"
 
 namespace quillmere {
+
+/// A chunk whose end could not be written. Its file stays where it was written, and `url` says
+/// where, so that its owner can still keep it or hand it over; the text is the failure's own.
+class UnfinishedChunk : public std::exception {
+public:
+    UnfinishedChunk(std::filesystem::path url, std::string text)
+        : url_(std::move(url)), text_(std::move(text)) {}
+    const std::filesystem::path& url() const { return url_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::filesystem::path url_;
+    std::string text_;
+};
 
 /// Lays buffers in the chunk format end to end on one time line and cuts them into chunk files
 /// of at most 120 seconds. Used from one thread (queue) at a time; holds no lock.
@@ -31,8 +47,8 @@ public:
     void write(const AudioBuffer& buffer, Date time, float micPeak);
 
     /// Finishes the open chunk and clears the time line, so the next write starts a new one at
-    /// its own time. Throws when the open chunk could not be finished; the writer is idle and
-    /// usable either way.
+    /// its own time. Throws `UnfinishedChunk` when the open chunk could not be finished; the
+    /// writer is idle and usable either way. `write` throws it too when a cut fails.
     void stop();
 
     /// Length of the open chunk in seconds.

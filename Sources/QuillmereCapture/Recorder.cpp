@@ -119,6 +119,8 @@ void Recorder::input(const AudioBuffer& buffer, Date time) {
         return;
     try {
         pipeline_->input(buffer, time);
+    } catch (const UnfinishedChunk& error) {
+        send(Event::failed("録音を書けません: " + describeError(error), error.url()));
     } catch (const std::exception& error) {
         send(Event::failed("録音を書けません: " + describeError(error)));
     }
@@ -132,6 +134,8 @@ void Recorder::input(const AudioBuffer& buffer, Date time) {
 void Recorder::stopPipeline() {
     try {
         pipeline_->stop();
+    } catch (const UnfinishedChunk& error) {
+        send(Event::failed("録音を書けません: " + describeError(error), error.url()));
     } catch (const std::exception& error) {
         send(Event::failed("録音を書けません: " + describeError(error)));
     }

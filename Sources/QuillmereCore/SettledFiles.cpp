@@ -24,7 +24,8 @@ bool isHidden(const std::filesystem::path& p) {
 
 struct Properties {
     std::int64_t size = 0;
-    double modified = 0;  // seconds since 1970
+    double modified = 0;               // seconds since 1970
+    std::int64_t modifiedSeconds = 0;  // the same cut toward zero, exactly
 };
 
 /// Reads the entry itself, never what a symbolic link points to: only a regular file counts.
@@ -32,14 +33,18 @@ std::optional<Properties> regularFileProperties(const std::filesystem::path& p) 
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
+    // Whole seconds come straight from the file system: through a double, a time just short of
+    // the next second (.999999999) would round up to it.
+    const std::int64_t whole = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    const bool fraction = st.st_mtim.tv_nsec > 0;
     return Properties{static_cast<std::int64_t>(st.st_size),
                       static_cast<double>(st.st_mtim.tv_sec) +
-                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                      whole < 0 && fraction ? whole + 1 : whole};
 }
 
 std::string keyOf(const std::string& path, const Properties& p) {
-    return path + "|" + std::to_string(p.size) + "|" +
-           std::to_string(static_cast<long long>(std::trunc(p.modified)));
+    return path + "|" + std::to_string(p.size) + "|" + std::to_string(p.modifiedSeconds);
 }
 
 /// The order a file browser shows: numbers inside names compared by value, letter case ignored.
