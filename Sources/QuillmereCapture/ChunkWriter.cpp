@@ -85,8 +85,9 @@ void ChunkWriter::finish() {
     // error reaches the caller with the file's place, and what was written stays in the folder.
     try {
         file->close();
-    } catch (const std::exception& error) {
-        throw UnfinishedChunk(url, describeError(error));
+    } catch (...) {
+        unfinished_ = url;
+        throw;
     }
     onChunk_(FinishedChunk{url, startedAt_, static_cast<double>(frames) / ChunkFormat::sampleRate,
                            static_cast<double>(peak_), static_cast<double>(micPeak_)});

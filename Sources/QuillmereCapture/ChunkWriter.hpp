@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
+#include <utility>
 
 #include "QuillmereCapture/AudioBuffer.hpp"
 #include "QuillmereCapture/AudioFileWriter.hpp"
@@ -14,20 +13,6 @@
 #include "QuillmereCore/Date.hpp"
 
 namespace quillmere {
-
-/// A chunk whose end could not be written. Its file stays where it was written, and `url` says
-/// where, so that its owner can still keep it or hand it over; the text is the failure's own.
-class UnfinishedChunk : public std::exception {
-public:
-    UnfinishedChunk(std::filesystem::path url, std::string text)
-        : url_(std::move(url)), text_(std::move(text)) {}
-    const std::filesystem::path& url() const { return url_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    std::filesystem::path url_;
-    std::string text_;
-};
 
 /// Lays buffers in the chunk format end to end on one time line and cuts them into chunk files
 /// of at most 120 seconds. Used from one thread (queue) at a time; holds no lock.
@@ -47,9 +32,14 @@ public:
     void write(const AudioBuffer& buffer, Date time, float micPeak);
 
     /// Finishes the open chunk and clears the time line, so the next write starts a new one at
-    /// its own time. Throws `UnfinishedChunk` when the open chunk could not be finished; the
-    /// writer is idle and usable either way. `write` throws it too when a cut fails.
+    /// its own time. Throws when the open chunk could not be finished; the writer is idle and
+    /// usable either way.
     void stop();
+
+    /// The file of the last chunk whose end could not be written (the error thrown from `write`
+    /// or `stop` says why), handed over once: the file stays where it is, for the owner to keep
+    /// or hand on. Absent when no chunk was left unfinished since the last call.
+    std::optional<std::filesystem::path> takeUnfinished() { return std::exchange(unfinished_, {}); }
 
     /// Length of the open chunk in seconds.
     double currentSeconds() const;
@@ -72,6 +62,7 @@ private:
     float peak_ = 0;
     float micPeak_ = 0;
     std::optional<Date> cursor_;
+    std::optional<std::filesystem::path> unfinished_;
 };
 
 }  // namespace quillmere

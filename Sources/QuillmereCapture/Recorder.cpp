@@ -119,10 +119,9 @@ void Recorder::input(const AudioBuffer& buffer, Date time) {
         return;
     try {
         pipeline_->input(buffer, time);
-    } catch (const UnfinishedChunk& error) {
-        send(Event::failed("録音を書けません: " + describeError(error), error.url()));
     } catch (const std::exception& error) {
-        send(Event::failed("録音を書けません: " + describeError(error)));
+        send(Event::failed("録音を書けません: " + describeError(error),
+                           pipeline_->writer().takeUnfinished()));
     }
     const bool silent = pipeline_->silentSeconds() >= 10;
     if (silent != micSilent_) {
@@ -134,10 +133,9 @@ void Recorder::input(const AudioBuffer& buffer, Date time) {
 void Recorder::stopPipeline() {
     try {
         pipeline_->stop();
-    } catch (const UnfinishedChunk& error) {
-        send(Event::failed("録音を書けません: " + describeError(error), error.url()));
     } catch (const std::exception& error) {
-        send(Event::failed("録音を書けません: " + describeError(error)));
+        send(Event::failed("録音を書けません: " + describeError(error),
+                           pipeline_->writer().takeUnfinished()));
     }
 }
 
