@@ -82,8 +82,13 @@ void ChunkWriter::finish() {
         return;
     }
     // A chunk whose end cannot be written is neither reported as finished nor deleted: the
-    // error reaches the caller, and what was written stays in the folder.
-    file->close();
+    // error reaches the caller with the file's place, and what was written stays in the folder.
+    try {
+        file->close();
+    } catch (...) {
+        unfinished_ = url;
+        throw;
+    }
     onChunk_(FinishedChunk{url, startedAt_, static_cast<double>(frames) / ChunkFormat::sampleRate,
                            static_cast<double>(peak_), static_cast<double>(micPeak_)});
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "QuillmereCapture/AudioBuffer.hpp"
 #include "QuillmereCapture/AudioFileWriter.hpp"
@@ -35,6 +36,11 @@ public:
     /// usable either way.
     void stop();
 
+    /// The file of the last chunk whose end could not be written (the error thrown from `write`
+    /// or `stop` says why), handed over once: the file stays where it is, for the owner to keep
+    /// or hand on. Absent when no chunk was left unfinished since the last call.
+    std::optional<std::filesystem::path> takeUnfinished() { return std::exchange(unfinished_, {}); }
+
     /// Length of the open chunk in seconds.
     double currentSeconds() const;
     const std::filesystem::path& dir() const { return dir_; }
@@ -56,6 +62,7 @@ private:
     float peak_ = 0;
     float micPeak_ = 0;
     std::optional<Date> cursor_;
+    std::optional<std::filesystem::path> unfinished_;
 };
 
 }  // namespace quillmere

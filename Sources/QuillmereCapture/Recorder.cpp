@@ -120,7 +120,8 @@ void Recorder::input(const AudioBuffer& buffer, Date time) {
     try {
         pipeline_->input(buffer, time);
     } catch (const std::exception& error) {
-        send(Event::failed("録音を書けません: " + describeError(error)));
+        send(Event::failed("録音を書けません: " + describeError(error),
+                           pipeline_->writer().takeUnfinished()));
     }
     const bool silent = pipeline_->silentSeconds() >= 10;
     if (silent != micSilent_) {
@@ -133,7 +134,8 @@ void Recorder::stopPipeline() {
     try {
         pipeline_->stop();
     } catch (const std::exception& error) {
-        send(Event::failed("録音を書けません: " + describeError(error)));
+        send(Event::failed("録音を書けません: " + describeError(error),
+                           pipeline_->writer().takeUnfinished()));
     }
 }
 

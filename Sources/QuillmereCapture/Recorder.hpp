@@ -30,13 +30,19 @@ public:
         Kind kind = Kind::inputEnded;
         bool silent = false;  // micSilent
         std::string text;     // failed, systemFailed
+        /// failed: the file of a chunk whose end could not be written, kept where it is for the
+        /// owner to keep or hand over; absent when no chunk was left behind.
+        std::optional<std::filesystem::path> chunk;
 
-        static Event micSilent(bool silent) { return {Kind::micSilent, silent, {}}; }
-        static Event failed(std::string text) { return {Kind::failed, false, std::move(text)}; }
-        static Event systemFailed(std::string text) {
-            return {Kind::systemFailed, false, std::move(text)};
+        static Event micSilent(bool silent) { return {Kind::micSilent, silent, {}, std::nullopt}; }
+        static Event failed(std::string text,
+                            std::optional<std::filesystem::path> chunk = std::nullopt) {
+            return {Kind::failed, false, std::move(text), std::move(chunk)};
         }
-        static Event inputEnded() { return {Kind::inputEnded, false, {}}; }
+        static Event systemFailed(std::string text) {
+            return {Kind::systemFailed, false, std::move(text), std::nullopt};
+        }
+        static Event inputEnded() { return {Kind::inputEnded, false, {}, std::nullopt}; }
         bool operator==(const Event&) const = default;
     };
 

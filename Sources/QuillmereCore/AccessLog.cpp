@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereCore/Text.hpp"
 
 namespace quillmere {
@@ -64,7 +65,7 @@ std::string AccessLog::Entry::clientLabel(std::string_view client) {
 }
 
 AccessLog::AccessLog(const AppPaths& paths) {
-    std::filesystem::create_directories(paths.root);
+    privateFiles::createDirectories(paths.root);
     db_ = std::make_unique<Database>(paths.accessLog());
     db_->exec(schema);
 }

@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/PrivateFiles.hpp"
 
 namespace quillmere {
 
@@ -66,30 +71,43 @@ AppPaths AppPaths::default_() {
 }
 
 std::optional<std::filesystem::path> AppPaths::audioURL(std::string_view relativePath) const {
+    if (relativePath.empty() || relativePath.find('\0') != std::string_view::npos ||
+        relativePath.back() == '/' || relativePath.find("//") != std::string_view::npos)
+        return std::nullopt;
     const std::filesystem::path relative(relativePath);
-    if (relative.empty() || relative.has_root_path())
+    if (relative.has_root_path())
         return std::nullopt;
     for (const auto& component : relative) {
-        if (component == "..")
+        if (component.empty() || component == "." || component == "..")
+            return std::nullopt;
+    }
+    // What already exists on the way must be real folders and, at the end, a regular file: a
+    // symbolic link there could lead anywhere.
+    std::filesystem::path walked = audio();
+    const auto last = std::prev(relative.end());
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        walked /= *it;
+        struct stat st {};
+        if (::lstat(walked.c_str(), &st) != 0)
+            break;  // nothing further exists yet: a file still to be written or one that is gone
+        const bool fits = it == last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+        if (!fits)
             return std::nullopt;
     }
     return audio() / relative;
 }
 
-void AppPaths::createDirectories() const { std::filesystem::create_directories(audio()); }
+void AppPaths::createDirectories() const {
+    privateFiles::createDirectories(audio());
+    privateFiles::createDirectories(keys());
+}
 
 std::string AppPaths::dayDirectory(Date date) {
-    const double seconds = std::floor(date.secondsSince1970);
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    int year = 0, month = 0, day = 0;
-    if (std::isfinite(seconds) && localtime_r(&t, &local)) {
-        year = local.tm_year + 1900;
-        month = local.tm_mon + 1;
-        day = local.tm_mday;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d", year, month, day);
+    // A time the calendar cannot place gives 0 for every part rather than an undefined value.
+    const auto local = LocalZone::reading(date).value_or(LocalZone::Reading{});
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld/%02d/%02d", static_cast<long long>(local.year),
+                  local.month, local.day);
     return text;
 }
 

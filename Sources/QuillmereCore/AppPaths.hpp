@@ -32,14 +32,20 @@ struct AppPaths {
     /// "ai_access_log.sqlite" in the root.
     std::filesystem::path accessLog() const { return root / "ai_access_log.sqlite"; }
 
+    /// "keys" in the root: the identity and pairing files, readable by the owner alone.
+    std::filesystem::path keys() const { return root / "keys"; }
+
     /// The file that a stored audio path names inside the audio folder. Stored paths may come
-    /// from another device, so only a non-empty relative path without a root and without ".."
-    /// components is accepted; anything else gives absent, and the caller treats the recording as
-    /// having no audio file. Nothing outside the audio folder is ever reached through it.
+    /// from another device, so only a non-empty relative path of plain names (no root, no "." or
+    /// "..", no empty component, no trailing slash, no NUL) is accepted, and only when whatever
+    /// of it already exists is real folders ending in a regular file (no symbolic link, no
+    /// folder at the end); a path whose end does not exist yet is accepted. Anything else gives
+    /// absent, and the caller treats the recording as having no audio file.
     std::optional<std::filesystem::path> audioURL(std::string_view relativePath) const;
 
-    /// Creates the audio folder and every missing folder above it (so the root too). Throws
-    /// `std::filesystem::filesystem_error` when that fails.
+    /// Creates the audio folder and "keys", with every missing folder above them (so the root
+    /// too), each new one readable by the owner alone (0700, whatever the umask). Existing
+    /// folders are left as they are. Throws `std::filesystem::filesystem_error` when that fails.
     void createDirectories() const;
 
     /// The relative folder of the calendar day of `date` in the process's current time zone,

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "QuillmereCore/PrivateFiles.hpp"
+
 namespace quillmere {
 
 namespace {
@@ -32,14 +34,17 @@ Statement prepare(sqlite3* handle, const std::string& sql, const Arguments& args
             sqlite3_bind_double(s, position, *v.doubleValue());
             break;
         case SQLValue::Kind::text:
-            sqlite3_bind_text(s, position, v.textValue()->c_str(), -1, transient);
+            // Bound by its byte length, so that a NUL inside the text is kept rather than
+            // ending it there.
+            sqlite3_bind_text64(s, position, v.textValue()->data(), v.textValue()->size(),
+                                transient, SQLITE_UTF8);
             break;
         case SQLValue::Kind::blob: {
             // An empty vector may have no storage, and a null pointer would bind NULL.
             static const std::uint8_t none = 0;
             const Blob& bytes = *v.blobValue();
-            sqlite3_bind_blob(s, position, bytes.empty() ? &none : bytes.data(),
-                              static_cast<int>(bytes.size()), transient);
+            sqlite3_bind_blob64(s, position, bytes.empty() ? &none : bytes.data(), bytes.size(),
+                                transient);
             break;
         }
         case SQLValue::Kind::null:
@@ -81,6 +86,11 @@ Database::Database(const std::filesystem::path& path, bool readOnly)
     : path_(path), readOnly_(readOnly) {
     const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    // SQLite would create a new file under the umask, and its journal files take the file's
+    // mode: made first for the owner alone, the library stays private.
+    const std::string& name = path.native();
+    if (!readOnly && !name.empty() && name.front() != ':' && !name.starts_with("file:"))
+        privateFiles::createFile(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     std::unique_ptr<sqlite3, Close> handle(raw);
@@ -162,6 +172,19 @@ std::string Database::placeholders(std::size_t count) {
 std::int64_t Database::transactionDepth() {
     std::lock_guard guard(lock_);
     return transactionDepth_;
+}
+
+std::string Database::savepointName(std::int64_t depth) {
+    return "quillmere_nested_" + std::to_string(depth);
+}
+
+void Database::rollbackToQuietly(const std::string& savepoint) noexcept {
+    try {
+        // Undoes the inner statements and closes the savepoint; the outer transaction goes on.
+        exec("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint + ";");
+    } catch (...) {
+        // The error that ended the inner body is the one worth reporting.
+    }
 }
 
 void Database::rollbackQuietly() noexcept {

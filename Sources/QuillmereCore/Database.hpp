@@ -38,8 +38,9 @@ public:
     /// Runs one or more statements without arguments or results (pragmas, schema blocks).
     void exec(std::string_view sql);
 
-    /// Runs one statement and returns all its rows in SQLite's order. A text argument ends at its
-    /// first NUL character; surplus arguments are ignored and unbound parameters are NULL.
+    /// Runs one statement and returns all its rows in SQLite's order. A text argument is bound
+    /// whole, NUL characters included; surplus arguments are ignored and unbound parameters are
+    /// NULL.
     std::vector<Row> query(std::string_view sql, const Arguments& args = {});
     template <class... Ts>
     requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Argument, const Ts&> &&
@@ -65,8 +66,9 @@ public:
     /// Runs `body` as one transaction ("BEGIN IMMEDIATE;" … "COMMIT;"), or, when a transaction is
     /// already running on this connection, as part of it. The outermost call rolls everything back
     /// when `body` or the commit throws, and rethrows that error (a failing rollback is ignored).
-    /// An inner call makes no savepoint: when its body throws, its statements that succeeded stay
-    /// unless the error reaches the outermost call.
+    /// An inner call runs under a savepoint of its own: when its body throws, its statements are
+    /// undone and the error passes on, so an outer body that catches it never commits half of
+    /// the inner change.
     template <class Body> auto transaction(Body&& body) -> std::invoke_result_t<Body&>;
 
     /// "?,?,?" with one placeholder per element, for binding a list of ids as arguments
@@ -84,6 +86,8 @@ private:
     };
 
     void rollbackQuietly() noexcept;
+    void rollbackToQuietly(const std::string& savepoint) noexcept;
+    static std::string savepointName(std::int64_t depth);
 
     std::unique_ptr<sqlite3, Close> handle_;
     std::recursive_mutex lock_;
@@ -101,25 +105,40 @@ template <class Body> auto Database::transaction(Body&& body) -> std::invoke_res
             explicit Depth(std::int64_t& d) : depth(d) { ++depth; }
             ~Depth() { --depth; }
         } depth(transactionDepth_);
-        return body();
-    }
-    exec("BEGIN IMMEDIATE;");
-    transactionDepth_ = 1;
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            body();
-            transactionDepth_ = 0;
-            exec("COMMIT;");
-        } else {
-            Result result = body();
-            transactionDepth_ = 0;
-            exec("COMMIT;");
-            return result;
+        const std::string name = savepointName(transactionDepth_);
+        exec("SAVEPOINT " + name + ";");
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                body();
+                exec("RELEASE " + name + ";");
+            } else {
+                Result result = body();
+                exec("RELEASE " + name + ";");
+                return result;
+            }
+        } catch (...) {
+            rollbackToQuietly(name);
+            throw;
         }
-    } catch (...) {
-        transactionDepth_ = 0;
-        rollbackQuietly();
-        throw;
+    } else {
+        exec("BEGIN IMMEDIATE;");
+        transactionDepth_ = 1;
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                body();
+                transactionDepth_ = 0;
+                exec("COMMIT;");
+            } else {
+                Result result = body();
+                transactionDepth_ = 0;
+                exec("COMMIT;");
+                return result;
+            }
+        } catch (...) {
+            transactionDepth_ = 0;
+            rollbackQuietly();
+            throw;
+        }
     }
 }
 

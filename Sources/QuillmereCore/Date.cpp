@@ -1,5 +1,6 @@
 #include "QuillmereCore/Date.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -57,7 +58,15 @@ Date Date::now() {
 }
 
 std::string Date::iso8601() const {
-    const auto whole = static_cast<long long>(std::floor(secondsSince1970));
+    // Only four-digit years read back; times beyond them are written as the nearest end, and a
+    // time that is not a number as the distant past (what a missing time reads as).
+    constexpr double first = -62167219200.0;  // 0000-01-01T00:00:00Z
+    constexpr double last = 253402300799.0;   // 9999-12-31T23:59:59Z
+    double seconds = std::floor(secondsSince1970);
+    if (std::isnan(seconds))
+        seconds = distantPast().secondsSince1970;
+    seconds = std::clamp(seconds, first, last);
+    const auto whole = static_cast<long long>(seconds);
     long long days = whole / 86400;
     long long rest = whole % 86400;
     if (rest < 0) {

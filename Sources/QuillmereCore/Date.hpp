@@ -25,7 +25,8 @@ struct Date {
     constexpr double since(Date other) const { return secondsSince1970 - other.secondsSince1970; }
 
     /// "2026-12-15T03:31:05Z": the internet date-time form in UTC, the fraction dropped
-    /// (rounded down to the whole second).
+    /// (rounded down to the whole second). Times before year 0 or after year 9999 give the
+    /// first or last second of that range, a NaN the distant past.
     std::string iso8601() const;
     /// Reads "yyyy-MM-ddTHH:mm:ss" followed by "Z" or "±HH:MM" (an optional fraction of a second
     /// is accepted and kept). Absent on anything else.

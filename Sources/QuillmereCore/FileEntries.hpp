@@ -11,6 +11,9 @@ struct RegularFileEntry {
     std::int64_t size = 0;
     /// Seconds since 1970, with the fraction the file system keeps.
     double modified = 0;
+    /// The same time in whole seconds, cut toward zero exactly (through the double, a time just
+    /// short of the next second would round up to it).
+    std::int64_t modifiedSeconds = 0;
     bool operator==(const RegularFileEntry&) const = default;
 };
 

@@ -6,11 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <unicode/gregocal.h>
 #include <unicode/regex.h>
-#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "QuillmereCore/LocalZone.hpp"
 #include "QuillmereCore/Numbers.hpp"
 
 namespace quillmere {
@@ -71,20 +70,11 @@ std::optional<Date> FileNameDate::parse(std::string_view name) {
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
 
-    // The calendar is lenient, as for any date built from components: a day the month does not
-    // have rolls over into the next month.
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-    icu::GregorianCalendar calendar(zone.release(), status);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    calendar.clear();
-    calendar.set(static_cast<int32_t>(year), static_cast<int32_t>(month - 1),
-                 static_cast<int32_t>(day), static_cast<int32_t>(hour),
-                 static_cast<int32_t>(minute), static_cast<int32_t>(second));
-    const UDate millis = calendar.getTime(status);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    return Date(millis / 1000.0);
+    // As for any date built from components, a day the month does not have rolls over into the
+    // next month.
+    return LocalZone::date(year, static_cast<int>(month), static_cast<int>(day),
+                           static_cast<int>(hour), static_cast<int>(minute),
+                           static_cast<int>(second));
 }
 
 std::string FileNameDate::removingExtension(std::string_view name) {

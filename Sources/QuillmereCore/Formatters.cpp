@@ -8,14 +8,18 @@
 
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
+#include <unicode/simpletz.h>
 #include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
+
+#include "QuillmereCore/LocalZone.hpp"
 
 namespace quillmere::Formatters {
 
 namespace {
 
-// ICU date formats may not be used by two threads at once, so each shared one has a lock.
+// ICU date formats may not be used by two threads at once, so each shared one has a lock. The
+// zone is not kept in the format: every call gives it the offset that the library's one local
+// zone has at that moment, so a change of the time zone shows at once.
 class SharedFormat {
 public:
     SharedFormat(const char* pattern, const char* locale) {
@@ -27,18 +31,21 @@ public:
             format_.reset();
             return;
         }
-        auto calendar = std::make_unique<icu::GregorianCalendar>(
-            icu::TimeZone::detectHostTimeZone(), where, status);
+        auto calendar = std::make_unique<icu::GregorianCalendar>(where, status);
         if (U_SUCCESS(status))
             format_->adoptCalendar(calendar.release());
     }
 
     std::string format(Date date) {
-        if (!format_ || !std::isfinite(date.secondsSince1970))
+        const auto local = LocalZone::reading(date);
+        if (!format_ || !local)
             return {};
+        const icu::SimpleTimeZone zone(static_cast<int32_t>(local->offsetSeconds * 1000),
+                                       icu::UnicodeString("Local"));
         icu::UnicodeString text;
         {
             std::lock_guard guard(lock_);
+            format_->setTimeZone(zone);
             format_->format(static_cast<UDate>(date.secondsSince1970 * 1000.0), text);
         }
         std::string out;

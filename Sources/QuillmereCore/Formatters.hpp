@@ -5,8 +5,8 @@
 #include "QuillmereCore/Date.hpp"
 
 /// Shared texts for dates, times and durations, used by every user interface and the export.
-/// The two date formatters are made on first use (in the time zone current then) and shared by
-/// all threads.
+/// The two date formatters are made on first use and shared by all threads; both follow the
+/// current time zone of the process (`LocalZone`) at every call.
 namespace quillmere::Formatters {
 
 /// "yyyy/MM/dd(EEE) HH:mm" under the locale "ja_JP" in the current time zone:

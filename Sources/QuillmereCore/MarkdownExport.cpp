@@ -1,24 +1,20 @@
 #include "QuillmereCore/MarkdownExport.hpp"
 
-#include <cmath>
-#include <ctime>
+#include <cstdio>
 
 #include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/LocalZone.hpp"
 
 namespace quillmere::MarkdownExport {
 namespace {
 
 /// "HH:mm" in the current time zone.
 std::string clockTime(Date date) {
-    double whole = std::floor(date.secondsSince1970);
-    if (!std::isfinite(whole))
+    const auto local = LocalZone::reading(date);
+    if (!local)
         return "--:--";
-    std::time_t t = static_cast<std::time_t>(whole);
-    std::tm local{};
-    if (!localtime_r(&t, &local))
-        return "--:--";
-    char buffer[8];
-    std::strftime(buffer, sizeof buffer, "%H:%M", &local);
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d", local->hour, local->minute);
     return buffer;
 }
 

@@ -17,7 +17,7 @@ namespace quillmere {
 /// An executor that runs the work handed to it one piece at a time, in order, on one thread of
 /// its own (an Asio io_context with a single runner). Services that own mutable state keep one
 /// and do every change of that state there. Work still pending when the queue is destroyed is
-/// dropped.
+/// dropped. The last owner may let go anywhere, also inside a piece of the queue's own work.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
@@ -41,16 +41,18 @@ public:
             return work();
         std::packaged_task<R()> task(std::forward<F>(work));
         auto result = task.get_future();
-        asio::post(context_, [&task] { task(); });
+        asio::post(*context_, [&task] { task(); });
         return result.get();
     }
 
     /// The io_context, for timers and other Asio objects that must run on this queue.
-    asio::io_context& context() { return context_; }
+    asio::io_context& context() { return *context_; }
 
 private:
     std::string label_;
-    asio::io_context context_;
+    // Shared with the queue's thread, so that a queue released from inside its own work leaves
+    // the io_context alive until that work has returned and the thread has left `run`.
+    std::shared_ptr<asio::io_context> context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
 };

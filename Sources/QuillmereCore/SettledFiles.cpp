@@ -19,8 +19,7 @@ namespace {
 constexpr double quietSeconds = 5;
 
 std::string keyOf(const std::string& path, const RegularFileEntry& p) {
-    return path + "|" + std::to_string(p.size) + "|" +
-           std::to_string(static_cast<long long>(std::trunc(p.modified)));
+    return path + "|" + std::to_string(p.size) + "|" + std::to_string(p.modifiedSeconds);
 }
 
 /// The order a file browser shows: numbers inside names compared by value, letter case ignored.

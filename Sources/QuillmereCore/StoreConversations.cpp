@@ -1,11 +1,57 @@
 // Conversations, the trash and where a conversation's audio lies.
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "QuillmereCore/Store.hpp"
 
 namespace quillmere {
+
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Removes the regular file at `relative` inside the audio folder, walking down from the data
+// root one folder at a time without following any symbolic link, so that a link planted on the
+// way (or swapped in after the path was checked) can never lead the removal out of the root.
+bool removeAudioFile(const AppPaths& paths, const std::string& relative) {
+    Descriptor folder(::open(paths.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0)
+        return false;
+    std::vector<std::string> names{"audio"};
+    for (const auto& component : std::filesystem::path(relative))
+        names.push_back(component.string());
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const int next =
+            ::openat(folder.fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return false;
+        ::close(folder.fd);
+        folder.fd = next;
+    }
+    struct stat st {};
+    if (::fstatat(folder.fd, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return false;
+    return ::unlinkat(folder.fd, names.back().c_str(), 0) == 0;
+}
+
+}  // namespace
 namespace {
 
 constexpr double secondsPerDay = 86400;
@@ -183,13 +229,9 @@ std::optional<AudioLocation> Store::audioLocation(std::int64_t conversationID) {
 std::size_t Store::deleteAudioFiles(const std::vector<std::string>& audioPaths) {
     std::size_t removed = 0;
     for (const auto& stored : audioPaths) {
-        auto url = paths.audioURL(stored);
-        if (!url)
+        if (!paths.audioURL(stored))
             continue;  // never a file outside the audio folder
-        std::error_code ec;
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(*url, ec)))
-            continue;
-        if (std::filesystem::remove(*url, ec))
+        if (removeAudioFile(paths, stored))
             ++removed;
     }
     return removed;

@@ -21,10 +21,15 @@ constexpr std::string_view conversationJoins =
     "JOIN recordings r ON r.id = cr.recording_id";
 
 /// The term as one literal phrase of the full-text query language: a double quote inside it
-/// is doubled, so no term can reach the query syntax.
+/// is doubled, so no term can reach the query syntax. The query language cannot hold a NUL, so
+/// a NUL ends one phrase and starts the next: every piece must then be found.
 std::string phrase(std::string_view term) {
     std::string out = "\"";
     for (char c : term) {
+        if (c == '\0') {
+            out += "\" \"";
+            continue;
+        }
         out += c;
         if (c == '"')
             out += '"';

@@ -138,6 +138,9 @@ TEST(ChunkWriterTests, AChunkThatCannotBeFinishedIsReportedAndKept) {
     const auto kept = f.files.written.begin()->first;
     EXPECT_TRUE(std::filesystem::exists(kept));
     EXPECT_EQ(f.writer.currentSeconds(), 0);
+    // Where the unfinished chunk lies is handed over once.
+    EXPECT_EQ(f.writer.takeUnfinished(), kept);
+    EXPECT_EQ(f.writer.takeUnfinished(), std::nullopt);
 
     // The writer goes on with a new chunk.
     f.files.failClose = false;
@@ -155,6 +158,7 @@ TEST(ChunkWriterTests, AFailedCutAt120SecondsThrowsFromTheWrite) {
     EXPECT_THROW(f.writer.write(silence(2000), Date(1'919'000 / 16000.0), 0), std::runtime_error);
     EXPECT_TRUE(f.chunks.empty());
     EXPECT_TRUE(std::filesystem::exists(f.files.written.begin()->first));
+    EXPECT_EQ(f.writer.takeUnfinished(), f.files.written.begin()->first);
 }
 
 }  // namespace

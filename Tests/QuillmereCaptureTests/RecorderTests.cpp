@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -325,6 +326,51 @@ TEST(RecorderTests, AChunkThatCannotBeFinishedIsReportedNotDropped) {
     EXPECT_EQ(failed[0].text, "録音を書けません: No space left on device");
     ASSERT_EQ(f.files.written.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(f.files.written.begin()->first));
+    // The event says where the unfinished chunk lies, so the owner can still use it.
+    EXPECT_EQ(failed[0].chunk, f.files.written.begin()->first);
+}
+
+TEST(RecorderTests, AChunkCutThatFailsWhileRecordingNamesItsFile) {
+    RecorderFixture f;
+    f.recorder->start();
+    f.speak(1, 0.1f);
+    f.files.failClose = true;
+    f.clock += 10;  // a gap ends the open chunk
+    f.speak(0.1, 0.1f);
+    auto failed = f.events(Kind::failed);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_TRUE(failed[0].chunk);
+    EXPECT_TRUE(std::filesystem::exists(*failed[0].chunk));
+    EXPECT_EQ(failed[0].chunk->parent_path(), f.dir / "recording");
+    f.files.failClose = false;
+    f.recorder->stop();
+    // A buffer that failed for another reason leaves no chunk behind.
+    f.recorder->start();
+    f.files.failAppends = 1;
+    f.speak(0.1, 0.1f);
+    auto later = f.events(Kind::failed);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[1].chunk, std::nullopt);
+    f.recorder->stop();
+}
+
+TEST(RecorderTests, ReleasedFromItsOwnQueueWhileRunningItShutsDownCleanly) {
+    RecorderFixture f;
+    f.recorder->start();
+    f.speak(1, 0.1f);
+    std::weak_ptr<Recorder> weak = f.recorder;
+    std::atomic<bool> released{false};
+    SerialQueue& queue = f.recorder->queue();
+    queue.post([r = std::move(f.recorder), &released]() mutable {
+        r.reset();  // the recorder, its queue and that queue's io_context go from here
+        released = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return released.load(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(weak.expired());
+    // Stopping on release finished and reported the open chunk.
+    EXPECT_EQ(f.log.chunksSeen().size(), 1u);
+    // Give the queue's thread time to leave; freed memory it still used would show here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST(RecorderTests, AFailedBufferIsAnEventAndRecordingGoesOn) {

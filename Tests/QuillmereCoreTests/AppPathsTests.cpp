@@ -2,6 +2,11 @@
 
 #include <ctime>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/Platform.hpp"
@@ -81,10 +86,90 @@ TEST(AppPathsTests, AudioURLStaysInsideTheAudioFolder) {
         {"2026/../../x", std::nullopt},
         {"a/..", std::nullopt},
         {"..", std::nullopt},
+        {".", std::nullopt},
+        {"2026/./a.m4a", std::nullopt},
+        {"2026//a.m4a", std::nullopt},
+        {"2026/01/", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         EXPECT_EQ(paths.audioURL(c.stored), c.expected);
+    }
+    // A NUL would cut the path short where the system reads it.
+    for (std::string_view withNul : {std::string_view("a.m4a\0", 6), std::string_view("..\0", 3),
+                                     std::string_view("a.m4a\0.txt", 10)}) {
+        SCOPED_TRACE(withNul.size());
+        EXPECT_EQ(paths.audioURL(withNul), std::nullopt);
+    }
+}
+
+TEST(AppPathsTests, AudioURLTakesOnlyRegularFilesReachedWithoutLinks) {
+    TempDir dir;
+    const AppPaths paths(dir / "root");
+    paths.createDirectories();
+    std::filesystem::create_directories(paths.audio() / "2026/01");
+    std::ofstream(paths.audio() / "2026/01/a.m4a") << "x";
+    std::ofstream(dir / "secret.txt") << "x";
+    std::filesystem::create_symlink(dir / "secret.txt", paths.audio() / "2026/01/link.m4a");
+    std::filesystem::create_directory_symlink(dir.path(), paths.audio() / "out");
+    struct Case {
+        const char* stored;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"2026/01/a.m4a", true},
+        {"2026/01/not-yet.m4a", true},  // a file still to be written
+        {"2027/02/not-yet.m4a", true},  // in folders still to be made
+        {"2026/01", false},             // a folder
+        {"2026", false},
+        {"2026/01/link.m4a", false},  // a link to a file outside
+        {"out/secret.txt", false},    // through a linked folder
+        {"out/missing.m4a", false},
+        {"2026/01/a.m4a/deeper", false},  // a file used as a folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(paths.audioURL(c.stored).has_value(), c.accepted);
+    }
+}
+
+TEST(AppPathsTests, NewFoldersAreTheOwnersAloneWhateverTheUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const mode_t old = ::umask(mask);
+        const AppPaths paths(dir / "new" / "root");
+        std::optional<std::string> failure;
+        try {
+            paths.createDirectories();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        ::umask(old);
+        ASSERT_EQ(failure, std::nullopt);
+        for (const auto& folder : {dir / "new", paths.root, paths.audio(), paths.keys()}) {
+            SCOPED_TRACE(folder.string());
+            struct stat st {};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+    // A folder that exists keeps the mode its owner gave it.
+    TempDir dir;
+    std::filesystem::create_directories(dir / "shared");
+    ::chmod((dir / "shared").c_str(), 0755);
+    AppPaths(dir / "shared").createDirectories();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(AppPathsTests, DayDirectoryOfTimesTheCalendarCannotPlaceIsAllZeros) {
+    for (double v :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity(), 1e300, -1e19}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(AppPaths::dayDirectory(Date(v)), "0000/00/00");
     }
 }
 

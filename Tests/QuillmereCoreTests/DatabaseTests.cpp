@@ -144,9 +144,14 @@ TEST_F(DatabaseTests, ArgumentsBindAsTheirKinds) {
     EXPECT_EQ(rows[3].string("tb"), "null");
 }
 
-TEST_F(DatabaseTests, TextEndsAtEmbeddedNul) {
-    db.execute("INSERT INTO t (a) VALUES (?)", std::string("ab\0cd", 5));
-    EXPECT_EQ(db.query("SELECT a FROM t")[0].string("a"), "ab");
+TEST_F(DatabaseTests, TextsAreBoundWholeWithTheirNulCharacters) {
+    const std::string withNul("ab\0cd", 5);
+    db.execute("INSERT INTO t (a) VALUES (?)", withNul);
+    EXPECT_EQ(db.query("SELECT a FROM t")[0].string("a"), withNul);
+    EXPECT_EQ(db.query("SELECT length(CAST(a AS BLOB)) AS n FROM t")[0].int_("n"), 5);
+    // A comparison sees the whole text: the part before the NUL alone does not match.
+    EXPECT_EQ(db.query("SELECT id FROM t WHERE a = ?", withNul).size(), 1u);
+    EXPECT_TRUE(db.query("SELECT id FROM t WHERE a = ?", "ab").empty());
 }
 
 TEST_F(DatabaseTests, SurplusArgumentsAreIgnoredAndMissingOnesAreNull) {
@@ -255,20 +260,27 @@ TEST_F(DatabaseTests, TransactionCommitsAndReturnsTheBodysResult) {
     EXPECT_EQ(db.transactionDepth(), 0);
 }
 
-TEST_F(DatabaseTests, InnerFailureCaughtByOuterBodyKeepsItsEarlierStatements) {
+TEST_F(DatabaseTests, InnerFailureCaughtByOuterBodyUndoesOnlyTheInnerStatements) {
     db.transaction([&] {
         db.execute("INSERT INTO t (a) VALUES ('outer')");
         try {
             db.transaction([&] {
                 EXPECT_EQ(db.transactionDepth(), 2);
                 db.execute("INSERT INTO t (a) VALUES ('inner')");
+                // A committed inner level inside a failing one goes with it.
+                db.transaction([&] { db.execute("INSERT INTO t (a) VALUES ('innermost')"); });
                 throw std::runtime_error("inner");
             });
         } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(db.transactionDepth(), 1);
+        // A later inner level that succeeds keeps its statements.
+        db.transaction([&] { db.execute("INSERT INTO t (a) VALUES ('after')"); });
     });
-    EXPECT_EQ(count(), 2);
+    auto rows = db.query("SELECT a FROM t ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].string("a"), "outer");
+    EXPECT_EQ(rows[1].string("a"), "after");
     EXPECT_EQ(db.transactionDepth(), 0);
 }
 

@@ -1,3 +1,6 @@
+#include <limits>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/Date.hpp"
@@ -11,6 +14,28 @@ TEST(DateTests, IsoTextDropsTheFraction) {
     EXPECT_EQ(Date(1781839865.9).iso8601(), "2026-06-19T03:31:05Z");
     EXPECT_EQ(Date(-0.5).iso8601(), "1969-12-31T23:59:59Z");
     EXPECT_EQ(Date::distantPast().iso8601(), "0001-01-01T00:00:00Z");
+}
+
+TEST(DateTests, IsoTextOfTimesBeyondFourDigitYearsStaysReadable) {
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), "0001-01-01T00:00:00Z"},
+        {std::numeric_limits<double>::infinity(), "9999-12-31T23:59:59Z"},
+        {-std::numeric_limits<double>::infinity(), "0000-01-01T00:00:00Z"},
+        {1e300, "9999-12-31T23:59:59Z"},
+        {-1e19, "0000-01-01T00:00:00Z"},
+        {253402300799.5, "9999-12-31T23:59:59Z"},
+        {-62167219200.0, "0000-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const std::string text = Date(c.seconds).iso8601();
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(Date::fromISO8601(text));
+    }
 }
 
 TEST(DateTests, IsoTextReadsBackWithOffsets) {

@@ -1,32 +1,16 @@
 #include <ctime>
 #include <fstream>
-#include <memory>
 
 #include <gtest/gtest.h>
 
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
 #include "QuillmereCore/FileNameDate.hpp"
+#include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
+using quillmere::testing::ScopedTimeZone;
 
 namespace {
-
-/// Puts the process's calendar into a fixed zone for one test, so that "local time" is known.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* id) : saved_(icu::TimeZone::createDefault()) {
-        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(icu::UnicodeString(id)));
-    }
-    ~ScopedTimeZone() { icu::TimeZone::adoptDefault(saved_.release()); }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::unique_ptr<icu::TimeZone> saved_;
-};
 
 /// Seconds since 1970 of a UTC wall-clock time.
 double utc(int year, int month, int day, int hour, int minute, int second) {

@@ -1,9 +1,8 @@
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/Store.hpp"
 #include "Support/LibraryRows.hpp"
+#include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -12,10 +11,8 @@ namespace {
 
 class MarkdownExportTests : public ::testing::Test {
 protected:
-    void SetUp() override { tzset(); }
-
-    // Dates in the document are local times; pin the zone before anything formats one.
-    quillmere::testing::ScopedEnv zone{"TZ", "Asia/Tokyo"};
+    // Dates in the document are local times.
+    quillmere::testing::ScopedTimeZone zone{"Asia/Tokyo"};
     quillmere::testing::TempDir dir;
     Store store{AppPaths(dir.path())};
 };

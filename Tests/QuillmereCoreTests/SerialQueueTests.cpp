@@ -47,6 +47,28 @@ TEST(SerialQueueTests, ReleasedFromItsOwnWorkItDoesNotDeadlock) {
     EXPECT_TRUE(ran);
 }
 
+TEST(SerialQueueTests, ReleasedFromItsOwnWorkItsLoopOutlivesTheWork) {
+    for (int round = 0; round < 20; ++round) {
+        auto queue = std::make_shared<SerialQueue>("app.quillmere.test");
+        std::atomic<bool> ran{false};
+        queue->post([q = queue, &ran]() mutable {
+            q.reset();
+            // Whatever the queue freed is handed out again and overwritten here, so a loop
+            // still running on freed memory would trip over it once this work returns.
+            std::vector<std::vector<unsigned char>> scribble;
+            for (std::size_t size : {64u, 128u, 256u, 512u, 1024u, 2048u})
+                for (int i = 0; i < 64; ++i)
+                    scribble.emplace_back(size, 0xA5);
+            ran = true;
+        });
+        queue.reset();
+        for (int i = 0; i < 400 && !ran; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(ran);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 TEST(RepeatingTimerTests, FiresAtOnceThenEveryIntervalUntilCancelled) {
     SerialQueue queue("app.quillmere.test");
     std::atomic<int> ticks{0};

@@ -57,6 +57,32 @@ TEST(SettledFilesTests, FileIsReportedAtTheScanAfterTheOneThatFirstSawIt) {
     EXPECT_EQ(settled.scan(dir.path(), anyFile, t0.adding(20)), files);
 }
 
+TEST(SettledFilesTests, KeyTakesTheWholeSecondsOfTheFileSystemUnrounded) {
+    struct Case {
+        time_t seconds;
+        long nanoseconds;
+        const char* key;
+    };
+    // Through a double, 1700000000.999999999 rounds up to 1700000001.
+    const Case cases[] = {{1'700'000'000, 999'999'999, "1700000000"},
+                          {1'700'000'000, 900'000'000, "1700000000"},
+                          {1'700'000'000, 0, "1700000000"},
+                          {-2, 500'000'000, "-1"}};  // cut toward zero
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        TempDir dir;
+        const fs::path file = dir / "a.m4a";
+        writeFile(file, 3, t0);
+        const timespec times[2] = {{c.seconds, 0}, {c.seconds, c.nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        SettledFiles settled;
+        settled.scan(dir.path(), anyFile, t0);
+        auto found = settled.scan(dir.path(), anyFile, t0);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].key, file.string() + "|3|" + c.key);
+    }
+}
+
 TEST(SettledFilesTests, GrowingFileIsHeldBackUntilOneScanSawItsFinalSize) {
     TempDir dir;
     const fs::path file = dir / "rec.m4a";

@@ -188,6 +188,29 @@ TEST_F(StoreConversationsTests, APurgeThatFailsPartWayStillHandsBackTheAudioItDe
     EXPECT_TRUE(store.conversation(third));   // the purge stopped at the failure
 }
 
+TEST_F(StoreConversationsTests, APurgeInsideACallersTransactionNeverCommitsAHalfDeletion) {
+    const Date now = t0.adding(60 * day);
+    auto first = add(t0, "この Mac", "2025/12/06/first.m4a");
+    auto second = add(t0.adding(10), "この Mac", "2025/12/06/second.m4a");
+    addLine(store, second, "apple", 0, 2, "消えてはならない行");
+    for (auto id : {first, second})
+        store.trash(id, t0);
+    // The search rows of `second` go first, then its conversation row refuses to go.
+    store.db.exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON conversations WHEN OLD.id = " +
+                  std::to_string(second) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+    Store::PurgeResult purge;
+    store.db.transaction([&] { purge = store.purgeTrash(30, now); });
+    ASSERT_TRUE(purge.error);
+    EXPECT_EQ(purge.audioPaths, std::vector<std::string>{"2025/12/06/first.m4a"});
+    EXPECT_FALSE(store.conversation(first));
+    EXPECT_TRUE(store.conversation(second));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM search_index WHERE conversation_id = ?", second), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM conversation_recordings WHERE conversation_id = ?",
+                    second),
+              1);
+}
+
 TEST_F(StoreConversationsTests, AudioFilesAreDeletedOnlyInsideTheAudioFolder) {
     const AppPaths& paths = store.paths;
     writeFile(paths.audio() / "2025/12/06/a.m4a");
@@ -203,6 +226,21 @@ TEST_F(StoreConversationsTests, AudioFilesAreDeletedOnlyInsideTheAudioFolder) {
     EXPECT_TRUE(fs::exists(dir.path() / "outside.m4a"));
     EXPECT_TRUE(fs::exists(dir.path() / "quillmere-keep.txt"));
     EXPECT_TRUE(fs::exists(paths.audio() / "2025/12/07"));
+}
+
+TEST_F(StoreConversationsTests, AudioFilesAreNeverDeletedThroughALink) {
+    const AppPaths& paths = store.paths;
+    writeFile(dir.path() / "outside" / "victim.m4a");
+    writeFile(dir.path() / "outside" / "victim2.m4a");
+    fs::create_directories(paths.audio() / "2025/12/06");
+    fs::create_symlink(dir.path() / "outside" / "victim.m4a", paths.audio() / "2025/12/06/l.m4a");
+    fs::create_directory_symlink(dir.path() / "outside", paths.audio() / "2025/12/07");
+
+    auto removed = store.deleteAudioFiles({"2025/12/06/l.m4a", "2025/12/07/victim2.m4a"});
+    EXPECT_EQ(removed, 0u);
+    EXPECT_TRUE(fs::exists(dir.path() / "outside" / "victim.m4a"));
+    EXPECT_TRUE(fs::exists(dir.path() / "outside" / "victim2.m4a"));
+    EXPECT_TRUE(fs::is_symlink(paths.audio() / "2025/12/06/l.m4a"));
 }
 
 TEST_F(StoreConversationsTests, AudioLocationSaysWhereTheAudioIsOrWhyNot) {

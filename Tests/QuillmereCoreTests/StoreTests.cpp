@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -43,6 +45,31 @@ TEST(StoreOpeningTests, ReadWriteCreatesFoldersAndMigrates) {
     EXPECT_EQ(store.paths, paths);
     EXPECT_EQ(store.db.path(), paths.database());
     EXPECT_EQ(store.db.query("PRAGMA user_version")[0].int_("user_version"), Schema::version);
+}
+
+TEST(StoreOpeningTests, TheLibraryAndItsFoldersAreTheOwnersAloneEvenUnderAnOpenUmask) {
+    TempDir dir;
+    const AppPaths paths(dir / "root");
+    const mode_t old = ::umask(0);
+    std::optional<Store> store;
+    try {
+        store.emplace(paths);
+        store->setSettingValue("k", "v");  // the write-ahead log exists from here on
+    } catch (...) {
+        ::umask(old);
+        throw;
+    }
+    ::umask(old);
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+    };
+    EXPECT_EQ(mode(paths.root), 0700u);
+    EXPECT_EQ(mode(paths.audio()), 0700u);
+    EXPECT_EQ(mode(paths.keys()), 0700u);
+    EXPECT_EQ(mode(paths.database()), 0600u);
+    EXPECT_EQ(mode(paths.database().string() + "-wal"), 0600u);
+    EXPECT_EQ(mode(paths.database().string() + "-shm"), 0600u);
 }
 
 TEST(StoreOpeningTests, ReadOnlyCreatesNothingAndDoesNotMigrate) {

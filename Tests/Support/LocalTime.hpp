@@ -3,8 +3,20 @@
 #include <ctime>
 
 #include "QuillmereCore/Date.hpp"
+#include "Support/TempDir.hpp"
 
 namespace quillmere::testing {
+
+/// Puts the process into a fixed time zone (an IANA name such as "Asia/Tokyo") for the lifetime
+/// of the object, so that "local time" is known; the zone before it comes back afterwards. The
+/// library reads the zone at every use, so nothing else needs telling.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* id) : zone_("TZ", id) {}
+
+private:
+    ScopedEnv zone_;
+};
 
 /// The point in time of a wall-clock reading in the process's current time zone.
 inline Date localTime(int year, int month, int day, int hour, int minute, int second = 0) {
