@@ -1,9 +1,10 @@
 #include "QuillmereSupport/ReportAddress.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
+
+#include "QuillmereCore/Loopback.hpp"
 
 namespace quillmere::ReportAddress {
 
@@ -27,19 +28,7 @@ std::optional<std::string> part(const std::string& address, CURLUPart which) {
     return std::string(text.get());
 }
 
-bool isLoopback(std::string host) {
-    if (host == "localhost")
-        return true;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
-}
+bool isLoopback(const std::string& host) { return host == "localhost" || isLoopbackAddress(host); }
 
 }  // namespace
 

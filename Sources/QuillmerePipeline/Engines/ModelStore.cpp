@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "QuillmereCore/Loopback.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmereTransfer/Crypto.hpp"
 
@@ -87,14 +88,7 @@ void writeStamp(const AppPaths& paths, const WhisperModel& model) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host == "[::1]")
-        return true;
-    if (host.substr(0, 4) != "127.")
-        return false;
-    for (char c : host)
-        if (c != '.' && (c < '0' || c > '9'))
-            return false;
-    return true;
+    return host == "localhost" || isLoopbackAddress(host);
 }
 
 /// The protocols a download may use from this base address; throws for any other address.

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Loopback.hpp"
 #include "QuillmereTransfer/HTTPSession.hpp"
 
 namespace quillmere {
@@ -41,18 +41,6 @@ std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-bool isLoopbackHost(const std::string& host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr v6{};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&v6);
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) != 1)
-        return false;
-    return (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 struct HttpAnswer {
@@ -270,7 +258,7 @@ std::optional<std::string> LocalLanguageModel::loopbackBase(const std::string& a
     // "localhost" is pinned to the IPv4 loopback so that no name service is ever asked.
     if (*host == "localhost")
         host = "127.0.0.1";
-    if (!isLoopbackHost(*host))
+    if (!isLoopbackAddress(*host))
         return std::nullopt;
     if (urlPart(url.get(), CURLUPART_USER) || urlPart(url.get(), CURLUPART_QUERY) ||
         urlPart(url.get(), CURLUPART_FRAGMENT))
