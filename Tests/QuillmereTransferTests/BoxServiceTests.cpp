@@ -1,5 +1,6 @@
 #include "QuillmereTransfer/BoxService.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -425,7 +426,9 @@ TEST_F(BoxServiceTests, AnApprovedIdWithAnotherKeyIsToldToWaitForApproval) {
     EXPECT_EQ(response.status, 202);
     EXPECT_EQ(JSONDecoder::parse(ByteView(response.body)),
               Json::parse(R"({"status":"requested"})"));
-    EXPECT_EQ(box.requests(library.id).back(), impostor);
+    // Requests made within one clock tick of each other have no defined order: look the card up.
+    const auto requests = box.requests(library.id);
+    EXPECT_NE(std::find(requests.begin(), requests.end(), impostor), requests.end());
     // The approved card itself, renamed, is still approved.
     Card renamed = recorder.card();
     renamed.name = "新しい名前";
