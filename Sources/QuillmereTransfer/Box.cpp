@@ -132,6 +132,21 @@ void refuseLinks(const fs::path& root, const fs::path& file) {
     }
 }
 
+/// Deletes a file or folder (with everything in it) of the hand-over folder, ignoring failures,
+/// unless a folder on the way to it is a link: a planted link would lead the delete elsewhere.
+/// A link in the entry's own place is removed itself, never what it points at.
+void removeInside(const fs::path& root, const fs::path& path, bool withContents) {
+    try {
+        refuseLinks(root, path.parent_path());
+    } catch (const fs::filesystem_error&) {
+        return;
+    }
+    if (withContents)
+        removeAllQuietly(path);
+    else
+        removeQuietly(path);
+}
+
 void writeInside(const fs::path& root, const fs::path& file, std::string_view bytes) {
     refuseLinks(root, file);
     Box::writeAtomically(file, bytes);
@@ -348,7 +363,7 @@ void Box::clearMirrors(std::string_view libraryID, std::string_view deviceID,
             numbers::parseInt64(stem.substr(0, std::min<std::size_t>(6, stem.size())));
         if (!generation || *generation >= before)
             continue;
-        removeQuietly(path);
+        removeInside(root, path, false);
     }
 }
 
@@ -383,16 +398,16 @@ Box::PairingStatus Box::status(std::string_view senderID, std::string_view libra
 void Box::decline(std::string_view senderID, std::string_view libraryID) const {
     if (!areIDs(senderID, libraryID))
         return;
-    removeQuietly(requestFile(libraryID, senderID));
+    removeInside(root, requestFile(libraryID, senderID), false);
 }
 
 void Box::revoke(std::string_view senderID, std::string_view libraryID) const {
     if (!areIDs(senderID, libraryID))
         return;
-    removeQuietly(approvedFile(libraryID, senderID));
-    removeQuietly(requestFile(libraryID, senderID));
-    removeAllQuietly(inbox(libraryID, senderID));
-    removeAllQuietly(mirror(libraryID, senderID));
+    removeInside(root, approvedFile(libraryID, senderID), false);
+    removeInside(root, requestFile(libraryID, senderID), false);
+    removeInside(root, inbox(libraryID, senderID), true);
+    removeInside(root, mirror(libraryID, senderID), true);
 }
 
 std::vector<std::string> Box::libraryIDs() const {

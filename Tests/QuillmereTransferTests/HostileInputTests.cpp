@@ -542,12 +542,34 @@ TEST_F(HostileLinkTests, APlantedLinkIsNeitherServedNorRead) {
     EXPECT_EQ(box.status(other.id, library.id), Box::PairingStatus::none);
 }
 
-TEST_F(HostileLinkTests, NothingIsWrittenThroughAPlantedFolderLink) {
+TEST_F(HostileLinkTests, NothingIsWrittenOrDeletedThroughAPlantedFolderLink) {
     fs::create_directories(dir / "elsewhere");
     fs::create_directories(box.library(library.id) / "inbox");
     fs::create_symlink(dir / "elsewhere", box.inbox(library.id, recorder.id));
     EXPECT_THROW(box.put(bytes("e"), library.id, recorder.id), fs::filesystem_error);
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+    // Nor deleted through one: a link in place of the inbox and mirror folders leads elsewhere.
+    fs::remove(box.inbox(library.id, recorder.id));
+    for (const char* folder : {"inbox", "mirror"}) {
+        fs::create_directories(dir / "elsewhere" / folder / recorder.id);
+        std::ofstream(dir / "elsewhere" / folder / recorder.id / "000001-00000001.qmenv") << "keep";
+        fs::remove_all(box.library(library.id) / folder);
+        fs::create_symlink(dir / "elsewhere" / folder, box.library(library.id) / folder);
+    }
+    box.clearMirrors(library.id, recorder.id, 100);
+    box.revoke(recorder.id, library.id);
+    for (const char* folder : {"inbox", "mirror"})
+        EXPECT_TRUE(fs::exists(dir / "elsewhere" / folder / recorder.id / "000001-00000001.qmenv"))
+            << folder;
+    // A link in an entry's own place goes, and what it points at stays.
+    fs::remove(box.library(library.id) / "inbox");
+    fs::create_directories(box.library(library.id) / "inbox");
+    fs::create_symlink(dir / "elsewhere" / "inbox" / recorder.id,
+                       box.inbox(library.id, recorder.id));
+    box.revoke(recorder.id, library.id);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(box.inbox(library.id, recorder.id))));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "inbox" / recorder.id / "000001-00000001.qmenv"));
 
     // The root itself may be a link (a folder inside a cloud drive).
     fs::create_directories(dir / "real");
