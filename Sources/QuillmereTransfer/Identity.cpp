@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereTransfer/AtomicFile.hpp"
 #include "QuillmereTransfer/Base64.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
@@ -54,7 +55,7 @@ Identity Identity::loadOrCreate(const std::filesystem::path& path, const std::st
 
 void Identity::save(const std::filesystem::path& path) const {
     if (path.has_parent_path())
-        std::filesystem::create_directories(path.parent_path());
+        privateFiles::createDirectories(path.parent_path());
     const Stored stored{id, name, base64::encode(privateKey.raw()), created};
     writeFileAtomically(path, JSONEncoder::box().encode(stored), 0600);
 }

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereTransfer/AtomicFile.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
@@ -39,7 +40,7 @@ std::filesystem::path SenderTarget::file(const std::filesystem::path& dataRoot) 
 
 void SenderTarget::save(const std::filesystem::path& dataRoot) const {
     const auto path = file(dataRoot);
-    std::filesystem::create_directories(path.parent_path());
+    privateFiles::createDirectories(path.parent_path());
     writeFileAtomically(path, JSONEncoder::box().encode(*this));
 }
 

@@ -88,6 +88,17 @@ TEST(IdentityTests, SavingMakesAnExistingFilePrivateAndRenamingKeepsTheKey) {
     EXPECT_EQ(modeOf(path), 0600u);
 }
 
+TEST(IdentityTests, SavingMakesTheMissingKeyFoldersForTheOwnerAlone) {
+    // The keys folder holds the private key: a permissive umask must not open it to others.
+    TempDir root;
+    const mode_t previous = ::umask(0);
+    Identity::make("Library").save(root / "data" / "keys" / "library.json");
+    ::umask(previous);
+    EXPECT_EQ(modeOf(root / "data"), 0700u);
+    EXPECT_EQ(modeOf(root / "data" / "keys"), 0700u);
+    EXPECT_EQ(modeOf(root / "data" / "keys" / "library.json"), 0600u);
+}
+
 TEST(IdentityTests, FileHoldsTheFourKeysInBoxStyle) {
     TempDir root;
     const fs::path path = root / "k.json";

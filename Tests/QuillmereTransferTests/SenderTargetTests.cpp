@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "QuillmereTransfer/Identity.hpp"
 #include "Support/TempDir.hpp"
@@ -50,6 +51,9 @@ TEST(SenderTargetTests, SavesAndLoadsTheTarget) {
     EXPECT_EQ(SenderTarget::load(root.path()), std::nullopt);
     target.save(root.path());
     EXPECT_EQ(SenderTarget::load(root.path()), target);
+    struct stat keys {};
+    ASSERT_EQ(::stat((root / "keys").c_str(), &keys), 0);
+    EXPECT_EQ(keys.st_mode & 0777, 0700u);  // the folder beside the private keys
 
     std::ifstream in(SenderTarget::file(root.path()));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
