@@ -89,6 +89,8 @@ Pipeline::Pipeline(std::shared_ptr<Store> store, Services services, Completed)
 
 Pipeline::~Pipeline() {
     stopping_ = true;
+    // An engine run under way ends early; its recording keeps its stage for the next start.
+    stop_.request_stop();
     // Joins the queue's thread once a running loop has seen `stopping_`.
     queue_.reset();
 }
@@ -212,6 +214,9 @@ void Pipeline::process(const Recording& recording, LoopState& state) {
         state.unrecordedInARow = 0;
         events_->yield(PipelineEvent::finished(id, stage));
     } catch (...) {
+        // Cut short by the pipeline's end: the stage runs again at the next start.
+        if (stopping_)
+            return;
         const auto text = FailureText::of(std::current_exception());
         try {
             store_->setError(id, text);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,7 +91,8 @@ public:
     Pipeline(std::shared_ptr<Store> store, Services services);
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
-    /// Ends a running loop after its current step and waits for it.
+    /// Ends a running loop, cutting an engine run short, and waits for it; the recording it
+    /// worked on keeps its stage and shows no failure.
     ~Pipeline();
 
     /// The event stream; the application reads it for the life of the process.
@@ -194,6 +196,7 @@ private:
     bool running_ = false;
     bool runAgain_ = false;
     std::atomic<bool> stopping_{false};
+    std::stop_source stop_;
 
     // Last, so that it is destroyed first: its thread is joined while everything the loop uses
     // still exists.

@@ -33,7 +33,8 @@ void Pipeline::detect(const Chunk& chunk, LoopState& state) {
     }
     try {
         const auto settings = store_->loadSettings();
-        const auto segments = transcriber_->transcribe(*file, settings.locale);
+        const auto segments =
+            transcriber_->transcribe(*file, settings.locale, {}, stop_.get_token());
         std::vector<TimeRange> speech;
         for (const auto& segment : segments)
             if (!text::isBlank(segment.text))
@@ -41,6 +42,9 @@ void Pipeline::detect(const Chunk& chunk, LoopState& state) {
         store_->setChunkSpeech(chunk.id, speech);
         state.unrecordedInARow = 0;
     } catch (...) {
+        // Cut short by the pipeline's end: no failure of the chunk.
+        if (stopping_)
+            return;
         const auto text = FailureText::of(std::current_exception());
         try {
             store_->setChunkError(chunk.id, text, chunk.attempts + 1 >= chunkAttempts);

@@ -86,13 +86,14 @@ bool Pipeline::run(const std::string& engine, const Recording& recording,
     std::vector<SegmentDraft> segments;
     std::string model;
     if (engine != whisperEngine) {
-        segments = transcriber_->transcribe(*file, settings.locale, progress);
+        segments = transcriber_->transcribe(*file, settings.locale, progress, stop_.get_token());
         model = std::string(AppleTranscriber::model);
     } else {
         const auto variant = whisperVariant(settings);
         if (!variant)
             return false;
-        segments = whisper_->transcribe(*file, settings.locale, *variant, progress);
+        segments =
+            whisper_->transcribe(*file, settings.locale, *variant, progress, stop_.get_token());
         model = *variant;
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - began;

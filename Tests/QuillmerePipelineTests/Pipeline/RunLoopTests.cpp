@@ -4,6 +4,7 @@
 #include <future>
 
 #include "PipelineFixture.hpp"
+#include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
 
 namespace fs = std::filesystem;
@@ -64,6 +65,34 @@ public:
             action();
     }
 };
+
+/// The system engine that works until it is asked to stop.
+class EndlessTranscriber : public GatedTranscriber {
+public:
+    using GatedTranscriber::GatedTranscriber;
+    std::vector<SegmentDraft> transcribe(const fs::path&, std::string_view, const Progress&,
+                                         std::stop_token stop) override {
+        entered.set_value();
+        while (!stop.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throw EngineError(EngineError::Kind::cancelled, "");
+    }
+};
+
+TEST_F(RunLoopTests, EndingThePipelineCutsTheEngineShortWithoutAFailure) {
+    auto endless = std::make_shared<EndlessTranscriber>(apple);
+    pipeline = makePipeline({}, endless);
+    const auto ids = addRecording();
+    pipeline->kick();
+    endless->entered.get_future().wait();
+    pipeline.reset();
+    const auto after = recording(ids.recordingID);
+    EXPECT_EQ(after.stage, Stage::transcribe);
+    EXPECT_EQ(after.error, std::nullopt);
+    EXPECT_EQ(after.attempts, 0);
+    // The lock went with the loop.
+    EXPECT_TRUE(ProcessLock::acquire(library.root() / "pipeline.lock"));
+}
 
 TEST_F(RunLoopTests, TranscriptionComesFirstAndExtraWorkLast) {
     changeSettings([](AppSettings& s) { s.speakersEnabled = false; });
