@@ -137,30 +137,33 @@ void Pipeline::runUntilIdle() {
 
 void Pipeline::runLoop() {
     const auto lockFile = store_->paths.root / "pipeline.lock";
-    auto lock = ProcessLock::acquire(lockFile);
     LoopState state;
-    while (lock) {
-        while (!stopping_ && pass(state)) {
+    for (;;) {
+        // Another process of the same library holds the lock: it does the work.
+        bool locked = false;
+        if (auto lock = ProcessLock::acquire(lockFile)) {
+            locked = true;
+            while (!stopping_ && pass(state)) {
+            }
+            if (!stopping_ && !state.storeFailing())
+                sweepExpired();
+            // The heavy models are held for one run of the loop only, so that an idle
+            // application gives their memory back.
+            whisper_->unload();
+            diarizer_->unload();
         }
-        if (!stopping_ && !state.storeFailing())
-            sweepExpired();
-        // The heavy models are held for one run of the loop only, so that an idle
-        // application gives their memory back.
-        whisper_->unload();
-        diarizer_->unload();
-        lock.reset();
         std::lock_guard guard(mutex_);
-        if (!runAgain_ || stopping_ || state.storeFailing())
-            break;
+        // Decided under the same lock that `kick` takes, so that a wake-up either finds the
+        // loop running and asks for another pass, or finds it ended and starts a new one.
+        const bool again = locked && runAgain_ && !stopping_ && !state.storeFailing();
         runAgain_ = false;
-        lock = ProcessLock::acquire(lockFile);
+        if (!again) {
+            // Yielded before a new loop can start, so that its events come after this one.
+            events_->yield(PipelineEvent::idle());
+            running_ = false;
+            return;
+        }
     }
-    {
-        std::lock_guard guard(mutex_);
-        running_ = false;
-        runAgain_ = false;
-    }
-    events_->yield(PipelineEvent::idle());
 }
 
 bool Pipeline::pass(LoopState& state) {
