@@ -324,6 +324,15 @@ TEST_F(RunLoopTests, SecondPipelineOnTheSameLibraryFindsItLockedAndChangesNothin
     EXPECT_EQ(recording(second.recordingID).stage, Stage::done);
 }
 
+TEST_F(RunLoopTests, RealServicesRunALibraryWithNothingToDo) {
+    Pipeline real(library.shared());
+    EXPECT_FALSE(real.isRunning());
+    real.runUntilIdle();
+    EXPECT_EQ(real.events()->drain(), std::vector<PipelineEvent>{PipelineEvent::idle()});
+    EXPECT_TRUE(fs::exists(library.root() / "pipeline.lock"));
+    EXPECT_TRUE(real.usableEngines(store().loadSettings()) == std::vector<std::string>{"apple"});
+}
+
 TEST_F(RunLoopTests, LockHeldElsewhereGivesIdleAtOnce) {
     const auto ids = addRecording();
     auto held = ProcessLock::acquire(library.root() / "pipeline.lock");
