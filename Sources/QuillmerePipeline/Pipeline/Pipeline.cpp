@@ -1,0 +1,309 @@
+#include "QuillmerePipeline/Pipeline/Pipeline.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
+#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
+#include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
+#include "QuillmerePipeline/Pipeline/FailureText.hpp"
+#include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
+#include "QuillmerePipeline/Text/WhisperCleanup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quillmere {
+
+namespace {
+
+/// Whisper's lines go through the same clean-up as every stored Whisper transcript.
+WhisperTranscriber::Tidy whisperTidy() {
+    WhisperTranscriber::Tidy tidy;
+    tidy.clean = [](const std::string& text) { return WhisperCleanup::clean(text); };
+    tidy.merge = [](const std::vector<SegmentDraft>& segments, double maxGap, double maxSeconds,
+                    int maxChars) {
+        return WhisperCleanup::merge(segments, maxGap, maxSeconds, maxChars);
+    };
+    return tidy;
+}
+
+Pipeline::Services completed(Pipeline::Services services, const AppPaths& paths) {
+    if (!services.clock)
+        services.clock = &Date::now;
+    if (!services.sleep)
+        services.sleep = [](double seconds) {
+            // sleep_for waits on the steady clock and resumes after a signal.
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        };
+    if (!services.skipLine)
+        services.skipLine = [](const std::string& line) {
+            // One write per line, so that lines of other threads never interleave with it.
+            const std::string whole = line + "\n";
+            std::fwrite(whole.data(), 1, whole.size(), stderr);
+            std::fflush(stderr);
+        };
+    if (!services.removeFile)
+        services.removeFile = [](const fs::path& file) {
+            std::error_code ec;
+            fs::remove(file, ec);
+            return ec;
+        };
+    if (!services.whisperVariant)
+        services.whisperVariant = [paths](const AppSettings& settings) {
+            return Pipeline::installedVariant(paths, settings);
+        };
+    if (!services.transcriber)
+        services.transcriber = std::make_shared<AppleTranscriber>();
+    if (!services.whisper) {
+        WhisperTranscriber::Options options;
+        options.tidy = whisperTidy();
+        services.whisper = std::make_shared<WhisperTranscriber>(paths, options);
+    }
+    if (!services.diarizer)
+        services.diarizer = std::make_shared<SpeakerDiarizer>(
+            paths, [] { return std::make_shared<ClassicDiarizer>(); }, services.clock);
+    if (!services.languageModel)
+        services.languageModel = std::make_shared<LocalLanguageModel>(paths);
+    return services;
+}
+
+}  // namespace
+
+Pipeline::Pipeline(std::shared_ptr<Store> store) : Pipeline(std::move(store), Services{}) {}
+
+Pipeline::Pipeline(std::shared_ptr<Store> store, Services services)
+    : Pipeline(store, completed(std::move(services), store->paths), Completed{}) {}
+
+Pipeline::Pipeline(std::shared_ptr<Store> store, Services services, Completed)
+    : store_(std::move(store)), transcriber_(std::move(services.transcriber)),
+      whisper_(std::move(services.whisper)), summarizer_(std::move(services.languageModel), 2200),
+      diarizer_(std::move(services.diarizer)), whisperVariant_(std::move(services.whisperVariant)),
+      clock_(std::move(services.clock)), sleep_(std::move(services.sleep)),
+      skipLine_(std::move(services.skipLine)), removeFile_(std::move(services.removeFile)),
+      queue_(std::make_unique<SerialQueue>("pipeline")) {}
+
+Pipeline::~Pipeline() {
+    stopping_ = true;
+    // An engine run under way ends early; its recording keeps its stage for the next start.
+    stop_.request_stop();
+    // Joins the queue's thread once a running loop has seen `stopping_`.
+    queue_.reset();
+}
+
+// MARK: waking
+
+void Pipeline::kick() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        if (running_) {
+            // The running loop may already have found nothing more to do; it looks at this flag
+            // before it goes idle and makes one more pass, so this wake-up is not lost.
+            runAgain_ = true;
+            return;
+        }
+        running_ = true;
+    }
+    queue_->post([this] { runLoop(); });
+}
+
+bool Pipeline::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+void Pipeline::runUntilIdle() {
+    bool runHere = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_)
+            running_ = runHere = true;
+    }
+    if (runHere) {
+        runLoop();
+        return;
+    }
+    while (isRunning())
+        sleep_(pollSeconds);
+}
+
+// MARK: the run loop
+
+void Pipeline::runLoop() {
+    const auto lockFile = store_->paths.root / "pipeline.lock";
+    LoopState state;
+    for (;;) {
+        // Another process of the same library holds the lock: it does the work.
+        bool locked = false;
+        if (auto lock = ProcessLock::acquire(lockFile)) {
+            locked = true;
+            while (!stopping_ && pass(state)) {
+            }
+            if (!stopping_ && !state.storeFailing())
+                sweepExpired();
+            // The heavy models are held for one run of the loop only, so that an idle
+            // application gives their memory back.
+            whisper_->unload();
+            diarizer_->unload();
+        }
+        std::lock_guard guard(mutex_);
+        // Decided under the same lock that `kick` takes, so that a wake-up either finds the
+        // loop running and asks for another pass, or finds it ended and starts a new one.
+        const bool again = locked && runAgain_ && !stopping_ && !state.storeFailing();
+        runAgain_ = false;
+        if (!again) {
+            // Yielded before a new loop can start, so that its events come after this one.
+            events_->yield(PipelineEvent::idle());
+            running_ = false;
+            return;
+        }
+    }
+}
+
+bool Pipeline::pass(LoopState& state) {
+    for (;;) {
+        if (stopping_ || state.storeFailing())
+            return false;
+        std::vector<Chunk> waiting;
+        try {
+            waiting = store_->chunksToDetect();
+        } catch (...) {
+            // An unreadable list counts as empty.
+        }
+        const Chunk* next = nullptr;
+        for (const auto& chunk : waiting)
+            if (!state.skippedChunks.contains(chunk.id)) {
+                next = &chunk;
+                break;
+            }
+        if (!next)
+            break;
+        detect(*next, state);
+    }
+    if (state.storeFailing())
+        return false;
+    assembleChunks(now());
+
+    std::vector<Recording> pending;
+    try {
+        pending = store_->pendingRecordings();
+    } catch (...) {
+        // An unreadable list counts as empty.
+    }
+    for (const auto& recording : pending)
+        if (!state.skippedRecordings.contains(recording.id)) {
+            process(recording, state);
+            return !state.storeFailing();
+        }
+    return false;
+}
+
+void Pipeline::process(const Recording& recording, LoopState& state) {
+    const auto id = recording.id;
+    const auto stage = recording.stage;
+    events_->yield(PipelineEvent::started(id, stage));
+    if (stage == Stage::done)
+        return;
+    try {
+        const auto settings = store_->loadSettings();
+        const auto next = runStage(recording, settings);
+        store_->setStage(id, next);
+        state.unrecordedInARow = 0;
+        events_->yield(PipelineEvent::finished(id, stage));
+    } catch (...) {
+        // Cut short by the pipeline's end: the stage runs again at the next start.
+        if (stopping_)
+            return;
+        const auto text = FailureText::of(std::current_exception());
+        try {
+            store_->setError(id, text);
+            state.unrecordedInARow = 0;
+        } catch (...) {
+            // Without its error the recording would be pending again at once; it waits for the
+            // next run of the loop instead.
+            state.skippedRecordings.insert(id);
+            ++state.unrecordedInARow;
+        }
+        events_->yield(PipelineEvent::failed(id, stage, text));
+    }
+}
+
+Stage Pipeline::runStage(const Recording& recording, const AppSettings& settings) {
+    switch (recording.stage) {
+    case Stage::transcribe:
+        return transcribe(recording, settings);
+    case Stage::speakers:
+        identifySpeakers(recording, settings, Stage::speakers);
+        return settings.autoSummary && summarizer_.availability().available ? Stage::summarize
+                                                                            : Stage::extra;
+    case Stage::summarize:
+        return summarize(recording);
+    case Stage::extra:
+        return extra(recording, settings);
+    case Stage::store:
+        return archive(recording, settings);
+    case Stage::done:
+        break;
+    }
+    return Stage::done;
+}
+
+void Pipeline::sweepExpired() {
+    const auto at = now();
+    try {
+        auto purged = store_->purgeTrash(trashDays, at);
+        // Conversations deleted before a failure are gone for good, so their files go too.
+        store_->deleteAudioFiles(purged.audioPaths);
+    } catch (...) {
+    }
+
+    std::vector<Recording> expired;
+    try {
+        expired = store_->expiredRecordings(at);
+    } catch (...) {
+        return;
+    }
+    for (const auto& recording : expired) {
+        if (stopping_)
+            return;
+        if (recording.audioPath) {
+            const auto file = audioFile(recording.audioPath);
+            // A file that cannot be removed keeps its row, so the next sweep tries again; a
+            // path that would leave the audio folder names no file of ours.
+            if (file && removeFile(*file))
+                continue;
+        }
+        try {
+            store_->markAudioDeleted(recording.id);
+        } catch (...) {
+        }
+    }
+}
+
+// MARK: helpers
+
+std::optional<fs::path> Pipeline::audioFile(const std::optional<std::string>& path) const {
+    if (!path)
+        return std::nullopt;
+    return store_->paths.audioURL(*path);
+}
+
+std::error_code Pipeline::removeFile(const fs::path& file) const {
+    const auto ec = removeFile_(file);
+    if (!ec)
+        return {};
+    std::error_code existsError;
+    if (!fs::exists(fs::symlink_status(file, existsError)) && !existsError)
+        return {};
+    return ec;
+}
+
+void Pipeline::skip(const std::string& line) const { skipLine_(line); }
+
+}  // namespace quillmere

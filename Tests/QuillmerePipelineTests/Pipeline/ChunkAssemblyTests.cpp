@@ -1,0 +1,213 @@
+// Speech detection in chunks and their assembly into always-on recordings.
+
+#include "PipelineFixture.hpp"
+#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmerePipeline/Audio/AudioStitcher.hpp"
+#include "QuillmerePipeline/Engines/EngineError.hpp"
+#include "QuillmerePipeline/Import/Importer.hpp"
+#include "Support/AudioFixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quillmere::testing {
+namespace {
+
+class ChunkAssemblyTests : public PipelineFixture {
+protected:
+    /// Chunks start this long before the pipeline's clock, so that every span is finished.
+    static constexpr double past = 5000;
+
+    Date at(double offset) const { return TestLibrary::fixedNow.adding(-past + offset); }
+
+    /// A chunk of `source` starting `offset` seconds after `at(0)`, 120 s long, whose file holds
+    /// 25 seconds of a tone of its own (or, with `audio` false, bytes that are no audio), so that
+    /// no two spans stitch to the same content; stored as detected with `speech` unless
+    /// `detected` is false.
+    std::int64_t addChunk(const std::string& source, std::int64_t seq, double offset,
+                          std::vector<TimeRange> speech, bool audio = true, bool detected = true) {
+        const std::string path = "chunks/" + source + "-" + std::to_string(seq) + ".wav";
+        fs::create_directories(this->audio(path).parent_path());
+        if (audio)
+            writeWav(this->audio(path),
+                     tone(25.0, 16000, 200.0 + 50.0 * static_cast<double>(seq) + offset / 10),
+                     16000, 1);
+        else
+            writeAudio(path, "no audio at all");
+        const auto id = *store().insertChunk(std::nullopt, source, at(offset), seq, 120, 0.5, path);
+        if (detected)
+            store().setChunkSpeech(id, speech);
+        return id;
+    }
+
+    Chunk chunk(std::int64_t id) { return store().chunks({id}).front(); }
+
+    std::vector<Recording> alwaysOnRecordings() {
+        std::vector<Recording> found;
+        for (const auto& row : library.db().query("SELECT * FROM recordings WHERE original_name "
+                                                  "LIKE '常時録音_%' ORDER BY started_at"))
+            found.push_back(Recording::fromRow(row));
+        return found;
+    }
+};
+
+TEST_F(ChunkAssemblyTests, DetectionStoresTheSpeechTheEngineHeard) {
+    struct Case {
+        const char* name;
+        std::vector<SegmentDraft> heard;
+        std::vector<TimeRange> speech;
+    };
+    const Case cases[] = {
+        {"speech", {{1, 2.5, "hello"}, {4, 6, "there"}}, {{1, 2.5}, {4, 6}}},
+        {"only blank lines", {{1, 2, " \n"}, {3, 4, "\t　"}}, {}},
+        {"a line ending before it starts", {{5, 3, "odd"}}, {{5, 5}}},
+        {"nothing", {}, {}},
+    };
+    std::int64_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Starting now, so that no plan finishes it yet.
+        const std::string path = "chunks/d" + std::to_string(++seq) + ".m4a";
+        writeAudio(path);
+        const auto id = *store().insertChunk(
+            std::nullopt, "書斎", TestLibrary::fixedNow.adding(seq * 120), seq, 120, 0.5, path);
+        apple->files.replies[fs::path(path).filename().string()] = c.heard;
+        run();
+        const auto after = chunk(id);
+        EXPECT_EQ(after.stage, Chunk::Stage::ready);
+        EXPECT_EQ(after.speech, c.speech);
+        EXPECT_EQ(after.attempts, 0);
+    }
+    EXPECT_EQ(apple->localesAsked, std::vector<std::string>(4, "ja-JP"));
+}
+
+TEST_F(ChunkAssemblyTests, ChunkWithoutAudioIsReadyWithoutAskingTheEngine) {
+    const auto id = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5,
+                                         "chunks/gone.m4a");
+    library.db().execute("UPDATE chunks SET audio_path = NULL WHERE id = ?", {id});
+    run();
+    EXPECT_EQ(chunk(id).stage, Chunk::Stage::ready);
+    EXPECT_TRUE(chunk(id).speech.empty());
+    EXPECT_TRUE(apple->files.calls.empty());
+}
+
+TEST_F(ChunkAssemblyTests, DetectionGivesUpAtTheThirdFailure) {
+    writeAudio("chunks/bad.m4a");
+    const auto id = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5,
+                                         "chunks/bad.m4a");
+    apple->files.failures["bad.m4a"] =
+        std::make_exception_ptr(EngineError(EngineError::Kind::audio, "bad.m4a"));
+    run();
+    EXPECT_EQ(apple->files.calls, std::vector<std::string>(3, "bad.m4a"));
+    const auto after = chunk(id);
+    EXPECT_EQ(after.stage, Chunk::Stage::ready);
+    EXPECT_TRUE(after.speech.empty());
+    EXPECT_EQ(after.attempts, 3);
+    EXPECT_EQ(after.error, EngineError(EngineError::Kind::audio, "bad.m4a").description());
+}
+
+TEST_F(ChunkAssemblyTests, DetectionThatCannotBeRecordedIsNotRepeatedInTheSameLoop) {
+    writeAudio("chunks/c.m4a");
+    const auto id = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5,
+                                         "chunks/c.m4a");
+    failWrites("no_chunk_writes", "BEFORE UPDATE ON chunks");
+    run();
+    EXPECT_EQ(apple->files.calls.size(), 1u);
+    EXPECT_EQ(chunk(id).stage, Chunk::Stage::detect);
+}
+
+TEST_F(ChunkAssemblyTests, FailedSpanHoldsBackTheLaterSpansOnly) {
+    changeSettings([](AppSettings& s) { s.engines = {}; });
+    // Four conversations, 240 s apart, with silent chunks between them; the second one's file
+    // cannot be read.
+    const auto c1 = addChunk("書斎", 1, 0, {{10, 20}});
+    const auto c2 = addChunk("書斎", 2, 120, {});
+    const auto c3 = addChunk("書斎", 3, 240, {{10, 20}}, false);
+    const auto c4 = addChunk("書斎", 4, 360, {});
+    const auto c5 = addChunk("書斎", 5, 480, {{10, 20}});
+    const auto c6 = addChunk("書斎", 6, 600, {});
+    const auto c7 = addChunk("書斎", 7, 720, {{10, 20}});
+
+    // The first span's audio is in the library already, so its import is a duplicate and no
+    // recording is made: one assembly in the whole loop.
+    TempDir dir;
+    AudioStitcher::stitch({{audio("chunks/書斎-1.wav"), at(0), 120}}, at(8), at(22),
+                          dir / "first.m4a");
+    addRecording([&](auto& r) { r.sha256 = Importer::sha256(dir / "first.m4a"); });
+    const auto before = store().pendingRecordings().front().id;
+    store().setStage(before, Stage::done);
+
+    run();
+    EXPECT_TRUE(alwaysOnRecordings().empty());
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(lines()[0].starts_with("常時録音をつなげませんでした（書斎）: ")) << lines()[0];
+
+    // Retired: what does not belong to a waiting span.
+    EXPECT_EQ(chunk(c1).stage, Chunk::Stage::used);
+    for (auto id : {c2, c4, c6})
+        EXPECT_EQ(chunk(id).stage, Chunk::Stage::silent);
+    for (auto id : {c1, c2, c4, c6}) {
+        EXPECT_EQ(chunk(id).audioPath, std::nullopt);
+    }
+    EXPECT_FALSE(fs::exists(audio("chunks/書斎-1.wav")));
+    // Waiting: the failed span, one more attempt each, and the spans after it.
+    EXPECT_EQ(chunk(c3).stage, Chunk::Stage::ready);
+    EXPECT_EQ(chunk(c3).attempts, 1);
+    ASSERT_TRUE(chunk(c3).error);
+    EXPECT_TRUE(chunk(c3).error->starts_with("会話につなげません: "));
+    for (auto id : {c5, c7}) {
+        EXPECT_EQ(chunk(id).stage, Chunk::Stage::ready);
+        EXPECT_EQ(chunk(id).attempts, 0);
+        EXPECT_TRUE(fs::exists(audio(*chunk(id).audioPath)));
+    }
+    EXPECT_TRUE(fs::is_empty(library.root() / "tmp"));
+
+    // Two more failures give the span up with its file kept; the later spans are made.
+    run();
+    EXPECT_EQ(chunk(c3).attempts, 2);
+    EXPECT_TRUE(alwaysOnRecordings().empty());
+    run();
+    EXPECT_EQ(chunk(c3).stage, Chunk::Stage::used);
+    EXPECT_EQ(chunk(c3).attempts, 3);
+    ASSERT_TRUE(chunk(c3).audioPath);
+    EXPECT_TRUE(fs::exists(audio(*chunk(c3).audioPath)));
+    const auto made = alwaysOnRecordings();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].startedAt, at(488));
+    EXPECT_EQ(made[0].originalName, Pipeline::chunkTitle({at(488), at(502), {}}));
+    EXPECT_EQ(made[0].seq, 5);
+    EXPECT_EQ(made[0].source, "書斎");
+    EXPECT_EQ(made[0].sourceKind, SourceKind::device);
+    EXPECT_EQ(made[0].originalPath, std::nullopt);
+    EXPECT_EQ(made[1].startedAt, at(728));
+}
+
+TEST_F(ChunkAssemblyTests, FailingSourceDoesNotHoldBackAnother) {
+    changeSettings([](AppSettings& s) { s.engines = {}; });
+    const auto bad = addChunk("書斎", 1, 0, {{10, 20}}, false);
+    const auto good = addChunk("居間", 1, 0, {{30, 50}});
+    run();
+    const auto made = alwaysOnRecordings();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].source, "居間");
+    EXPECT_EQ(made[0].startedAt, at(28));
+    EXPECT_NEAR(made[0].duration, 24, 0.1);
+    EXPECT_EQ(chunk(good).stage, Chunk::Stage::used);
+    EXPECT_EQ(chunk(bad).stage, Chunk::Stage::ready);
+    EXPECT_GE(chunk(bad).attempts, 1);
+}
+
+TEST_F(ChunkAssemblyTests, SpanWithAChunkFailedTwiceIsGivenUpWithItsAudio) {
+    const auto id = addChunk("書斎", 1, 0, {{10, 20}}, false);
+    store().setChunkError(id, "前の失敗", false);
+    store().setChunkError(id, "前の失敗", false);
+    run();
+    const auto after = chunk(id);
+    EXPECT_EQ(after.stage, Chunk::Stage::used);
+    EXPECT_EQ(after.attempts, 3);
+    ASSERT_TRUE(after.audioPath);
+    EXPECT_TRUE(fs::exists(audio(*after.audioPath)));
+    EXPECT_TRUE(alwaysOnRecordings().empty());
+}
+
+}  // namespace
+}  // namespace quillmere::testing
