@@ -11,9 +11,9 @@
 
 namespace quillmere {
 
-AudioPlayer::AudioPlayer(FilePlayerOpener opener, QObject* parent)
+AudioPlayer::AudioPlayer(FilePlayerFactory opener, QObject* parent)
     : QObject(parent),
-      opener_(opener ? std::move(opener) : FilePlayerOpener(&SoundFilePlayer::open)) {}
+      opener_(opener ? std::move(opener) : FilePlayerFactory(&SoundFilePlayer::open)) {}
 
 AudioPlayer::~AudioPlayer() = default;
 

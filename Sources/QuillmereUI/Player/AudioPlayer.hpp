@@ -24,7 +24,7 @@ class AudioPlayer : public QObject {
 
 public:
     /// `opener` opens files for playback; empty means the sound backend of this system.
-    explicit AudioPlayer(FilePlayerOpener opener = {}, QObject* parent = nullptr);
+    explicit AudioPlayer(FilePlayerFactory opener = {}, QObject* parent = nullptr);
     ~AudioPlayer() override;
 
     const std::optional<std::filesystem::path>& loadedURL() const { return loadedURL_; }
@@ -85,7 +85,7 @@ private:
     void setIsPlaying(bool value);
     void setErrorMessage(std::optional<std::string> value);
 
-    FilePlayerOpener opener_;
+    FilePlayerFactory opener_;
     std::unique_ptr<FilePlayer> player_;
     std::unique_ptr<QTimer> timer_;
     std::optional<std::filesystem::path> loadedURL_;

@@ -45,7 +45,7 @@ void FakeFilePlayers::fail(const std::filesystem::path& file, std::string reason
     durations_.erase(file);
 }
 
-FilePlayerOpener FakeFilePlayers::opener(std::shared_ptr<FakeFilePlayers> players) {
+FilePlayerFactory FakeFilePlayers::opener(std::shared_ptr<FakeFilePlayers> players) {
     return [players](const std::filesystem::path& file) { return players->open(file); };
 }
 

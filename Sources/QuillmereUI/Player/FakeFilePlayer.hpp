@@ -56,7 +56,7 @@ public:
     void fail(const std::filesystem::path& file, std::string reason);
 
     /// An opener for `AudioPlayer`; it keeps this object alive.
-    static FilePlayerOpener opener(std::shared_ptr<FakeFilePlayers> players);
+    static FilePlayerFactory opener(std::shared_ptr<FakeFilePlayers> players);
 
     /// The files opened so far, in order (failed attempts included).
     const std::vector<std::filesystem::path>& opened() const { return opened_; }

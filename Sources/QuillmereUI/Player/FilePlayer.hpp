@@ -47,7 +47,7 @@ public:
 };
 
 /// Opens a local file for playback; throws PlaybackError when it cannot.
-using FilePlayerOpener =
+using FilePlayerFactory =
     std::function<std::unique_ptr<FilePlayer>(const std::filesystem::path& file)>;
 
 }  // namespace quillmere
