@@ -83,6 +83,15 @@ TEST(BrowserActionsTests, OpeningWithoutAUsableTimeOnlySelects) {
     }
 }
 
+TEST(BrowserActionsTests, PlayingFromATimeThatIsNotFinitePlaysFromThePresentPosition) {
+    ActionHarness h;
+    h.browser->playAt(h.first, 30);
+    h.browser->player().pause();
+    h.browser->playAt(h.first, nan);
+    EXPECT_TRUE(h.player().isPlaying());
+    EXPECT_DOUBLE_EQ(h.player().currentTime(), 30);
+}
+
 TEST(BrowserActionsTests, PlayingUnavailableAudioShowsTheServiceTextUnchanged) {
     ActionHarness h;
     h.service->statuses[h.first] = AudioStatus::unavailable("音声は設定に従って破棄済みです");
