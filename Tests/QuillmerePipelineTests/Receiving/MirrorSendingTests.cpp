@@ -178,6 +178,25 @@ TEST_F(MirrorSendingTests, AFailureForOneDeviceDoesNotStopTheOthers) {
     EXPECT_FALSE(row.mirrorScope);
 }
 
+TEST_F(MirrorSendingTests, ABatchWrittenButNotRecordedIsWrittenAgainUnderItsName) {
+    approve(recorder, true);
+    addConversation(now.adding(-3600));
+    store().db.execute("CREATE TEMP TRIGGER no_progress BEFORE UPDATE OF mirror_seq ON devices "
+                       "BEGIN SELECT RAISE(FAIL, 'progress not stored'); END");
+    auto report = receiver->scan();
+    EXPECT_EQ(report.mirrored, 0);
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_TRUE(report.failed[0].starts_with("居間の Mac に届ける会話: ")) << report.failed[0];
+    EXPECT_EQ(mirrors(recorder).size(), 1u);
+
+    store().db.execute("DROP TRIGGER no_progress");
+    report = receiver->scan();
+    EXPECT_EQ(report.mirrored, 1);
+    EXPECT_TRUE(report.failed.empty());
+    expectOnlyResetBatch(recorder, "000001-00000000.qmenv");
+    EXPECT_EQ(device(recorder).mirrorSeq, 1);
+}
+
 TEST_F(MirrorSendingTests, SwitchingTheMirrorOffDeletesItsFilesAndOnAgainResets) {
     approve(recorder, true);
     addConversation(now.adding(-3600));
