@@ -210,8 +210,7 @@ std::int64_t ChunkOutbox::storedNext() const {
         return 0;
     const std::string trimmed = text::trim(*text);
     std::int64_t value = 0;
-    const auto [end, ec] =
-        std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
     if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size())
         return 0;
     return value;
@@ -349,8 +348,7 @@ std::string ChunkOutbox::envelopeName(const Item& item) {
                 break;
             start = dash + 1;
         }
-        const std::uint64_t number =
-            pieces.size() > 1 ? unsignedDecimal(pieces[1]).value_or(0) : 0;
+        const std::uint64_t number = pieces.size() > 1 ? unsignedDecimal(pieces[1]).value_or(0) : 0;
         std::string tag = pieces.size() > 2 ? lowerASCII(pieces[2].substr(0, 7)) : "";
         tag.resize(7, '0');
         std::snprintf(tail, sizeof tail, "%012" PRIx64, number);

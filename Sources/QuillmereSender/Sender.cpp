@@ -46,7 +46,8 @@ std::string hostOf(std::string_view url) {
 /// Seconds since 1970 as decimal text that always carries its fractional part.
 std::string secondsText(Date date) {
     char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, date.secondsSince1970);
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, date.secondsSince1970, std::chars_format::fixed);
     std::string result(text, ec == std::errc() ? end : text);
     if (result.find_first_of(".eEn") == std::string::npos)
         result += ".0";
@@ -300,8 +301,7 @@ Sender::Status Sender::tick(const std::vector<std::string>& alternates) {
         update(epoch, [&](Link& link) {
             link.reachable = mismatch;
             link.keyChanged = mismatch;
-            link.sendError =
-                mismatch ? std::nullopt : std::optional(noRouteText(target->url));
+            link.sendError = mismatch ? std::nullopt : std::optional(noRouteText(target->url));
         });
         return snapshot();
     }
@@ -505,8 +505,8 @@ Sender::Status Sender::snapshot() const {
     s.routes = routes();
     const auto remoteStatus =
         link.remote ? fromRaw<Box::PairingStatus>(link.remote->status) : std::nullopt;
-    s.libraryStatus = remoteStatus.value_or(target ? Box::PairingStatus::requested
-                                                   : Box::PairingStatus::none);
+    s.libraryStatus =
+        remoteStatus.value_or(target ? Box::PairingStatus::requested : Box::PairingStatus::none);
     s.reachable = link.reachable;
     s.keyChanged = link.keyChanged;
     s.outgoing.waiting = link.remote ? link.remote->waiting : 0;
@@ -520,8 +520,9 @@ Sender::Status Sender::snapshot() const {
             ++s.pendingFiles;
     s.pendingBytes = outbox->bytes();
     s.lastSentAt = lastSentAt();
-    s.sendError = link.keyChanged ? std::optional(keyChangedText(target ? target->library.name : ""))
-                                  : link.sendError;
+    s.sendError = link.keyChanged
+                      ? std::optional(keyChangedText(target ? target->library.name : ""))
+                      : link.sendError;
     try {
         s.mirror = store->mirrorState();
     } catch (const std::exception&) {

@@ -182,8 +182,8 @@ private:
 
     Identity identity_;
     std::unique_ptr<MirrorInbox> mirrorInbox_;
-    mutable std::mutex lock_;       // guards identity_ and link_
-    std::mutex cycle_;              // one cycle at a time
+    mutable std::mutex lock_;          // guards identity_ and link_
+    std::mutex cycle_;                 // one cycle at a time
     mutable std::mutex commandsLock_;  // read-modify-write of the command queue
     Link link_;
 };

@@ -82,9 +82,9 @@ TEST_F(ChunkOutboxTests, AnUnusableCounterNeverReusesTheNumberOfAQueuedChunk) {
         std::int64_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, true, 7}, {std::nullopt, false, 0}, {"-4", false, 0}, {"-4", true, 7},
-        {"abc", false, 0},       {"abc", true, 7},         {"", true, 7},    {" 12\n", true, 12},
-        {"3", true, 7},
+        {std::nullopt, true, 7}, {std::nullopt, false, 0}, {"-4", false, 0},
+        {"-4", true, 7},         {"abc", false, 0},        {"abc", true, 7},
+        {"", true, 7},           {" 12\n", true, 12},      {"3", true, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.counter.value_or("(deleted)") + (c.withQueued ? " with 5, 6 queued" : ""));
@@ -166,8 +166,8 @@ TEST_F(ChunkOutboxTests, FilesQueuedInOneMillisecondGetDistinctStampsAndKeepThei
         EXPECT_EQ(item.meta.seq, 0);
         EXPECT_EQ(readText(item.audio), "mp3 data");
     }
-    EXPECT_EQ(stamps, (std::vector<std::string>{"1800000000000", "1800000000001",
-                                                "1800000000002"}));
+    EXPECT_EQ(stamps,
+              (std::vector<std::string>{"1800000000000", "1800000000001", "1800000000002"}));
 }
 
 TEST_F(ChunkOutboxTests, UploadNamesFollowTheMetadataFileName) {
@@ -292,8 +292,8 @@ TEST_F(ChunkOutboxFlushTests, EmptyQueueSendsNothing) {
 
 TEST_F(ChunkOutboxFlushTests, EveryItemGoesSealedUnderItsNameAndLeavesTheQueue) {
     for (int i = 0; i < 3; ++i)
-        outbox.enqueue(chunkFile("chunk " + std::to_string(i)), Date(1'800'000'000 + 120 * i),
-                       120, 0.5, "");
+        outbox.enqueue(chunkFile("chunk " + std::to_string(i)), Date(1'800'000'000 + 120 * i), 120,
+                       0.5, "");
     outbox.enqueueFile(chunkFile("song", "mp3"), fileMeta(), true);
     const auto items = outbox.items();
     EXPECT_EQ(outbox.flush(client(), recorder, library.card()), (ChunkOutbox::FlushResult{4, {}}));
@@ -314,12 +314,13 @@ TEST_F(ChunkOutboxFlushTests, ThirdUploadFailingSendsTwoAndTheNextFlushStartsWit
     for (int i = 0; i < 4; ++i)
         outbox.enqueue(chunkFile(), Date(1'800'000'000 + 120 * i), 120, 0.5, "");
     int puts = 0;
-    library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.method == "PUT" && ++puts == 3)
-            return library.signedReply(r, recorder.card(), 500,
-                                       bytesOf("{\"error\":\"満杯です\"}"));
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.method == "PUT" && ++puts == 3)
+                return library.signedReply(r, recorder.card(), 500,
+                                           bytesOf("{\"error\":\"満杯です\"}"));
+            return std::nullopt;
+        });
     const auto first = outbox.flush(client(), recorder, library.card());
     EXPECT_EQ(first.sent, 2);
     ASSERT_TRUE(first.error);
@@ -343,7 +344,9 @@ TEST_F(ChunkOutboxFlushTests, NothingIsDeletedUnlessTheLibraryAuthenticatesAStor
     const Case cases[] = {
         // A host that replays the library's card can answer 201, but cannot authenticate it.
         {"201 without authentication",
-         [](const LoopbackServer::Request&) { return LoopbackServer::Reply{201, {}, {}}; }},
+         [](const LoopbackServer::Request&) {
+             return LoopbackServer::Reply{201, {}, {}};
+         }},
         {"201 with a made-up authentication",
          [](const LoopbackServer::Request&) {
              return LoopbackServer::Reply{201, {{"X-Quillmere-Reply", "AAAA"}}, {}};
@@ -359,11 +362,12 @@ TEST_F(ChunkOutboxFlushTests, NothingIsDeletedUnlessTheLibraryAuthenticatesAStor
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-            if (r.method == "PUT")
-                return c.answer(r);
-            return std::nullopt;
-        });
+        library.setIntercept(
+            [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+                if (r.method == "PUT")
+                    return c.answer(r);
+                return std::nullopt;
+            });
         const auto result = outbox.flush(client(), recorder, library.card());
         EXPECT_EQ(result.sent, 0);
         EXPECT_TRUE(result.error);
@@ -376,11 +380,12 @@ TEST_F(ChunkOutboxFlushTests, NothingIsDeletedUnlessTheLibraryAuthenticatesAStor
 TEST_F(ChunkOutboxFlushTests, ItemQueuedDuringAFlushWaitsForTheNextOne) {
     outbox.enqueue(chunkFile(), Date(1'800'000'000), 120, 0.5, "");
     const auto late = chunkFile();
-    library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.method == "PUT" && outbox.count() == 1)
-            outbox.enqueue(late, Date(1'800'000'120), 120, 0.5, "");
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.method == "PUT" && outbox.count() == 1)
+                outbox.enqueue(late, Date(1'800'000'120), 120, 0.5, "");
+            return std::nullopt;
+        });
     EXPECT_EQ(outbox.flush(client(), recorder, library.card()).sent, 1);
     EXPECT_EQ(chunkSeqs(outbox), (std::vector<std::int64_t>{1}));
     library.setIntercept(nullptr);

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "QuillmereCore/MirrorBatch.hpp"
-#include "QuillmereTransferTests/FakeReceiver.hpp"
 #include "QuillmereTransfer/Box.hpp"
 #include "QuillmereTransfer/BoxService.hpp"
 #include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransferTests/FakeReceiver.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"
 
@@ -85,8 +85,8 @@ public:
         for (const auto& [name, value] : raw.headers)
             if (lower(name) == lower(std::string(BoxHTTP::authHeader)))
                 auth = value;
-        const auto signature = BoxHTTP::replySignature(BoxHTTP::pairKey(identity, recorder), auth,
-                                                       status, body);
+        const auto signature =
+            BoxHTTP::replySignature(BoxHTTP::pairKey(identity, recorder), auth, status, body);
         return {status,
                 {{"Content-Type", "application/json; charset=utf-8"},
                  {std::string(BoxHTTP::replyHeader), signature}},

@@ -50,13 +50,14 @@ TEST_F(MirrorInboxTests, EmptyListGivesANewReportAndAsksNothingElse) {
 TEST_F(MirrorInboxTests, BatchesAreTakenInNameOrderWhateverOrderTheLibraryListsThem) {
     library.putMirror(mirrorBatch(library.identity.id, 1, 0, true, {11, 12}), recorder.card());
     library.putMirror(mirrorBatch(library.identity.id, 1, 1, false, {13}), recorder.card());
-    library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.method == "GET" && r.target == "/v1/mirror")
-            return library.signedReply(
-                r, recorder.card(), 200,
-                bytesOf(R"(["000001-00000001.qmenv","000001-00000000.qmenv"])"));
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.method == "GET" && r.target == "/v1/mirror")
+                return library.signedReply(
+                    r, recorder.card(), 200,
+                    bytesOf(R"(["000001-00000001.qmenv","000001-00000000.qmenv"])"));
+            return std::nullopt;
+        });
     MirrorInbox inbox(copy.shared());
     const auto report = scan(inbox);
     EXPECT_EQ(report.applied, 2);
@@ -73,7 +74,8 @@ TEST_F(MirrorInboxTests, BatchesAreTakenInNameOrderWhateverOrderTheLibraryListsT
     EXPECT_TRUE(library.mirrorFiles(recorder.card()).empty());
 }
 
-TEST_F(MirrorInboxTests, AnotherLibrarysBatchIsNeverAppliedNorDeletedAndIsReportedFromItsFifthFailure) {
+TEST_F(MirrorInboxTests,
+       AnotherLibrarysBatchIsNeverAppliedNorDeletedAndIsReportedFromItsFifthFailure) {
     library.putMirror(mirrorBatch("ffffffffffffffff", 1, 0, true, {11}), recorder.card());
     MirrorInbox inbox(copy.shared());
     const std::string failure =
@@ -83,8 +85,8 @@ TEST_F(MirrorInboxTests, AnotherLibrarysBatchIsNeverAppliedNorDeletedAndIsReport
         SCOPED_TRACE(attempt);
         const auto report = scan(inbox);
         EXPECT_EQ(report.applied + report.stale + report.waiting, 0);
-        EXPECT_EQ(report.failed, attempt < 5 ? std::vector<std::string>{}
-                                             : std::vector<std::string>{failure});
+        EXPECT_EQ(report.failed,
+                  attempt < 5 ? std::vector<std::string>{} : std::vector<std::string>{failure});
     }
     EXPECT_EQ(conversations(), 0);
     EXPECT_EQ(library.mirrorFiles(recorder.card()).size(), 1u);
@@ -116,11 +118,12 @@ TEST_F(MirrorInboxTests, WaitingBatchStaysUntilItsResetBatchArrives) {
 
 TEST_F(MirrorInboxTests, AppliedBatchWhoseDeletionFailsCountsAndIsMetAgain) {
     library.putMirror(mirrorBatch(library.identity.id, 1, 0, true, {11}), recorder.card());
-    library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.method == "DELETE")
-            return LoopbackServer::Reply{500, {}, {}};
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.method == "DELETE")
+                return LoopbackServer::Reply{500, {}, {}};
+            return std::nullopt;
+        });
     MirrorInbox inbox(copy.shared());
     const auto first = scan(inbox);
     EXPECT_EQ(first.applied, 1);
@@ -135,11 +138,13 @@ TEST_F(MirrorInboxTests, AppliedBatchWhoseDeletionFailsCountsAndIsMetAgain) {
 }
 
 TEST_F(MirrorInboxTests, FailedListingIsTheOnlyFailure) {
-    library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.target == "/v1/mirror")
-            return library.signedReply(r, recorder.card(), 503, bytesOf(R"({"error":"準備中"})"));
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.target == "/v1/mirror")
+                return library.signedReply(r, recorder.card(), 503,
+                                           bytesOf(R"({"error":"準備中"})"));
+            return std::nullopt;
+        });
     MirrorInbox inbox(copy.shared());
     const auto report = scan(inbox);
     EXPECT_EQ(report.failed,

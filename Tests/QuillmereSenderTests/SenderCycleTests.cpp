@@ -83,17 +83,42 @@ TEST_F(SenderCycleTests, RouteChoiceByWhatEachCandidateAnswers) {
         bool noRouteText;
     };
     const Case cases[] = {
-        {"saved address answers another id, an alternate the paired card", Saved::stranger,
-         {"library"}, true, false, true, false},
-        {"saved address answers another id, nothing else", Saved::stranger, {}, true, true, false,
+        {"saved address answers another id, an alternate the paired card",
+         Saved::stranger,
+         {"library"},
+         true,
+         false,
+         true,
          false},
-        {"an alternate answers the same id with another key", Saved::dead, {"impostor"}, true,
-         true, false, false},
-        {"an alternate answers another library", Saved::dead, {"stranger"}, false, false, false,
+        {"saved address answers another id, nothing else",
+         Saved::stranger,
+         {},
+         true,
+         true,
+         false,
+         false},
+        {"an alternate answers the same id with another key",
+         Saved::dead,
+         {"impostor"},
+         true,
+         true,
+         false,
+         false},
+        {"an alternate answers another library",
+         Saved::dead,
+         {"stranger"},
+         false,
+         false,
+         false,
          true},
         {"only the saved address, dead", Saved::dead, {}, false, false, false, true},
-        {"key change at one address, the paired card at the next", Saved::impostor, {"library"},
-         true, false, true, false},
+        {"key change at one address, the paired card at the next",
+         Saved::impostor,
+         {"library"},
+         true,
+         false,
+         true,
+         false},
     };
     const auto urlOf = [&](const std::string& name) {
         if (name == "library")
@@ -186,11 +211,12 @@ TEST_F(SenderCycleTests, UnknownRecorderSendsItsCardAgainAndUploadsNothingUntilA
 TEST_F(SenderCycleTests, StatusThatFailsGivesTheNoRouteTextAndKeepsTheRemoteStatus) {
     pairApproved();
     sender->tick();
-    library.setIntercept([](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.target == "/v1/status")
-            return LoopbackServer::Reply{500, {}, {}};
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.target == "/v1/status")
+                return LoopbackServer::Reply{500, {}, {}};
+            return std::nullopt;
+        });
     const auto status = sender->tick();
     EXPECT_FALSE(status.reachable);
     EXPECT_EQ(status.route, std::nullopt);
@@ -215,17 +241,18 @@ TEST_F(SenderCycleTests, UploadStoppingAtTheSecondItemStillRunsTheLaterSteps) {
         queueChunk("chunk " + std::to_string(i), 1'800'000'000 + 120 * i);
     library.receiver.setRoutes({"studio.tail:8124", std::nullopt, std::nullopt});
     int puts = 0;
-    library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.method == "PUT" && ++puts == 2)
-            return library.signedReply(r, me(), 507, bytesOf(R"({"error":"空きがありません"})"));
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.method == "PUT" && ++puts == 2)
+                return library.signedReply(r, me(), 507,
+                                           bytesOf(R"({"error":"空きがありません"})"));
+            return std::nullopt;
+        });
     const Date before = Date::now();
     const auto status = sender->tick();
     EXPECT_EQ(status.pending, 2);
-    EXPECT_EQ(status.sendError,
-              "Quillmere に送れません: " +
-                  TransferError::rejected(507, "空きがありません").description());
+    EXPECT_EQ(status.sendError, "Quillmere に送れません: " +
+                                    TransferError::rejected(507, "空きがありません").description());
     ASSERT_TRUE(status.lastSentAt);
     EXPECT_GE(*status.lastSentAt, Date(std::floor(before.secondsSince1970)));
     EXPECT_EQ(library.count("GET /v1/status"), 2);  // asked again after the upload
@@ -244,11 +271,12 @@ TEST_F(SenderCycleTests, FailingRightsAndRoutesKeepWhatWasStored) {
     const auto access = setting("sender_access");
     const auto routes = setting("sender_routes");
     ASSERT_TRUE(access && routes);
-    library.setIntercept([](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.target == "/v1/access" || r.target == "/v1/routes")
-            return LoopbackServer::Reply{500, {}, {}};
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.target == "/v1/access" || r.target == "/v1/routes")
+                return LoopbackServer::Reply{500, {}, {}};
+            return std::nullopt;
+        });
     library.receiver.setAccess(me().id, {false, false, false});
     const auto status = sender->tick();
     EXPECT_EQ(setting("sender_access"), access);
@@ -260,15 +288,17 @@ TEST_F(SenderCycleTests, FailingRightsAndRoutesKeepWhatWasStored) {
 TEST_F(SenderCycleTests, UnchangedRightsAreNotRewrittenAndA404MeansNone) {
     pairApproved();
     library.receiver.setAccess(me().id, {true, false, true});
-    sender->store->setSettingValue("sender_access", R"({"audio": false, "edit": true, "mirror": true})");
+    sender->store->setSettingValue("sender_access",
+                                   R"({"audio": false, "edit": true, "mirror": true})");
     sender->tick();
     EXPECT_EQ(setting("sender_access"), R"({"audio": false, "edit": true, "mirror": true})");
 
-    library.setIntercept([&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
-        if (r.target == "/v1/access")
-            return library.signedReply(r, me(), 404, bytesOf(R"({"error":"ありません"})"));
-        return std::nullopt;
-    });
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.target == "/v1/access")
+                return library.signedReply(r, me(), 404, bytesOf(R"({"error":"ありません"})"));
+            return std::nullopt;
+        });
     EXPECT_EQ(sender->tick().access, (BoxHTTP::Access{false, false, false}));
 }
 
@@ -313,8 +343,9 @@ TEST_F(SenderCycleTests, ImpostorReplayingTheCardGetsNothingDeleted) {
         if (r.target == "/v1/hello")
             return LoopbackServer::Reply{200, {}, JSONEncoder::box().data(card)};
         if (r.target == "/v1/status")
-            return LoopbackServer::Reply{
-                200, {{"X-Quillmere-Reply", "AAAA"}}, bytesOf(R"({"status":"approved","waiting":0})")};
+            return LoopbackServer::Reply{200,
+                                         {{"X-Quillmere-Reply", "AAAA"}},
+                                         bytesOf(R"({"status":"approved","waiting":0})")};
         return LoopbackServer::Reply{201, {{"X-Quillmere-Reply", "AAAA"}}, {}};
     });
     library.receiver.approve(me());
