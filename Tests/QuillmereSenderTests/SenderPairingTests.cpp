@@ -72,6 +72,27 @@ TEST_F(SenderPairingTests, RepairingWithAnotherLibraryClearsTheRoute) {
     EXPECT_TRUE(library.requests().empty());
 }
 
+TEST_F(SenderPairingTests, CycleThatSeesTheTargetChangeKeepsNothingOfThePreviousLibrary) {
+    pairApproved();
+    queueChunk();
+    const Card other = Identity::make("居間の Mac").card();
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            // The user pairs with another library while the cycle waits for the status.
+            if (r.target == "/v1/status")
+                sender->setTarget(SenderTarget{"http://127.0.0.1:9", other});
+            return std::nullopt;
+        });
+    const auto status = sender->tick();
+    EXPECT_EQ(status.library, other);
+    EXPECT_FALSE(status.reachable);
+    EXPECT_EQ(status.route, std::nullopt);
+    EXPECT_EQ(status.libraryStatus, Box::PairingStatus::requested);
+    EXPECT_EQ(status.pending, 1);  // nothing went to the previous library after the change
+    EXPECT_EQ(library.count("PUT"), 0);
+    EXPECT_THROW(sender->fetchAudio(1), TransferError);
+}
+
 TEST_F(SenderPairingTests, PairingSavesTheTargetFirstAndReturnsTheLibrarysAnswer) {
     EXPECT_EQ(sender->request(library.card(), library.url()), Box::PairingStatus::requested);
     const auto status = sender->status();
