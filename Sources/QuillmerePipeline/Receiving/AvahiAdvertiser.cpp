@@ -188,6 +188,9 @@ void AvahiAdvertiser::advertise(const Service& service, Handler handler) {
     impl_->wanted = service;
     impl_->name = service.name;
     impl_->handler = std::move(handler);
+    // Without a system bus at all the client could not even wait for a daemon: try again now.
+    if (!impl_->client)
+        impl_->connect();
     if (impl_->client && avahi_client_get_state(impl_->client) == AVAHI_CLIENT_S_RUNNING)
         impl_->publish(impl_->client);
     else

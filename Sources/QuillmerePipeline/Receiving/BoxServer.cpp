@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -174,9 +175,11 @@ BoxHTTP::Request requestOf(const Head& head, Bytes body) {
     return BoxHTTP::Request(head.method, head.path, head.headers, std::move(body));
 }
 
+/// Shortages that pass by themselves: the listener waits and tries again.
 bool isTransientAcceptError(const std::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
 }
 
 std::string processHostName() {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -545,6 +547,42 @@ TEST(BoxServerTests, StateTextsFollowTheListener) {
     EXPECT_FALSE(RawConnection(port).connected());
     running.server->stop();  // nothing more happens
     EXPECT_EQ(running.seen().size(), 2u);
+}
+
+TEST(BoxServerTests, ListenerWaitsWhileTheProcessHasNoFileDescriptorsLeft) {
+    Running running;
+    const std::uint16_t port = running.port();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every descriptor but one under a lowered limit: the one left is the client's, so the
+    // server's accept finds none.
+    std::vector<int> fillers;
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(::dup(0) + 16);
+    ::close(static_cast<int>(lowered.rlim_cur) - 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto client = std::make_unique<RawConnection>(port);
+    const bool connected = client->connected();
+    const bool waited = eventually(
+        [&] {
+            const auto seen = running.seen();
+            return !seen.empty() && seen.back().rfind("待っています: ", 0) == 0;
+        },
+        3s);
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(waited) << ::testing::PrintToString(running.seen());
+    // Descriptors free again: the listener is ready again and the waiting peer is served.
+    EXPECT_TRUE(eventually([&] { return running.seen().back() == BoxServer::readyText(port); }));
+    ASSERT_TRUE(client->send("GET /v1/hello\r\n\r\n"));
+    EXPECT_EQ(client->receive().bytes, okAnswer);
 }
 
 TEST(BoxServerTests, NewServerStartsStoppedAndStartsOnce) {
