@@ -47,7 +47,12 @@ protected:
                                                    dir / "box");
         ASSERT_TRUE(library->started());
         const auto ready = library->readLine();
-        ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << ready.value_or("(nothing)");
+        if (!ready || ready->rfind("ready ", 0) != 0) {
+            // A machine that cannot give the library a listening socket cannot run these.
+            if (inCI())
+                FAIL() << "the library process did not start: " << ready.value_or("(nothing)");
+            GTEST_SKIP() << "the library process did not start: " << ready.value_or("(nothing)");
+        }
         std::istringstream words(ready->substr(6));
         int port = 0;
         words >> port >> libraryID;
