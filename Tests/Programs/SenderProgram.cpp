@@ -1,7 +1,8 @@
 // A recorder without capture, for the tests that run the sender in a process of its own: it
 // opens the sender of a data root, queues the chunk files that wait in its "recording" folder
 // one per cycle (oldest name first, the number in the name giving the start time) and runs send
-// cycles until nothing is left to queue or send.
+// cycles until nothing is left to queue or send. Before its first cycle it creates the file
+// "cycling" in the data root.
 //
 //     QuillmereSenderProgram <data root> [cycles]
 //
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
     const long cycles = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 1000;
     try {
         Sender sender(AppPaths(root), "録音機");
+        // Tells a watching test that the cycles begin now.
+        std::ofstream(root / "cycling") << "";
         for (long i = 0; i < cycles; ++i) {
             std::vector<fs::path> waiting;
             std::error_code ec;

@@ -11,9 +11,8 @@
 #include <unistd.h>
 
 #include "FakeLibrary.hpp"
+#include "LibraryProcess.hpp"
 #include "QuillmereSender/Sender.hpp"
-
-extern char** environ;
 
 namespace quillmere {
 namespace {
@@ -179,6 +178,103 @@ TEST_F(SenderFaultTests, RecorderKilledAtRandomMomentsOfACycleLosesAndDoublesNoC
     ASSERT_EQ(p.library.size(), static_cast<std::size_t>(made));
     for (const auto& [chunk, count] : p.library)
         EXPECT_EQ(count, 1) << chunk;
+}
+
+/// The same faults against a real library process: what the library registers is read from
+/// its own chunk table after a scan.
+TEST(SenderFaultWithLibraryTests,
+     RecorderKilledAtRandomMomentsLosesNoChunkAndTheLibraryRegistersEachOnce) {
+#ifndef QUILLMERE_LIBRARY_PROGRAM
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true")
+        FAIL() << "the library program was not built";
+    GTEST_SKIP() << "the library program was not built";
+#else
+    TempDir dir{"quillmere-fault-e2e"};
+    testing::LibraryProcess library(QUILLMERE_LIBRARY_PROGRAM, dir / "library", dir / "box");
+    ASSERT_TRUE(library.started());
+    const auto ready = library.readLine();
+    if (!ready || ready->rfind("ready ", 0) != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true")
+            FAIL() << "the library process did not start";
+        GTEST_SKIP() << "the library process did not start";
+    }
+    const std::string url = "http://127.0.0.1:" + ready->substr(6, ready->find(' ', 6) - 6);
+    const fs::path root = dir / "recorder";
+    {
+        Sender sender(AppPaths(root), "録音機");
+        const Card card = BoxClient::hello(url, Sender::helloTimeout);
+        sender.request(card, url);
+        ASSERT_EQ(library.command("approve " + sender.identity().id), "ok");
+    }
+    fs::create_directories(root / "recording");
+    int made = 0;
+    const auto record = [&](int count) {
+        for (int i = 0; i < count; ++i, ++made) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%06d.m4a", made);
+            std::ofstream(root / "recording" / name, std::ios::binary) << "chunk-" << made;
+        }
+    };
+    // Where each chunk is: still waiting in the recording folder or the outbox, or registered
+    // by the library (by its start time, which is unique to it).
+    int leftWaiting = 0;  // kills after which chunks were not yet registered
+    const auto check = [&] {
+        EXPECT_NE(library.command("scan").find("chunks"), std::string::npos);
+        std::map<int, int> waiting, registered;
+        for (const auto& entry : fs::directory_iterator(root / "recording"))
+            ++waiting[std::stoi(readText(entry.path()).substr(6))];
+        ChunkOutbox outbox(root);
+        for (const auto& item : outbox.items())
+            ++waiting[std::stoi(readText(item.audio).substr(6))];
+        Store store(AppPaths(dir / "library"), true);
+        for (const auto& row : store.db.query("SELECT started_at FROM chunks"))
+            ++registered[static_cast<int>((*row.double_("started_at") - 1'800'000'000) / 120)];
+        const auto taken = registered.size();  // before the lookups below add zeros
+        if (static_cast<int>(taken) < made)
+            ++leftWaiting;
+        for (int n = 0; n < made; ++n) {
+            EXPECT_LE(waiting[n], 1) << n;
+            EXPECT_LE(registered[n], 1) << n << " doubled";
+            EXPECT_GE(waiting[n] + registered[n], 1) << n << " lost";
+        }
+        return taken;
+    };
+
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay(0, 80);
+    constexpr int trials = 32;
+    int killedRunning = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        record(6);
+        fs::remove(root / "cycling");
+        RecorderProcess process(root);
+        ASSERT_TRUE(process.started());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(root / "cycling") && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+        if (process.kill())
+            ++killedRunning;
+        check();
+    }
+    const int killsLeavingWork = leftWaiting;
+    const auto registeredMeanwhile = check();
+    std::cout << "[ trials   ] " << trials << " kills, " << killedRunning
+              << " while the recorder ran; " << registeredMeanwhile << " of " << made
+              << " chunks registered by the library meanwhile; " << killsLeavingWork
+              << " kills left chunks unsent\n";
+    EXPECT_GE(killedRunning, 30);
+
+    RecorderProcess last(root);
+    EXPECT_EQ(last.wait(std::chrono::seconds(120)), 0);
+    EXPECT_EQ(check(), static_cast<std::size_t>(made));
+    EXPECT_EQ(ChunkOutbox(root).count(), 0);
+#endif
 }
 
 }  // namespace
