@@ -57,18 +57,22 @@ std::string expandTilde(const std::string& path) {
     return home + rest;
 }
 
-}  // namespace
-
-AppPaths AppPaths::default_() {
-    if (auto home = environment("QUILLMERE_HOME"))
+AppPaths dataRoot(const char* variable, const char* folder) {
+    if (auto home = environment(variable))
         return AppPaths(expandTilde(*home));
     // Relative values of XDG_DATA_HOME are invalid by the base-directory rules and are ignored.
     auto dataHome = environment("XDG_DATA_HOME");
     if (dataHome && std::filesystem::path(*dataHome).is_absolute()) {
-        return AppPaths(std::filesystem::path(*dataHome) / "Quillmere");
+        return AppPaths(std::filesystem::path(*dataHome) / folder);
     }
-    return AppPaths(std::filesystem::path(currentHome()) / ".local" / "share" / "Quillmere");
+    return AppPaths(std::filesystem::path(currentHome()) / ".local" / "share" / folder);
 }
+
+}  // namespace
+
+AppPaths AppPaths::default_() { return dataRoot("QUILLMERE_HOME", "Quillmere"); }
+
+AppPaths AppPaths::recorder() { return dataRoot("QUILLMERE_RECORDER_HOME", "Quillmere Recorder"); }
 
 std::optional<std::filesystem::path> AppPaths::audioURL(std::string_view relativePath) const {
     if (relativePath.empty() || relativePath.find('\0') != std::string_view::npos ||

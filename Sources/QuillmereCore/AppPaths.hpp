@@ -24,6 +24,10 @@ struct AppPaths {
     /// working folder); otherwise "Quillmere" in `$XDG_DATA_HOME` (when it is an absolute path),
     /// else in "~/.local/share". Nothing is created here.
     static AppPaths default_();
+    /// The recorder's data root: `QUILLMERE_RECORDER_HOME` when it is set and not empty (a
+    /// leading "~" expanded as above); otherwise "Quillmere Recorder" where `default_()` puts
+    /// "Quillmere". Nothing is created here.
+    static AppPaths recorder();
 
     /// "quillmere.sqlite" in the root.
     std::filesystem::path database() const { return root / "quillmere.sqlite"; }
@@ -31,6 +35,9 @@ struct AppPaths {
     std::filesystem::path audio() const { return root / "audio"; }
     /// "ai_access_log.sqlite" in the root.
     std::filesystem::path accessLog() const { return root / "ai_access_log.sqlite"; }
+
+    /// "recording" in the root: the capture's working folder on a recorder.
+    std::filesystem::path recording() const { return root / "recording"; }
 
     /// "keys" in the root: the identity and pairing files, readable by the owner alone.
     std::filesystem::path keys() const { return root / "keys"; }

@@ -115,7 +115,13 @@ BoxHTTP::Status BoxClient::status() const {
 }
 
 void BoxClient::put(const Bytes& envelope, const std::string& name) const {
-    check(send("PUT", "v1/envelopes/" + name + ".qmenv", envelope, true));
+    const auto answer = send("PUT", "v1/envelopes/" + name + ".qmenv", envelope, true);
+    check(answer);
+    // The sender deletes its copy on this answer: only the library's "stored" (201) may mean
+    // that the envelope is safe on the other side.
+    if (answer.status != 201)
+        throw TransferError::rejected(static_cast<int>(answer.status),
+                                      "HTTP " + std::to_string(answer.status));
 }
 
 BoxHTTP::Routes BoxClient::routes() const {

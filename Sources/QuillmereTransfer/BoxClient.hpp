@@ -56,7 +56,8 @@ public:
     /// Sends this recorder's card as a pairing request (unsigned).
     Box::PairingStatus request() const;
     BoxHTTP::Status status() const;
-    /// Uploads one sealed envelope; `name` is the 36-character name without extension.
+    /// Uploads one sealed envelope; `name` is the 36-character name without extension. Succeeds
+    /// only on the library's authenticated 201; any other answer is `rejected`.
     void put(const Bytes& envelope, const std::string& name) const;
     BoxHTTP::Routes routes() const;
     /// The names of the mirror envelopes waiting for this recorder, in the library's order;

@@ -51,6 +51,29 @@ TEST(AppPathsTests, DefaultRootFollowsQuillmereHomeThenXdgDataHome) {
     }
 }
 
+TEST(AppPathsTests, RecorderRootFollowsRecorderHomeAndIgnoresTheLibrarysHome) {
+    ScopedEnv home("HOME", "/home/tester");
+    ScopedEnv library("QUILLMERE_HOME", "/data/lib");
+    struct Case {
+        const char* recorderHome;
+        const char* xdgDataHome;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"/data/rec", "/xdg", "/data/rec"},
+        {"~/Rec", nullptr, "/home/tester/Rec"},
+        {"", "/xdg", "/xdg/Quillmere Recorder"},  // empty counts as not set
+        {nullptr, nullptr, "/home/tester/.local/share/Quillmere Recorder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.recorderHome ? c.recorderHome : "(unset)"));
+        ScopedEnv r("QUILLMERE_RECORDER_HOME", c.recorderHome);
+        ScopedEnv x("XDG_DATA_HOME", c.xdgDataHome);
+        EXPECT_EQ(AppPaths::recorder().root, c.expected);
+        EXPECT_EQ(AppPaths::recorder().recording(), c.expected / "recording");
+    }
+}
+
 TEST(AppPathsTests, TildeWithUserNameExpandsToThatUsersHome) {
     ScopedEnv q("QUILLMERE_HOME", "~root/Lib");
     EXPECT_EQ(AppPaths::default_().root, std::filesystem::path("/root/Lib"));

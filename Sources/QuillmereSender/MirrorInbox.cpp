@@ -1,0 +1,83 @@
+#include "QuillmereSender/MirrorInbox.hpp"
+
+#include <algorithm>
+
+#include "QuillmereTransfer/Envelope.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
+
+namespace quillmere {
+
+MirrorInbox::MirrorInbox(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+MirrorBatch MirrorInbox::open(ByteView envelope, const Identity& identity, const Card& library) {
+    const auto opened = Envelope::open(envelope, identity, library);
+    if (opened.meta.kind != EnvelopeMeta::Kind::mirror)
+        throw TransferError::badEnvelope("会話の封筒ではありません");
+    std::optional<MirrorBatch> batch;
+    try {
+        batch = MirrorBatch::fromJSON(opened.payload);
+    } catch (const std::exception&) {
+        throw TransferError::badEnvelope(
+            "届いた会話を読めません。Quillmere Recorder を更新してください");
+    }
+    if (batch->v != 1)
+        throw TransferError::badEnvelope(
+            "Quillmere が新しい版です。Quillmere Recorder を更新してください");
+    if (batch->library != library.id)
+        throw TransferError::badEnvelope("ほかの受け手宛ての会話です");
+    return std::move(*batch);
+}
+
+MirrorInbox::Report MirrorInbox::scan(const BoxClient& client, const Identity& identity,
+                                      const Card& library) {
+    std::lock_guard scanning(scanning_);
+    Report report;
+    std::vector<std::string> names;
+    try {
+        names = client.mirrors();
+    } catch (const std::exception& e) {
+        report.failed.push_back(std::string("届いた会話の一覧を取れません: ") + e.what());
+        return report;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        MirrorApplyResult result;
+        try {
+            const Bytes sealed = client.mirror(name);
+            const MirrorBatch batch = open(sealed, identity, library);
+            result = store_->applyMirror(batch, clock());
+        } catch (const std::exception& e) {
+            std::lock_guard guard(lock_);
+            const int count = ++attempts_[name];
+            if (count >= reportAfter)
+                report.failed.push_back(name + ": " + e.what());
+            continue;
+        }
+        switch (result.kind) {
+        case MirrorApplyResult::Kind::applied:
+            ++report.applied;
+            report.upserted += result.upserted;
+            report.deleted += result.deleted;
+            break;
+        case MirrorApplyResult::Kind::stale:
+            ++report.stale;
+            break;
+        case MirrorApplyResult::Kind::waiting:
+            ++report.waiting;
+            break;
+        }
+        if (result.kind != MirrorApplyResult::Kind::waiting) {
+            try {
+                client.deleteMirror(name);
+            } catch (const std::exception&) {
+                // Met again in the next scan, where the store judges it stale or applies it
+                // again without harm.
+            }
+        }
+        std::lock_guard guard(lock_);
+        attempts_.erase(name);
+    }
+    return report;
+}
+
+}  // namespace quillmere

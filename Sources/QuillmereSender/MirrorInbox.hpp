@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/MirrorBatch.hpp"
+#include "QuillmereCore/Store.hpp"
+#include "QuillmereTransfer/BoxClient.hpp"
+#include "QuillmereTransfer/Bytes.hpp"
+#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/Identity.hpp"
+
+namespace quillmere {
+
+/// Brings the library's mirror into the recorder's own library: lists the batches waiting on
+/// the library, fetches, opens and checks each in name order, applies it to the store and
+/// deletes it on the library once it is applied or stale. A batch that waits for its
+/// generation's reset batch, or fails, stays on the library for the next scan; a failing batch
+/// is reported from its fifth failed attempt on. Failed attempts are counted in memory only.
+class MirrorInbox {
+public:
+    /// What one scan did. `failed` holds one text per batch that has failed five times or more,
+    /// or the single text of a failed listing. `downloading` is always 0 here.
+    struct Report {
+        std::int64_t applied = 0;
+        std::int64_t upserted = 0;
+        std::int64_t deleted = 0;
+        std::int64_t stale = 0;
+        std::int64_t waiting = 0;
+        std::int64_t downloading = 0;
+        std::vector<std::string> failed;
+        bool operator==(const Report&) const = default;
+    };
+
+    /// Failed attempts of one batch from which on it is reported.
+    static constexpr int reportAfter = 5;
+
+    explicit MirrorInbox(std::shared_ptr<Store> store);
+    MirrorInbox(const MirrorInbox&) = delete;
+    MirrorInbox& operator=(const MirrorInbox&) = delete;
+
+    /// One scan over the route of `client`, opening batches as `identity` from `library`.
+    /// Never throws; blocks the calling thread for the network. Scans run one at a time.
+    Report scan(const BoxClient& client, const Identity& identity, const Card& library);
+
+    /// Opens a fetched batch and checks it: a mirror envelope holding a batch of version 1 made
+    /// by `library`. Throws the envelope's `TransferError`, or `TransferError::badEnvelope`
+    /// with the reason.
+    static MirrorBatch open(ByteView envelope, const Identity& identity, const Card& library);
+
+    /// The time passed to the store for each batch; tests may replace it before sharing.
+    std::function<Date()> clock = &Date::now;
+
+private:
+    std::shared_ptr<Store> store_;
+    std::mutex lock_;  // guards attempts_
+    std::mutex scanning_;
+    std::map<std::string, int> attempts_;
+};
+
+}  // namespace quillmere
