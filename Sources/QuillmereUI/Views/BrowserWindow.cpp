@@ -184,12 +184,11 @@ SidebarFilters::SidebarFilters(ConversationBrowser& browser, QWidget* parent)
     }
     column->addStretch();
 
-    for (auto signal : {&ConversationBrowser::periodChanged, &ConversationBrowser::customFromChanged,
-                        &ConversationBrowser::customToChanged,
-                        &ConversationBrowser::selectedKindsChanged})
+    for (auto signal :
+         {&ConversationBrowser::periodChanged, &ConversationBrowser::customFromChanged,
+          &ConversationBrowser::customToChanged, &ConversationBrowser::selectedKindsChanged})
         connect(&browser_, signal, this, &SidebarFilters::refresh);
-    connect(&browser_, &ConversationBrowser::sourcesChanged, this,
-            &SidebarFilters::rebuildSources);
+    connect(&browser_, &ConversationBrowser::sourcesChanged, this, &SidebarFilters::rebuildSources);
     connect(&browser_, &ConversationBrowser::selectedSourcesChanged, this,
             &SidebarFilters::rebuildSources);
     rebuildSources();
@@ -213,8 +212,11 @@ void SidebarFilters::rebuildSources() {
     applying_ = true;
     while (sourcesLayout_->count() > 1) {
         QLayoutItem* item = sourcesLayout_->takeAt(1);
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
         delete item;
     }
     if (browser_.sources().empty()) {
@@ -379,8 +381,8 @@ void ConversationBrowserView::rebuildPanes() {
     summary_ = nullptr;
     if (!selection) {
         detailLayout_->addWidget(placeholder("text.bubble", "会話を選んでください", emptyDetail_));
-        inspectorLayout_->addWidget(placeholder("list.bullet.rectangle", "要約と議事録",
-                                                "会話を選ぶと、ここに出ます"));
+        inspectorLayout_->addWidget(
+            placeholder("list.bullet.rectangle", "要約と議事録", "会話を選ぶと、ここに出ます"));
         return;
     }
     detail_ = new ConversationDetailView(browser_, *selection, defaults_);
@@ -410,8 +412,8 @@ void ConversationBrowserView::placeNotice() {
     notice_->setMaximumWidth(std::min(640, width() - 24));
     notice_->adjustSize();
     const QSize size = notice_->sizeHint().boundedTo(notice_->maximumSize());
-    notice_->setGeometry((width() - size.width()) / 2, height() - size.height() - 12,
-                         size.width(), size.height());
+    notice_->setGeometry((width() - size.width()) / 2, height() - size.height() - 12, size.width(),
+                         size.height());
     notice_->raise();
 }
 

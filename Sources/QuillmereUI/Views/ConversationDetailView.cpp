@@ -61,8 +61,8 @@ QWidget* emptyState(const QString& symbol, const QString& title, const QString& 
 }  // namespace
 
 ConversationDetailView::ConversationDetailView(ConversationBrowser& browser,
-                                               std::int64_t conversationID,
-                                               UserDefaults& defaults, QWidget* parent)
+                                               std::int64_t conversationID, UserDefaults& defaults,
+                                               QWidget* parent)
     : QWidget(parent), browser_(browser), conversationID_(conversationID), defaults_(defaults) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -234,8 +234,8 @@ void ConversationDetailView::rebuildHeader() {
         titleRow->addWidget(save);
     }
     const bool panelShown = defaults_.boolValue(panelKey);
-    QAbstractButton* panel = symbolButton(
-        "list.bullet.rectangle", panelShown ? "要約・議事録を閉じる" : "要約・議事録");
+    QAbstractButton* panel =
+        symbolButton("list.bullet.rectangle", panelShown ? "要約・議事録を閉じる" : "要約・議事録");
     panel->setObjectName("panelButton");
     panel->setToolTip(panelShown ? "右の要約と議事録のパネルを閉じる"
                                  : "要約と議事録を右に出す（議事録はそこで作れます）");
@@ -305,9 +305,8 @@ void ConversationDetailView::rebuildHeader() {
                 QLabel* chip = plainLabel(qs(speaker.displayName()), TextStyle::callout);
                 chip->setObjectName("speakerChip");
                 chip->setContentsMargins(6, 2, 6, 2);
-                chip->setStyleSheet(
-                    "QLabel#speakerChip { background: rgba(127, 127, 127, 0.12);"
-                    " border-radius: 5px; }");
+                chip->setStyleSheet("QLabel#speakerChip { background: rgba(127, 127, 127, 0.12);"
+                                    " border-radius: 5px; }");
                 names->addWidget(chip);
             }
             names->addStretch();
@@ -333,9 +332,9 @@ void ConversationDetailView::rebuildHeader() {
         auto* mark = new QLabel;
         mark->setPixmap(Symbols::icon("speaker.slash", secondaryColor()).pixmap(14, 14));
         line->addWidget(mark);
-        QLabel* text = secondaryLabel(
-            audio_.reason.empty() ? QString("音声がありません") : qs(audio_.reason),
-            TextStyle::callout);
+        QLabel* text =
+            secondaryLabel(audio_.reason.empty() ? QString("音声がありません") : qs(audio_.reason),
+                           TextStyle::callout);
         text->setObjectName("audioLine");
         text->setToolTip("音声の無い会話は再生できません。文字は残っています");
         line->addWidget(text, 1);
@@ -484,9 +483,8 @@ void ConversationDetailView::centre(std::int64_t segmentID, bool animated) {
     lastCentredAnimated_ = animated;
     if (!scroll_)
         return;
-    const auto row = std::find_if(rows_.begin(), rows_.end(), [&](SegmentRow* r) {
-        return r->segment().id == segmentID;
-    });
+    const auto row = std::find_if(rows_.begin(), rows_.end(),
+                                  [&](SegmentRow* r) { return r->segment().id == segmentID; });
     if (row == rows_.end())
         return;
     scroll_->widget()->layout()->activate();

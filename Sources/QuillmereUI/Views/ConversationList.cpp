@@ -77,7 +77,10 @@ StatusBadge::Look StatusBadge::look(const Conversation& conversation,
         if (conversation.stage == Stage::transcribe)
             return {Kind::waiting, "文字起こし待ち", {}, {}};
         if (!conversation.audioAvailable)
-            return {Kind::audioDiscarded, {}, "speaker.slash", "音声は破棄済みです（文字は残っています）"};
+            return {Kind::audioDiscarded,
+                    {},
+                    "speaker.slash",
+                    "音声は破棄済みです（文字は残っています）"};
         return {};
     }
     // A fraction that is not a usable number shows the stage's waiting text instead.
@@ -136,9 +139,8 @@ ConversationRow::ConversationRow(const Conversation& conversation,
     column->setSpacing(3);
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
-    QLabel* title = conversation.title
-                        ? plainLabel(qs(*conversation.title), TextStyle::headline)
-                        : secondaryLabel("（題名なし）", TextStyle::headline);
+    QLabel* title = conversation.title ? plainLabel(qs(*conversation.title), TextStyle::headline)
+                                       : secondaryLabel("（題名なし）", TextStyle::headline);
     title->setObjectName("title");
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     first->addWidget(title, 1);
@@ -167,8 +169,7 @@ QString HitSnippet::kindText(HitKind kind) {
     }
 }
 
-HitSnippet::HitSnippet(const SearchHit& hit, const std::vector<std::string>& terms,
-                       QWidget* parent)
+HitSnippet::HitSnippet(const SearchHit& hit, const std::vector<std::string>& terms, QWidget* parent)
     : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* row = new QHBoxLayout(this);
@@ -225,8 +226,7 @@ HitSnippet::HitSnippet(const SearchHit& hit, const std::vector<std::string>& ter
     row->addWidget(text, 1);
 }
 
-HitButton::HitButton(const SearchHit& hit, const std::vector<std::string>& terms,
-                     QWidget* parent)
+HitButton::HitButton(const SearchHit& hit, const std::vector<std::string>& terms, QWidget* parent)
     : QAbstractButton(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -243,8 +243,7 @@ ResultRow::ResultRow(ConversationBrowser& browser, const ConversationResult& res
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(4, 3, 4, 3);
     column->setSpacing(4);
-    auto* title =
-        new MarkedLabel(highlighted(qs(result.conversation.displayTitle()), terms), 1);
+    auto* title = new MarkedLabel(highlighted(qs(result.conversation.displayTitle()), terms), 1);
     title->setObjectName("title");
     title->setFont(fontFor(TextStyle::headline));
     column->addWidget(title);
@@ -329,13 +328,11 @@ ConversationListView::ConversationListView(ConversationBrowser& browser, const Q
         shown->popup(list_->viewport()->mapToGlobal(at));
     });
 
-    for (auto signal : {&ConversationBrowser::conversationsChanged,
-                        &ConversationBrowser::resultsChanged,
-                        &ConversationBrowser::isSearchingChanged,
-                        &ConversationBrowser::queryChanged, &ConversationBrowser::rowProgressChanged,
-                        &ConversationBrowser::periodChanged,
-                        &ConversationBrowser::selectedSourcesChanged,
-                        &ConversationBrowser::selectedKindsChanged})
+    for (auto signal :
+         {&ConversationBrowser::conversationsChanged, &ConversationBrowser::resultsChanged,
+          &ConversationBrowser::isSearchingChanged, &ConversationBrowser::queryChanged,
+          &ConversationBrowser::rowProgressChanged, &ConversationBrowser::periodChanged,
+          &ConversationBrowser::selectedSourcesChanged, &ConversationBrowser::selectedKindsChanged})
         connect(&browser_, signal, this, &ConversationListView::rebuild);
     connect(&browser_, &ConversationBrowser::selectionChanged, this,
             &ConversationListView::selectCurrent);
@@ -394,7 +391,8 @@ void ConversationListView::rebuild() {
             stack_->setCurrentWidget(spinner_);
         } else {
             content_ = Content::noResults;
-            showPlaceholder("magnifyingglass", QString("「%1」の結果はありません").arg(qs(browser_.query())),
+            showPlaceholder("magnifyingglass",
+                            QString("「%1」の結果はありません").arg(qs(browser_.query())),
                             "つづりを確かめるか、別の言葉で検索してください", {});
         }
     } else if (!browser_.conversations().empty()) {
@@ -472,11 +470,10 @@ void ConversationListView::askToDelete(const Conversation& conversation) {
     confirmation_->setIcon(QMessageBox::Warning);
     confirmation_->setWindowTitle("この会話をゴミ箱に入れますか？");
     // Plain text: the title may come from a recorder and is never read as markup.
-    confirmation_->setText(
-        "「" + qs(conversation.displayTitle()) +
-        "」を Quillmere のゴミ箱に入れます。30日たつと消えます。それまでは Quillmere の「ゴミ箱」から戻せます。");
-    QPushButton* trash =
-        confirmation_->addButton("ゴミ箱に入れる", QMessageBox::DestructiveRole);
+    confirmation_->setText("「" + qs(conversation.displayTitle()) +
+                           "」を Quillmere のゴミ箱に入れます。30日たつと消えます。それまでは "
+                           "Quillmere の「ゴミ箱」から戻せます。");
+    QPushButton* trash = confirmation_->addButton("ゴミ箱に入れる", QMessageBox::DestructiveRole);
     confirmation_->addButton("キャンセル", QMessageBox::RejectRole);
     const std::int64_t id = conversation.id;
     QMessageBox* box = confirmation_;

@@ -225,15 +225,13 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
     for (const float rate : rates())
         rate_->addItem(rateLabel(rate), rate);
     rate_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    connect(rate_, &QComboBox::activated, this, [this](int index) {
-        player_.setRate(rates()[static_cast<std::size_t>(index)]);
-    });
+    connect(rate_, &QComboBox::activated, this,
+            [this](int index) { player_.setRate(rates()[static_cast<std::size_t>(index)]); });
     row->addWidget(rate_);
 
-    for (auto signal :
-         {&AudioPlayer::currentTimeChanged, &AudioPlayer::durationChanged,
-          &AudioPlayer::isPlayingChanged, &AudioPlayer::conversationIDChanged,
-          &AudioPlayer::rateChanged, &AudioPlayer::errorMessageChanged})
+    for (auto signal : {&AudioPlayer::currentTimeChanged, &AudioPlayer::durationChanged,
+                        &AudioPlayer::isPlayingChanged, &AudioPlayer::conversationIDChanged,
+                        &AudioPlayer::rateChanged, &AudioPlayer::errorMessageChanged})
         connect(&player_, signal, this, &PlayerBar::refresh);
     connect(&browser_, &ConversationBrowser::fetchingAudioChanged, this, &PlayerBar::refresh);
     refresh();

@@ -75,8 +75,8 @@ public:
             // Minutes come from a language model: read as Markdown with raw HTML switched off,
             // and shown literally when the reader refuses the line.
             const std::string linked = MinutesMarkup::linkTimes(line.text, conversationID);
-            const QTextDocumentFragment fragment = QTextDocumentFragment::fromMarkdown(
-                qs(linked), QTextDocument::MarkdownNoHTML);
+            const QTextDocumentFragment fragment =
+                QTextDocumentFragment::fromMarkdown(qs(linked), QTextDocument::MarkdownNoHTML);
             if (fragment.isEmpty())
                 cursor.insertText(qs(line.text), chars);
             else
@@ -122,9 +122,9 @@ SummaryPanel::SummaryPanel(ConversationBrowser& browser, std::int64_t conversati
     content_->setSpacing(18);
     scroll->setWidget(inner);
     outer->addWidget(scroll);
-    for (auto signal : {&ConversationBrowser::minutesInProgressChanged,
-                        &ConversationBrowser::minutesProgressChanged,
-                        &ConversationBrowser::detailEngineChanged})
+    for (auto signal :
+         {&ConversationBrowser::minutesInProgressChanged,
+          &ConversationBrowser::minutesProgressChanged, &ConversationBrowser::detailEngineChanged})
         connect(&browser_, signal, this, &SummaryPanel::rebuild);
     load();
 }
@@ -190,7 +190,8 @@ QWidget* SummaryPanel::textBlock(const std::string& text) {
 
 SummaryPanel::LinkOutcome SummaryPanel::openLink(const QUrl& url) {
     const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
-    if (const auto jump = MinutesMarkup::jump(text); jump && jump->conversationID == conversationID_) {
+    if (const auto jump = MinutesMarkup::jump(text);
+        jump && jump->conversationID == conversationID_) {
         browser_.setJumpRequest(JumpRequest(conversationID_, jump->time));
         const auto service = browser_.service();
         if (service && service->audioStatus(conversationID_).playable())
@@ -254,9 +255,11 @@ void SummaryPanel::rebuild() {
     if (c.summary && !c.summary->empty()) {
         summaryBlock_ = textBlock(*c.summary);
     } else {
-        const bool past = c.stage == Stage::extra || c.stage == Stage::store || c.stage == Stage::done;
-        QLabel* text = secondaryLabel(past ? "ありません（Apple Intelligence が無効か、会話が短すぎます）"
-                                           : "まだありません（処理が終わると入ります）");
+        const bool past =
+            c.stage == Stage::extra || c.stage == Stage::store || c.stage == Stage::done;
+        QLabel* text =
+            secondaryLabel(past ? "ありません（Apple Intelligence が無効か、会話が短すぎます）"
+                                : "まだありません（処理が終わると入ります）");
         text->setWordWrap(true);
         summaryBlock_ = text;
     }
@@ -343,10 +346,12 @@ void SummaryPanel::rebuild() {
     } else if (!making) {
         QString text;
         if (engines_.size() >= 2 && !byEngine_.empty())
-            text = qs(EngineNames::short_(shown.value_or(""))) +
-                   " の文字起こしからは、まだ作っていません。「作り直す」で全部のエンジンから作ります";
+            text =
+                qs(EngineNames::short_(shown.value_or(""))) +
+                " の文字起こしからは、まだ作っていません。「作り直す」で全部のエンジンから作ります";
         else
-            text = "会話の話題ごとの中身・決まったこと・宿題・次回をまとめます。長い会話は数分かかります";
+            text = "会話の話題ごとの中身・決まったこと・宿題・次回をまとめます。長い会話は数分かか"
+                   "ります";
         QLabel* label = secondaryLabel(text);
         label->setWordWrap(true);
         minutesBlock_ = label;

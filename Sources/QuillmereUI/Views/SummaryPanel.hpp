@@ -34,8 +34,8 @@ public:
     /// handling for its scheme).
     using OpenLink = std::function<void(const QUrl&)>;
 
-    SummaryPanel(ConversationBrowser& browser, std::int64_t conversationID,
-                 OpenLink openLink = {}, QWidget* parent = nullptr);
+    SummaryPanel(ConversationBrowser& browser, std::int64_t conversationID, OpenLink openLink = {},
+                 QWidget* parent = nullptr);
 
     std::int64_t conversationID() const { return conversationID_; }
     /// Reads the conversation, whether it has text, its engines and their minutes.

@@ -82,8 +82,13 @@ QAbstractButton* symbolButton(const QString& symbol, const QString& text, QWidge
 
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            // Out of the tree at once (so that nothing finds or draws it), deleted once the
+            // event that may have started the rebuild has returned.
+            widget->hide();
+            widget->setParent(nullptr);
             widget->deleteLater();
+        }
         if (QLayout* child = item->layout())
             clearLayout(child);
         delete item;
