@@ -63,7 +63,8 @@ QWidget* placeholder(const QString& symbol, const QString& title, const QString&
     text->setObjectName("placeholderDescription");
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignHCenter);
-    column->addWidget(text, 0, Qt::AlignHCenter);
+    text->setMaximumWidth(420);
+    column->addWidget(text);
     return box;
 }
 

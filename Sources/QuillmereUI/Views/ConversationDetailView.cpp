@@ -54,7 +54,8 @@ QWidget* emptyState(const QString& symbol, const QString& title, const QString& 
     text->setObjectName("emptyDescription");
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignHCenter);
-    column->addWidget(text, 0, Qt::AlignHCenter);
+    text->setMaximumWidth(420);
+    column->addWidget(text);
     return box;
 }
 

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -23,6 +24,21 @@
 namespace quillmere {
 
 namespace {
+
+/// A list that does not pick a row by itself when it gains the keyboard focus: the selection is
+/// the user's (or the application's) choice, and picking one opens a conversation.
+class RowList : public QListWidget {
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        const bool hadCurrent = currentIndex().isValid();
+        const QSignalBlocker quiet(this);
+        QListWidget::focusInEvent(event);
+        if (!hadCurrent && currentIndex().isValid()) {
+            selectionModel()->clear();
+            setCurrentIndex(QModelIndex());
+        }
+    }
+};
 
 QLabel* symbolLabel(const QString& symbol, const QColor& color, int size = 14) {
     auto* label = new QLabel;
@@ -283,7 +299,7 @@ ConversationListView::ConversationListView(ConversationBrowser& browser, const Q
     header_ = secondaryLabel({}, TextStyle::subheadline);
     header_->setContentsMargins(10, 6, 10, 4);
     listColumn->addWidget(header_);
-    list_ = new QListWidget;
+    list_ = new RowList;
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -353,7 +369,8 @@ void ConversationListView::showPlaceholder(const QString& symbol, const QString&
         text->setObjectName("placeholderDescription");
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignHCenter);
-        placeholderLayout_->addWidget(text, 0, Qt::AlignHCenter);
+        text->setMaximumWidth(420);
+        placeholderLayout_->addWidget(text);
     }
     for (const auto& item : actions) {
         auto* button = new QPushButton(qs(item.title));

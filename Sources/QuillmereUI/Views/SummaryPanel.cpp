@@ -77,10 +77,18 @@ public:
             const std::string linked = MinutesMarkup::linkTimes(line.text, conversationID);
             const QTextDocumentFragment fragment =
                 QTextDocumentFragment::fromMarkdown(qs(linked), QTextDocument::MarkdownNoHTML);
+            const int start = cursor.position();
             if (fragment.isEmpty())
                 cursor.insertText(qs(line.text), chars);
             else
                 cursor.insertFragment(fragment);
+            // The line's own look (heading, topic) over what the Markdown reader gave it.
+            if (chars.hasProperty(QTextFormat::FontWeight)) {
+                QTextCursor span(document());
+                span.setPosition(start);
+                span.setPosition(cursor.position(), QTextCursor::KeepAnchor);
+                span.mergeCharFormat(chars);
+            }
         }
         QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
