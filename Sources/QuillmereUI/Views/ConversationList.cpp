@@ -28,7 +28,31 @@ namespace {
 /// A list that does not pick a row by itself when it gains the keyboard focus: the selection is
 /// the user's (or the application's) choice, and picking one opens a conversation.
 class RowList : public QListWidget {
+public:
+    RowList() {
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setResizeMode(QListView::Adjust);
+    }
+    /// Gives every row the height its widget needs at the list's width.
+    void fitRows() {
+        const int width = std::max(200, viewport()->width());
+        for (int i = 0; i < count(); ++i) {
+            QWidget* row = itemWidget(item(i));
+            if (!row)
+                continue;
+            row->layout()->activate();
+            const int height = row->hasHeightForWidth() ? row->heightForWidth(width)
+                                                        : row->sizeHint().height();
+            item(i)->setSizeHint(QSize(width, height));
+        }
+    }
+
 protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QListWidget::resizeEvent(event);
+        fitRows();
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         const bool hadCurrent = currentIndex().isValid();
         const QSignalBlocker quiet(this);
@@ -439,6 +463,7 @@ void ConversationListView::rebuild() {
             showPlaceholder("waveform", "会話がありません", "絞り込みに当てはまる会話がありません",
                             {});
     }
+    static_cast<RowList*>(list_)->fitRows();
     applying_ = false;
     selectCurrent();
 }

@@ -54,7 +54,7 @@ int MarkedLabel::heightForWidth(int width) const {
 }
 
 QSize MarkedLabel::sizeHint() const {
-    const int width = std::min(fontMetrics().horizontalAdvance(text_.text) + 2, 480);
+    const int width = std::min(fontMetrics().horizontalAdvance(text_.text) + 2, 240);
     return {width, heightForWidth(width)};
 }
 

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
@@ -834,6 +835,78 @@ TEST(SymbolsTests, EverySymbolOfTheViewsHasADrawing) {
     }
     EXPECT_TRUE(Symbols::icon("no.such.symbol").isNull());
     EXPECT_TRUE(Symbols::drawSVG("<svg><oops", 16, Qt::black).isNull());
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(SegmentRowTests, AClickBesideTheTextPlaysOnlyWhenPlayable) {
+    Segment segment;
+    segment.id = 4;
+    segment.start = 12;
+    segment.text = "短い";
+    for (const bool playable : {true, false}) {
+        SCOPED_TRACE(playable);
+        int taps = 0;
+        SegmentRow row(segment, {}, {false, playable, false, false}, [&] { ++taps; });
+        row.resize(500, 40);
+        row.show();
+        // Far right of the row, beyond the end of its short text.
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(495, 20), QPointF(495, 20),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(495, 20), QPointF(495, 20),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&row, &press);
+        QCoreApplication::sendEvent(&row, &release);
+        EXPECT_EQ(taps, playable ? 1 : 0);
+        EXPECT_EQ(row.toolTip(), playable ? "クリックでこの位置から再生" : "");
+    }
+}
+
+TEST(DetailViewTests, RefusedKindIsNotShownAsSaved) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    const auto id = f.browser().conversations()[0].id;
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.show();
+    auto* kind = view.header()->findChild<QComboBox*>("kindPicker");
+    ASSERT_NE(kind, nullptr);
+    f.h.service->refuseWith = "権限がありません";
+    kind->setCurrentIndex(1);
+    emit kind->activated(1);
+    EXPECT_EQ(view.conversation()->kind, ConversationKind::conversation);
+    EXPECT_EQ(kind->currentText(), "会話");
+    EXPECT_EQ(f.browser().notice(), "種類を変えられませんでした: 権限がありません");
+    f.h.service->refuseWith.reset();
+    kind->setCurrentIndex(2);
+    emit kind->activated(2);
+    EXPECT_EQ(view.conversation()->kind, ConversationKind::voicememo);
+    f.h.service->editable = false;
+    ConversationDetailView readOnly(f.browser(), id, f.defaults);
+    readOnly.show();
+    EXPECT_EQ(readOnly.header()->findChild<QComboBox*>("kindPicker"), nullptr);
+    EXPECT_EQ(readOnly.header()->findChild<QAbstractButton*>("editTitle"), nullptr);
+}
+
+TEST(DetailViewTests, EmptyTranscriptSaysWhy) {
+    ViewFixture f;
+    const auto waiting = f.add(FixtureConversation{});
+    f.setStage(waiting, Stage::transcribe);
+    const auto silent = f.add(FixtureConversation{});
+    struct Case {
+        std::int64_t id;
+        QString title;
+    };
+    for (const Case& c : {Case{waiting, "文字起こし待ちです"}, Case{silent, "文字がありません"}}) {
+        ConversationDetailView view(f.browser(), c.id, f.defaults);
+        view.show();
+        EXPECT_TRUE(labelTexts(view).contains(c.title));
+        EXPECT_TRUE(labelTexts(view).contains("音声がありません"));  // the audio line
+    }
 }
 
 }  // namespace
