@@ -1,6 +1,7 @@
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -38,6 +39,14 @@ std::optional<Date> startOfDay(Date date, int days = 0) {
 }
 
 bool finite(double value) { return std::isfinite(value); }
+
+/// Queues `work` onto the main thread from any thread. The application object lives as long as
+/// the process, so the queued call never targets an object that is gone; the work itself checks
+/// its browser there, on the thread that destroys it.
+void onMainThread(std::function<void()> work) {
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
 
 }  // namespace
 
@@ -289,26 +298,22 @@ void ConversationBrowser::scheduleSearch(std::chrono::milliseconds delay) {
 
 void ConversationBrowser::startSearch(std::uint64_t generation, std::string query,
                                       SearchFilter filter) {
-    QPointer<ConversationBrowser> guard(this);
-    environment_.background(
-        [guard, store = store_, generation, query = std::move(query), filter = std::move(filter)] {
-            std::vector<ConversationResult> answer;
-            try {
-                answer = store->search(query, filter, searchLimit, searchHits, true);
-            } catch (const std::exception&) {
-                answer.clear();
-            }
-            // Queued onto the browser's thread; dropped by Qt when the browser is gone by then.
-            QMetaObject::invokeMethod(
-                guard.data(),
-                [guard, generation, answer = std::move(answer)]() mutable {
-                    if (!guard || generation != guard->searchGeneration_)
-                        return;
-                    guard->setResults(std::move(answer));
-                    guard->setSearching(false);
-                },
-                Qt::QueuedConnection);
+    environment_.background([guard = QPointer<ConversationBrowser>(this), store = store_,
+                             generation, query = std::move(query),
+                             filter = std::move(filter)]() mutable {
+        std::vector<ConversationResult> answer;
+        try {
+            answer = store->search(query, filter, searchLimit, searchHits, true);
+        } catch (const std::exception&) {
+            answer.clear();
+        }
+        onMainThread([guard = std::move(guard), generation, answer = std::move(answer)]() mutable {
+            if (!guard || generation != guard->searchGeneration_)
+                return;
+            guard->setResults(std::move(answer));
+            guard->setSearching(false);
         });
+    });
 }
 
 // MARK: Actions
@@ -417,21 +422,16 @@ void ConversationBrowser::makeMinutes(std::int64_t conversationID, std::function
     // while the job that sent it still runs, so that a late report never shows at the start of
     // the next job for the same conversation.
     auto progress = [guard, conversationID, job](double fraction) {
-        if (!guard)
-            return;
-        QMetaObject::invokeMethod(
-            guard.data(),
-            [guard, conversationID, job, fraction] {
-                if (!guard)
-                    return;
-                auto current = guard->minutesJobs_.find(conversationID);
-                if (current == guard->minutesJobs_.end() || current->second != job)
-                    return;
-                auto values = guard->minutesProgress_;
-                values[conversationID] = fraction;
-                guard->setMinutesProgress(std::move(values));
-            },
-            Qt::QueuedConnection);
+        onMainThread([guard, conversationID, job, fraction] {
+            if (!guard)
+                return;
+            auto current = guard->minutesJobs_.find(conversationID);
+            if (current == guard->minutesJobs_.end() || current->second != job)
+                return;
+            auto values = guard->minutesProgress_;
+            values[conversationID] = fraction;
+            guard->setMinutesProgress(std::move(values));
+        });
     };
     service->makeMinutes(
         conversationID, std::move(progress),

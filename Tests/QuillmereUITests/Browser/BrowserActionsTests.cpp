@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -81,6 +82,32 @@ TEST(BrowserActionsTests, OpeningWithoutAUsableTimeOnlySelects) {
         EXPECT_EQ(seek.count(), 0);
         EXPECT_FALSE(h.player().loadedURL().has_value());
     }
+}
+
+TEST(BrowserActionsTests, PlayingFromATimeThatIsNotFinitePlaysFromThePresentPosition) {
+    ActionHarness h;
+    h.browser->playAt(h.first, 30);
+    h.browser->player().pause();
+    h.browser->playAt(h.first, nan);
+    EXPECT_TRUE(h.player().isPlaying());
+    EXPECT_DOUBLE_EQ(h.player().currentTime(), 30);
+}
+
+TEST(BrowserActionsTests, TheFixtureLibraryPlaysItsStoredAudio) {
+    BrowserHarness h;
+    auto ids = testing::seedBrowserLibrary(h.library.store(), h.now);
+    auto status = h.browser->audioStatus(ids[0]);
+    ASSERT_EQ(status.kind, AudioStatus::Kind::local);
+    EXPECT_TRUE(std::filesystem::exists(status.path));
+    h.files->add(status.path, 20);
+    h.browser->playAt(ids[0], 12);
+    EXPECT_EQ(h.browser->player().conversationID(), ids[0]);
+    EXPECT_DOUBLE_EQ(h.browser->player().currentTime(), 12);
+
+    h.browser->playAt(ids[1], 0);
+    EXPECT_FALSE(h.browser->audioStatus(ids[1]).playable());
+    EXPECT_EQ(h.browser->notice(), h.browser->audioStatus(ids[1]).reason);
+    EXPECT_FALSE(h.browser->notice()->empty());
 }
 
 TEST(BrowserActionsTests, PlayingUnavailableAudioShowsTheServiceTextUnchanged) {

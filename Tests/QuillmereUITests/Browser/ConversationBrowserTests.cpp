@@ -312,3 +312,38 @@ TEST(ConversationBrowserTests, FieldsAnnounceOnlyChangedValues) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(ConversationBrowserTests, TheDefaultTimerAndThreadDeliverTheSearch) {
+    testing::TestLibrary library;
+    auto ids = testing::seedBrowserLibrary(library.store(), testing::TestLibrary::fixedNow);
+    ConversationBrowser browser(library.shared());
+    browser.reload();
+    QSignalSpy results(&browser, &ConversationBrowser::resultsChanged);
+    browser.setQuery("予算の");
+    EXPECT_TRUE(browser.isSearching());
+    ASSERT_TRUE(results.wait(5000));
+    EXPECT_FALSE(browser.isSearching());
+    ASSERT_EQ(browser.results().size(), 1u);
+    EXPECT_EQ(browser.results()[0].id(), ids[2]);
+}
+
+TEST(ConversationBrowserTests, AnAnswerForADestroyedBrowserIsDropped) {
+    testing::TestLibrary library;
+    testing::seedBrowserLibrary(library.store(), testing::TestLibrary::fixedNow);
+    std::vector<std::function<void()>> jobs;
+    BrowserEnvironment environment;
+    environment.background = [&](std::function<void()> work) { jobs.push_back(std::move(work)); };
+    auto browser = std::make_unique<ConversationBrowser>(library.shared(), environment);
+    browser->setQuery("予定表");
+    browser->refresh();  // searches at once
+    ASSERT_EQ(jobs.size(), 1u);
+    browser.reset();
+    jobs[0]();
+    testing::BrowserHarness::deliver();  // nothing left to reach
+}
+
+}  // namespace
+}  // namespace quillmere

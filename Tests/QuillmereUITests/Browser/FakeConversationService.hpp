@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,7 +16,8 @@ namespace quillmere::testing {
 
 /// A service whose answers the test sets and whose asynchronous calls wait until the test
 /// finishes them. Without a store, title, kind and delete only record the call; with one they
-/// change the library as the main application does.
+/// change the library as the main application does, and audio that the test gave no status is
+/// looked up in the library.
 class FakeConversationService : public ConversationService {
 public:
     explicit FakeConversationService(Store* store = nullptr) : store_(store) {}
@@ -49,8 +51,20 @@ public:
 
     AudioStatus audioStatus(std::int64_t conversationID) override {
         statusQueries.push_back(conversationID);
-        auto found = statuses.find(conversationID);
-        return found == statuses.end() ? defaultStatus : found->second;
+        if (auto found = statuses.find(conversationID); found != statuses.end())
+            return found->second;
+        if (store_) {
+            try {
+                auto location = store_->audioLocation(conversationID);
+                if (location && location->available && location->path)
+                    return AudioStatus::local(*location->path, location->offset);
+                if (location && location->reason)
+                    return AudioStatus::unavailable(*location->reason);
+            } catch (const std::exception&) {
+                // As without a library.
+            }
+        }
+        return defaultStatus;
     }
     void prepareAudio(std::int64_t conversationID,
                       std::function<void(ServiceResult<PreparedAudio>)> done) override {
