@@ -9,8 +9,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextBrowser>
-#include <QTextCursor>
-#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -19,99 +17,12 @@
 #include "QuillmereCore/MinutesMarkup.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Views/MinutesText.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
 
 const QString SummaryPanel::shownKey = QStringLiteral("summaryPanelShown");
-
-namespace {
-
-/// Selectable minutes text whose time stamps are links; links are handed to the panel.
-class MinutesBlock : public QTextBrowser {
-public:
-    MinutesBlock(const std::string& text, std::int64_t conversationID,
-                 std::function<void(const QUrl&)> onLink) {
-        setObjectName("minutesText");
-        setOpenLinks(false);
-        setOpenExternalLinks(false);
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        viewport()->setAutoFillBackground(false);
-        setStyleSheet("QTextBrowser { background: transparent; }");
-        document()->setDocumentMargin(0);
-        connect(this, &QTextBrowser::anchorClicked, this, std::move(onLink));
-        QTextCursor cursor(document());
-        bool first = true;
-        for (const auto& line : MinutesMarkup::lines(text)) {
-            QTextBlockFormat block;
-            block.setTopMargin(first ? 0 : 4);
-            QTextCharFormat chars;
-            QString lead;
-            switch (line.kind) {
-            case MinutesMarkup::Line::Kind::heading:
-                block.setTopMargin(first ? 0 : 8);
-                chars.setFont(fontFor(TextStyle::subheadline, true));
-                break;
-            case MinutesMarkup::Line::Kind::topic:
-                block.setTopMargin(first ? 0 : 6);
-                chars.setFont(fontFor(TextStyle::callout, true));
-                break;
-            case MinutesMarkup::Line::Kind::bullet:
-                lead = "・";
-                break;
-            case MinutesMarkup::Line::Kind::paragraph:
-                break;
-            }
-            if (!first)
-                cursor.insertBlock(block, chars);
-            else
-                cursor.setBlockFormat(block);
-            first = false;
-            cursor.setCharFormat(chars);
-            if (!lead.isEmpty())
-                cursor.insertText(lead);
-            // Minutes come from a language model: read as Markdown with raw HTML switched off,
-            // and shown literally when the reader refuses the line.
-            const std::string linked = MinutesMarkup::linkTimes(line.text, conversationID);
-            const QTextDocumentFragment fragment =
-                QTextDocumentFragment::fromMarkdown(qs(linked), QTextDocument::MarkdownNoHTML);
-            const int start = cursor.position();
-            if (fragment.isEmpty())
-                cursor.insertText(qs(line.text), chars);
-            else
-                cursor.insertFragment(fragment);
-            // The line's own look (heading, topic) over what the Markdown reader gave it.
-            if (chars.hasProperty(QTextFormat::FontWeight)) {
-                QTextCursor span(document());
-                span.setPosition(start);
-                span.setPosition(cursor.position(), QTextCursor::KeepAnchor);
-                span.mergeCharFormat(chars);
-            }
-        }
-        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        std::unique_ptr<QTextDocument> probe(document()->clone());
-        probe->setTextWidth(std::max(1, width));
-        return static_cast<int>(std::ceil(probe->size().height())) + 2;
-    }
-    QSize sizeHint() const override { return {240, heightForWidth(std::max(240, width()))}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QTextBrowser::resizeEvent(event);
-        const int height = heightForWidth(width());
-        if (minimumHeight() != height)
-            setFixedHeight(height);
-    }
-};
-
-}  // namespace
 
 SummaryPanel::SummaryPanel(ConversationBrowser& browser, std::int64_t conversationID,
                            OpenLink openLink, QWidget* parent)
@@ -190,10 +101,14 @@ std::optional<std::string> SummaryPanel::shownEngine() const {
 
 QWidget* SummaryPanel::textBlock(const std::string& text) {
     QPointer<SummaryPanel> self(this);
-    return new MinutesBlock(text, conversationID_, [self](const QUrl& url) {
+    auto* view = new MinutesTextView;
+    view->setObjectName("minutesText");
+    view->setMinutes(MinutesText{text, conversationID_});
+    view->openLink = [self](const QUrl& url) {
         if (self)
             self->openLink(url);
-    });
+    };
+    return view;
 }
 
 SummaryPanel::LinkOutcome SummaryPanel::openLink(const QUrl& url) {

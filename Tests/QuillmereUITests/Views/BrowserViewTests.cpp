@@ -904,6 +904,7 @@ TEST(DetailViewTests, EmptyTranscriptSaysWhy) {
     for (const Case& c : {Case{waiting, "文字起こし待ちです"}, Case{silent, "文字がありません"}}) {
         ConversationDetailView view(f.browser(), c.id, f.defaults);
         view.show();
+        QCoreApplication::processEvents();  // widgets added to a shown view show a moment later
         EXPECT_TRUE(labelTexts(view).contains(c.title));
         EXPECT_TRUE(labelTexts(view).contains("音声がありません"));  // the audio line
     }
