@@ -87,6 +87,8 @@ SelectableMarkedText::SelectableMarkedText(const HighlightedText& text, QWidget*
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Read-only text shows no caret after a click.
+    setCursorWidth(0);
     viewport()->setAutoFillBackground(false);
     setStyleSheet("QTextEdit { background: transparent; }");
     document()->setDocumentMargin(0);
