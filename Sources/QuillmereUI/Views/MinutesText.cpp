@@ -55,13 +55,22 @@ MinutesTextView::MinutesTextView(QWidget* parent) : QTextBrowser(parent) {
     });
 }
 
+void MinutesTextView::setLineFonts(const QFont& heading, const QFont& topic) {
+    headingFont_ = heading;
+    topicFont_ = topic;
+}
+
 void MinutesTextView::setMinutes(const MinutesText& minutes) {
     minutes_ = minutes;
     auto* doc = document();
     doc->clear();
     QTextCursor cursor(doc);
     const QFont base = font();
-    const double points = base.pointSizeF() > 0 ? base.pointSizeF() : 13;
+    auto bold = [&](const std::optional<QFont>& chosen) {
+        QFont f = chosen.value_or(base);
+        f.setBold(true);
+        return f;
+    };
     bool first = true;
     for (const auto& row : minutes_.rows()) {
         QTextBlockFormat block;
@@ -70,13 +79,11 @@ void MinutesTextView::setMinutes(const MinutesText& minutes) {
         switch (row.kind) {
         case Kind::heading:
             block.setTopMargin(headingSpace);
-            look.setFontWeight(QFont::Bold);
-            look.setFontPointSize(points * 15.0 / 13.0);
+            look.setFont(bold(headingFont_));
             break;
         case Kind::topic:
             block.setTopMargin(topicSpace);
-            look.setFontWeight(QFont::Bold);
-            look.setFontPointSize(points * 12.0 / 13.0);
+            look.setFont(bold(topicFont_));
             break;
         case Kind::bullet: {
             // Wrapped lines of a bullet start under its text, not under the mark.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QFont>
 #include <QTextBrowser>
 #include <QUrl>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,11 @@ class MinutesTextView : public QTextBrowser {
 public:
     explicit MinutesTextView(QWidget* parent = nullptr);
 
+    /// The fonts of heading and topic lines (the sub-headline and callout styles of the panel
+    /// that shows the minutes); until set, both are the view's font in bold. Takes effect at the
+    /// next `setMinutes`.
+    void setLineFonts(const QFont& heading, const QFont& topic);
+
     void setMinutes(const MinutesText& minutes);
     const MinutesText& minutes() const { return minutes_; }
 
@@ -61,6 +68,8 @@ private:
     void fitHeight();
 
     MinutesText minutes_;
+    std::optional<QFont> headingFont_;
+    std::optional<QFont> topicFont_;
 };
 
 }  // namespace quillmere

@@ -347,3 +347,22 @@ TEST(ConversationBrowserTests, AnAnswerForADestroyedBrowserIsDropped) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(ConversationBrowserTests, AWeekIsSevenCalendarDaysAcrossAClockChange) {
+    testing::ScopedTimeZone zone("America/New_York");  // clocks went back on 1 November 2026
+    testing::BrowserHarness h;
+    h.now = testing::localTime(2026, 11, 3, 12, 0);
+    // 7 calendar days back is 12:00 on 27 October, 169 hours earlier; 168 hours would be 13:00.
+    testing::addFixtureConversation(
+        h.library.store(), {.startedAt = testing::localTime(2026, 10, 27, 12, 30), .title = "内"});
+    testing::addFixtureConversation(
+        h.library.store(), {.startedAt = testing::localTime(2026, 10, 27, 11, 30), .title = "外"});
+    h.browser->setPeriod(Period::week);
+    EXPECT_EQ(h.listTitles(), (std::vector<std::string>{"内"}));
+}
+
+}  // namespace
+}  // namespace quillmere

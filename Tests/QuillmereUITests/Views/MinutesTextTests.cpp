@@ -151,6 +151,9 @@ TEST(MinutesTextTests, ALineIsReadAfterItsTimeStampsBecameLinks) {
 TEST(MinutesTextTests, TheViewShowsRowsAsPlainTextWithFormats) {
     MinutesTextView view;
     view.resize(400, 100);
+    QFont small = view.font();
+    small.setPointSizeF(7.5);
+    view.setLineFonts(small, view.font());
     view.setMinutes({"# 見出し <b>x</b>\n- 項目  二つの空白（0:07）\n*強調*", 9});
     auto* doc = view.document();
     ASSERT_EQ(doc->blockCount(), 3);
@@ -160,6 +163,7 @@ TEST(MinutesTextTests, TheViewShowsRowsAsPlainTextWithFormats) {
 
     auto heading = doc->findBlockByNumber(0).begin().fragment().charFormat();
     EXPECT_EQ(heading.fontWeight(), QFont::Bold);
+    EXPECT_DOUBLE_EQ(heading.font().pointSizeF(), 7.5);
     std::vector<QString> anchors;
     for (auto it = doc->findBlockByNumber(1).begin(); !it.atEnd(); ++it)
         if (it.fragment().charFormat().isAnchor())
