@@ -89,8 +89,11 @@ SelectableMarkedText::SelectableMarkedText(const HighlightedText& text, QWidget*
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     // Read-only text shows no caret after a click.
     setCursorWidth(0);
+    // Transparent through the palette: a style sheet per transcript line would cost much more.
     viewport()->setAutoFillBackground(false);
-    setStyleSheet("QTextEdit { background: transparent; }");
+    QPalette clear = palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
     document()->setDocumentMargin(0);
     // Set as plain text: nothing in it is ever read as markup.
     setPlainText(text.text);
@@ -106,9 +109,24 @@ SelectableMarkedText::SelectableMarkedText(const HighlightedText& text, QWidget*
 }
 
 int SelectableMarkedText::heightForWidth(int width) const {
-    std::unique_ptr<QTextDocument> probe(document()->clone());
-    probe->setTextWidth(std::max(1, width));
-    return static_cast<int>(std::ceil(probe->size().height()));
+    // Layouts ask for the same widths again and again; laying the text out is what costs.
+    width = std::max(1, width);
+    if (width == measuredWidth_)
+        return measuredHeight_;
+    QTextLayout probe(document()->toPlainText(), font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    probe.setTextOption(option);
+    probe.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = probe.createLine(); line.isValid(); line = probe.createLine()) {
+        line.setLineWidth(width);
+        height += line.height();
+    }
+    probe.endLayout();
+    measuredWidth_ = width;
+    measuredHeight_ = std::max(fontMetrics().height(), static_cast<int>(std::ceil(height)));
+    return measuredHeight_;
 }
 
 QSize SelectableMarkedText::sizeHint() const {
