@@ -28,10 +28,9 @@ ColumnHeight::ColumnHeight(QWidget* content, QWidget* parent) : QWidget(parent),
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(content, 0, Qt::AlignTop);
-    // Content that wants all the height it can get fills the column; other content sits on top.
-    if (content->sizePolicy().verticalPolicy() & QSizePolicy::ExpandFlag)
-        layout->setAlignment(content, Qt::Alignment());
+    // The content fills the column up to its own maximum height and then sits at the top.
+    layout->addWidget(content, 1);
+    content->setSizePolicy(content->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     content->setMinimumSize(0, 0);
 }
 

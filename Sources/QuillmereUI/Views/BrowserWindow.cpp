@@ -1,0 +1,426 @@
+#include "QuillmereUI/Views/BrowserWindow.hpp"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Views/ConversationDetailView.hpp"
+#include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereUI/Views/SplitViewRepair.hpp"
+#include "QuillmereUI/Views/SummaryPanel.hpp"
+#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Views/ViewSupport.hpp"
+
+namespace quillmere {
+
+namespace {
+
+QDate dayOf(Date date) {
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(date.secondsSince1970)))
+        .date();
+}
+
+/// Noon of the day, so that the model's start-of-day arithmetic never falls into the day before.
+Date noonOf(const QDate& day) {
+    return Date(static_cast<double>(QDateTime(day, QTime(12, 0)).toSecsSinceEpoch()));
+}
+
+QWidget* section(const QString& title, QVBoxLayout*& body) {
+    auto* box = new QWidget;
+    body = new QVBoxLayout(box);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(6);
+    QLabel* heading = secondaryLabel(title, TextStyle::subheadline);
+    heading->setFont(fontFor(TextStyle::subheadline, true));
+    body->addWidget(heading);
+    return box;
+}
+
+QWidget* placeholder(const QString& symbol, const QString& title, const QString& description) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setAlignment(Qt::AlignCenter);
+    auto* mark = new QLabel;
+    mark->setPixmap(Symbols::icon(symbol, secondaryColor()).pixmap(40, 40));
+    column->addWidget(mark, 0, Qt::AlignHCenter);
+    QLabel* heading = plainLabel(title, TextStyle::title2, true);
+    heading->setObjectName("placeholderTitle");
+    column->addWidget(heading, 0, Qt::AlignHCenter);
+    QLabel* text = secondaryLabel(description);
+    text->setObjectName("placeholderDescription");
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignHCenter);
+    text->setMaximumWidth(420);
+    column->addWidget(text);
+    return box;
+}
+
+}  // namespace
+
+NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, QWidget* parent)
+    : QFrame(parent), browser_(browser), clearMilliseconds_(clearMilliseconds) {
+    setObjectName("notice");
+    setStyleSheet("QFrame#notice { background: rgba(127, 127, 127, 0.22); border-radius: 8px; }");
+    setMaximumWidth(640);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    text_ = plainLabel({}, TextStyle::callout);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text_->setWordWrap(true);
+    row->addWidget(text_, 1, Qt::AlignTop);
+    row->addSpacing(8);
+    close_ = symbolButton("xmark");
+    close_->setObjectName("closeNotice");
+    connect(close_, &QAbstractButton::clicked, this, [this] { browser_.setNotice(std::nullopt); });
+    row->addWidget(close_, 0, Qt::AlignTop);
+    wait_ = new QTimer(this);
+    wait_->setSingleShot(true);
+    connect(wait_, &QTimer::timeout, this, [this] {
+        // Only the text this wait was started for is cleared, never a newer one.
+        if (waitingFor_ && browser_.notice() == waitingFor_)
+            browser_.setNotice(std::nullopt);
+        waitingFor_.reset();
+    });
+    connect(&browser_, &ConversationBrowser::noticeChanged, this, &NoticeBanner::follow);
+    follow();
+}
+
+void NoticeBanner::follow() {
+    const auto& notice = browser_.notice();
+    setVisible(notice.has_value());
+    text_->setText(notice ? qs(*notice) : QString());
+    if (notice == waitingFor_)
+        return;
+    wait_->stop();
+    waitingFor_ = notice;
+    if (notice)
+        wait_->start(clearMilliseconds_);
+    if (parentWidget())
+        adjustSize();
+}
+
+SidebarFilters::SidebarFilters(ConversationBrowser& browser, QWidget* parent)
+    : QWidget(parent), browser_(browser) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget;
+    auto* column = new QVBoxLayout(inner);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(18);
+    scroll->setWidget(inner);
+    outer->addWidget(scroll);
+
+    QVBoxLayout* body = nullptr;
+    column->addWidget(section("期間", body));
+    periods_ = new QButtonGroup(this);
+    for (const Period period : allCases<Period>()) {
+        auto* button = new QRadioButton(qs(label(period)));
+        button->setProperty("period", qs(toRaw(period)));
+        periods_->addButton(button, static_cast<int>(period));
+        body->addWidget(button);
+    }
+    connect(periods_, &QButtonGroup::idClicked, this, [this](int id) {
+        if (!applying_)
+            browser_.setPeriod(static_cast<Period>(id));
+    });
+    customDays_ = new QWidget;
+    auto* days = new QVBoxLayout(customDays_);
+    days->setContentsMargins(0, 0, 0, 0);
+    from_ = new QDateEdit;
+    from_->setDisplayFormat("yyyy/MM/dd");
+    from_->setCalendarPopup(true);
+    to_ = new QDateEdit;
+    to_->setDisplayFormat("yyyy/MM/dd");
+    to_->setCalendarPopup(true);
+    for (auto [text, edit] : {std::pair{"から", from_}, std::pair{"まで", to_}}) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(edit, 1);
+        row->addWidget(plainLabel(text));
+        days->addLayout(row);
+    }
+    connect(from_, &QDateEdit::dateChanged, this, [this](const QDate& day) {
+        if (!applying_)
+            browser_.setCustomFrom(noonOf(day));
+    });
+    connect(to_, &QDateEdit::dateChanged, this, [this](const QDate& day) {
+        if (!applying_)
+            browser_.setCustomTo(noonOf(day));
+    });
+    body->addWidget(customDays_);
+
+    sources_ = section("録音元", sourcesLayout_);
+    column->addWidget(sources_);
+
+    column->addWidget(section("種類", body));
+    for (const ConversationKind kind : allCases<ConversationKind>()) {
+        auto* box = new QCheckBox(qs(label(kind)));
+        connect(box, &QCheckBox::toggled, this, [this, kind](bool on) {
+            if (applying_)
+                return;
+            auto kinds = browser_.selectedKinds();
+            if (on)
+                kinds.insert(kind);
+            else
+                kinds.erase(kind);
+            browser_.setSelectedKinds(kinds);
+        });
+        kinds_.push_back(box);
+        body->addWidget(box);
+    }
+    column->addStretch();
+
+    for (auto signal :
+         {&ConversationBrowser::periodChanged, &ConversationBrowser::customFromChanged,
+          &ConversationBrowser::customToChanged, &ConversationBrowser::selectedKindsChanged})
+        connect(&browser_, signal, this, &SidebarFilters::refresh);
+    connect(&browser_, &ConversationBrowser::sourcesChanged, this, &SidebarFilters::rebuildSources);
+    connect(&browser_, &ConversationBrowser::selectedSourcesChanged, this,
+            &SidebarFilters::rebuildSources);
+    rebuildSources();
+    refresh();
+}
+
+void SidebarFilters::refresh() {
+    applying_ = true;
+    if (QAbstractButton* button = periods_->button(static_cast<int>(browser_.period())))
+        button->setChecked(true);
+    customDays_->setVisible(browser_.period() == Period::custom);
+    from_->setDate(dayOf(browser_.customFrom()));
+    to_->setDate(dayOf(browser_.customTo()));
+    const auto kinds = allCases<ConversationKind>();
+    for (std::size_t i = 0; i < kinds_.size(); ++i)
+        kinds_[i]->setChecked(browser_.selectedKinds().count(kinds[i]) > 0);
+    applying_ = false;
+}
+
+void SidebarFilters::rebuildSources() {
+    applying_ = true;
+    while (sourcesLayout_->count() > 1) {
+        QLayoutItem* item = sourcesLayout_->takeAt(1);
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    if (browser_.sources().empty()) {
+        QLabel* none = secondaryLabel("まだありません");
+        none->setObjectName("noSources");
+        sourcesLayout_->addWidget(none);
+    }
+    for (const auto& source : browser_.sources()) {
+        auto* box = new QCheckBox;
+        box->setProperty("source", qs(source));
+        // One line, cut in the middle when the name is too long for the column.
+        box->setText(box->fontMetrics().elidedText(qs(source), Qt::ElideMiddle, 200));
+        box->setToolTip(qs(source));
+        box->setChecked(browser_.selectedSources().count(source) > 0);
+        connect(box, &QCheckBox::toggled, this, [this, source](bool on) {
+            if (applying_)
+                return;
+            auto sources = browser_.selectedSources();
+            if (on)
+                sources.insert(source);
+            else
+                sources.erase(source);
+            browser_.setSelectedSources(sources);
+        });
+        sourcesLayout_->addWidget(box);
+    }
+    applying_ = false;
+}
+
+const QString ConversationBrowserView::framesKey =
+    splitViewFramesPrefix + QStringLiteral(" ConversationBrowser");
+
+ConversationBrowserView::ConversationBrowserView(ConversationBrowser& browser,
+                                                 UserDefaults& defaults, const QString& title,
+                                                 const QString& emptyDetail, QWidget* listTop,
+                                                 QWidget* listBottom, QWidget* parent)
+    : QWidget(parent), browser_(browser), defaults_(defaults), emptyDetail_(emptyDetail) {
+    setWindowTitle(title);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* toolbar = new QToolBar;
+    toolbar->setMovable(false);
+    search_ = new QLineEdit;
+    search_->setObjectName("search");
+    search_->setPlaceholderText("会話を検索（2文字から）");
+    search_->setClearButtonEnabled(true);
+    search_->setMaximumWidth(360);
+    InputFieldStyle::apply(*search_);
+    search_->setText(qs(browser_.query()));
+    connect(search_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { browser_.setQuery(text.toStdString()); });
+    connect(&browser_, &ConversationBrowser::queryChanged, this, [this] {
+        if (search_->text().toStdString() != browser_.query())
+            search_->setText(qs(browser_.query()));
+    });
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    toolbar->addWidget(search_);
+    auto* toggle = new QToolButton;
+    toggle->setIcon(Symbols::icon("sidebar.trailing"));
+    toggle->setText("要約・議事録");
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setAutoRaise(true);
+    toggle->setObjectName("panelToggle");
+    connect(toggle, &QToolButton::clicked, this,
+            [this] { defaults_.setBool(SummaryPanel::shownKey, !panelShown()); });
+    toggle_ = toggle;
+    toolbar->addWidget(toggle);
+    column->addWidget(toolbar);
+
+    splitter_ = new QSplitter(Qt::Horizontal);
+    splitter_->setChildrenCollapsible(false);
+    column->addWidget(splitter_, 1);
+
+    sidebar_ = new SidebarFilters(browser_);
+    ColumnHeight* sideColumn = columnHeight(sidebar_);
+    sideColumn->setMinimumWidth(180);
+    sideColumn->setMaximumWidth(280);
+    splitter_->addWidget(sideColumn);
+
+    auto* content = new QWidget;
+    auto* contentColumn = new QVBoxLayout(content);
+    contentColumn->setContentsMargins(0, 0, 0, 0);
+    contentColumn->setSpacing(0);
+    if (listTop)
+        contentColumn->addWidget(listTop);
+    list_ = new ConversationListView(browser_, title);
+    contentColumn->addWidget(list_, 1);
+    if (listBottom)
+        contentColumn->addWidget(listBottom);
+    ColumnHeight* listColumn = columnHeight(content);
+    listColumn->setMinimumWidth(300);
+    listColumn->setMaximumWidth(520);
+    splitter_->addWidget(listColumn);
+
+    detailColumn_ = new QWidget;
+    detailLayout_ = new QVBoxLayout(detailColumn_);
+    detailLayout_->setContentsMargins(0, 0, 0, 0);
+    ColumnHeight* detail = columnHeight(detailColumn_);
+    detail->setMinimumWidth(260);
+    splitter_->addWidget(detail);
+
+    inspectorColumn_ = new QWidget;
+    inspectorLayout_ = new QVBoxLayout(inspectorColumn_);
+    inspectorLayout_->setContentsMargins(0, 0, 0, 0);
+    ColumnHeight* inspector = columnHeight(inspectorColumn_);
+    inspector->setMinimumWidth(260);
+    inspector->setMaximumWidth(600);
+    splitter_->addWidget(inspector);
+    splitter_->setStretchFactor(2, 1);
+    splitter_->setSizes({210, 380, 600, 340});
+    // Widths the user set are kept as column frames in the user defaults.
+    const QStringList frames = defaults_.value(framesKey).toStringList();
+    if (frames.size() == splitter_->count()) {
+        QList<int> widths;
+        for (const QString& frame : frames) {
+            const QStringList pieces = frame.split(',', Qt::SkipEmptyParts);
+            widths << (pieces.size() >= 3 ? static_cast<int>(pieces[2].trimmed().toDouble()) : 0);
+        }
+        splitter_->setSizes(widths);
+    }
+    connect(splitter_, &QSplitter::splitterMoved, this, &ConversationBrowserView::saveFrames);
+
+    notice_ = new NoticeBanner(browser_, 8000, this);
+    notice_->raise();
+
+    connect(&browser_, &ConversationBrowser::selectionChanged, this,
+            &ConversationBrowserView::rebuildPanes);
+    connect(&browser_, &ConversationBrowser::detailRevisionChanged, this,
+            &ConversationBrowserView::rebuildPanes);
+    connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == SummaryPanel::shownKey)
+            applyPanel();
+    });
+    rebuildPanes();
+    applyPanel();
+}
+
+bool ConversationBrowserView::panelShown() const {
+    return defaults_.boolValue(SummaryPanel::shownKey);
+}
+
+void ConversationBrowserView::applyPanel() {
+    const bool shown = panelShown();
+    splitter_->widget(3)->setVisible(shown);
+    toggle_->setToolTip(shown ? "要約と議事録のパネルを閉じる" : "要約と議事録のパネルを開く");
+}
+
+void ConversationBrowserView::rebuildPanes() {
+    const auto selection = browser_.selection();
+    const QString identity =
+        selection ? QString("%1-%2").arg(*selection).arg(browser_.detailRevision()) : QString();
+    if (identity == identity_ && (detail_ || !selection) && detailLayout_->count() > 0)
+        return;
+    identity_ = identity;
+    clearLayout(detailLayout_);
+    clearLayout(inspectorLayout_);
+    detail_ = nullptr;
+    summary_ = nullptr;
+    if (!selection) {
+        detailLayout_->addWidget(placeholder("text.bubble", "会話を選んでください", emptyDetail_));
+        inspectorLayout_->addWidget(
+            placeholder("list.bullet.rectangle", "要約と議事録", "会話を選ぶと、ここに出ます"));
+        return;
+    }
+    detail_ = new ConversationDetailView(browser_, *selection, defaults_);
+    detail_->setObjectName(identity);
+    detailLayout_->addWidget(detail_);
+    summary_ = new SummaryPanel(browser_, *selection);
+    summary_->setObjectName(identity);
+    inspectorLayout_->addWidget(summary_);
+}
+
+void ConversationBrowserView::saveFrames() {
+    QStringList frames;
+    int x = 0;
+    for (int i = 0; i < splitter_->count(); ++i) {
+        QWidget* column = splitter_->widget(i);
+        frames << QString("%1.000000, 0.000000, %2.000000, %3.000000, NO, %4")
+                      .arg(x)
+                      .arg(column->width())
+                      .arg(column->height())
+                      .arg(column->isVisible() ? "NO" : "YES");
+        x += column->width() + splitter_->handleWidth();
+    }
+    defaults_.setValue(framesKey, frames);
+}
+
+void ConversationBrowserView::placeNotice() {
+    notice_->setMaximumWidth(std::min(640, width() - 24));
+    notice_->adjustSize();
+    const QSize size = notice_->sizeHint().boundedTo(notice_->maximumSize());
+    notice_->setGeometry((width() - size.width()) / 2, height() - size.height() - 12, size.width(),
+                         size.height());
+    notice_->raise();
+}
+
+void ConversationBrowserView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeNotice();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,506 @@
+#include "QuillmereUI/Views/ConversationDetailView.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "QuillmereCore/EngineNames.hpp"
+#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Text.hpp"
+#include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Player/AudioPlayer.hpp"
+#include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereUI/Views/PlayerViews.hpp"
+#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Views/ViewSupport.hpp"
+
+namespace quillmere {
+
+namespace {
+
+const QString panelKey = QStringLiteral("summaryPanelShown");
+
+QFrame* separator() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet("color: rgba(127, 127, 127, 0.35);");
+    return line;
+}
+
+QWidget* emptyState(const QString& symbol, const QString& title, const QString& description) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setAlignment(Qt::AlignCenter);
+    auto* mark = new QLabel;
+    mark->setPixmap(Symbols::icon(symbol, secondaryColor()).pixmap(40, 40));
+    column->addWidget(mark, 0, Qt::AlignHCenter);
+    QLabel* heading = plainLabel(title, TextStyle::title2, true);
+    heading->setObjectName("emptyTitle");
+    column->addWidget(heading, 0, Qt::AlignHCenter);
+    QLabel* text = secondaryLabel(description);
+    text->setObjectName("emptyDescription");
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignHCenter);
+    text->setMaximumWidth(420);
+    column->addWidget(text);
+    return box;
+}
+
+}  // namespace
+
+ConversationDetailView::ConversationDetailView(ConversationBrowser& browser,
+                                               std::int64_t conversationID, UserDefaults& defaults,
+                                               QWidget* parent)
+    : QWidget(parent), browser_(browser), conversationID_(conversationID), defaults_(defaults) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    rebuild();
+    AudioPlayer& player = browser_.player();
+    for (auto signal : {&AudioPlayer::currentTimeChanged, &AudioPlayer::isPlayingChanged,
+                        &AudioPlayer::conversationIDChanged})
+        connect(&player, signal, this, &ConversationDetailView::updateCurrent);
+    connect(&browser_, &ConversationBrowser::jumpRequestChanged, this,
+            &ConversationDetailView::onJumpRequest);
+    connect(&browser_, &ConversationBrowser::queryChanged, this,
+            &ConversationDetailView::rebuildTranscript);
+    connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == panelKey)
+            rebuildHeader();
+    });
+}
+
+ConversationDetailView::~ConversationDetailView() = default;
+
+bool ConversationDetailView::canEdit() const { return browser_.canEdit(); }
+
+void ConversationDetailView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    load();
+    // Coming on screen, the transcript shows where the player stands in this conversation.
+    QPointer<ConversationDetailView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self || !self->scroll_ ||
+            self->browser_.player().conversationID() != self->conversationID_)
+            return;
+        if (const auto id = self->lastStartingBy(self->browser_.player().currentTime()))
+            self->centre(*id, false);
+    });
+}
+
+void ConversationDetailView::load() {
+    const auto& store = browser_.store();
+    if (!store)
+        return;
+    try {
+        conversation_ = store->conversation(conversationID_);
+    } catch (const std::exception&) {
+        conversation_.reset();
+    }
+    try {
+        engines_ = store->engineOrder(store->engines(conversationID_));
+    } catch (const std::exception&) {
+        engines_.clear();
+    }
+    if (!engine_ || std::find(engines_.begin(), engines_.end(), *engine_) == engines_.end())
+        engine_ = engines_.empty() ? std::nullopt : std::optional(engines_.front());
+    browser_.setDetailEngine(engine_);
+    loadSegments();
+    audio_ = browser_.service() ? browser_.service()->audioStatus(conversationID_)
+                                : AudioStatus::unavailable("音声がありません");
+    try {
+        speakers_ = store->conversationSpeakers(conversationID_);
+    } catch (const std::exception&) {
+        speakers_.clear();
+    }
+    if (audio_.kind == AudioStatus::Kind::local)
+        browser_.player().load(audio_.path, conversationID_, audio_.offset);
+    rebuild();
+    if (const auto seek = browser_.pendingSeek(); seek && seek->conversationID == conversationID_) {
+        browser_.setPendingSeek(std::nullopt);
+        browser_.playAt(conversationID_, seek->time);
+    }
+}
+
+void ConversationDetailView::loadSegments() {
+    segments_.clear();
+    if (const auto& store = browser_.store()) {
+        try {
+            segments_ = store->segments(conversationID_, engine_);
+        } catch (const std::exception&) {
+            segments_.clear();
+        }
+    }
+}
+
+void ConversationDetailView::setEngine(std::optional<std::string> engine) {
+    if (engine == engine_)
+        return;
+    engine_ = std::move(engine);
+    loadSegments();
+    browser_.setDetailEngine(engine_);
+    rebuildTranscript();
+    rebuildHeader();
+}
+
+void ConversationDetailView::setFollowPlayback(bool follow) {
+    followPlayback_ = follow;
+    if (follow_ && follow_->isChecked() != follow)
+        follow_->setChecked(follow);
+}
+
+void ConversationDetailView::rebuild() {
+    clearLayout(layout_);
+    header_ = nullptr;
+    titleField_ = nullptr;
+    scroll_ = nullptr;
+    follow_ = nullptr;
+    rows_.clear();
+    playerBar_ = nullptr;
+    if (!conversation_) {
+        auto* spinner = new QLabel("…");
+        spinner->setObjectName("loading");
+        layout_->addWidget(spinner, 1, Qt::AlignCenter);
+        return;
+    }
+    header_ = new QWidget;
+    layout_->addWidget(header_);
+    layout_->addWidget(separator());
+    transcriptBox_ = new QWidget;
+    auto* box = new QVBoxLayout(transcriptBox_);
+    box->setContentsMargins(0, 0, 0, 0);
+    layout_->addWidget(transcriptBox_, 1);
+    layout_->addWidget(separator());
+    playerBar_ = new PlayerBar(browser_, conversationID_, audio_, conversation_->duration());
+    layout_->addWidget(playerBar_);
+    rebuildHeader();
+    rebuildTranscript();
+}
+
+void ConversationDetailView::rebuildHeader() {
+    if (!header_ || !conversation_)
+        return;
+    if (QLayout* old = header_->layout()) {
+        clearLayout(old);
+        delete old;
+    }
+    titleField_ = nullptr;
+    const Conversation& c = *conversation_;
+    auto* column = new QVBoxLayout(header_);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(8);
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    if (!editingTitle_) {
+        QLabel* title = plainLabel(qs(c.displayTitle()), TextStyle::title2, true);
+        title->setObjectName("title");
+        title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        title->setWordWrap(true);
+        titleRow->addWidget(title, 1);
+        if (canEdit()) {
+            QAbstractButton* pencil = symbolButton("pencil");
+            pencil->setObjectName("editTitle");
+            pencil->setToolTip("題名を変える");
+            connect(pencil, &QAbstractButton::clicked, this,
+                    &ConversationDetailView::beginEditingTitle);
+            titleRow->addWidget(pencil, 0, Qt::AlignTop);
+        }
+    } else {
+        titleField_ = new QLineEdit;
+        titleField_->setObjectName("titleField");
+        titleField_->setPlaceholderText("題名");
+        titleField_->setAccessibleName("題名");
+        titleField_->setText(c.title ? qs(*c.title) : QString());
+        titleField_->setFont(fontFor(TextStyle::title2));
+        InputFieldStyle::apply(*titleField_);
+        connect(titleField_, &QLineEdit::returnPressed, this, &ConversationDetailView::saveTitle);
+        titleRow->addWidget(titleField_, 1);
+        auto* save = new QPushButton("保存");
+        save->setObjectName("saveTitle");
+        connect(save, &QPushButton::clicked, this, &ConversationDetailView::saveTitle);
+        titleRow->addWidget(save);
+    }
+    const bool panelShown = defaults_.boolValue(panelKey);
+    QAbstractButton* panel =
+        symbolButton("list.bullet.rectangle", panelShown ? "要約・議事録を閉じる" : "要約・議事録");
+    panel->setObjectName("panelButton");
+    panel->setToolTip(panelShown ? "右の要約と議事録のパネルを閉じる"
+                                 : "要約と議事録を右に出す（議事録はそこで作れます）");
+    connect(panel, &QAbstractButton::clicked, this,
+            [this] { defaults_.setBool(panelKey, !defaults_.boolValue(panelKey)); });
+    titleRow->addWidget(panel, 0, Qt::AlignTop);
+    QAbstractButton* copy = symbolButton("doc.on.clipboard", "AI 用にコピー");
+    copy->setObjectName("copyButton");
+    copy->setToolTip("日時と発言者つきの Markdown をクリップボードに入れます");
+    connect(copy, &QAbstractButton::clicked, this,
+            [this] { browser_.copyForAI(conversationID_, engine_); });
+    titleRow->addWidget(copy, 0, Qt::AlignTop);
+    column->addLayout(titleRow);
+
+    auto* facts = new QHBoxLayout;
+    facts->setSpacing(12);
+    facts->addWidget(secondaryLabel(qs(Formatters::dateTime(c.startedAt)), TextStyle::callout));
+    facts->addWidget(secondaryLabel(qs(Formatters::duration(c.duration())), TextStyle::callout));
+    facts->addWidget(secondaryLabel(qs(c.source), TextStyle::callout));
+    if (canEdit()) {
+        auto* kind = new QComboBox;
+        kind->setObjectName("kindPicker");
+        kind->setAccessibleName("種類");
+        for (const ConversationKind k : allCases<ConversationKind>())
+            kind->addItem(qs(label(k)), static_cast<int>(k));
+        kind->setCurrentIndex(kind->findData(static_cast<int>(c.kind)));
+        connect(kind, &QComboBox::activated, this, [this, kind](int index) {
+            const auto chosen = static_cast<ConversationKind>(kind->itemData(index).toInt());
+            // A kind the application refused is not shown as saved.
+            if (browser_.setKind(conversationID_, chosen))
+                conversation_->kind = chosen;
+            else
+                kind->setCurrentIndex(kind->findData(static_cast<int>(conversation_->kind)));
+        });
+        facts->addWidget(kind);
+    } else {
+        QLabel* kind = secondaryLabel(qs(label(c.kind)), TextStyle::callout);
+        kind->setObjectName("kindLabel");
+        facts->addWidget(kind);
+    }
+    if (engines_.size() >= 2) {
+        auto* picker = new QComboBox;
+        picker->setObjectName("enginePicker");
+        picker->setAccessibleName("エンジン");
+        picker->setToolTip("エンジンを切り替えて結果を比べる");
+        for (const auto& engine : engines_)
+            picker->addItem(qs(EngineNames::short_(engine)), qs(engine));
+        if (engine_)
+            picker->setCurrentIndex(picker->findData(qs(*engine_)));
+        connect(picker, &QComboBox::activated, this, [this, picker](int index) {
+            setEngine(picker->itemData(index).toString().toStdString());
+        });
+        facts->addWidget(picker);
+    }
+    facts->addStretch();
+    column->addLayout(facts);
+
+    if (!speakers_.empty()) {
+        if (const auto& bar = browser_.speakerBar()) {
+            if (QWidget* made = bar(conversationID_, speakers_, audio_.playable(), header_))
+                column->addWidget(made);
+        } else {
+            auto* names = new QHBoxLayout;
+            names->setSpacing(8);
+            names->addWidget(secondaryLabel("話者", TextStyle::callout));
+            for (const auto& speaker : speakers_) {
+                QLabel* chip = plainLabel(qs(speaker.displayName()), TextStyle::callout);
+                chip->setObjectName("speakerChip");
+                chip->setContentsMargins(6, 2, 6, 2);
+                chip->setStyleSheet("QLabel#speakerChip { background: rgba(127, 127, 127, 0.12);"
+                                    " border-radius: 5px; }");
+                names->addWidget(chip);
+            }
+            names->addStretch();
+            column->addLayout(names);
+        }
+    }
+    if (c.error) {
+        auto* line = new QHBoxLayout;
+        const QColor red(0xd7, 0x26, 0x1e);
+        auto* mark = new QLabel;
+        mark->setPixmap(Symbols::icon("exclamationmark.triangle.fill", red).pixmap(14, 14));
+        line->addWidget(mark);
+        QLabel* text = plainLabel("処理に失敗しました: " + qs(*c.error), TextStyle::callout);
+        text->setObjectName("failure");
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        text->setWordWrap(true);
+        setTextColor(*text, red);
+        line->addWidget(text, 1);
+        column->addLayout(line);
+    }
+    if (audio_.kind == AudioStatus::Kind::unavailable) {
+        auto* line = new QHBoxLayout;
+        auto* mark = new QLabel;
+        mark->setPixmap(Symbols::icon("speaker.slash", secondaryColor()).pixmap(14, 14));
+        line->addWidget(mark);
+        QLabel* text =
+            secondaryLabel(audio_.reason.empty() ? QString("音声がありません") : qs(audio_.reason),
+                           TextStyle::callout);
+        text->setObjectName("audioLine");
+        text->setToolTip("音声の無い会話は再生できません。文字は残っています");
+        line->addWidget(text, 1);
+        column->addLayout(line);
+    }
+}
+
+void ConversationDetailView::beginEditingTitle() {
+    if (!canEdit())
+        return;
+    editingTitle_ = true;
+    rebuildHeader();
+    if (titleField_)
+        titleField_->setFocus();
+}
+
+void ConversationDetailView::saveTitle() {
+    if (!conversation_ || !titleField_)
+        return;
+    const std::string draft = text::trim(titleField_->text().toStdString());
+    const std::optional<std::string> title =
+        draft.empty() ? std::nullopt : std::optional<std::string>(draft);
+    // A title the application refused is not shown as saved: the header keeps the stored one
+    // and the notice line says what went wrong.
+    if (browser_.setTitle(conversationID_, title))
+        conversation_->title = title;
+    editingTitle_ = false;
+    rebuildHeader();
+}
+
+void ConversationDetailView::rebuildTranscript() {
+    if (!transcriptBox_ || !conversation_)
+        return;
+    auto* box = static_cast<QVBoxLayout*>(transcriptBox_->layout());
+    clearLayout(box);
+    scroll_ = nullptr;
+    follow_ = nullptr;
+    rows_.clear();
+    if (segments_.empty()) {
+        if (conversation_->stage == Stage::transcribe)
+            box->addWidget(
+                emptyState("text.alignleft", "文字起こし待ちです", "処理が終わるとここに出ます"));
+        else
+            box->addWidget(emptyState("text.alignleft", "文字がありません",
+                                      "声が聞き取れなかったか、処理に失敗しました"));
+        return;
+    }
+    auto* bar = new QWidget;
+    bar->setAutoFillBackground(true);
+    bar->setBackgroundRole(QPalette::AlternateBase);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(12, 5, 12, 5);
+    QLabel* heading = secondaryLabel("文字起こし", TextStyle::caption);
+    heading->setFont(fontFor(TextStyle::caption, true));
+    barRow->addWidget(heading);
+    barRow->addStretch();
+    follow_ = new QCheckBox("再生に合わせて送る");
+    follow_->setObjectName("follow");
+    follow_->setFont(fontFor(TextStyle::caption));
+    follow_->setToolTip("再生している発話が見えるように、文字を自動で送ります");
+    follow_->setChecked(followPlayback_);
+    connect(follow_, &QCheckBox::toggled, this, [this](bool on) { followPlayback_ = on; });
+    barRow->addWidget(follow_);
+    box->addWidget(bar);
+
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(12, 8, 12, 8);
+    rows->setSpacing(2);
+    const std::vector<std::string> terms = Store::terms(browser_.query());
+    const bool speakerColumn = std::any_of(segments_.begin(), segments_.end(),
+                                           [](const Segment& s) { return s.speaker.has_value(); });
+    const std::optional<std::int64_t> current = currentSegmentID();
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const Segment& segment = segments_[i];
+        SegmentRow::Options options;
+        options.isCurrent = segment.id == current || segment.id == jumpedID_;
+        options.playable = audio_.playable();
+        options.speakerColumn = speakerColumn;
+        options.showSpeaker = i == 0 || segment.speaker != segments_[i - 1].speaker;
+        const double start = segment.start;
+        auto* row = new SegmentRow(segment, terms, options,
+                                   [this, start] { browser_.playAt(conversationID_, start); });
+        rows->addWidget(row);
+        rows_.push_back(row);
+    }
+    rows->addStretch();
+    scroll_->setWidget(content);
+    box->addWidget(scroll_, 1);
+    shownCurrent_ = current;
+}
+
+std::optional<std::int64_t> ConversationDetailView::lastStartingBy(double time) const {
+    for (auto it = segments_.rbegin(); it != segments_.rend(); ++it)
+        if (it->start <= time + 0.05)
+            return it->id;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ConversationDetailView::currentSegmentID() const {
+    const AudioPlayer& player = browser_.player();
+    if (player.conversationID() != conversationID_)
+        return std::nullopt;
+    if (!player.isPlaying() && player.currentTime() <= 0)
+        return std::nullopt;
+    return lastStartingBy(player.currentTime());
+}
+
+void ConversationDetailView::updateCurrent() {
+    const std::optional<std::int64_t> current = currentSegmentID();
+    for (SegmentRow* row : rows_)
+        row->setCurrent(row->segment().id == current || row->segment().id == jumpedID_);
+    const bool changed = current != shownCurrent_;
+    shownCurrent_ = current;
+    // Following scrolls only while playing: a seek while paused leaves the view where it is.
+    if (changed && current && followPlayback_ && browser_.player().isPlaying())
+        centre(*current, true);
+}
+
+void ConversationDetailView::onJumpRequest() {
+    const auto& request = browser_.jumpRequest();
+    if (!request || request->conversationID != conversationID_ || segments_.empty())
+        return;
+    std::optional<std::int64_t> target = lastStartingBy(request->time);
+    if (!target)
+        target = segments_.front().id;
+    centre(*target, true);
+    jumpedID_ = target;
+    updateCurrent();
+    const std::int64_t id = *target;
+    QPointer<ConversationDetailView> self(this);
+    QTimer::singleShot(jumpMilliseconds_, this, [self, id] {
+        if (!self || self->jumpedID_ != id)
+            return;
+        self->jumpedID_.reset();
+        self->updateCurrent();
+    });
+}
+
+void ConversationDetailView::centre(std::int64_t segmentID, bool animated) {
+    lastCentred_ = segmentID;
+    lastCentredAnimated_ = animated;
+    if (!scroll_)
+        return;
+    const auto row = std::find_if(rows_.begin(), rows_.end(),
+                                  [&](SegmentRow* r) { return r->segment().id == segmentID; });
+    if (row == rows_.end())
+        return;
+    scroll_->widget()->layout()->activate();
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int target = (*row)->y() + (*row)->height() / 2 - scroll_->viewport()->height() / 2;
+    const int value = std::clamp(target, bar->minimum(), bar->maximum());
+    if (!animated) {
+        bar->setValue(value);
+        return;
+    }
+    auto* animation = new QPropertyAnimation(bar, "value", bar);
+    animation->setDuration(200);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setEndValue(value);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+}  // namespace quillmere

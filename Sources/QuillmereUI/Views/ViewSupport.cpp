@@ -1,0 +1,98 @@
+#include "QuillmereUI/Views/ViewSupport.hpp"
+
+#include <QApplication>
+#include <QLayout>
+#include <QPalette>
+#include <QToolButton>
+
+#include "QuillmereUI/Views/Symbols.hpp"
+
+namespace quillmere {
+
+QFont fontFor(TextStyle style, bool bold) {
+    QFont font = QApplication::font();
+    const qreal base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
+    switch (style) {
+    case TextStyle::body:
+        break;
+    case TextStyle::callout:
+        font.setPointSizeF(base * 0.95);
+        break;
+    case TextStyle::caption:
+        font.setPointSizeF(base * 0.85);
+        break;
+    case TextStyle::caption2:
+        font.setPointSizeF(base * 0.78);
+        break;
+    case TextStyle::subheadline:
+        font.setPointSizeF(base * 0.92);
+        break;
+    case TextStyle::headline:
+        bold = true;
+        break;
+    case TextStyle::title2:
+        font.setPointSizeF(base * 1.45);
+        break;
+    }
+    font.setBold(bold);
+    return font;
+}
+
+QColor secondaryColor() {
+    QColor color = QApplication::palette().color(QPalette::WindowText);
+    color.setAlphaF(0.55f);
+    return color;
+}
+
+QColor accentColor() { return QApplication::palette().color(QPalette::Highlight); }
+
+void setTextColor(QWidget& widget, const QColor& color) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget.setPalette(palette);
+}
+
+QLabel* plainLabel(const QString& text, TextStyle style, bool bold, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(fontFor(style, bold));
+    return label;
+}
+
+QLabel* secondaryLabel(const QString& text, TextStyle style, QWidget* parent) {
+    QLabel* label = plainLabel(text, style, false, parent);
+    setTextColor(*label, secondaryColor());
+    return label;
+}
+
+QAbstractButton* symbolButton(const QString& symbol, const QString& text, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(Symbols::icon(symbol));
+    button->setProperty("symbol", symbol);
+    if (!text.isEmpty()) {
+        button->setText(text);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
+    return button;
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            // Out of the tree at once (so that nothing finds or draws it), deleted once the
+            // event that may have started the rebuild has returned.
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        if (QLayout* child = item->layout())
+            clearLayout(child);
+        delete item;
+    }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+class QAbstractButton;
+class QLayout;
+
+namespace quillmere {
+
+/// Text styles of the browser's views, relative to the application's font.
+enum class TextStyle { body, callout, caption, caption2, subheadline, headline, title2 };
+
+QFont fontFor(TextStyle style, bool bold = false);
+
+inline QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+/// The secondary (dimmed) text colour of the palette.
+QColor secondaryColor();
+/// The accent (highlight) colour of the palette.
+QColor accentColor();
+
+/// A label that shows `text` literally: outside text (titles, summaries, transcript lines) is
+/// never read as markup.
+QLabel* plainLabel(const QString& text, TextStyle style = TextStyle::body, bool bold = false,
+                   QWidget* parent = nullptr);
+/// The same in the secondary colour.
+QLabel* secondaryLabel(const QString& text, TextStyle style = TextStyle::body,
+                       QWidget* parent = nullptr);
+/// Gives a label a text colour.
+void setTextColor(QWidget& widget, const QColor& color);
+
+/// A flat button with a symbol (and a text when given).
+QAbstractButton* symbolButton(const QString& symbol, const QString& text = {},
+                              QWidget* parent = nullptr);
+
+/// Removes and deletes every item and widget of a layout.
+void clearLayout(QLayout* layout);
+
+}  // namespace quillmere

@@ -1,0 +1,914 @@
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Views/ConversationDetailView.hpp"
+#include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUI/Views/MarkedText.hpp"
+#include "QuillmereUI/Views/PlayerViews.hpp"
+#include "QuillmereUI/Views/SummaryPanel.hpp"
+#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUITests/Browser/BrowserHarness.hpp"
+#include "Support/BrowserFixtures.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::addFixtureConversation;
+using testing::BrowserHarness;
+using testing::FixtureConversation;
+using testing::FixtureLine;
+using testing::TempDir;
+
+void waitMilliseconds(int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+/// A browser over a real library, with user defaults in a temporary file.
+struct ViewFixture {
+    BrowserHarness h;
+    TempDir dir;
+    UserDefaults defaults{std::make_unique<QSettings>(
+        QString::fromStdString((dir / "defaults.ini").string()), QSettings::IniFormat)};
+    ConversationBrowser& browser() { return *h.browser; }
+    Store& store() { return h.library.store(); }
+
+    std::int64_t add(FixtureConversation c) { return addFixtureConversation(store(), c); }
+    /// Types a query and lets its search run.
+    void search(const std::string& query) {
+        browser().setQuery(query);
+        h.advance(std::chrono::milliseconds(300));
+        for (std::size_t i = 0; i < h.backgroundJobs.size(); ++i)
+            h.runBackground(i);
+    }
+    void setStage(std::int64_t id, Stage stage) {
+        store().db.execute("UPDATE recordings SET stage = ? WHERE id IN (SELECT recording_id FROM "
+                           "conversation_recordings WHERE conversation_id = ?)",
+                           {std::string(toRaw(stage)), id});
+    }
+    /// A local audio file of `seconds` that the fake player knows, for the conversation.
+    void giveAudio(std::int64_t id, double seconds, double offset = 0) {
+        const std::string path = "/fake/" + std::to_string(id) + ".m4a";
+        h.files->add(path, seconds);
+        h.service->statuses[id] = AudioStatus::local(path, offset);
+    }
+};
+
+QStringList labelTexts(const QWidget& widget) {
+    QStringList texts;
+    for (const QLabel* label : widget.findChildren<QLabel*>())
+        if (label->isVisibleTo(&widget) || !widget.isVisible())
+            texts << label->text();
+    return texts;
+}
+
+QStringList actionTexts(const QMenu& menu) {
+    QStringList texts;
+    for (const QAction* action : menu.actions())
+        texts << (action->isSeparator() ? QString("—") : action->text());
+    return texts;
+}
+
+TEST(ConversationListTests, ShowsTheContentThatFitsTheState) {
+    ViewFixture f;
+    ConversationListView list(f.browser(), "Quillmere");
+    f.browser().reload();
+    EXPECT_EQ(list.content(), ConversationListView::Content::empty);
+    EXPECT_TRUE(labelTexts(*list.placeholder()).contains("まだ会話がありません"));
+
+    f.browser().setSelectedKinds({ConversationKind::meeting});
+    EXPECT_EQ(list.content(), ConversationListView::Content::empty);
+    EXPECT_TRUE(labelTexts(*list.placeholder()).contains("絞り込みに当てはまる会話がありません"));
+    f.browser().setSelectedKinds({});
+
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    EXPECT_EQ(list.content(), ConversationListView::Content::conversations);
+    EXPECT_EQ(list.list()->count(), 4);
+
+    f.browser().setQuery("   ");  // blanks only: still the list
+    EXPECT_EQ(list.content(), ConversationListView::Content::conversations);
+
+    f.browser().setQuery("予定表");
+    EXPECT_EQ(list.content(), ConversationListView::Content::searching);
+    f.h.advance(std::chrono::milliseconds(300));
+    ASSERT_FALSE(f.h.backgroundJobs.empty());
+    f.h.runBackground(f.h.backgroundJobs.size() - 1);
+    EXPECT_EQ(list.content(), ConversationListView::Content::results);
+    EXPECT_EQ(list.resultsHeader()->text(), "2件の会話");
+
+    f.search("見つからない言葉");
+    EXPECT_EQ(list.content(), ConversationListView::Content::noResults);
+    EXPECT_TRUE(labelTexts(*list.placeholder()).join("\n").contains("見つからない言葉"));
+}
+
+/// A service with the main application's two import buttons.
+class ImportingService : public testing::FakeConversationService {
+public:
+    using FakeConversationService::FakeConversationService;
+    int pressed = 0;
+    std::vector<MenuItem> emptyListActions() override {
+        return {MenuItem("ファイルを取り込む…", [this] { ++pressed; }),
+                MenuItem("フォルダを取り込む…", [this] { ++pressed; })};
+    }
+};
+
+TEST(ConversationListTests, EmptyListOffersTheApplicationsActionsOnlyWithoutAFilter) {
+    ViewFixture f;
+    auto service = std::make_shared<ImportingService>(&f.store());
+    f.browser().setService(service);
+    ConversationListView list(f.browser(), "Quillmere");
+    f.browser().reload();
+    auto buttons = list.placeholder()->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(buttons[0]->text(), "ファイルを取り込む…");
+    buttons[1]->click();
+    EXPECT_EQ(service->pressed, 1);
+    f.browser().setPeriod(Period::today);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(list.placeholder()
+                    ->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)
+                    .isEmpty());
+    EXPECT_TRUE(labelTexts(*list.placeholder()).contains("絞り込みに当てはまる会話がありません"));
+}
+
+TEST(ConversationListTests, ResultsHeaderCountsConversationsNotHits) {
+    ViewFixture f;
+    // Three conversations holding the term 4, 4 and 3 times: 11 hits.
+    for (int lines : {4, 4, 3}) {
+        FixtureConversation c;
+        c.startedAt = f.h.now.adding(-3600.0 * lines);
+        for (int i = 0; i < lines; ++i)
+            c.lines.push_back(FixtureLine(i * 5.0, i * 5.0 + 4, "議題その" + std::to_string(i)));
+        f.add(c);
+    }
+    ConversationListView list(f.browser(), "Quillmere");
+    f.browser().reload();
+    f.search("議題");
+    ASSERT_EQ(list.content(), ConversationListView::Content::results);
+    EXPECT_EQ(list.resultsHeader()->text(), "3件の会話");
+    int hits = 0;
+    for (const auto& r : f.browser().results())
+        hits += static_cast<int>(r.hits.size());
+    EXPECT_EQ(hits, 11);
+}
+
+SearchHit segmentHit(double start, std::vector<std::string> engines = {"apple"}) {
+    SearchHit hit;
+    hit.kind = HitKind::segment;
+    hit.start = start;
+    hit.engines = std::move(engines);
+    hit.text = "予定表の話";
+    return hit;
+}
+
+TEST(ConversationListTests, ResultRowShowsThreeSnippetsAndCountsTheRest) {
+    ViewFixture f;
+    struct Case {
+        int hits;
+        std::size_t buttons;
+        QString more;
+    };
+    const Case cases[] = {{5, 3, "ほか2箇所"}, {3, 3, {}}, {1, 1, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hits);
+        ConversationResult result;
+        result.conversation.id = 7;
+        result.conversation.title = "週次";
+        for (int i = 0; i < c.hits; ++i)
+            result.hits.push_back(segmentHit(i * 10.0));
+        ResultRow row(f.browser(), result, {"予定"});
+        EXPECT_EQ(row.hitButtons().size(), c.buttons);
+        EXPECT_TRUE(labelTexts(row).contains(QString("%1箇所").arg(c.hits)));
+        auto* more = row.findChild<QLabel*>("more");
+        EXPECT_EQ(more ? more->text() : QString(), c.more);
+    }
+}
+
+TEST(ConversationListTests, SnippetsWithoutATimeOpenTheConversation) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    const std::int64_t id = f.browser().conversations()[1].id;
+    ConversationResult result;
+    result.conversation = f.browser().conversations()[1];
+    SearchHit title;
+    title.kind = HitKind::title;
+    title.text = "買い物の相談";
+    SearchHit summary = title;
+    summary.kind = HitKind::summary;
+    result.hits = {title, summary, segmentHit(65, {"apple", "whisper"})};
+    ResultRow row(f.browser(), result, {"相談"});
+    const auto& buttons = row.hitButtons();
+    ASSERT_EQ(buttons.size(), 3u);
+    EXPECT_EQ(buttons[0]->findChild<QLabel*>("kind")->text(), "題名");
+    EXPECT_EQ(buttons[1]->findChild<QLabel*>("kind")->text(), "要約");
+    EXPECT_EQ(buttons[0]->toolTip(), "会話を開く");
+    EXPECT_EQ(buttons[2]->toolTip(), "この位置から再生");
+    EXPECT_EQ(buttons[2]->findChild<QLabel*>("engines")->text(), "Apple・Whisper");
+    EXPECT_EQ(buttons[2]->findChild<QLabel*>("time")->text(), "1:05");
+    buttons[0]->click();
+    EXPECT_EQ(f.browser().selection(), id);
+    EXPECT_FALSE(f.browser().pendingSeek());
+}
+
+TEST(ConversationListTests, StatusBadgeTakesTheFirstRuleThatFits) {
+    using Kind = StatusBadge::Look::Kind;
+    struct Case {
+        const char* name;
+        std::optional<std::string> error;
+        Stage stage;
+        bool audio;
+        std::optional<JobProgress> progress;
+        Kind kind;
+        QString text;
+    };
+    const Case cases[] = {
+        {"failure wins over progress", "壊れています", Stage::speakers, true,
+         JobProgress{Stage::speakers, 0.5}, Kind::failed, "失敗"},
+        {"waiting for transcription", std::nullopt, Stage::transcribe, true, std::nullopt,
+         Kind::waiting, "文字起こし待ち"},
+        {"audio discarded",
+         std::nullopt,
+         Stage::done,
+         false,
+         std::nullopt,
+         Kind::audioDiscarded,
+         {}},
+        {"audio kept", std::nullopt, Stage::done, true, std::nullopt, Kind::none, {}},
+        {"fraction cut toward zero", std::nullopt, Stage::transcribe, true,
+         JobProgress{Stage::transcribe, 0.456}, Kind::progress, "45%"},
+        {"nearly done", std::nullopt, Stage::done, true, JobProgress{Stage::extra, 0.999},
+         Kind::progress, "99%"},
+        {"no fraction", std::nullopt, Stage::done, true, JobProgress{Stage::summarize, {}},
+         Kind::progress, "要約待ち"},
+        {"fraction not a number", std::nullopt, Stage::done, true,
+         JobProgress{Stage::store, std::nan("")}, Kind::progress, "音声の保管待ち"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conversation conversation;
+        conversation.error = c.error;
+        conversation.stage = c.stage;
+        conversation.audioAvailable = c.audio;
+        const auto look = StatusBadge::look(conversation, c.progress);
+        EXPECT_EQ(look.kind, c.kind);
+        EXPECT_EQ(look.text, c.text);
+    }
+    Conversation discarded;
+    discarded.audioAvailable = false;
+    EXPECT_EQ(StatusBadge::look(discarded, std::nullopt).help,
+              "音声は破棄済みです（文字は残っています）");
+    EXPECT_EQ(StatusBadge::waitingText(Stage::speakers), "話者の聞き分け待ち");
+    EXPECT_EQ(StatusBadge::waitingText(Stage::extra), "追加エンジン待ち");
+    EXPECT_EQ(StatusBadge::waitingText(Stage::done), "完了");
+}
+
+TEST(ConversationListTests, RowShowsOutsideTextLiterallyAndTheSummaryOnOneLine) {
+    Conversation c;
+    c.title = "<b>太字</b> &amp;";
+    c.summary = "一行目\n二行目";
+    c.startedAt = Date(1'797'206'400);
+    c.endedAt = c.startedAt.adding(-5);  // ends before it starts
+    ConversationRow row(c, std::nullopt);
+    auto* title = row.findChild<QLabel*>("title");
+    EXPECT_EQ(title->textFormat(), Qt::PlainText);
+    EXPECT_EQ(title->text(), "<b>太字</b> &amp;");
+    EXPECT_TRUE(labelTexts(row).contains("0秒"));
+    auto* summary = row.findChild<MarkedLabel*>("summary");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->text(), "一行目 二行目");
+    Conversation untitled;
+    ConversationRow plain(untitled, std::nullopt);
+    EXPECT_EQ(plain.findChild<QLabel*>("title")->text(), "（題名なし）");
+}
+
+TEST(ConversationListTests, ContextMenuOffersTheTrashOnlyWithTheEditRight) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    ConversationListView list(f.browser(), "Quillmere");
+    const Conversation c = f.browser().conversations()[0];
+    std::unique_ptr<QMenu> editable(list.menu(c));
+    EXPECT_EQ(actionTexts(*editable), (QStringList{"AI 用にコピー", "—", "ゴミ箱に入れる…"}));
+    f.h.service->editable = false;
+    std::unique_ptr<QMenu> readOnly(list.menu(c));
+    EXPECT_EQ(actionTexts(*readOnly), QStringList{"AI 用にコピー"});
+    f.browser().setService({});
+    std::unique_ptr<QMenu> noService(list.menu(c));
+    EXPECT_EQ(actionTexts(*noService), QStringList{"AI 用にコピー"});
+}
+
+TEST(ConversationListTests, TrashConfirmationDeletesOnlyWhenConfirmed) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    ConversationListView list(f.browser(), "Quillmere");
+    const Conversation c = f.browser().conversations()[1];
+    list.askToDelete(c);
+    ASSERT_NE(list.confirmation(), nullptr);
+    EXPECT_EQ(list.confirmation()->windowTitle(), "この会話をゴミ箱に入れますか？");
+    EXPECT_EQ(list.confirmation()->text(),
+              "「買い物の相談」を Quillmere のゴミ箱に入れます。30日たつと消えます。それまでは "
+              "Quillmere の「ゴミ箱」から戻せます。");
+    list.confirmation()->reject();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(list.confirmDelete());
+    EXPECT_TRUE(f.h.service->deletions.empty());
+    list.askToDelete(c);
+    for (QAbstractButton* button : list.confirmation()->buttons())
+        if (button->text() == "ゴミ箱に入れる")
+            button->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.h.service->deletions, std::vector<std::int64_t>{c.id});
+    EXPECT_FALSE(list.confirmDelete());
+}
+
+TEST(PlayerBarTests, RateLabelsHaveTwoSignificantDigits) {
+    QStringList labels;
+    for (float rate : PlayerBar::rates())
+        labels << PlayerBar::rateLabel(rate);
+    EXPECT_EQ(labels, (QStringList{"0.75倍", "1倍", "1.2倍", "1.5倍", "2倍"}));
+    ViewFixture f;
+    PlayerBar bar(f.browser(), 1, AudioStatus::unavailable(""), 10);
+    EXPECT_TRUE(bar.ratePicker()->isEnabled());
+    bar.ratePicker()->setCurrentIndex(2);
+    emit bar.ratePicker()->activated(2);
+    EXPECT_EQ(f.browser().player().rate(), 1.25f);
+}
+
+TEST(PlayerBarTests, SliderReleasedAt30SecondsPlaysThere) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.duration = 120;
+    const auto id = f.add(c);
+    f.giveAudio(id, 120);
+    PlayerBar bar(f.browser(), id, f.h.service->statuses[id], 120);
+    EXPECT_FALSE(bar.backButton()->isEnabled());  // the player holds nothing yet
+    EXPECT_EQ(bar.lengthLabel()->text(), "2:00");
+    bar.slider()->setSliderDown(true);
+    bar.slider()->setSliderPosition(30000);
+    EXPECT_EQ(bar.scrubbing(), 30.0);
+    EXPECT_EQ(bar.positionLabel()->text(), "0:00");  // not this conversation's player yet
+    bar.slider()->setSliderDown(false);
+    EXPECT_EQ(f.browser().player().conversationID(), id);
+    EXPECT_TRUE(f.browser().player().isPlaying());
+    EXPECT_EQ(f.browser().player().currentTime(), 30);
+    EXPECT_EQ(bar.playLook(), "pause.fill");
+    EXPECT_TRUE(bar.backButton()->isEnabled());
+    EXPECT_FALSE(bar.scrubbing());
+
+    // Held and paused: a drag moves the play head without playing.
+    f.browser().player().pause();
+    bar.slider()->setSliderDown(true);
+    bar.slider()->setSliderPosition(75500);
+    EXPECT_EQ(bar.positionLabel()->text(), "1:15");
+    bar.slider()->setSliderDown(false);
+    EXPECT_EQ(f.browser().player().currentTime(), 75.5);
+    EXPECT_FALSE(f.browser().player().isPlaying());
+}
+
+TEST(PlayerBarTests, UnavailableAudioDisablesPlayAndSliderAndAnEmptyConversationHasASlider) {
+    ViewFixture f;
+    PlayerBar bar(f.browser(), 3, AudioStatus::unavailable("音声は設定に従って破棄済みです"), 0);
+    EXPECT_FALSE(bar.playButton()->isEnabled());
+    EXPECT_FALSE(bar.slider()->isEnabled());
+    EXPECT_EQ(bar.slider()->maximum(), 1000);  // 0 … 1 s
+    PlayerBar remote(f.browser(), 4, AudioStatus::remote(), 3725);
+    EXPECT_TRUE(remote.playButton()->isEnabled());
+    EXPECT_EQ(remote.lengthLabel()->text(), "1:02:05");
+}
+
+TEST(PlayerBarTests, RemoteAudioShowsTheFetchUntilItArrives) {
+    ViewFixture f;
+    FixtureConversation c;
+    const auto id = f.add(c);
+    f.h.service->statuses[id] = AudioStatus::remote();
+    PlayerBar bar(f.browser(), id, AudioStatus::remote(), 30);
+    bar.playButton()->click();
+    EXPECT_EQ(bar.playLook(), "fetching");
+    EXPECT_EQ(bar.playButton()->toolTip(), "音声を Quillmere から取り寄せています");
+    ASSERT_EQ(f.h.service->fetches.size(), 1u);
+    f.h.files->add("/fetched.m4a", 30);
+    f.h.service->fetches[0].done(ServiceResult<PreparedAudio>::success({"/fetched.m4a", 0}));
+    BrowserHarness::deliver();
+    EXPECT_EQ(bar.playLook(), "pause.fill");
+}
+
+TEST(PlayerBarTests, FailedLoadShowsItsMessageOverEveryBarUntilALoadSucceeds) {
+    ViewFixture f;
+    f.h.files->fail("/broken.m4a", "読めません");
+    f.browser().player().load("/broken.m4a", 9, 0);
+    PlayerBar other(f.browser(), 5, AudioStatus::remote(), 30);
+    EXPECT_FALSE(other.errorLabel()->isHidden());
+    EXPECT_EQ(other.errorLabel()->text(), "音声を開けません: 読めません");
+    f.h.files->add("/good.m4a", 30);
+    f.browser().player().load("/good.m4a", 6, 0);
+    EXPECT_TRUE(other.errorLabel()->isHidden());
+}
+
+/// A conversation of twelve lines, five seconds apart, two speakers taking turns in pairs.
+std::int64_t longConversation(ViewFixture& f) {
+    FixtureConversation c;
+    c.duration = 60;
+    c.title = "長い会話";
+    for (int i = 0; i < 12; ++i)
+        c.lines.push_back(FixtureLine(i * 5.0, i * 5.0 + 4, "発言 " + std::to_string(i),
+                                      i / 2 % 2 ? "花子" : "太郎"));
+    return f.add(c);
+}
+
+TEST(DetailViewTests, FollowPlaybackCentresTheCurrentRowOnlyWhilePlaying) {
+    ViewFixture f;
+    const auto id = longConversation(f);
+    f.giveAudio(id, 60);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.resize(600, 300);
+    view.show();
+    ASSERT_EQ(view.rows().size(), 12u);
+    EXPECT_FALSE(view.currentSegmentID());  // loaded, never played
+    f.browser().playAt(id, 21);
+    EXPECT_EQ(view.currentSegmentID(), view.segments()[4].id);
+    EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
+    EXPECT_TRUE(view.lastCentredAnimated());
+    EXPECT_TRUE(view.rows()[4]->isCurrent());
+    f.browser().player().pause();
+    f.browser().player().seek(46);  // paused: highlight follows, no scrolling
+    EXPECT_EQ(view.currentSegmentID(), view.segments()[9].id);
+    EXPECT_TRUE(view.rows()[9]->isCurrent());
+    EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
+    view.setFollowPlayback(false);
+    f.browser().player().play(31);
+    EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
+    EXPECT_TRUE(view.rows()[6]->isCurrent());
+}
+
+TEST(DetailViewTests, CurrentSegmentRules) {
+    ViewFixture f;
+    const auto id = longConversation(f);
+    f.giveAudio(id, 60);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.show();
+    f.browser().player().play(0);
+    EXPECT_EQ(view.currentSegmentID(), view.segments()[0].id);
+    f.browser().player().seek(4.96);  // the next line starts 0.04 s later: already current
+    EXPECT_EQ(view.currentSegmentID(), view.segments()[1].id);
+    // Another conversation in the player: nothing here is current.
+    f.h.files->add("/other.m4a", 10);
+    f.browser().player().load("/other.m4a", id + 100, 0);
+    f.browser().player().play(3);
+    EXPECT_FALSE(view.currentSegmentID());
+    for (auto* row : view.rows())
+        EXPECT_FALSE(row->isCurrent());
+}
+
+TEST(DetailViewTests, JumpHighlightsItsRowForItsOwnTime) {
+    ViewFixture f;
+    const auto id = longConversation(f);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.setJumpHighlightMilliseconds(150);
+    view.resize(600, 300);
+    view.show();
+    f.browser().setJumpRequest(JumpRequest(id, 1.0));  // before the second line: the first
+    EXPECT_EQ(view.jumpedID(), view.segments()[0].id);
+    EXPECT_TRUE(view.rows()[0]->isCurrent());
+    waitMilliseconds(100);
+    f.browser().setJumpRequest(JumpRequest(id, 57));
+    EXPECT_EQ(view.jumpedID(), view.segments()[11].id);
+    EXPECT_EQ(view.lastCentred(), view.segments()[11].id);
+    waitMilliseconds(80);  // the first jump's wait ends: the newer highlight stays
+    EXPECT_EQ(view.jumpedID(), view.segments()[11].id);
+    waitMilliseconds(120);
+    EXPECT_FALSE(view.jumpedID());
+    EXPECT_FALSE(view.rows()[11]->isCurrent());
+    f.browser().setJumpRequest(JumpRequest(id + 1, 10));  // another conversation
+    EXPECT_FALSE(view.jumpedID());
+    f.browser().setJumpRequest(JumpRequest(id, -5));  // before everything: the first line
+    EXPECT_EQ(view.jumpedID(), view.segments()[0].id);
+}
+
+TEST(DetailViewTests, SpeakerColumnShowsEachNameOnceAndAppearsOnlyWithSpeakers) {
+    ViewFixture f;
+    const auto id = longConversation(f);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.show();
+    QStringList names;
+    for (auto* row : view.rows())
+        names << row->speakerText().value_or("(none)");
+    EXPECT_EQ(names, (QStringList{"太郎", "", "花子", "", "太郎", "", "花子", "", "太郎", "",
+                                  "花子", ""}));
+    FixtureConversation plain;
+    plain.lines = {FixtureLine(0, 1, "一"), FixtureLine(2, 3, "二")};
+    const auto plainID = f.add(plain);
+    ConversationDetailView other(f.browser(), plainID, f.defaults);
+    other.show();
+    for (auto* row : other.rows())
+        EXPECT_FALSE(row->speakerText());
+}
+
+TEST(DetailViewTests, RefusedTitleIsNotShownAsSaved) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    const auto id = f.browser().conversations()[0].id;
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.show();
+    f.h.service->refuseWith = "送り先に届きません";
+    view.beginEditingTitle();
+    ASSERT_NE(view.titleField(), nullptr);
+    view.titleField()->setText("新しい題名");
+    view.saveTitle();
+    EXPECT_EQ(view.conversation()->title, "週次の打ち合わせ");
+    EXPECT_EQ(view.header()->findChild<QLabel*>("title")->text(), "週次の打ち合わせ");
+    EXPECT_EQ(f.browser().notice(), "題名を変えられませんでした: 送り先に届きません");
+
+    f.h.service->refuseWith.reset();
+    view.beginEditingTitle();
+    view.titleField()->setText("   ");  // blanks only clear the title
+    view.saveTitle();
+    EXPECT_FALSE(view.conversation()->title);
+    EXPECT_EQ(view.header()->findChild<QLabel*>("title")->text(),
+              qs(view.conversation()->displayTitle()));
+}
+
+TEST(DetailViewTests, EnginePickerAppearsWithTwoEnginesAndSwitchesTheRows) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "りんご", std::nullopt, "apple"),
+               FixtureLine(0, 2, "リンゴ", std::nullopt, "whisper"),
+               FixtureLine(3, 4, "みかん", std::nullopt, "whisper")};
+    const auto id = f.add(c);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.show();
+    auto* picker = view.header()->findChild<QComboBox*>("enginePicker");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->count(), 2);
+    view.setEngine("whisper");
+    EXPECT_EQ(view.rows().size(), 2u);
+    EXPECT_EQ(f.browser().detailEngine(), "whisper");
+    FixtureConversation single;
+    single.lines = {FixtureLine(0, 2, "一つだけ")};
+    ConversationDetailView one(f.browser(), f.add(single), f.defaults);
+    one.show();
+    EXPECT_EQ(one.header()->findChild<QComboBox*>("enginePicker"), nullptr);
+}
+
+/// Two engines, minutes only from whisper.
+std::int64_t twoEngines(ViewFixture& f, bool withMinutes = true) {
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "りんご", std::nullopt, "apple"),
+               FixtureLine(0, 2, "リンゴ", std::nullopt, "whisper")};
+    const auto id = f.add(c);
+    if (withMinutes)
+        f.store().replaceMinutes(id, {{"whisper", "# まとめ\n- 果物の話（0:01）"}}, f.h.now);
+    return id;
+}
+
+QStringList segmentTitles(const SummaryPanel& panel) {
+    QStringList titles;
+    for (auto* button : panel.enginePicker()->findChildren<QPushButton*>())
+        titles << button->text();
+    return titles;
+}
+
+TEST(SummaryPanelTests, OneEngineWithoutMinutesInvitesToMakeThem) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "こんにちは")};
+    SummaryPanel panel(f.browser(), f.add(c));
+    EXPECT_EQ(panel.enginePicker(), nullptr);
+    EXPECT_EQ(
+        panel.minutesText(),
+        "会話の話題ごとの中身・決まったこと・宿題・次回をまとめます。長い会話は数分かかります");
+    ASSERT_NE(panel.makeButton(), nullptr);
+    EXPECT_EQ(panel.makeButton()->text(), "議事録を作る");
+    EXPECT_TRUE(panel.makeButton()->toolTip().isEmpty());
+    EXPECT_TRUE(panel.makeButton()->isEnabled());
+    EXPECT_EQ(panel.noteLabel()->text(), "端末の言語モデルで作りました");
+}
+
+TEST(SummaryPanelTests, EnginePickerShowsMissingMinutesAndPrefersEnginesThatHaveThem) {
+    ViewFixture f;
+    const auto id = twoEngines(f);
+    SummaryPanel panel(f.browser(), id);
+    ASSERT_NE(panel.enginePicker(), nullptr);
+    EXPECT_EQ(segmentTitles(panel), (QStringList{"Apple（未作成）", "Whisper"}));
+    EXPECT_EQ(panel.shownEngine(), "whisper");
+    EXPECT_TRUE(panel.minutesText().contains("果物の話"));
+    EXPECT_EQ(panel.makeButton()->text(), "作り直す");
+    EXPECT_EQ(
+        panel.makeButton()->toolTip(),
+        "Apple・Whisper のそれぞれの文字起こしから作ります（エンジンの数だけ時間がかかります）");
+    f.browser().setDetailEngine("apple");  // the detail's engine has no minutes: not preferred
+    EXPECT_EQ(panel.shownEngine(), "whisper");
+    panel.pick("apple");
+    EXPECT_EQ(
+        panel.minutesText(),
+        "Apple の文字起こしからは、まだ作っていません。「作り直す」で全部のエンジンから作ります");
+}
+
+TEST(SummaryPanelTests, CombinedMinutesShowWithoutPerEngineOnes) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "こんにちは")};
+    c.minutes = "- 合わせた議事録（0:01）";
+    const auto id = f.add(c);
+    f.setStage(id, Stage::speakers);
+    SummaryPanel panel(f.browser(), id);
+    EXPECT_TRUE(panel.minutesText().contains("合わせた議事録"));
+    EXPECT_EQ(panel.makeButton()->text(), "作り直す");
+}
+
+TEST(SummaryPanelTests, SummaryTextDependsOnTheStage) {
+    struct Case {
+        Stage stage;
+        QString text;
+    };
+    const Case cases[] = {
+        {Stage::done, "ありません（Apple Intelligence が無効か、会話が短すぎます）"},
+        {Stage::extra, "ありません（Apple Intelligence が無効か、会話が短すぎます）"},
+        {Stage::speakers, "まだありません（処理が終わると入ります）"},
+        {Stage::summarize, "まだありません（処理が終わると入ります）"},
+    };
+    for (const auto& c : cases) {
+        ViewFixture f;
+        const auto id = f.add(FixtureConversation{});
+        f.setStage(id, c.stage);
+        SummaryPanel panel(f.browser(), id);
+        EXPECT_EQ(panel.summaryText(), c.text);
+        EXPECT_FALSE(panel.makeButton()->isEnabled());  // no transcript
+    }
+}
+
+TEST(SummaryPanelTests, MakingShowsProgressAndAReasonDisablesTheButton) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "こんにちは")};
+    const auto id = f.add(c);
+    SummaryPanel panel(f.browser(), id);
+    panel.makeButton()->click();
+    EXPECT_EQ(panel.makeButton()->text(), "作っています…");
+    EXPECT_FALSE(panel.makeButton()->isEnabled());
+    EXPECT_TRUE(panel.minutesText().isEmpty());
+    ASSERT_EQ(f.h.service->minutesJobs.size(), 1u);
+    f.h.service->minutesJobs[0].progress(0.405);
+    BrowserHarness::deliver();
+    EXPECT_EQ(panel.makeButton()->text(), "作っています… 40%");
+
+    ViewFixture g;
+    g.h.service->minutesReason = "言語モデルが動いていません";
+    SummaryPanel refused(g.browser(), g.add(c));
+    EXPECT_FALSE(refused.makeButton()->isEnabled());
+    EXPECT_EQ(refused.makeButton()->toolTip(), "言語モデルが動いていません");
+    ASSERT_NE(refused.reasonLabel(), nullptr);
+    EXPECT_EQ(refused.reasonLabel()->text(), "言語モデルが動いていません");
+    g.h.service->editable = false;
+    SummaryPanel readOnly(g.browser(), g.add(c));
+    EXPECT_EQ(readOnly.makeButton(), nullptr);
+    EXPECT_EQ(readOnly.reasonLabel(), nullptr);
+}
+
+TEST(SummaryPanelTests, LinksJumpInsideOpenWebPagesOutsideAndIgnoreOtherSchemes) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "こんにちは")};
+    c.duration = 120;
+    const auto id = f.add(c);
+    std::vector<QUrl> opened;
+    SummaryPanel panel(f.browser(), id, [&](const QUrl& url) { opened.push_back(url); });
+    using Outcome = SummaryPanel::LinkOutcome;
+
+    // Unavailable audio: only the jump.
+    EXPECT_EQ(panel.openLink(QUrl(QString("quillmere://open/%1?t=65").arg(id))), Outcome::jumped);
+    ASSERT_TRUE(f.browser().jumpRequest());
+    EXPECT_EQ(f.browser().jumpRequest()->time, 65);
+    EXPECT_FALSE(f.browser().player().isPlaying());
+    const auto first = *f.browser().jumpRequest();
+
+    f.giveAudio(id, 120);
+    EXPECT_EQ(panel.openLink(QUrl(QString("quillmere://open/%1?t=65").arg(id))), Outcome::jumped);
+    EXPECT_NE(*f.browser().jumpRequest(), first);  // the same link again is a new request
+    EXPECT_TRUE(f.browser().player().isPlaying());
+    EXPECT_EQ(f.browser().player().currentTime(), 65);
+    EXPECT_TRUE(opened.empty());
+
+    const QUrl other(QString("quillmere://open/%1?t=5").arg(id + 1));
+    EXPECT_EQ(panel.openLink(other), Outcome::desktop);
+    EXPECT_EQ(panel.openLink(QUrl("https://example.com/a")), Outcome::desktop);
+    EXPECT_EQ(opened, (std::vector<QUrl>{other, QUrl("https://example.com/a")}));
+    for (const char* url : {"file:///tmp/x", "javascript:alert(1)", "smb://host/share"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(panel.openLink(QUrl(url)), Outcome::ignored);
+    }
+    EXPECT_EQ(opened.size(), 2u);
+    // A time that is not a number is no time link.
+    EXPECT_EQ(panel.openLink(QUrl(QString("quillmere://open/%1?t=nan").arg(id))), Outcome::desktop);
+}
+
+TEST(SummaryPanelTests, MarkupInMinutesIsNotReadAsHTML) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "こんにちは")};
+    c.minutes = "- <img src=x onerror=1>太字 **強調**（0:01）";
+    SummaryPanel panel(f.browser(), f.add(c));
+    EXPECT_TRUE(panel.minutesText().contains("<img src=x onerror=1>"));
+    EXPECT_FALSE(panel.minutesText().contains("**"));
+}
+
+TEST(NoticeBannerTests, AnOlderWaitNeverClearsANewerNotice) {
+    ViewFixture f;
+    NoticeBanner banner(f.browser(), 200);
+    f.browser().setNotice("一つ目");
+    EXPECT_FALSE(banner.isHidden());
+    waitMilliseconds(120);
+    f.browser().setNotice("二つ目");
+    waitMilliseconds(130);  // the first wait would have ended here
+    EXPECT_EQ(f.browser().notice(), "二つ目");
+    waitMilliseconds(150);
+    EXPECT_FALSE(f.browser().notice());
+    EXPECT_TRUE(banner.isHidden());
+    f.browser().setNotice("閉じる");
+    banner.closeButton()->click();
+    EXPECT_FALSE(f.browser().notice());
+}
+
+TEST(BrowserWindowTests, PanesFollowSelectionAndRevision) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    ConversationBrowserView window(f.browser(), f.defaults, "Quillmere",
+                                   "上の検索欄で、すべての録音を横断して探せます");
+    EXPECT_TRUE(labelTexts(*window.detailColumn()).contains("会話を選んでください"));
+    EXPECT_TRUE(labelTexts(*window.detailColumn())
+                    .contains("上の検索欄で、すべての録音を横断して探せます"));
+    EXPECT_TRUE(labelTexts(*window.inspectorColumn()).contains("会話を選ぶと、ここに出ます"));
+    const auto id = f.browser().conversations()[0].id;
+    f.browser().setSelection(id);
+    EXPECT_EQ(window.paneIdentity(), QString("%1-0").arg(id));
+    const ConversationDetailView* before = window.detail();
+    ASSERT_NE(before, nullptr);
+    f.browser().setDetailRevision(3);
+    EXPECT_EQ(window.paneIdentity(), QString("%1-3").arg(id));
+    EXPECT_NE(window.detail(), before);
+    EXPECT_EQ(window.searchField()->placeholderText(), "会話を検索（2文字から）");
+}
+
+TEST(BrowserWindowTests, PanelChoiceIsRemembered) {
+    ViewFixture f;
+    {
+        ConversationBrowserView window(f.browser(), f.defaults, "Quillmere", "");
+        EXPECT_FALSE(window.panelShown());
+        EXPECT_EQ(window.panelToggle()->toolTip(), "要約と議事録のパネルを開く");
+        window.panelToggle()->click();
+        EXPECT_TRUE(window.panelShown());
+        EXPECT_EQ(window.panelToggle()->toolTip(), "要約と議事録のパネルを閉じる");
+        window.panelToggle()->click();
+    }
+    UserDefaults reopened(std::make_unique<QSettings>(
+        QString::fromStdString((f.dir / "defaults.ini").string()), QSettings::IniFormat));
+    ConversationBrowserView again(f.browser(), reopened, "Quillmere", "");
+    EXPECT_FALSE(again.panelShown());
+}
+
+TEST(BrowserWindowTests, SidebarShowsCustomDaysOnlyForThatPeriodAndSaysWhenNoSourcesAreKnown) {
+    ViewFixture f;
+    SidebarFilters sidebar(f.browser());
+    sidebar.show();
+    EXPECT_NE(sidebar.sourcesSection()->findChild<QLabel*>("noSources"), nullptr);
+    EXPECT_TRUE(sidebar.sourcesSection()->findChildren<QCheckBox*>().isEmpty());
+    EXPECT_FALSE(sidebar.fromPicker()->isVisible());
+    sidebar.periods()->button(static_cast<int>(Period::custom))->click();
+    EXPECT_EQ(f.browser().period(), Period::custom);
+    EXPECT_TRUE(sidebar.fromPicker()->isVisible());
+    EXPECT_TRUE(sidebar.toPicker()->isVisible());
+    sidebar.periods()->button(static_cast<int>(Period::week))->click();
+    EXPECT_FALSE(sidebar.fromPicker()->isVisible());
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    QCoreApplication::processEvents();
+    const auto boxes = sidebar.sourcesSection()->findChildren<QCheckBox*>();
+    ASSERT_EQ(boxes.size(), 2);
+    boxes[1]->click();
+    EXPECT_EQ(f.browser().selectedSources(), std::set<std::string>{"書斎の Mac"});
+}
+
+TEST(SymbolsTests, EverySymbolOfTheViewsHasADrawing) {
+    for (const char* name :
+         {"play.fill", "pause.fill", "gobackward.10", "goforward.10", "xmark", "pencil",
+          "doc.on.clipboard", "list.bullet.rectangle", "sidebar.trailing", "text.bubble",
+          "text.alignleft", "exclamationmark.triangle.fill", "speaker.slash", "waveform",
+          "play.circle", "magnifyingglass"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Symbols::themeName(name).isEmpty());
+        for (const QColor ink : {QColor(Qt::black), QColor(Qt::white)}) {
+            const QImage image = Symbols::drawSVG(Symbols::fallbackSVG(name), 32, ink);
+            ASSERT_FALSE(image.isNull());
+            int inked = 0;
+            for (int y = 0; y < 32; ++y)
+                for (int x = 0; x < 32; ++x)
+                    if (qAlpha(image.pixel(x, y)) > 128 &&
+                        QColor(image.pixel(x, y)).lightness() == ink.lightness())
+                        ++inked;
+            EXPECT_GT(inked, 15);  // drawn in the ink colour, whatever the panel
+        }
+        EXPECT_FALSE(Symbols::icon(name).isNull());
+    }
+    EXPECT_TRUE(Symbols::icon("no.such.symbol").isNull());
+    EXPECT_TRUE(Symbols::drawSVG("<svg><oops", 16, Qt::black).isNull());
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(SegmentRowTests, AClickBesideTheTextPlaysOnlyWhenPlayable) {
+    Segment segment;
+    segment.id = 4;
+    segment.start = 12;
+    segment.text = "短い";
+    for (const bool playable : {true, false}) {
+        SCOPED_TRACE(playable);
+        int taps = 0;
+        SegmentRow row(segment, {}, {false, playable, false, false}, [&] { ++taps; });
+        row.resize(500, 40);
+        row.show();
+        // Far right of the row, beyond the end of its short text.
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(495, 20), QPointF(495, 20),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(495, 20), QPointF(495, 20),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&row, &press);
+        QCoreApplication::sendEvent(&row, &release);
+        EXPECT_EQ(taps, playable ? 1 : 0);
+        EXPECT_EQ(row.toolTip(), playable ? "クリックでこの位置から再生" : "");
+    }
+}
+
+TEST(DetailViewTests, RefusedKindIsNotShownAsSaved) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    const auto id = f.browser().conversations()[0].id;
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.show();
+    auto* kind = view.header()->findChild<QComboBox*>("kindPicker");
+    ASSERT_NE(kind, nullptr);
+    f.h.service->refuseWith = "権限がありません";
+    kind->setCurrentIndex(1);
+    emit kind->activated(1);
+    EXPECT_EQ(view.conversation()->kind, ConversationKind::conversation);
+    EXPECT_EQ(kind->currentText(), "会話");
+    EXPECT_EQ(f.browser().notice(), "種類を変えられませんでした: 権限がありません");
+    f.h.service->refuseWith.reset();
+    kind->setCurrentIndex(2);
+    emit kind->activated(2);
+    EXPECT_EQ(view.conversation()->kind, ConversationKind::voicememo);
+    f.h.service->editable = false;
+    ConversationDetailView readOnly(f.browser(), id, f.defaults);
+    readOnly.show();
+    EXPECT_EQ(readOnly.header()->findChild<QComboBox*>("kindPicker"), nullptr);
+    EXPECT_EQ(readOnly.header()->findChild<QAbstractButton*>("editTitle"), nullptr);
+}
+
+TEST(DetailViewTests, EmptyTranscriptSaysWhy) {
+    ViewFixture f;
+    const auto waiting = f.add(FixtureConversation{});
+    f.setStage(waiting, Stage::transcribe);
+    const auto silent = f.add(FixtureConversation{});
+    struct Case {
+        std::int64_t id;
+        QString title;
+    };
+    for (const Case& c : {Case{waiting, "文字起こし待ちです"}, Case{silent, "文字がありません"}}) {
+        ConversationDetailView view(f.browser(), c.id, f.defaults);
+        view.show();
+        QCoreApplication::processEvents();  // widgets added to a shown view show a moment later
+        EXPECT_TRUE(labelTexts(view).contains(c.title));
+        EXPECT_TRUE(labelTexts(view).contains("音声がありません"));  // the audio line
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
