@@ -42,7 +42,8 @@ std::string getenv(const char* name) {
 
 /// The endpoint's settings from the environment the application gives its carriers:
 /// QUILLMERE_DIRECT_RELAY names the relay ("host:port"; none by default) and
-/// QUILLMERE_DIRECT_DISCOVERY limits the asking on the local network ("off", "loopback").
+/// QUILLMERE_DIRECT_DISCOVERY limits the asking on the local network ("off", "loopback"), and
+/// QUILLMERE_DIRECT_RELAY_ONLY=1 sends everything through the relay (for measurements).
 QuicEndpoint::Options endpointOptions(asio::io_context& io) {
     QuicEndpoint::Options options;
     const std::string relay = getenv("QUILLMERE_DIRECT_RELAY");
@@ -60,6 +61,7 @@ QuicEndpoint::Options endpointOptions(asio::io_context& io) {
     const std::string discovery = getenv("QUILLMERE_DIRECT_DISCOVERY");
     options.localDiscovery = discovery != "off";
     options.discoveryLoopbackOnly = discovery == "loopback";
+    options.relayOnly = options.relay && getenv("QUILLMERE_DIRECT_RELAY_ONLY") == "1";
     return options;
 }
 
@@ -204,8 +206,19 @@ asio::awaitable<void> run(asio::io_context& io, std::vector<std::string> words) 
     if (!dir)
         throw CarrierError("--dir が要ります");
     NodeKey key = loadNodeKey(*dir);
-    auto endpoint = std::make_shared<QuicEndpoint>(io, key, endpointOptions(io));
     const std::string& role = words[1];
+    auto options = endpointOptions(io);
+    std::shared_ptr<QuicEndpoint> endpoint;
+    if (role == "serve") {
+        try {
+            options.bind.port(QuicEndpoint::preferredPort(key.publicKey()));
+            endpoint = std::make_shared<QuicEndpoint>(io, key, options);
+        } catch (const std::system_error&) {
+            options.bind.port(0);  // taken: any port will do, only restarts are slower to notice
+        }
+    }
+    if (!endpoint)
+        endpoint = std::make_shared<QuicEndpoint>(io, key, options);
     if (role == "dial") {
         const auto nodeText = directArgument(words, "--node");
         if (!nodeText)

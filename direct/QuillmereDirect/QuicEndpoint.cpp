@@ -736,6 +736,10 @@ QuicEndpoint::QuicEndpoint(asio::io_context& io, NodeKey key, Options options)
 
 QuicEndpoint::~QuicEndpoint() = default;
 
+std::uint16_t QuicEndpoint::preferredPort(const NodePublicKey& key) {
+    return static_cast<std::uint16_t>(20000 + (key[0] << 8 | key[1]) % 40000);
+}
+
 void QuicEndpoint::start() {
     // The receiving keeps the endpoint alive as long as the event loop runs.
     asio::co_spawn(io_, receiveLoop(shared_from_this()), asio::detached);
@@ -923,6 +927,21 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
         connection->read(data);
         return;
     }
+    if (vc.version == 0) {
+        // A stateless reset carries no connection id of ours: it is known by its token, which
+        // only the connection it ends can check. Such a packet goes to the connections with
+        // that peer.
+        std::vector<std::shared_ptr<QuicConnectionState>> peers;
+        for (const auto& [cid, connection] : connections_)
+            if (connection->remoteLength == remoteLength &&
+                std::memcmp(&connection->remote, remote, remoteLength) == 0 &&
+                std::find(peers.begin(), peers.end(), connection) == peers.end())
+                peers.push_back(connection);
+        for (const auto& connection : peers)
+            connection->read(data);
+        if (!peers.empty())
+            return;
+    }
     if (!accepting_)
         return;
     if (vc.version == 0) {
@@ -1035,6 +1054,8 @@ QuicEndpoint::startClient(const NodePublicKey& node, const sockaddr* remote,
 
 std::vector<udp::endpoint> QuicEndpoint::offeredAddresses() const {
     std::vector<udp::endpoint> out;
+    if (options_.discoveryLoopbackOnly)
+        return out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return out;
@@ -1155,7 +1176,7 @@ asio::awaitable<QuicConnection> QuicEndpoint::connect(NodePublicKey node) {
     };
 
     for (const auto& c : candidates) {
-        if (!c.address().is_v4())
+        if (!c.address().is_v4() || options_.relayOnly)
             continue;
         try {
             attempts.push_back(startClient(node, c.data(), c.size(), false, watcher));

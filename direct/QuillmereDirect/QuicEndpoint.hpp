@@ -104,10 +104,17 @@ public:
         bool localDiscovery = true;
         /// The discovery group; tests use a port of their own.
         asio::ip::udp::endpoint discoveryGroup{asio::ip::make_address_v4("239.255.81.24"), 8126};
-        /// Where local discovery asks: every interface, or only loopback (tests).
+        /// Ask, answer and offer addresses on loopback only (tests), not on every interface.
         bool discoveryLoopbackOnly = false;
+        /// Reach peers through the relay only, never directly (to measure the relay path).
+        bool relayOnly = false;
     };
     using StreamHandler = std::function<void(std::shared_ptr<QuicStream>)>;
+
+    /// The UDP port an endpoint of this key tries first. A library whose carrier restarts
+    /// comes back on the same port, so that recorders still holding a connection to the old
+    /// run hear at once that it is gone (a stateless reset) instead of after a time-out.
+    static std::uint16_t preferredPort(const NodePublicKey& key);
 
     /// Binds the endpoint's socket; throws std::system_error when it cannot.
     QuicEndpoint(asio::io_context& io, NodeKey key, Options options);
