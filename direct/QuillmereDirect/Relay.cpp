@@ -116,6 +116,17 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
         if (!verifyNodeSignature(m.key, relayWire::loginText(m.nonce, m.key, m.addresses),
                                  m.signature))
             return;
+        if (!logins_.contains(m.key) && logins_.size() >= options_.maxLogins) {
+            // Keys cost nothing to make: make room only from logins that have lapsed.
+            std::erase_if(logins_, [this](const auto& entry) {
+                const bool lapsed = Clock::now() - entry.second.seen > options_.loginLifetime;
+                if (lapsed)
+                    byAddress_.erase(entry.second.address);
+                return lapsed;
+            });
+            if (logins_.size() >= options_.maxLogins)
+                return;
+        }
         if (auto old = logins_.find(m.key); old != logins_.end())
             byAddress_.erase(old->second.address);
         if (auto other = byAddress_.find(from); other != byAddress_.end())

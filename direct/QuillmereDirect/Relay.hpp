@@ -21,6 +21,8 @@ class Relay {
 public:
     struct Options {
         std::chrono::steady_clock::duration loginLifetime = std::chrono::seconds(45);
+        /// Most endpoints known at once; more logins are refused until older ones lapse.
+        std::size_t maxLogins = 100'000;
     };
 
     /// Binds the relay's socket; throws std::system_error when it cannot.
