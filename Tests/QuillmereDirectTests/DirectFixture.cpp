@@ -112,10 +112,15 @@ asio::awaitable<void> CountingProxy::fromClient() {
         if (ec)
             continue;
         client_ = from;
-        // A long header (0b11) of type Initial (0b00): version, then the destination id.
-        if (n > 6 && (buffer[0] & 0xf0) == 0xc0 && 6 + std::size_t(buffer[5]) <= n) {
-            std::lock_guard guard(lock_);
-            initials_.insert({buffer.begin() + 6, buffer.begin() + 6 + buffer[5]});
+        // A long header (0b11) of type Initial (0b00): version, the destination id, then the
+        // client's own id, which stays the same for all Initial packets of one handshake.
+        if (n > 6 && (buffer[0] & 0xf0) == 0xc0) {
+            const std::size_t source = 6 + std::size_t(buffer[5]);
+            if (source < n && source + 1 + buffer[source] <= n) {
+                std::lock_guard guard(lock_);
+                initials_.insert(
+                    {buffer.begin() + source + 1, buffer.begin() + source + 1 + buffer[source]});
+            }
         }
         asio::error_code ignored;
         back_.send_to(asio::buffer(buffer.data(), n), server_, 0, ignored);
@@ -192,8 +197,11 @@ std::string halfClosedExchange(const std::string& hostPort, const std::string& r
                                            static_cast<unsigned short>(*split->number())));
     timeval tv{20, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::write(socket, asio::buffer(request));
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    // The far side may have closed already (a carrier that cannot reach its node): what it
+    // answered, if anything, is the result.
+    asio::error_code ignored;
+    asio::write(socket, asio::buffer(request), ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     std::string answer;
     std::array<char, 4096> buffer{};
     for (;;) {

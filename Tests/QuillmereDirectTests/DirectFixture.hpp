@@ -55,7 +55,7 @@ private:
 };
 
 /// Passes UDP between one client and one server and counts the QUIC handshakes that pass
-/// (Initial packets with distinct connection ids).
+/// (Initial packets with distinct source connection ids).
 class CountingProxy {
 public:
     explicit CountingProxy(asio::ip::udp::endpoint server);

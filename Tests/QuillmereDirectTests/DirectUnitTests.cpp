@@ -43,7 +43,7 @@ TEST(DirectArgumentTests, TheLifelineCountsWhereverItStands) {
     EXPECT_FALSE(hasDirectFlag({"qm-direct", "serve", "--lifeline=true"}, "--lifeline"));
 }
 
-TEST(NodeKeyTests, MakesTheEd25519PublicKeyOfTheSeed) {
+TEST(DirectNodeKeyTests, MakesTheEd25519PublicKeyOfTheSeed) {
     // The first test vector of RFC 8032.
     const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
     std::array<std::uint8_t, 32> secret{};
@@ -60,7 +60,7 @@ TEST(NodeKeyTests, MakesTheEd25519PublicKeyOfTheSeed) {
     EXPECT_FALSE(verifyNodeSignature(key.publicKey(), other, signature));
 }
 
-TEST(NodeKeyTests, ReadsOnlyLowerCaseNodeCodesOfSixtyFourDigits) {
+TEST(DirectNodeKeyTests, ReadsOnlyLowerCaseNodeCodesOfSixtyFourDigits) {
     const NodeKey key = NodeKey::generate();
     EXPECT_EQ(parseNodeCode(key.nodeCode()), key.publicKey());
     std::string upper = key.nodeCode();
@@ -80,14 +80,14 @@ TEST(NodeKeyTests, ReadsOnlyLowerCaseNodeCodesOfSixtyFourDigits) {
     }
 }
 
-class KeyFileTests : public ::testing::Test {
+class DirectKeyFileTests : public ::testing::Test {
 protected:
     TempDir temp{"quillmere-direct-key"};
     fs::path dir = temp / "carriers" / "p2p";
     fs::path file = dir / "secret.key";
 };
 
-TEST_F(KeyFileTests, FirstRunMakesAPrivateFolderAndKeyThatLaterRunsKeep) {
+TEST_F(DirectKeyFileTests, FirstRunMakesAPrivateFolderAndKeyThatLaterRunsKeep) {
     const auto oldMask = ::umask(0);  // the modes must not depend on the process's umask
     const NodeKey first = loadNodeKey(dir);
     ::umask(oldMask);
@@ -104,7 +104,7 @@ TEST_F(KeyFileTests, FirstRunMakesAPrivateFolderAndKeyThatLaterRunsKeep) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(KeyFileTests, AFileOfAnyOtherLengthIsReplacedByANewKey) {
+TEST_F(DirectKeyFileTests, AFileOfAnyOtherLengthIsReplacedByANewKey) {
     for (const std::size_t length : {0u, 31u, 33u, 64u}) {
         SCOPED_TRACE(length);
         fs::create_directories(dir);
@@ -118,7 +118,7 @@ TEST_F(KeyFileTests, AFileOfAnyOtherLengthIsReplacedByANewKey) {
     }
 }
 
-TEST_F(KeyFileTests, AKeyFileThatCannotBeReadIsAnErrorAndStaysAsItIs) {
+TEST_F(DirectKeyFileTests, AKeyFileThatCannotBeReadIsAnErrorAndStaysAsItIs) {
     // A folder where the key should be: reading fails for another reason than a missing file,
     // which must never cost the endpoint its identity.
     fs::create_directories(file);
@@ -128,7 +128,7 @@ TEST_F(KeyFileTests, AKeyFileThatCannotBeReadIsAnErrorAndStaysAsItIs) {
     EXPECT_TRUE(fs::exists(file / "keep"));
 }
 
-TEST_F(KeyFileTests, AKeyFileThatIsALinkIsNotFollowed) {
+TEST_F(DirectKeyFileTests, AKeyFileThatIsALinkIsNotFollowed) {
     fs::create_directories(dir);
     const fs::path target = temp / "elsewhere.key";
     std::ofstream(target, std::ios::binary) << std::string(32, 'k');
@@ -138,7 +138,7 @@ TEST_F(KeyFileTests, AKeyFileThatIsALinkIsNotFollowed) {
     EXPECT_EQ(fs::file_size(target), 32u);
 }
 
-TEST(RelayWireTests, EveryMessageReadsBackAsWritten) {
+TEST(DirectRelayWireTests, EveryMessageReadsBackAsWritten) {
     using relayWire::Message;
     using relayWire::Type;
     const auto key = NodeKey::generate().publicKey();
@@ -166,7 +166,7 @@ TEST(RelayWireTests, EveryMessageReadsBackAsWritten) {
     }
 }
 
-TEST(RelayWireTests, RefusesWhatIsNotAWholeMessage) {
+TEST(DirectRelayWireTests, RefusesWhatIsNotAWholeMessage) {
     using relayWire::Message;
     using relayWire::Type;
     const auto key = NodeKey::generate().publicKey();
@@ -197,7 +197,7 @@ TEST(RelayWireTests, RefusesWhatIsNotAWholeMessage) {
     }
 }
 
-TEST(RelayWireTests, TheLoginSignatureCoversChallengeKeyAndAddresses) {
+TEST(DirectRelayWireTests, TheLoginSignatureCoversChallengeKeyAndAddresses) {
     const NodeKey key = NodeKey::generate();
     relayWire::Nonce challenge{};
     challenge[5] = 1;

@@ -135,6 +135,7 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     bool handshakeDone = false;
     bool ended = false;
     bool writeScheduled = false;
+    ngtcp2_tstamp armedFor = UINT64_MAX;  // the expiry the timer waits for
     std::shared_ptr<Signal> watcher;  // told when the handshake completes or the connection ends
     std::shared_ptr<Signal> streamCredit;
 
@@ -179,7 +180,9 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
             fail(rv);
             return;
         }
-        writeAll();
+        // Answered once the datagrams that arrived together are all read: one write pass
+        // (and one acknowledgement) for the lot.
+        scheduleWrite();
     }
 
     /// Ends the connection after a library error: a closing packet when one is due.
@@ -324,6 +327,9 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
         if (ended)
             return;
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+        if (expiry == armedFor)
+            return;
+        armedFor = expiry;
         if (expiry == UINT64_MAX) {
             timer.cancel();
             return;
@@ -333,6 +339,7 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
             auto self = weak.lock();
             if (ec || !self || self->ended)
                 return;
+            self->armedFor = UINT64_MAX;
             const int rv = ngtcp2_conn_handle_expiry(self->conn, now());
             if (rv != 0) {
                 self->fail(rv);
@@ -608,13 +615,18 @@ QuicStream::QuicStream(std::weak_ptr<QuicConnectionState> connection, std::int64
 asio::awaitable<std::size_t> QuicStream::readSome(asio::mutable_buffer buffer) {
     for (;;) {
         if (!received_.empty()) {
-            auto& front = received_.front();
-            const std::size_t n = std::min(buffer.size(), front.size() - readOffset_);
-            std::memcpy(buffer.data(), front.data() + readOffset_, n);
-            readOffset_ += n;
-            if (readOffset_ == front.size()) {
-                received_.pop_front();
-                readOffset_ = 0;
+            std::size_t n = 0;
+            auto* into = static_cast<std::uint8_t*>(buffer.data());
+            while (n < buffer.size() && !received_.empty()) {
+                auto& front = received_.front();
+                const std::size_t part = std::min(buffer.size() - n, front.size() - readOffset_);
+                std::memcpy(into + n, front.data() + readOffset_, part);
+                n += part;
+                readOffset_ += part;
+                if (readOffset_ == front.size()) {
+                    received_.pop_front();
+                    readOffset_ = 0;
+                }
             }
             if (auto c = connection_.lock())
                 c->giveCredit(id_, n);
@@ -728,6 +740,9 @@ QuicEndpoint::QuicEndpoint(asio::io_context& io, NodeKey key, Options options)
     asio::error_code ignored;
     socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
     socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+    // Reads drain what is waiting without blocking; a send that finds the buffer full drops its
+    // datagram, which QUIC sends again.
+    socket_.non_blocking(true);
     static constexpr std::string_view label = "quillmere stateless reset";
     std::vector<std::uint8_t> material(label.begin(), label.end());
     material.insert(material.end(), key_.secret().begin(), key_.secret().end());
@@ -835,6 +850,14 @@ asio::awaitable<void> QuicEndpoint::receiveLoop(std::shared_ptr<QuicEndpoint>) {
             continue;  // an ICMP error of an earlier datagram, for example
         }
         handleDatagram(from, {buffer.data(), n});
+        // Whatever else is waiting already, read at once.
+        for (int more = 0; more < 64 && !ec; ++more) {
+            const std::size_t m = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+            if (!ec)
+                handleDatagram(from, {buffer.data(), m});
+            else if (ec != asio::error::would_block && ec != asio::error::try_again)
+                ec.clear();  // a reported error of an earlier datagram: go on reading
+        }
     }
 }
 
@@ -984,6 +1007,9 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
     settings.initial_ts = now();
     settings.max_tx_udp_payload_size = maxPayload;
     settings.no_pmtud = 1;
+    // Rate-based: on a busy computer the delays of scheduling look like losses to a
+    // loss-based controller, which then keeps the window at a few packets.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     settings.handshake_timeout = std::chrono::nanoseconds(handshakeTimeout).count();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -1030,6 +1056,7 @@ QuicEndpoint::startClient(const NodePublicKey& node, const sockaddr* remote,
     settings.initial_ts = now();
     settings.max_tx_udp_payload_size = maxPayload;
     settings.no_pmtud = 1;
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     settings.handshake_timeout = std::chrono::nanoseconds(handshakeTimeout).count();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
