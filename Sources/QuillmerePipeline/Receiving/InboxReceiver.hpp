@@ -34,6 +34,7 @@
 
 namespace quillmere {
 
+class BoxServer;
 class Store;
 
 /// The main application's receiving service. Once given a hand-over folder it scans it every
@@ -176,6 +177,19 @@ public:
     void stopTailnet();
     void stopP2P();
 
+    /// Starts the HTTP server over the router on `port` (0: the system's choice), replacing a
+    /// running one, whose listener closes first. `onState` receives the server's state texts
+    /// on the server's queue; the receiver keeps the last one of the current server. Throws
+    /// `TransferError::noBox` while no folder is set, and the server's error when no listener
+    /// can be made (the old server then stays, without its listener).
+    void startServer(std::uint16_t port, bool advertise,
+                     const std::optional<RemoteRequests>& remote,
+                     std::function<void(const std::string&)> onState = {});
+    /// Stops the server; its state becomes "止まっています".
+    void stopServer();
+    /// The last state text of the current server.
+    std::string serverState() const;
+
     /// The router's configuration over this receiver's folder: its identity answers hello,
     /// `approvedCard` decides who is approved, the routes come from `routesHolder`. Throws
     /// `TransferError::noBox` while no folder is set.
@@ -254,6 +268,9 @@ private:
     std::shared_ptr<RoutesHolder> routesHolder_ = std::make_shared<RoutesHolder>();
     std::function<Date()> clock_ = &Date::now;
     std::chrono::nanoseconds interval_ = interval;
+    std::unique_ptr<BoxServer> server_;
+    std::uint64_t serverRun_ = 0;  // which start is the current server
+    std::string serverState_ = "止まっています";
     std::unique_ptr<CarrierProcess> tailnet_;
     std::unique_ptr<CarrierProcess> p2p_;
     // Last, so that it goes first: no work of the queue runs on the fields once they go.

@@ -3,6 +3,7 @@
 
 #include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmereTransfer/P2PConfig.hpp"
 
@@ -200,6 +201,44 @@ void InboxReceiver::stopP2P() {
         ++routesHolder_->p2pRun;
         routesHolder_->value.directNode.reset();
     });
+}
+
+void InboxReceiver::startServer(std::uint16_t port, bool advertise,
+                                const std::optional<RemoteRequests>& remote,
+                                std::function<void(const std::string&)> onState) {
+    BoxHTTP::Service service = routerService(remote);  // throws without a folder
+    queue_->sync([&] {
+        // The old server's last texts arrive after this; they no longer count.
+        const std::uint64_t run = ++serverRun_;
+        if (server_)
+            server_->stop();
+        auto server = std::make_unique<BoxServer>(std::move(service), port);
+        std::weak_ptr<InboxReceiver> weak = weak_from_this();
+        server->start(advertise, [this, weak, run, onState](const std::string& text) {
+            if (auto self = weak.lock())
+                queue_->post([this, run, text] {
+                    if (serverRun_ == run)
+                        serverState_ = text;
+                });
+            if (onState)
+                onState(text);
+        });
+        server_ = std::move(server);
+    });
+}
+
+void InboxReceiver::stopServer() {
+    queue_->sync([&] {
+        ++serverRun_;
+        if (server_)
+            server_->stop();
+        server_.reset();
+        serverState_ = "止まっています";
+    });
+}
+
+std::string InboxReceiver::serverState() const {
+    return queue_->sync([&] { return serverState_; });
 }
 
 }  // namespace quillmere

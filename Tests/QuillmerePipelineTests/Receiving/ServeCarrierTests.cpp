@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "QuillmereTransfer/TransferError.hpp"
 #include "ReceiverFixture.hpp"
 #include "Support/TempDir.hpp"
 
@@ -244,6 +245,82 @@ TEST_F(ServeCarrierTest, OverlaySignInApprovalAndFailuresBecomeStates) {
     struct stat st {};
     ASSERT_EQ(::stat((library.root() / "carriers" / "tailnet").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace quillmere::testing
+
+namespace quillmere::testing {
+namespace {
+
+class ReceiverServerTest : public ReceiverFixture {
+protected:
+    /// Waits until the receiver keeps `text` as its server's state.
+    bool stateBecomes(const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (receiver->serverState() == text)
+                return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+    void TearDown() override { receiver->stopServer(); }
+};
+
+TEST_F(ReceiverServerTest, WithoutAFolderThereIsNoServer) {
+    auto bare = InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
+    EXPECT_THROW(bare->startServer(0, false, std::nullopt), TransferError);
+    EXPECT_EQ(bare->serverState(), "止まっています");
+}
+
+TEST_F(ReceiverServerTest, ASecondStartReplacesTheFirstServer) {
+    std::mutex lock;
+    std::vector<std::string> first, second;
+    receiver->startServer(0, false, std::nullopt, [&](const std::string& text) {
+        std::lock_guard guard(lock);
+        first.push_back(text);
+    });
+    std::string firstReady;
+    for (int i = 0; i < 200 && firstReady.empty(); ++i) {
+        {
+            std::lock_guard guard(lock);
+            for (const auto& t : first)
+                if (t.starts_with("待ち受け中"))
+                    firstReady = t;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(firstReady.empty());
+    EXPECT_TRUE(stateBecomes(firstReady));
+
+    receiver->startServer(0, false, std::nullopt, [&](const std::string& text) {
+        std::lock_guard guard(lock);
+        second.push_back(text);
+    });
+    {
+        // The first server was told to stop before the second one started.
+        std::lock_guard guard(lock);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.back(), "止まっています");
+    }
+    std::string secondReady;
+    for (int i = 0; i < 200 && secondReady.empty(); ++i) {
+        {
+            std::lock_guard guard(lock);
+            for (const auto& t : second)
+                if (t.starts_with("待ち受け中"))
+                    secondReady = t;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(secondReady.empty());
+    // The first server's late "stopped" text does not overwrite the second's state.
+    EXPECT_TRUE(stateBecomes(secondReady));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(receiver->serverState(), secondReady);
+
+    receiver->stopServer();
+    EXPECT_EQ(receiver->serverState(), "止まっています");
 }
 
 }  // namespace
