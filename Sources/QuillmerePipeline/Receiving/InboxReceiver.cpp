@@ -1,4 +1,5 @@
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
+#include "QuillmerePipeline/Receiving/BoxServer.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -93,10 +94,13 @@ void InboxReceiver::start(std::shared_ptr<const ReceiverBox> box) {
 void InboxReceiver::stop() {
     finishLoop(queue_->sync([&] {
         std::thread old = cancelLoop();
-        // The server and the carriers stop here too once the receiver runs them.
         box_.reset();
         return old;
     }));
+    // Receiving switched off: no way in stays open.
+    stopServer();
+    stopTailnet();
+    stopP2P();
 }
 
 bool InboxReceiver::isRunning() const {

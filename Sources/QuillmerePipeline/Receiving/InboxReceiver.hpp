@@ -27,11 +27,14 @@
 #include "QuillmereTransfer/BoxHTTP.hpp"
 #include "QuillmereTransfer/BoxService.hpp"
 #include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/CarrierProcess.hpp"
 #include "QuillmereTransfer/EnvelopeMeta.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/TailnetConfig.hpp"
 
 namespace quillmere {
 
+class BoxServer;
 class Store;
 
 /// The main application's receiving service. Once given a hand-over folder it scans it every
@@ -77,7 +80,31 @@ public:
         }
         mutable std::mutex lock;
         BoxHTTP::Routes value;
+        // Which start of each carrier is the current one (under `lock`): events of a carrier
+        // that was stopped or replaced since must not touch the newer one's route.
+        std::uint64_t tailnetRun = 0;
+        std::uint64_t p2pRun = 0;
     };
+
+    /// What a serve carrier is doing, for the devices page.
+    struct CarrierState {
+        enum class Kind { needsLogin, ready, failed, off, starting, needsApproval };
+        Kind kind = Kind::off;
+        /// needsLogin: the sign-in address; ready: the route (overlay) or the node code
+        /// (direct); failed: the text shown as it is.
+        std::string value;
+
+        static CarrierState needsLogin(std::string url) {
+            return {Kind::needsLogin, std::move(url)};
+        }
+        static CarrierState ready(std::string route) { return {Kind::ready, std::move(route)}; }
+        static CarrierState failed(std::string text) { return {Kind::failed, std::move(text)}; }
+        static CarrierState off() { return {Kind::off, {}}; }
+        static CarrierState starting() { return {Kind::starting, {}}; }
+        static CarrierState needsApproval() { return {Kind::needsApproval, {}}; }
+        bool operator==(const CarrierState&) const = default;
+    };
+    using CarrierStateHandler = std::function<void(const CarrierState&)>;
 
     /// The loop's period.
     static constexpr std::chrono::seconds interval{15};
@@ -136,6 +163,32 @@ public:
     /// were written; failures are appended to `failed`. Never throws.
     std::int64_t sendMirrors(const ReceiverBox& box, const std::vector<Device>& devices,
                              const AppSettings& settings, std::vector<std::string>& failed);
+
+    // The serve carriers. Starting one first stops the one of its kind that runs. Every state
+    // goes to `onState`: not found, start failures and `starting` at once, on the receiver's
+    // queue; the carrier's own events later, on the thread that reads it (never inside the
+    // receiver). Nothing restarts a carrier that ended.
+
+    /// qm-overlay in front of the HTTP port, its state in "carriers/tailnet" of the data root.
+    void startTailnet(const TailnetConfig& config, std::uint16_t port, CarrierStateHandler onState);
+    /// qm-direct in front of the HTTP port, its state in "carriers/p2p" of the data root.
+    void startP2P(std::uint16_t port, CarrierStateHandler onState);
+    /// Stops the carrier and withdraws its route (the overlay's control address stays).
+    void stopTailnet();
+    void stopP2P();
+
+    /// Starts the HTTP server over the router on `port` (0: the system's choice), replacing a
+    /// running one, whose listener closes first. `onState` receives the server's state texts
+    /// on the server's queue; the receiver keeps the last one of the current server. Throws
+    /// `TransferError::noBox` while no folder is set, and the server's error when no listener
+    /// can be made (the old server then stays, without its listener).
+    void startServer(std::uint16_t port, bool advertise,
+                     const std::optional<RemoteRequests>& remote,
+                     std::function<void(const std::string&)> onState = {});
+    /// Stops the server; its state becomes "止まっています".
+    void stopServer();
+    /// The last state text of the current server.
+    std::string serverState() const;
 
     /// The router's configuration over this receiver's folder: its identity answers hello,
     /// `approvedCard` decides who is approved, the routes come from `routesHolder`. Throws
@@ -215,6 +268,11 @@ private:
     std::shared_ptr<RoutesHolder> routesHolder_ = std::make_shared<RoutesHolder>();
     std::function<Date()> clock_ = &Date::now;
     std::chrono::nanoseconds interval_ = interval;
+    std::unique_ptr<BoxServer> server_;
+    std::uint64_t serverRun_ = 0;  // which start is the current server
+    std::string serverState_ = "止まっています";
+    std::unique_ptr<CarrierProcess> tailnet_;
+    std::unique_ptr<CarrierProcess> p2p_;
     // Last, so that it goes first: no work of the queue runs on the fields once they go.
     std::unique_ptr<SerialQueue> queue_;
 };

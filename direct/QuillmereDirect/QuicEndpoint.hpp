@@ -1,0 +1,192 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "QuillmereDirect/NodeKey.hpp"
+#include "QuillmereDirect/RelayWire.hpp"
+#include "QuillmereDirect/Signal.hpp"
+
+namespace quillmere {
+
+/// The application protocol every endpoint offers and requires.
+inline constexpr std::string_view directProtocol = "quillmere/box/1";
+
+struct QuicConnectionState;
+class QuicEndpoint;
+
+/// Thrown when a stream or connection can no longer carry data: the connection ended, or the
+/// peer reset the stream.
+struct QuicStreamError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// One bidirectional stream of a connection. Everything runs on the endpoint's one thread.
+class QuicStream {
+public:
+    QuicStream(std::weak_ptr<QuicConnectionState> connection, std::int64_t id,
+               asio::any_io_executor executor);
+
+    /// Up to `buffer.size()` bytes that arrived; 0 once the peer finished the stream. Throws
+    /// QuicStreamError when the peer reset it or the connection ended before its end.
+    asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer);
+    /// Queues the bytes for sending, waiting while much is still unacknowledged. Throws
+    /// QuicStreamError when the peer no longer reads or the connection ended.
+    asio::awaitable<void> write(asio::const_buffer data);
+    /// The far side sees the end of the stream after the queued bytes.
+    void finish();
+    /// Ends both directions at once (a fault of the carried connection).
+    void abort();
+    /// Whether the peer has shown that it has this stream: it acknowledged data of it or sent
+    /// some. A stream that ends before that never reached a living peer and can be tried again.
+    bool confirmed() const { return confirmed_; }
+
+    std::int64_t id() const { return id_; }
+
+    // The connection's bookkeeping of the stream, kept by the endpoint's QUIC callbacks.
+    std::weak_ptr<QuicConnectionState> connection_;
+    std::int64_t id_;
+    Signal changed_;
+
+    // Sending: the bytes from `base_` on, of which those below `sent_` went out and those below
+    // `acked_` were acknowledged (and dropped).
+    std::deque<std::vector<std::uint8_t>> chunks_;
+    std::uint64_t base_ = 0, sent_ = 0, acked_ = 0, queued_ = 0;
+    bool finQueued_ = false, finSent_ = false, blocked_ = false, stopped_ = false;
+
+    // Receiving.
+    std::deque<std::vector<std::uint8_t>> received_;
+    std::size_t readOffset_ = 0;  // into received_.front()
+    bool finReceived_ = false, reset_ = false;
+
+    bool confirmed_ = false;
+    bool ended_ = false;  // the connection is gone
+};
+
+/// A QUIC connection to one peer.
+class QuicConnection {
+public:
+    explicit QuicConnection(std::shared_ptr<QuicConnectionState> state)
+        : state_(std::move(state)) {}
+    /// Whether the connection has ended (closed by either side, timed out, reset).
+    bool closed() const;
+    /// A new bidirectional stream; throws QuicStreamError once the connection has ended.
+    asio::awaitable<std::shared_ptr<QuicStream>> openStream();
+    /// Whether it goes through the relay rather than directly.
+    bool relayed() const;
+    bool operator==(const QuicConnection& other) const { return state_ == other.state_; }
+
+private:
+    std::shared_ptr<QuicConnectionState> state_;
+};
+
+/// A peer-to-peer QUIC endpoint addressed by its Ed25519 key. It presents a self-signed
+/// certificate of its key with the protocol `directProtocol`; when it connects to a node code it
+/// accepts only the certificate of that key. Peers are found through the relay (when one is set)
+/// and by asking on the local network; a peer that cannot be reached directly is reached through
+/// the relay, which forwards the QUIC datagrams it cannot read. Runs on one thread of `io`.
+class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+public:
+    struct Options {
+        std::optional<asio::ip::udp::endpoint> relay;  // none: no relay
+        asio::ip::udp::endpoint bind{asio::ip::address_v4::any(), 0};
+        /// Ask on (and answer from) the local network's discovery group.
+        bool localDiscovery = true;
+        /// The discovery group; tests use a port of their own.
+        asio::ip::udp::endpoint discoveryGroup{asio::ip::make_address_v4("239.255.81.24"), 8126};
+        /// Ask, answer and offer addresses on loopback only (tests), not on every interface.
+        bool discoveryLoopbackOnly = false;
+        /// Reach peers through the relay only, never directly (to measure the relay path).
+        bool relayOnly = false;
+    };
+    using StreamHandler = std::function<void(std::shared_ptr<QuicStream>)>;
+
+    /// The UDP port an endpoint of this key tries first. A library whose carrier restarts
+    /// comes back on the same port, so that recorders still holding a connection to the old
+    /// run hear at once that it is gone (a stateless reset) instead of after a time-out.
+    static std::uint16_t preferredPort(const NodePublicKey& key);
+
+    /// Binds the endpoint's socket; throws std::system_error when it cannot.
+    QuicEndpoint(asio::io_context& io, NodeKey key, Options options);
+    ~QuicEndpoint();
+    QuicEndpoint(const QuicEndpoint&) = delete;
+    QuicEndpoint& operator=(const QuicEndpoint&) = delete;
+
+    /// Starts receiving and, with a relay, logging in to it.
+    void start();
+    /// Accepts connections from now on; each stream a peer opens goes to `handler`.
+    void accept(StreamHandler handler);
+    /// Returns once the relay has welcomed this endpoint, at once without a relay.
+    asio::awaitable<void> homeRelayConnected();
+    /// A connection to the endpoint of `node`, directly or through the relay. Throws
+    /// std::runtime_error when it cannot be found or reached, or its certificate is not its.
+    asio::awaitable<QuicConnection> connect(NodePublicKey node);
+
+    const NodeKey& key() const { return key_; }
+    asio::ip::udp::endpoint localEndpoint() const { return socket_.local_endpoint(); }
+
+    // Used by connections.
+    void sendDatagram(const struct sockaddr* remote, std::span<const std::uint8_t> data);
+    void addConnectionID(const std::vector<std::uint8_t>& cid,
+                         const std::shared_ptr<QuicConnectionState>& connection);
+    void removeConnectionID(const std::vector<std::uint8_t>& cid);
+    const std::array<std::uint8_t, 32>& resetSecret() const { return resetSecret_; }
+    void streamOpened(std::shared_ptr<QuicStream> stream);
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    struct Credentials;
+    Credentials& credentials() { return *credentials_; }
+
+private:
+    asio::awaitable<void> receiveLoop(std::shared_ptr<QuicEndpoint> self);
+    asio::awaitable<void> discoveryLoop();
+    asio::awaitable<void> relayLoop();
+    void handleDatagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
+    void handleRelayMessage(const asio::ip::udp::endpoint& from, const relayWire::Message& m);
+    void handleQuic(const struct sockaddr* remote, std::size_t remoteLength,
+                    std::span<const std::uint8_t> data);
+    void sendRelayMessage(const relayWire::Message& m);
+    asio::awaitable<std::vector<asio::ip::udp::endpoint>> lookup(const NodePublicKey& node);
+    asio::awaitable<std::vector<asio::ip::udp::endpoint>> discover(const NodePublicKey& node);
+    std::shared_ptr<QuicConnectionState> startClient(const NodePublicKey& node,
+                                                     const struct sockaddr* remote,
+                                                     std::size_t remoteLength, bool relayed,
+                                                     std::shared_ptr<Signal> watcher);
+    std::vector<asio::ip::udp::endpoint> offeredAddresses() const;
+
+    asio::io_context& io_;
+    NodeKey key_;
+    Options options_;
+    asio::ip::udp::socket socket_;
+    std::optional<asio::ip::udp::socket> discoverySocket_;
+    std::unique_ptr<Credentials> credentials_;
+    std::array<std::uint8_t, 32> resetSecret_{};
+    std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>> connections_;
+    StreamHandler streamHandler_;
+    bool accepting_ = false;
+
+    // Relay.
+    bool welcomed_ = false;
+    std::shared_ptr<Signal> relayChanged_;
+    // Relayed peers appear to QUIC under made-up addresses, one per peer key.
+    std::map<std::array<std::uint8_t, 16>, NodePublicKey> relayedPeers_;
+    struct Lookup {
+        bool answered = false;
+        std::vector<asio::ip::udp::endpoint> candidates;
+    };
+    std::map<NodePublicKey, Lookup> lookups_;
+    // Discovery answers, by key.
+    std::map<NodePublicKey, std::vector<asio::ip::udp::endpoint>> heard_;
+    std::shared_ptr<Signal> discoveryChanged_;
+};
+
+}  // namespace quillmere

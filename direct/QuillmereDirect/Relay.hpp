@@ -1,0 +1,57 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "QuillmereDirect/RelayWire.hpp"
+
+namespace quillmere {
+
+/// The relay that endpoints meet at: it knows each endpoint that proved its key by signing a
+/// challenge, tells its addresses to other logged-in endpoints that ask by key, and forwards
+/// datagrams between two logged-in endpoints that cannot reach each other. It reads nothing of
+/// what it forwards (QUIC keeps it encrypted end to end) and keeps nothing on disk; a login is
+/// forgotten when it is not renewed within `loginLifetime`. Runs on one thread of `io`.
+class Relay {
+public:
+    struct Options {
+        std::chrono::steady_clock::duration loginLifetime = std::chrono::seconds(45);
+        /// Most endpoints known at once; more logins are refused until older ones lapse.
+        std::size_t maxLogins = 100'000;
+    };
+
+    /// Binds the relay's socket; throws std::system_error when it cannot.
+    Relay(asio::io_context& io, const asio::ip::udp::endpoint& bind, Options options);
+    Relay(asio::io_context& io, const asio::ip::udp::endpoint& bind) : Relay(io, bind, Options{}) {}
+    void start();
+    asio::ip::udp::endpoint localEndpoint() const { return socket_.local_endpoint(); }
+
+private:
+    struct Login {
+        asio::ip::udp::endpoint address;
+        std::vector<asio::ip::udp::endpoint> offered;
+        std::chrono::steady_clock::time_point seen;
+    };
+
+    asio::awaitable<void> receiveLoop();
+    void handle(const asio::ip::udp::endpoint& from, const relayWire::Message& m);
+    relayWire::Nonce challenge(const asio::ip::udp::endpoint& from, const NodePublicKey& key,
+                               std::int64_t window) const;
+    /// The key logged in at `from`, when its login is current.
+    const NodePublicKey* loggedIn(const asio::ip::udp::endpoint& from);
+    const Login* current(const NodePublicKey& key);
+    void send(const asio::ip::udp::endpoint& to, const relayWire::Message& m);
+
+    asio::ip::udp::socket socket_;
+    Options options_;
+    std::array<std::uint8_t, 32> secret_{};
+    std::map<NodePublicKey, Login> logins_;
+    std::map<asio::ip::udp::endpoint, NodePublicKey> byAddress_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "QuillmereDirect/NodeKey.hpp"
+
+namespace quillmere {
+
+/// The datagrams that endpoints and the relay exchange on the endpoints' QUIC sockets. Each
+/// starts with a zero byte, which no QUIC packet does (QUIC sets the second-highest bit of its
+/// first byte), so one socket carries both; then one byte of message type and the body.
+///
+/// Login: the endpoint says who it is (`hello`), the relay answers with a challenge bound to
+/// the endpoint's address and key and to the time, and the endpoint proves its key by signing
+/// it together with the addresses it offers (`login`); the relay then knows the endpoint at that
+/// address (`welcome`, with the address the relay sees). Only a logged-in address may look up
+/// other endpoints (`lookup` → `found` or `unknown`) and have datagrams forwarded (`send` →
+/// `from`). The relay never sees more than the QUIC ciphertext it forwards.
+///
+/// Discovery on one network: `who` (sent to the discovery group) asks the endpoint with a key
+/// to answer with `here` from its QUIC socket.
+namespace relayWire {
+
+enum class Type : std::uint8_t {
+    hello = 1,
+    challenge = 2,
+    login = 3,
+    welcome = 4,
+    lookup = 5,
+    found = 6,
+    unknown = 7,
+    send = 8,
+    from = 9,
+    who = 10,
+    here = 11,
+};
+
+using Nonce = std::array<std::uint8_t, 32>;
+using Address = asio::ip::udp::endpoint;
+
+struct Message {
+    Type type = Type::hello;
+    NodePublicKey key{};                // hello, login: own key; lookup, found, unknown, send: the
+                                        // target; from: the source; who, here: the key asked for
+    Nonce nonce{};                      // challenge, login
+    NodeSignature signature{};          // login
+    std::vector<Address> addresses;     // login: offered; found: the candidates; welcome: the
+                                        // address the relay sees
+    std::vector<std::uint8_t> payload;  // send, from: one QUIC datagram
+    bool operator==(const Message&) const = default;
+};
+
+/// Largest number of addresses in one message; more are left out when encoding and refused when
+/// decoding.
+inline constexpr std::size_t maxAddresses = 16;
+
+/// Whether the datagram is a relay message rather than a QUIC packet.
+inline bool isRelayMessage(std::span<const std::uint8_t> datagram) {
+    return !datagram.empty() && datagram[0] == 0;
+}
+
+std::vector<std::uint8_t> encode(const Message& message);
+/// Absent for anything that is not a well-formed message.
+std::optional<Message> decode(std::span<const std::uint8_t> datagram);
+
+/// What a login signs: a fixed label, the relay's challenge, the key and the offered addresses.
+std::vector<std::uint8_t> loginText(const Nonce& challenge, const NodePublicKey& key,
+                                    const std::vector<Address>& addresses);
+
+}  // namespace relayWire
+}  // namespace quillmere
