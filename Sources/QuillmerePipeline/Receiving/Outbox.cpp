@@ -44,7 +44,14 @@ public:
             errno = saved;
             fail(file, "cannot read the audio file");
         }
-        if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        // A folder, a pipe or a device is no audio file; reading one could give nothing, or
+        // never end.
+        if (!S_ISREG(info.st_mode)) {
+            ::close(fd);
+            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+            fail(file, "not a regular file");
+        }
+        if (info.st_size > 0) {
             const auto size = static_cast<std::size_t>(info.st_size);
             void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
             if (mapped != MAP_FAILED) {

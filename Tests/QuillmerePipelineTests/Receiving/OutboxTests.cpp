@@ -196,6 +196,8 @@ TEST_F(OutboxTests, AnEnvelopeOpensOnlyForTheLibraryItWasSealedFor) {
 TEST_F(OutboxTests, AMissingFileOrAnUnusableCardFailsAndLeavesNothing) {
     EXPECT_THROW(outbox.send(files / "gone.m4a", library.card(), "居間"), std::exception);
     EXPECT_THROW(outbox.send(files / "gone.wav", library.card(), "居間"), std::exception);
+    fs::create_directory(files / "folder.m4a");
+    EXPECT_THROW(outbox.send(files / "folder.m4a", library.card(), "居間"), fs::filesystem_error);
 
     const auto file = files / "memo.wav";
     writeTone(file, 0.5);
