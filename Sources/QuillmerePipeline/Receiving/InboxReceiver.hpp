@@ -1,0 +1,220 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/AppSettings.hpp"
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Device.hpp"
+#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmerePipeline/Import/Importer.hpp"
+#include "QuillmerePipeline/Receiving/ReceiverBox.hpp"
+#include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
+#include "QuillmereTransfer/Box.hpp"
+#include "QuillmereTransfer/BoxHTTP.hpp"
+#include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Identity.hpp"
+
+namespace quillmere {
+
+class Store;
+
+/// The main application's receiving service. Once given a hand-over folder it scans it every
+/// 15 seconds: it publishes the library's card, settles pairing requests of devices it already
+/// knows, takes in the envelopes that approved recorders left in their inboxes and writes the
+/// mirror batches that go back to them. It also carries out the user's device decisions.
+///
+/// Every public operation runs on the receiver's own serial queue, one at a time, and waits for
+/// its result; a scan pass never waits for anything in between, so no other operation runs
+/// inside a pass. Make it with `make`: the scan loop holds it weakly between passes.
+///
+///     auto receiver = InboxReceiver::make(store, identity, [](const auto& report) { … });
+///     receiver->start(InboxReceiver::localBox(store->paths));
+class InboxReceiver : public std::enable_shared_from_this<InboxReceiver> {
+public:
+    /// The result of one pass.
+    struct Report {
+        std::int64_t imported = 0;     // files that became new recordings
+        std::int64_t duplicates = 0;   // files or chunks already in the library (envelope deleted)
+        std::int64_t downloading = 0;  // envelopes a cloud drive has not brought down yet
+        std::int64_t chunks = 0;       // chunks newly registered
+        std::int64_t mirrored = 0;     // mirror batches written
+        std::vector<std::string> failed;  // failures worth showing, in the order they happened
+        std::vector<Card> requests;       // pairing requests waiting for the user, oldest first
+        Date at;  // the end of the pass (the start when there is no hand-over folder)
+        bool operator==(const Report&) const = default;
+    };
+
+    /// What receiving one envelope did.
+    enum class Outcome { imported, duplicate, chunk };
+
+    using ReportHandler = std::function<void(const Report&)>;
+
+    /// The outside routes that the carriers publish, shared with the router's routes function.
+    struct RoutesHolder {
+        BoxHTTP::Routes get() const {
+            std::lock_guard guard(lock);
+            return value;
+        }
+        void set(BoxHTTP::Routes routes) {
+            std::lock_guard guard(lock);
+            value = std::move(routes);
+        }
+        mutable std::mutex lock;
+        BoxHTTP::Routes value;
+    };
+
+    /// The loop's period.
+    static constexpr std::chrono::seconds interval{15};
+    /// The least time between two mirror restarts caused by repeated pairing requests of one
+    /// device. The request is unsigned: anybody who has seen the device's card can send it
+    /// again, and must not be able to make the library rebuild the device's copy every pass.
+    static constexpr double mirrorRestartPause = 600;
+    /// Failures of one envelope that stay quiet; the next one and every later one is reported.
+    static constexpr int quietAttempts = 4;
+
+    /// Sets up a stopped receiver (no folder, no loop) over the shared store. `onReport` is
+    /// called after every pass of the loop, on the loop's thread, never inside the receiver.
+    static std::shared_ptr<InboxReceiver> make(std::shared_ptr<Store> store, Identity identity,
+                                               ReportHandler onReport);
+    InboxReceiver(const InboxReceiver&) = delete;
+    InboxReceiver& operator=(const InboxReceiver&) = delete;
+    /// Ends the loop; a server or carrier the owner started must be stopped with `stop` first.
+    ~InboxReceiver();
+
+    /// Sets the hand-over folder without starting the loop.
+    void attach(Box box);
+    void attach(std::shared_ptr<const ReceiverBox> box);
+    /// Sets the folder and (re)starts the loop, whose first pass begins at once.
+    void start(Box box);
+    void start(std::shared_ptr<const ReceiverBox> box);
+    /// Ends the loop and forgets the folder; a later `scan` gives an empty report. A pass that
+    /// the loop had already begun still delivers its (empty) report.
+    void stop();
+    bool isRunning() const;
+
+    /// One pass now; the loop calls it, and so may the owner to refresh at once. Never fails.
+    Report scan();
+
+    // The user's device decisions: the store first, then the hand-over folder (when one is
+    // set). A failing store step throws and leaves the folder alone.
+
+    /// Approves the sender (kind "mac") and writes its approval file; throws the store's or the
+    /// folder's error.
+    void approve(const Card& card);
+    /// Declines the sender and deletes its request file; throws the store's error.
+    void decline(const Card& card);
+    /// Forgets the device and removes its files from the folder; throws the store's error.
+    void remove(std::string_view deviceID);
+    /// Switches the device's mirror (the next pass starts a new generation); switching off also
+    /// deletes the mirror files waiting in the folder. Throws the store's error.
+    void setMirror(std::string_view deviceID, bool enabled);
+
+    /// Receives one envelope file of an approved device (scan uses it; exposed for checks).
+    /// Throws on every failure; the envelope is deleted only once what it carried is in the
+    /// library.
+    Outcome receive(const std::filesystem::path& envelope, const Card& sender, const Device& device,
+                    const AppSettings& settings);
+    /// Writes the next mirror batches of every approved, mirrored device and returns how many
+    /// were written; failures are appended to `failed`. Never throws.
+    std::int64_t sendMirrors(const ReceiverBox& box, const std::vector<Device>& devices,
+                             const AppSettings& settings, std::vector<std::string>& failed);
+
+    /// The router's configuration over this receiver's folder: its identity answers hello,
+    /// `approvedCard` decides who is approved, the routes come from `routesHolder`. Throws
+    /// `TransferError::noBox` while no folder is set.
+    BoxHTTP::Service routerService(const std::optional<RemoteRequests>& remote);
+
+    const Identity& identity() const { return identity_; }
+    const std::shared_ptr<Store>& store() const { return store_; }
+    const std::shared_ptr<RoutesHolder>& routesHolder() const { return routesHolder_; }
+
+    // Test hooks; set before `start`.
+    /// The clock of pass times, reception times and the mirror restart pause.
+    void setClock(std::function<Date()> clock);
+    /// The loop's period (15 seconds unless changed).
+    void setInterval(std::chrono::nanoseconds period);
+
+    // Helpers that keep no state, for the application before a receiver exists.
+
+    /// The failure text for a hand-over folder whose card cannot be written.
+    static std::string describe(const std::exception& error, const Box& box);
+    /// The library's identity in "keys/library.json", made with this computer's name on first
+    /// use. Throws the file's error.
+    static Identity libraryIdentity(const AppPaths& paths);
+    /// Loads or makes the identity, gives it the new name and saves it; id and key stay.
+    static Identity renameLibrary(const AppPaths& paths, const std::string& name);
+    /// `QUILLMERE_BOX` when set and not empty ("~" expanded), else "box" in the data root.
+    static Box localBox(const AppPaths& paths);
+    /// The key of the mirror scope: "v1;days=<days>;sources=<sorted sources joined by U+001F>".
+    static std::string mirrorScope(const AppSettings& settings);
+    /// The card of an approved device of the store; nothing for an unknown or declined device
+    /// or when the store cannot be read.
+    static std::optional<Card> approvedCard(Store& store, std::string_view senderID);
+    /// A device's card as the receiver builds it: version 1, id, name, key and creation time.
+    static Card card(const Device& device);
+    /// The audio file extension of received metadata: lower-cased, "m4a" when empty, and only
+    /// 1 to 10 characters of a–z and 0–9, since it becomes part of file names; anything else is
+    /// `TransferError::badEnvelope`.
+    static std::string fileExtension(const EnvelopeMeta& meta);
+
+private:
+    struct Key {};
+
+public:
+    InboxReceiver(Key, std::shared_ptr<Store> store, Identity identity, ReportHandler onReport);
+
+private:
+    struct Loop;
+
+    Report scanHere();
+    Outcome receiveHere(const std::filesystem::path& envelope, const Card& sender,
+                        const Device& device, const AppSettings& settings);
+    Outcome receiveChunk(const std::filesystem::path& envelope, const EnvelopeMeta& meta,
+                         const std::vector<std::uint8_t>& audio, const std::string& source,
+                         const Device& device);
+    std::int64_t sendMirrorsHere(const ReceiverBox& box, const std::vector<Device>& devices,
+                                 const AppSettings& settings, std::vector<std::string>& failed);
+    /// Returns the devices whose mirror it restarted.
+    std::set<std::string> settleRequests(const std::vector<Device>& devices, Report& report);
+    void noteReceived(const Device& device);
+    void startLoop();
+    void cancelLoop();
+
+    // Fields below are touched on the queue only, except the constants.
+    std::shared_ptr<Store> store_;
+    Importer importer_;
+    const Identity identity_;
+    const ReportHandler onReport_;
+    std::shared_ptr<Loop> loop_;
+    std::shared_ptr<const ReceiverBox> box_;
+    std::map<std::string, int> attempts_;
+    std::map<std::string, Date> mirrorRestarts_;
+    std::shared_ptr<RoutesHolder> routesHolder_ = std::make_shared<RoutesHolder>();
+    std::function<Date()> clock_ = &Date::now;
+    std::chrono::nanoseconds interval_ = interval;
+    // Last, so that it goes first: no work of the queue runs on the fields once they go.
+    std::unique_ptr<SerialQueue> queue_;
+};
+
+/// This computer's name as the user named it: the pretty host name the system keeps, else the
+/// host name.
+namespace MacName {
+std::string current();
+}
+
+}  // namespace quillmere

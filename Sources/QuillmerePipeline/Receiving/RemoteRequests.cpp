@@ -1,0 +1,180 @@
+#include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "QuillmereCore/ConversationKind.hpp"
+#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Text.hpp"
+
+namespace quillmere {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* noAudioRight = "この機器には音声を聞く許可がありません";
+constexpr const char* noEditRight = "この機器には手を入れる許可がありません";
+constexpr const char* audioOutOfScope = "この会話は、この機器に渡す範囲にありません";
+constexpr const char* commandOutOfScope =
+    "この会話は、この機器に渡す範囲にありません（ゴミ箱に入っているかもしれません）";
+constexpr const char* noAudio =
+    "この会話の音声はありません（設定に従って破棄済みか、取り込み中です）";
+constexpr const char* unknownKind = "種類が読めません";
+
+std::optional<std::vector<std::uint8_t>> readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+bool RemoteRequests::DoneIDs::insert(const std::string& id) {
+    std::lock_guard guard(lock_);
+    if (!set_.insert(id).second)
+        return false;
+    ids_.push_back(id);
+    if (ids_.size() > capacity) {
+        set_.erase(ids_.front());
+        ids_.pop_front();
+    }
+    return true;
+}
+
+bool RemoteRequests::DoneIDs::contains(const std::string& id) const {
+    std::lock_guard guard(lock_);
+    return set_.count(id) > 0;
+}
+
+RemoteRequests::RemoteRequests(std::shared_ptr<Store> store,
+                               std::function<void(std::int64_t)> onMinutes,
+                               std::function<void(std::int64_t)> onChanged)
+    : store(std::move(store)), onMinutes(std::move(onMinutes)), onChanged(std::move(onChanged)) {}
+
+BoxHTTP::Remote RemoteRequests::remote() const {
+    const RemoteRequests self = *this;
+    return BoxHTTP::Remote{
+        [self](const std::string& sender) { return self.access(sender); },
+        [self](const std::string& sender, std::int64_t conversation) {
+            return self.audio(sender, conversation);
+        },
+        [self](const std::string& sender, const BoxHTTP::Command& command) {
+            return self.command(sender, command);
+        },
+    };
+}
+
+BoxHTTP::Access RemoteRequests::access(const std::string& sender) const {
+    try {
+        const auto device = store->device(sender);
+        // Without the mirror a device sees no conversation, so it may neither hear nor change
+        // one, whatever its other flags say.
+        if (!device || device->status != Device::Status::approved || !device->mirror)
+            return {};
+        return BoxHTTP::Access{true, device->allowAudio, device->allowEdit};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool RemoteRequests::inScope(std::int64_t conversation) const {
+    AppSettings settings;
+    try {
+        settings = store->loadSettings();
+    } catch (const std::exception&) {
+        settings = AppSettings();
+    }
+    try {
+        return store->conversationInScope(conversation, settings.aiScope(SearchFilter(), clock()));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+BoxHTTP::AudioReply RemoteRequests::audio(const std::string& sender,
+                                          std::int64_t conversation) const {
+    if (!access(sender).audio)
+        return BoxHTTP::AudioReply::forbidden(noAudioRight);
+    if (!inScope(conversation))
+        return BoxHTTP::AudioReply::notFound(audioOutOfScope);
+    std::optional<AudioLocation> location;
+    try {
+        location = store->audioLocation(conversation);
+    } catch (const std::exception&) {
+        location.reset();
+    }
+    if (!location || !location->available || !location->path)
+        return BoxHTTP::AudioReply::notFound(noAudio);
+    const fs::path file = *location->path;
+    auto bytes = readWhole(file);
+    if (!bytes)
+        return BoxHTTP::AudioReply::notFound(noAudio);
+
+    std::string extension = file.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    extension = extension.empty() ? "m4a" : text::lowercased(extension);
+
+    EnvelopeMeta meta;
+    meta.kind = EnvelopeMeta::Kind::audio;
+    meta.seq = 0;
+    meta.name = std::to_string(conversation);
+    meta.ext = extension;
+    meta.offset = location->offset;
+    return BoxHTTP::AudioReply::ok(std::move(*bytes), std::move(meta));
+}
+
+BoxHTTP::CommandReply RemoteRequests::command(const std::string& sender,
+                                              const BoxHTTP::Command& command) const {
+    if (!access(sender).edit)
+        return BoxHTTP::CommandReply::forbidden(noEditRight);
+    if (!inScope(command.conversation))
+        return BoxHTTP::CommandReply::invalid(commandOutOfScope);
+    if (done->contains(command.id))
+        return BoxHTTP::CommandReply::accepted();
+
+    using Kind = BoxHTTP::Command::Kind;
+    try {
+        switch (command.kind) {
+        case Kind::minutes:
+            if (onMinutes)
+                onMinutes(command.conversation);
+            break;
+        case Kind::title: {
+            const std::string trimmed = text::trim(command.text.value_or(""));
+            std::optional<std::string> title;
+            if (!trimmed.empty())
+                title = text::graphemePrefix(trimmed, maxTitle);
+            store->updateTitle(command.conversation, title, true);
+            break;
+        }
+        case Kind::kind: {
+            const auto kind = command.text ? fromRaw<ConversationKind>(*command.text)
+                                           : std::optional<ConversationKind>();
+            if (!kind)
+                return BoxHTTP::CommandReply::invalid(unknownKind);
+            store->setKind(command.conversation, *kind, true);
+            break;
+        }
+        case Kind::trash:
+            store->trash(command.conversation, clock());
+            break;
+        }
+    } catch (const std::exception& error) {
+        return BoxHTTP::CommandReply::invalid(error.what());
+    }
+    done->insert(command.id);
+    if (command.kind != Kind::minutes && onChanged)
+        onChanged(command.conversation);
+    return BoxHTTP::CommandReply::accepted();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,257 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
+#include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = EnvelopeMeta::Kind;
+
+class InboxReceiverScanTests : public ReceiverFixture {};
+
+TEST_F(InboxReceiverScanTests, WithoutFolderAPassIsEmptyAndStampedWithItsStart) {
+    auto bare = InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
+    bare->setClock([] { return Date(1'800'000'000); });
+    InboxReceiver::Report expected;
+    expected.at = Date(1'800'000'000);
+    EXPECT_EQ(bare->scan(), expected);
+}
+
+TEST_F(InboxReceiverScanTests, StopThenScanGivesAnEmptyReport) {
+    approve(recorder);
+    put(meta(Kind::chunk, now), {1, 2, 3});
+    receiver->start(box);
+    receiver->stop();
+    EXPECT_FALSE(receiver->isRunning());
+    InboxReceiver::Report expected;
+    expected.at = now;
+    EXPECT_EQ(receiver->scan(), expected);
+}
+
+TEST_F(InboxReceiverScanTests, PublishesTheLibraryCard) {
+    receiver->scan();
+    EXPECT_EQ(plainBox().libraries(), std::vector<Card>{libraryIdentity.card()});
+}
+
+TEST_F(InboxReceiverScanTests, AFailingEnvelopeIsReportedFromItsFifthAttemptOnAndStays) {
+    approve(recorder);
+    const auto file = put(meta(Kind::mirror, now), {});
+    const std::string expected =
+        "居間の Mac: " +
+        TransferError::badEnvelope("受け手に届く種類ではありません: mirror").description();
+
+    for (int pass = 1; pass <= 4; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_TRUE(receiver->scan().failed.empty());
+        EXPECT_FALSE(device(recorder).lastError);
+    }
+    for (int pass = 5; pass <= 6; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(receiver->scan().failed, std::vector<std::string>{expected});
+    }
+    EXPECT_EQ(device(recorder).lastError,
+              TransferError::badEnvelope("受け手に届く種類ではありません: mirror").description());
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(InboxReceiverScanTests, FailureCountsStartAgainForANewReceiver) {
+    approve(recorder);
+    put(meta(Kind::command, now), {});
+    for (int pass = 0; pass < 4; ++pass)
+        receiver->scan();
+    auto fresh = InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
+    fresh->attach(box);
+    EXPECT_TRUE(fresh->scan().failed.empty());
+}
+
+TEST_F(InboxReceiverScanTests, EnvelopesStillDownloadingAreCountedButNeverOpenedOrFailed) {
+    approve(recorder);
+    const auto file = put(meta(Kind::mirror, now), {});
+    box->downloading.insert(file.filename().string());
+    for (int pass = 0; pass < 6; ++pass) {
+        const auto report = receiver->scan();
+        EXPECT_EQ(report.downloading, 1);
+        EXPECT_TRUE(report.failed.empty());
+    }
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(device(recorder).lastError);
+}
+
+TEST_F(InboxReceiverScanTests, AFolderThatCannotBeWrittenIsReportedFirstAndStillScanned) {
+    approve(recorder);
+    put(meta(Kind::chunk, now), {1, 2, 3});
+    box->failPublish = true;
+    const auto report = receiver->scan();
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_TRUE(report.failed[0].starts_with("受け取りのフォルダに書けません（" +
+                                             boxDir.path().string() + "）: "))
+        << report.failed[0];
+    EXPECT_EQ(report.chunks, 1);
+}
+
+TEST_F(InboxReceiverScanTests, CountsEachOutcomeAndClearsTheEnvelopes) {
+    approve(recorder);
+    put(meta(Kind::chunk, now, 1), {1});
+    put(meta(Kind::chunk, now, 2), {2});
+    put(meta(Kind::chunk, now, 1), {3});
+    const auto report = receiver->scan();
+    EXPECT_EQ(report.chunks, 2);
+    EXPECT_EQ(report.duplicates, 1);
+    EXPECT_EQ(report.imported, 0);
+    EXPECT_TRUE(plainBox().envelopes(libraryIdentity.id, recorder.id).empty());
+}
+
+TEST_F(InboxReceiverScanTests, EnvelopesOfADeclinedDeviceAreNeverOpenedOrDeleted) {
+    receiver->decline(recorder.card());
+    const auto file = put(meta(Kind::chunk, now), {1, 2, 3});
+    for (int pass = 0; pass < 6; ++pass) {
+        const auto report = receiver->scan();
+        EXPECT_EQ(report.chunks, 0);
+        EXPECT_TRUE(report.failed.empty());
+    }
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(InboxReceiverScanTests, PairingRequestsAreListedOrSettledByWhatTheLibraryKnows) {
+    const Identity approvedSame = Identity::make("承認済み");
+    const Identity approvedNewKey = Identity::make("鍵が替わった");
+    const Identity declinedSame = Identity::make("断った");
+    const Identity stranger = Identity::make("初めて");
+    approve(approvedSame);
+    approve(approvedNewKey);
+    receiver->decline(declinedSame.card());
+
+    Card newKey = approvedNewKey.card();
+    newKey.publicKey = Identity::make("別").card().publicKey;
+    for (const Card& card : {approvedSame.card(), newKey, declinedSame.card(), stranger.card()})
+        plainBox().request(card, libraryIdentity.id);
+
+    const auto report = receiver->scan();
+    std::set<std::string> listed;
+    for (const auto& card : report.requests)
+        listed.insert(card.name);
+    EXPECT_EQ(listed, (std::set<std::string>{"鍵が替わった", "初めて"}));
+    EXPECT_EQ(plainBox().status(approvedSame.id, libraryIdentity.id), Box::PairingStatus::approved);
+    EXPECT_FALSE(fs::exists(plainBox().requestFile(libraryIdentity.id, approvedSame.id)));
+    EXPECT_FALSE(fs::exists(plainBox().requestFile(libraryIdentity.id, declinedSame.id)));
+    EXPECT_EQ(plainBox().status(declinedSame.id, libraryIdentity.id), Box::PairingStatus::none);
+    // Listing is no decision: the requests stay until the user makes one.
+    EXPECT_EQ(receiver->scan().requests.size(), 2u);
+}
+
+TEST_F(InboxReceiverScanTests, ARepeatedRequestRestartsTheMirrorAtMostOnceInTenMinutes) {
+    approve(recorder, true);
+    receiver->scan();
+    ASSERT_EQ(device(recorder).mirrorGeneration, 1);
+
+    struct Step {
+        double after;  // seconds after the previous step
+        std::int64_t generation;
+    };
+    const Step steps[] = {{10, 2}, {100, 2}, {499, 2}, {2, 3}, {700, 4}};
+    for (const auto& step : steps) {
+        now = now.adding(step.after);
+        SCOPED_TRACE(now.secondsSince1970);
+        plainBox().request(recorder.card(), libraryIdentity.id);
+        EXPECT_TRUE(receiver->scan().requests.empty());
+        // The pass works from the device rows it read first; the restart shows in the next.
+        receiver->scan();
+        EXPECT_EQ(device(recorder).mirrorGeneration, step.generation);
+        EXPECT_EQ(plainBox().status(recorder.id, libraryIdentity.id), Box::PairingStatus::approved);
+    }
+}
+
+TEST_F(InboxReceiverScanTests, ARestartIsNotLostToChangesSentInTheSamePass) {
+    approve(recorder, true);
+    addConversation(now.adding(-7200));
+    receiver->scan();
+    ASSERT_EQ(device(recorder).mirrorGeneration, 1);
+    addConversation(now.adding(-3600));
+    plainBox().request(recorder.card(), libraryIdentity.id);
+    receiver->scan();
+    const auto report = receiver->scan();
+    EXPECT_EQ(device(recorder).mirrorGeneration, 2);
+    EXPECT_EQ(report.mirrored, 1);
+}
+
+TEST_F(InboxReceiverScanTests, ARepeatedRequestOfADeviceWithoutMirrorChangesNoGeneration) {
+    approve(recorder);
+    plainBox().request(recorder.card(), libraryIdentity.id);
+    receiver->scan();
+    EXPECT_EQ(device(recorder).mirrorGeneration, 0);
+    EXPECT_FALSE(device(recorder).mirror);
+}
+
+TEST_F(InboxReceiverScanTests, TheLoopReportsEveryPassOutsideTheCallerAndStopsWithStop) {
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+    auto looping =
+        InboxReceiver::make(library.shared(), libraryIdentity, [&](const InboxReceiver::Report&) {
+            std::lock_guard guard(lock);
+            threads.push_back(std::this_thread::get_id());
+        });
+    looping->setInterval(std::chrono::milliseconds(20));
+    looping->start(box);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard guard(lock);
+            if (threads.size() >= 3)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    looping->stop();
+    std::size_t atStop = 0;
+    {
+        std::lock_guard guard(lock);
+        ASSERT_GE(threads.size(), 3u);
+        EXPECT_NE(threads[0], std::this_thread::get_id());
+        atStop = threads.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::lock_guard guard(lock);
+    // A pass that had begun before the stop may still deliver its report.
+    EXPECT_LE(threads.size(), atStop + 1);
+}
+
+TEST_F(InboxReceiverScanTests, StartingTwiceKeepsOneLoop) {
+    std::atomic<int> reports{0};
+    auto looping = InboxReceiver::make(library.shared(), libraryIdentity,
+                                       [&](const InboxReceiver::Report&) { ++reports; });
+    looping->setInterval(std::chrono::milliseconds(100));
+    looping->start(box);
+    looping->start(box);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    looping->stop();
+    // One loop makes at most about eleven passes in a second; two would make twice as many.
+    EXPECT_LE(reports.load(), 14);
+    EXPECT_GE(reports.load(), 1);
+}
+
+TEST_F(InboxReceiverScanTests, LettingGoOfTheReceiverEndsItsLoop) {
+    std::atomic<int> reports{0};
+    auto looping = InboxReceiver::make(library.shared(), libraryIdentity,
+                                       [&](const InboxReceiver::Report&) { ++reports; });
+    looping->setInterval(std::chrono::milliseconds(10));
+    looping->start(box);
+    std::weak_ptr<InboxReceiver> weak = looping;
+    looping.reset();
+    for (int i = 0; i < 100 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
+    const int seen = reports.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(reports.load(), seen + 1);
+}
+
+}  // namespace
+}  // namespace quillmere::testing

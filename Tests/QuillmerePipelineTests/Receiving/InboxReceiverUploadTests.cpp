@@ -1,0 +1,323 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereCore/Store.hpp"
+#include "QuillmerePipeline/Import/ImportError.hpp"
+#include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
+#include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
+#include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = EnvelopeMeta::Kind;
+using Outcome = InboxReceiver::Outcome;
+
+std::vector<std::uint8_t> bytesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// A WAV tone's bytes; different frequencies give different content.
+std::vector<std::uint8_t> toneBytes(const fs::path& folder, double frequency,
+                                    double seconds = 1.0) {
+    const fs::path file = folder / ("tone-" + std::to_string(frequency) + ".wav");
+    writeToneFile(file, frequency, seconds);
+    return bytesOf(file);
+}
+
+class InboxReceiverUploadTests : public ReceiverFixture {
+protected:
+    void SetUp() override {
+        ReceiverFixture::SetUp();
+        sender = approve(recorder);
+    }
+
+    Outcome receive(const fs::path& envelope) {
+        return receiver->receive(envelope, InboxReceiver::card(sender), sender,
+                                 store().loadSettings());
+    }
+    /// Runs `receive` and returns the TransferError or ImportError text it failed with.
+    std::string failure(const fs::path& envelope) {
+        try {
+            receive(envelope);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        ADD_FAILURE() << "receive did not fail";
+        return {};
+    }
+    std::int64_t receivedCount() { return device(recorder).receivedCount; }
+    int tmpFiles() { return filesBelow(library.root() / "tmp"); }
+
+    /// Makes every update of the device row fail, as a full or broken database would.
+    void breakDeviceUpdates() {
+        store().db.execute("CREATE TEMP TRIGGER no_device_update BEFORE UPDATE ON devices "
+                           "BEGIN SELECT RAISE(FAIL, 'devices are read-only'); END");
+    }
+
+    Device sender;
+    TempDir work{"quillmere-upload"};
+};
+
+TEST_F(InboxReceiverUploadTests, AChunkIsStoredUnderTheChunksDayFolderAndRegistered) {
+    const Date start(1'797'240'000);  // 2026-12-14 09:20 UTC
+    const auto envelope = put(meta(Kind::chunk, start, 7), {9, 8, 7});
+    EXPECT_EQ(receive(envelope), Outcome::chunk);
+
+    EXPECT_FALSE(fs::exists(envelope));
+    EXPECT_EQ(receivedCount(), 1);
+    const auto open = store().openChunks();
+    ASSERT_EQ(open.count("書斎の Mac"), 1u);
+    const Chunk& chunk = open.at("書斎の Mac").front();
+    EXPECT_EQ(chunk.seq, 7);
+    EXPECT_EQ(chunk.duration, 12.5);
+    EXPECT_EQ(chunk.peak, 0.25);
+    EXPECT_EQ(chunk.deviceID, recorder.id);
+    ASSERT_TRUE(chunk.audioPath);
+    const std::string prefix = "chunks/" + AppPaths::dayDirectory(start) + "/";
+    EXPECT_TRUE(chunk.audioPath->starts_with(prefix)) << *chunk.audioPath;
+    EXPECT_TRUE(chunk.audioPath->ends_with(".m4a"));
+    EXPECT_EQ(chunk.audioPath->size(), prefix.size() + 36 + 4);
+    EXPECT_EQ(bytesOf(library.paths().audio() / *chunk.audioPath),
+              (std::vector<std::uint8_t>{9, 8, 7}));
+}
+
+TEST_F(InboxReceiverUploadTests, AChunkWithoutDurationIsMeasuredFromItsAudio) {
+    struct Case {
+        std::optional<double> duration;
+        std::int64_t seq;
+    };
+    const Case cases[] = {{std::nullopt, 1}, {0.0, 2}, {-3.0, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seq);
+        auto m = meta(Kind::chunk, now, c.seq, "wav");
+        m.duration = c.duration;
+        EXPECT_EQ(receive(put(m, toneBytes(work.path(), 300 + c.seq, 2.0))), Outcome::chunk);
+    }
+    for (const auto& chunk : store().openChunks().at("書斎の Mac"))
+        EXPECT_NEAR(chunk.duration, 2.0, 0.01);
+}
+
+TEST_F(InboxReceiverUploadTests, AChunkThatIsNoAudioFailsAndLeavesNoFileBehind) {
+    auto m = meta(Kind::chunk, now);
+    m.duration.reset();
+    const auto envelope = put(m, {1, 2, 3, 4});
+    EXPECT_TRUE(failure(envelope).starts_with("音声として読めません: chunk.m4a"));
+    EXPECT_TRUE(fs::exists(envelope));
+    EXPECT_EQ(filesBelow(library.paths().audio()), 0);
+    EXPECT_EQ(receivedCount(), 0);
+}
+
+TEST_F(InboxReceiverUploadTests, AChunkWithoutStartTimeFailsAndStays) {
+    const auto envelope = put(meta(Kind::chunk, std::nullopt), {1});
+    EXPECT_EQ(failure(envelope),
+              TransferError::badEnvelope("塊に録音の開始時刻がありません").description());
+    EXPECT_TRUE(fs::exists(envelope));
+}
+
+TEST_F(InboxReceiverUploadTests, AChunkAlreadyRegisteredIsADuplicateWhoseFileGoes) {
+    EXPECT_EQ(receive(put(meta(Kind::chunk, now), {1})), Outcome::chunk);
+    const auto again = put(meta(Kind::chunk, now), {2});
+    EXPECT_EQ(receive(again), Outcome::duplicate);
+    EXPECT_FALSE(fs::exists(again));
+    EXPECT_EQ(filesBelow(library.paths().audio()), 1);
+    EXPECT_EQ(receivedCount(), 2);
+}
+
+TEST_F(InboxReceiverUploadTests, KindsForTheRecorderAreRefusedAndStay) {
+    for (const auto kind : {Kind::mirror, Kind::audio, Kind::command}) {
+        SCOPED_TRACE(std::string(toRaw(kind)));
+        const auto envelope = put(meta(kind, now), {});
+        EXPECT_EQ(failure(envelope), TransferError::badEnvelope("受け手に届く種類ではありません: " +
+                                                                std::string(toRaw(kind)))
+                                         .description());
+        EXPECT_TRUE(fs::exists(envelope));
+    }
+}
+
+TEST_F(InboxReceiverUploadTests, AnEnvelopeFromAnotherSenderOrDamagedStays) {
+    const Identity other = Identity::make("よその Mac");
+    const auto forged =
+        plainBox().put(Envelope::seal(std::vector<std::uint8_t>{1}, meta(Kind::chunk, now), other,
+                                      libraryIdentity.card()),
+                       libraryIdentity.id, recorder.id);
+    EXPECT_EQ(failure(forged), TransferError::unknownSender(other.id).description());
+    EXPECT_TRUE(fs::exists(forged));
+
+    const auto damaged = plainBox().put({'Q', 'M', 'E', '1', 0}, libraryIdentity.id, recorder.id);
+    EXPECT_FALSE(failure(damaged).empty());
+    EXPECT_TRUE(fs::exists(damaged));
+}
+
+TEST_F(InboxReceiverUploadTests, AFileBecomesARecordingOfTheNamedSource) {
+    auto m = meta(Kind::file, now, 3, "wav");
+    m.name = "会議.wav";
+    const auto envelope = put(m, toneBytes(work.path(), 440));
+    EXPECT_EQ(receive(envelope), Outcome::imported);
+    EXPECT_FALSE(fs::exists(envelope));
+    EXPECT_EQ(receivedCount(), 1);
+    EXPECT_EQ(tmpFiles(), 0);
+    const auto recordings = store().recentRecordings(5);
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_EQ(recordings[0].source, "書斎の Mac");
+    EXPECT_EQ(recordings[0].sourceKind, SourceKind::device);
+    EXPECT_EQ(recordings[0].startedAt, now);
+    EXPECT_EQ(recordings[0].seq, 3);
+    EXPECT_EQ(recordings[0].originalName, "会議.wav");
+    EXPECT_FALSE(recordings[0].originalPath);
+}
+
+TEST_F(InboxReceiverUploadTests, EmptyDeviceAndExtensionFallBackToTheDeviceNameAndM4a) {
+    auto m = meta(Kind::file, now, 1, "");
+    m.device = "";
+    EXPECT_EQ(receive(put(m, toneBytes(work.path(), 550))), Outcome::imported);
+    const auto recording = store().recentRecordings(1).at(0);
+    EXPECT_EQ(recording.source, "居間の Mac");
+    ASSERT_TRUE(recording.audioPath);
+    EXPECT_TRUE(recording.audioPath->ends_with(".m4a")) << *recording.audioPath;
+}
+
+TEST_F(InboxReceiverUploadTests, TheSameFileAgainIsADuplicateWithoutTouchingTheDevice) {
+    const auto audio = toneBytes(work.path(), 660);
+    EXPECT_EQ(receive(put(meta(Kind::file, now, 1, "wav"), audio)), Outcome::imported);
+    const auto again = put(meta(Kind::file, now, 1, "wav"), audio);
+    EXPECT_EQ(receive(again), Outcome::duplicate);
+    EXPECT_FALSE(fs::exists(again));
+    EXPECT_EQ(receivedCount(), 1);
+    EXPECT_EQ(store().recentRecordings(5).size(), 1u);
+}
+
+TEST_F(InboxReceiverUploadTests, AnotherFileWithTheSameOriginIsImportedUnderTheNextFreeNumber) {
+    EXPECT_EQ(receive(put(meta(Kind::file, now, 1, "wav"), toneBytes(work.path(), 700))),
+              Outcome::imported);
+    EXPECT_EQ(receive(put(meta(Kind::file, now, 2, "wav"), toneBytes(work.path(), 710))),
+              Outcome::imported);
+    // Numbers 1 and 2 of this start are taken; different content must not be thrown away.
+    const auto envelope = put(meta(Kind::file, now, 1, "wav"), toneBytes(work.path(), 720));
+    EXPECT_EQ(receive(envelope), Outcome::imported);
+    EXPECT_FALSE(fs::exists(envelope));
+    EXPECT_EQ(store().recentRecordings(1).at(0).seq, 3);
+    EXPECT_EQ(receivedCount(), 3);
+}
+
+TEST_F(InboxReceiverUploadTests, ContentAlreadyImportedElsewhereIsADuplicateThatCounts) {
+    const auto audio = toneBytes(work.path(), 800);
+    EXPECT_EQ(receive(put(meta(Kind::file, now, 1, "wav"), audio)), Outcome::imported);
+    const auto again = put(meta(Kind::file, now.adding(60), 1, "wav"), audio);
+    EXPECT_EQ(receive(again), Outcome::duplicate);
+    EXPECT_FALSE(fs::exists(again));
+    EXPECT_EQ(receivedCount(), 2);
+}
+
+TEST_F(InboxReceiverUploadTests, AFileWithoutStartTimeGoesStraightToTheImporter) {
+    EXPECT_EQ(receive(put(meta(Kind::file, std::nullopt, 1, "wav"), toneBytes(work.path(), 900))),
+              Outcome::imported);
+}
+
+TEST_F(InboxReceiverUploadTests, AFailedImportLeavesTheEnvelopeAndNoTemporaryFile) {
+    const auto envelope = put(meta(Kind::file, now, 1, "txt"), {'h', 'i'});
+    EXPECT_TRUE(failure(envelope).starts_with("対応していない形式です"));
+    EXPECT_TRUE(fs::exists(envelope));
+    EXPECT_EQ(tmpFiles(), 0);
+    const auto unreadable = put(meta(Kind::file, now, 2, "wav"), {'n', 'o'});
+    EXPECT_TRUE(failure(unreadable).starts_with("音声として読めません"));
+    EXPECT_EQ(tmpFiles(), 0);
+}
+
+TEST_F(InboxReceiverUploadTests, TheSendersExtensionMustBeAShortPlainName) {
+    struct Case {
+        std::string ext;
+        std::optional<std::string> accepted;
+    };
+    const Case cases[] = {
+        {"m4a", "m4a"},
+        {"WAV", "wav"},
+        {"", "m4a"},
+        {"abcdefghij", "abcdefghij"},
+        {"abcdefghijk", std::nullopt},
+        {"../../x", std::nullopt},
+        {"a/b", std::nullopt},
+        {"m4a.", std::nullopt},
+        {".m4a", std::nullopt},
+        {" wav", std::nullopt},
+        {std::string("wa\0v", 4), std::nullopt},
+        {"ｗａｖ", std::nullopt},
+        {"ÄAC", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        EnvelopeMeta m;
+        m.ext = c.ext;
+        if (c.accepted) {
+            EXPECT_EQ(InboxReceiver::fileExtension(m), *c.accepted);
+        } else {
+            try {
+                InboxReceiver::fileExtension(m);
+                ADD_FAILURE() << "accepted";
+            } catch (const TransferError& error) {
+                EXPECT_EQ(error.kind(), TransferError::Kind::badEnvelope);
+            }
+        }
+    }
+}
+
+TEST_F(InboxReceiverUploadTests, AnExtensionThatClimbsOutIsRefusedBeforeAnythingIsWritten) {
+    for (const auto kind : {Kind::file, Kind::chunk}) {
+        SCOPED_TRACE(std::string(toRaw(kind)));
+        const auto envelope = put(meta(kind, now, 1, "/../../../escape"), {1, 2});
+        EXPECT_EQ(failure(envelope),
+                  TransferError::badEnvelope("使えない拡張子です").description());
+        EXPECT_TRUE(fs::exists(envelope));
+    }
+    EXPECT_EQ(filesBelow(library.paths().audio()), 0);
+    EXPECT_EQ(tmpFiles(), 0);
+    EXPECT_FALSE(fs::exists(library.root().parent_path() / "escape"));
+}
+
+TEST_F(InboxReceiverUploadTests, AFailingReceptionCounterDoesNotMakeAReceivedItemAFailure) {
+    put(meta(Kind::chunk, now, 1), {1});
+    put(meta(Kind::file, now, 1, "wav"), toneBytes(work.path(), 1000));
+    breakDeviceUpdates();
+    const auto report = receiver->scan();
+    EXPECT_EQ(report.chunks, 1);
+    EXPECT_EQ(report.imported, 1);
+    EXPECT_TRUE(report.failed.empty());
+    EXPECT_TRUE(plainBox().envelopes(libraryIdentity.id, recorder.id).empty());
+}
+
+TEST_F(InboxReceiverUploadTests, AFailingChunkRegistrationRemovesTheWrittenFile) {
+    store().db.execute("CREATE TEMP TRIGGER no_chunks BEFORE INSERT ON chunks "
+                       "BEGIN SELECT RAISE(FAIL, 'chunks are read-only'); END");
+    const auto envelope = put(meta(Kind::chunk, now), {1});
+    EXPECT_FALSE(failure(envelope).empty());
+    EXPECT_TRUE(fs::exists(envelope));
+    EXPECT_EQ(filesBelow(library.paths().audio()), 0);
+}
+
+TEST_F(InboxReceiverUploadTests, ALinkPlantedInTheInboxIsNotFollowed) {
+    const fs::path outside = work / "outside.qmenv";
+    {
+        std::ofstream out(outside, std::ios::binary);
+        const auto sealed = Envelope::seal(std::vector<std::uint8_t>{1}, meta(Kind::chunk, now),
+                                           recorder, libraryIdentity.card());
+        out.write(reinterpret_cast<const char*>(sealed.data()),
+                  static_cast<std::streamsize>(sealed.size()));
+    }
+    const fs::path link = plainBox().inbox(libraryIdentity.id, recorder.id) /
+                          "0a0a0a0a-0000-4000-8000-000000000000.qmenv";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(outside, link);
+    EXPECT_FALSE(failure(link).empty());
+    EXPECT_TRUE(store().openChunks().empty());
+}
+
+}  // namespace
+}  // namespace quillmere::testing
