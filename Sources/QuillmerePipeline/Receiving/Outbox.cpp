@@ -16,6 +16,7 @@
 #include "QuillmereCore/FileNameDate.hpp"
 #include "QuillmereCore/UUID.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
+#include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmereTransfer/Bytes.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/EnvelopeMeta.hpp"
@@ -124,48 +125,12 @@ std::string lowerCaseExtension(const fs::path& file) {
     return ext;
 }
 
-/// The value of PRETTY_HOSTNAME in a machine-info text, with its shell quoting taken off.
-std::optional<std::string> prettyHostName(std::istream& in) {
-    std::string line;
-    while (std::getline(in, line)) {
-        constexpr std::string_view key = "PRETTY_HOSTNAME=";
-        if (!line.starts_with(key))
-            continue;
-        std::string value = line.substr(key.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            const char quote = value.front();
-            std::string unquoted;
-            for (std::size_t i = 1; i + 1 < value.size(); ++i) {
-                if (quote == '"' && value[i] == '\\' && i + 2 < value.size())
-                    ++i;
-                unquoted += value[i];
-            }
-            value = std::move(unquoted);
-        }
-        if (!value.empty())
-            return value;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Outbox::Outbox(Box box, Identity identity) : box(std::move(box)), identity(std::move(identity)) {}
 
-std::string Outbox::computerName() {
-    if (std::ifstream info("/etc/machine-info"); info) {
-        if (auto name = prettyHostName(info))
-            return *name;
-    }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
-        return host;
-    return "Linux";
-}
-
 Identity Outbox::senderIdentity(const AppPaths& paths) {
-    return Identity::loadOrCreate(Identity::senderFile(paths.root), computerName());
+    return Identity::loadOrCreate(Identity::senderFile(paths.root), MacName::current());
 }
 
 std::vector<Card> Outbox::libraries(const std::optional<std::string>& excluding) const {

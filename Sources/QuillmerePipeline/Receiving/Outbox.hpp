@@ -31,10 +31,6 @@ struct Outbox {
     /// cannot be read or written.
     static Identity senderIdentity(const AppPaths& paths);
 
-    /// The name this computer goes by: the pretty host name the system keeps, else the host
-    /// name, else "Linux".
-    static std::string computerName();
-
     /// The libraries in the folder, without the one whose id is `excluding` (all when absent).
     std::vector<Card> libraries(const std::optional<std::string>& excluding = std::nullopt) const;
     /// How far this identity is paired with the card's library.

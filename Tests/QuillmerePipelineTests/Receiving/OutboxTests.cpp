@@ -11,6 +11,7 @@
 
 #include "QuillmereCapture/AudioFileReader.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
+#include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
 #include "Support/AudioFixtures.hpp"
@@ -249,7 +250,7 @@ TEST_F(OutboxTests, TheSenderIdentityIsMadeOnceInTheDataRoot) {
     const AppPaths paths(dir / "root");
     const Identity first = Outbox::senderIdentity(paths);
     EXPECT_TRUE(fs::exists(dir / "root" / "keys" / "sender.json"));
-    EXPECT_EQ(first.name, Outbox::computerName());
+    EXPECT_EQ(first.name, MacName::current());
     EXPECT_FALSE(first.name.empty());
     EXPECT_EQ(Outbox::senderIdentity(paths), first);
 }
