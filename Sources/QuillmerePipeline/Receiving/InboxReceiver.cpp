@@ -61,8 +61,8 @@ InboxReceiver::InboxReceiver(Key, std::shared_ptr<Store> store, Identity identit
       queue_(std::make_unique<SerialQueue>("app.quillmere.receiver")) {}
 
 InboxReceiver::~InboxReceiver() {
-    if (loop_)
-        loop_->cancel();
+    // Nobody else holds the receiver now, so the queue is idle and the fields are ours.
+    finishLoop(cancelLoop());
 }
 
 void InboxReceiver::setClock(std::function<Date()> clock) {
@@ -82,29 +82,43 @@ void InboxReceiver::attach(std::shared_ptr<const ReceiverBox> box) {
 void InboxReceiver::start(Box box) { start(std::make_shared<const ReceiverBox>(std::move(box))); }
 
 void InboxReceiver::start(std::shared_ptr<const ReceiverBox> box) {
-    queue_->sync([&] {
-        cancelLoop();
+    finishLoop(queue_->sync([&] {
+        std::thread old = cancelLoop();
         box_ = std::move(box);
         startLoop();
-    });
+        return old;
+    }));
 }
 
 void InboxReceiver::stop() {
-    queue_->sync([&] {
-        cancelLoop();
+    finishLoop(queue_->sync([&] {
+        std::thread old = cancelLoop();
         // The server and the carriers stop here too once the receiver runs them.
         box_.reset();
-    });
+        return old;
+    }));
 }
 
 bool InboxReceiver::isRunning() const {
     return queue_->sync([&] { return loop_ != nullptr; });
 }
 
-void InboxReceiver::cancelLoop() {
+std::thread InboxReceiver::cancelLoop() {
     if (loop_)
         loop_->cancel();
     loop_.reset();
+    return std::move(loopThread_);
+}
+
+void InboxReceiver::finishLoop(std::thread thread) {
+    if (!thread.joinable())
+        return;
+    // The loop's own thread may end the loop from its report handler, or let go of the last
+    // reference after a pass; it cannot wait for itself.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
 }
 
 void InboxReceiver::startLoop() {
@@ -115,7 +129,7 @@ void InboxReceiver::startLoop() {
     // The thread holds the receiver only for the pass itself, so that letting go of the receiver
     // ends the loop, and it reports outside the receiver, so that a slow handler holds up
     // nothing.
-    std::thread([loop, weak, period] {
+    loopThread_ = std::thread([loop, weak, period] {
         while (!loop->isCancelled()) {
             Report report;
             ReportHandler onReport;
@@ -131,7 +145,7 @@ void InboxReceiver::startLoop() {
             if (loop->sleep(period))
                 return;
         }
-    }).detach();
+    });
 }
 
 InboxReceiver::Report InboxReceiver::scan() {

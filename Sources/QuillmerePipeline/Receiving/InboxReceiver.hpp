@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "QuillmereCore/AppPaths.hpp"
@@ -88,12 +89,14 @@ public:
     static constexpr int quietAttempts = 4;
 
     /// Sets up a stopped receiver (no folder, no loop) over the shared store. `onReport` is
-    /// called after every pass of the loop, on the loop's thread, never inside the receiver.
+    /// called after every pass of the loop, on the loop's thread, never inside the receiver; it
+    /// must not wait for a thread that may be stopping the receiver (hand the report on instead).
     static std::shared_ptr<InboxReceiver> make(std::shared_ptr<Store> store, Identity identity,
                                                ReportHandler onReport);
     InboxReceiver(const InboxReceiver&) = delete;
     InboxReceiver& operator=(const InboxReceiver&) = delete;
-    /// Ends the loop; a server or carrier the owner started must be stopped with `stop` first.
+    /// Ends the loop (waiting for a pass under way); a server or carrier the owner started must
+    /// be stopped with `stop` first.
     ~InboxReceiver();
 
     /// Sets the hand-over folder without starting the loop.
@@ -103,7 +106,7 @@ public:
     void start(Box box);
     void start(std::shared_ptr<const ReceiverBox> box);
     /// Ends the loop and forgets the folder; a later `scan` gives an empty report. A pass that
-    /// the loop had already begun still delivers its (empty) report.
+    /// the loop had already begun still delivers its (empty) report, before `stop` returns.
     void stop();
     bool isRunning() const;
 
@@ -192,8 +195,12 @@ private:
     /// Returns the devices whose mirror it restarted.
     std::set<std::string> settleRequests(const std::vector<Device>& devices, Report& report);
     void noteReceived(const Device& device);
+    /// On the queue: ends the loop's flag and hands its thread over, for `finishLoop`.
+    std::thread cancelLoop();
     void startLoop();
-    void cancelLoop();
+    /// Off the queue: waits for a handed-over loop thread to end (its pass may still be waiting
+    /// for the queue), or lets it go when it is the calling thread.
+    static void finishLoop(std::thread thread);
 
     // Fields below are touched on the queue only, except the constants.
     std::shared_ptr<Store> store_;
@@ -201,6 +208,7 @@ private:
     const Identity identity_;
     const ReportHandler onReport_;
     std::shared_ptr<Loop> loop_;
+    std::thread loopThread_;
     std::shared_ptr<const ReceiverBox> box_;
     std::map<std::string, int> attempts_;
     std::map<std::string, Date> mirrorRestarts_;

@@ -217,10 +217,27 @@ TEST_F(InboxReceiverScanTests, TheLoopReportsEveryPassOutsideTheCallerAndStopsWi
         EXPECT_NE(threads[0], std::this_thread::get_id());
         atStop = threads.size();
     }
+    // A pass under way when `stop` was called has delivered its report before it returned.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::lock_guard guard(lock);
-    // A pass that had begun before the stop may still deliver its report.
-    EXPECT_LE(threads.size(), atStop + 1);
+    EXPECT_EQ(threads.size(), atStop);
+}
+
+TEST_F(InboxReceiverScanTests, TheReportHandlerMayStopTheReceiver) {
+    std::shared_ptr<InboxReceiver> looping;
+    std::atomic<int> reports{0};
+    looping =
+        InboxReceiver::make(library.shared(), libraryIdentity, [&](const InboxReceiver::Report&) {
+            ++reports;
+            looping->stop();
+        });
+    looping->setInterval(std::chrono::milliseconds(10));
+    looping->start(box);
+    for (int i = 0; i < 200 && reports.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_FALSE(looping->isRunning());
 }
 
 TEST_F(InboxReceiverScanTests, StartingTwiceKeepsOneLoop) {
@@ -250,7 +267,7 @@ TEST_F(InboxReceiverScanTests, LettingGoOfTheReceiverEndsItsLoop) {
     EXPECT_TRUE(weak.expired());
     const int seen = reports.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_LE(reports.load(), seen + 1);
+    EXPECT_EQ(reports.load(), seen);
 }
 
 }  // namespace

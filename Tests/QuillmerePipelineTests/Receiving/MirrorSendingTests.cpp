@@ -35,6 +35,13 @@ protected:
         for (int seq = static_cast<int>(mirrors(device).size()); seq < count; ++seq)
             plainBox().putMirror({1}, libraryIdentity.id, device.id, generation, 1000 + seq);
     }
+    /// The device's folder holds one file, the reset batch that opens a new generation.
+    void expectOnlyResetBatch(const Identity& device, const std::string& name) {
+        const auto files = mirrors(device);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].url.filename(), name);
+        EXPECT_TRUE(open(files[0].url, device).reset);
+    }
     void setScopeDays(std::int64_t days) {
         auto settings = store().loadSettings();
         settings.aiScopeDays = days;
@@ -149,10 +156,7 @@ TEST_F(MirrorSendingTests, ANewScopeStartsANewGenerationEvenWithManyFilesWaiting
     fillMirrorFolder(recorder, 1, 25);
     setScopeDays(31);
     EXPECT_EQ(receiver->scan().mirrored, 1);
-    const auto files = mirrors(recorder);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].url.filename(), "000002-00000000.qmenv");
-    EXPECT_TRUE(open(files[0].url, recorder).reset);
+    expectOnlyResetBatch(recorder, "000002-00000000.qmenv");
 }
 
 TEST_F(MirrorSendingTests, AFailureForOneDeviceDoesNotStopTheOthers) {
@@ -174,6 +178,25 @@ TEST_F(MirrorSendingTests, AFailureForOneDeviceDoesNotStopTheOthers) {
     EXPECT_FALSE(row.mirrorScope);
 }
 
+TEST_F(MirrorSendingTests, ABatchWrittenButNotRecordedIsWrittenAgainUnderItsName) {
+    approve(recorder, true);
+    addConversation(now.adding(-3600));
+    store().db.execute("CREATE TEMP TRIGGER no_progress BEFORE UPDATE OF mirror_seq ON devices "
+                       "BEGIN SELECT RAISE(FAIL, 'progress not stored'); END");
+    auto report = receiver->scan();
+    EXPECT_EQ(report.mirrored, 0);
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_TRUE(report.failed[0].starts_with("居間の Mac に届ける会話: ")) << report.failed[0];
+    EXPECT_EQ(mirrors(recorder).size(), 1u);
+
+    store().db.execute("DROP TRIGGER no_progress");
+    report = receiver->scan();
+    EXPECT_EQ(report.mirrored, 1);
+    EXPECT_TRUE(report.failed.empty());
+    expectOnlyResetBatch(recorder, "000001-00000000.qmenv");
+    EXPECT_EQ(device(recorder).mirrorSeq, 1);
+}
+
 TEST_F(MirrorSendingTests, SwitchingTheMirrorOffDeletesItsFilesAndOnAgainResets) {
     approve(recorder, true);
     addConversation(now.adding(-3600));
@@ -185,10 +208,7 @@ TEST_F(MirrorSendingTests, SwitchingTheMirrorOffDeletesItsFilesAndOnAgainResets)
 
     receiver->setMirror(recorder.id, true);
     EXPECT_EQ(receiver->scan().mirrored, 1);
-    const auto files = mirrors(recorder);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].url.filename(), "000002-00000000.qmenv");
-    EXPECT_TRUE(open(files[0].url, recorder).reset);
+    expectOnlyResetBatch(recorder, "000002-00000000.qmenv");
 }
 
 TEST_F(MirrorSendingTests, AnEmptyLibraryStillOpensANewGenerationWithAnEmptyResetBatch) {

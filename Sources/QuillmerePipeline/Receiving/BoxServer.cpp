@@ -1,0 +1,773 @@
+#include "QuillmerePipeline/Receiving/BoxServer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <unicode/ustring.h>
+
+#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmerePipeline/Receiving/AvahiAdvertiser.hpp"
+#include "QuillmerePipeline/Receiving/BonjourAdvertiser.hpp"
+#include "QuillmereTransfer/BoxSigning.hpp"
+#include "QuillmereTransfer/Card.hpp"
+
+namespace quillmere {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::string_view separator = "\r\n\r\n";
+const std::string stopped = "止まっています";
+
+bool isValidUTF8(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+        return false;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING ||
+           U_SUCCESS(status);
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+/// A signed decimal integer: an optional sign, then digits only. Digits beyond the range of a
+/// 64-bit integer read as the largest value of that sign, which every limit refuses.
+std::optional<std::int64_t> signedDecimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    bool overflow = false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (!overflow) {
+            if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
+                overflow = true;
+            else
+                value = value * 10 + (c - '0');
+        }
+    }
+    if (overflow)
+        return negative ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
+    return negative ? -value : value;
+}
+
+/// The head of a request whose header block is complete.
+struct Head {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, later wins
+    std::size_t bodyStart = 0;
+    std::size_t length = 0;
+};
+
+/// Either a bad request, a head, or (neither) more bytes needed before the head is known.
+struct HeadResult {
+    std::optional<BoxServer::Parsed> bad;
+    std::optional<Head> head;
+};
+
+HeadResult readHead(ByteView buffer) {
+    const auto* begin = reinterpret_cast<const char*>(buffer.data());
+    const std::string_view all(begin, buffer.size());
+    const auto end = all.find(separator);
+    if (end == std::string_view::npos) {
+        if (buffer.size() > BoxServer::maxHeader)
+            return {BoxServer::Parsed::bad(431, "ヘッダが大きすぎます"), std::nullopt};
+        return {};
+    }
+    const std::string_view block = all.substr(0, end);
+    if (!isValidUTF8(block))
+        return {BoxServer::Parsed::bad(400, "ヘッダが読めません"), std::nullopt};
+
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        const auto crlf = block.find("\r\n", start);
+        if (crlf == std::string_view::npos) {
+            lines.push_back(block.substr(start));
+            break;
+        }
+        lines.push_back(block.substr(start, crlf - start));
+        start = crlf + 2;
+    }
+
+    std::vector<std::string_view> words;
+    const std::string_view requestLine = lines.front();
+    for (std::size_t start = 0; start <= requestLine.size();) {
+        const auto space = requestLine.find(' ', start);
+        const auto stop = space == std::string_view::npos ? requestLine.size() : space;
+        if (stop > start)
+            words.push_back(requestLine.substr(start, stop - start));
+        if (space == std::string_view::npos)
+            break;
+        start = space + 1;
+    }
+    if (words.size() < 2)
+        return {BoxServer::Parsed::bad(400, "要求の行が読めません"), std::nullopt};
+
+    Head head;
+    head.method = std::string(words[0]);
+    head.path = std::string(words[1]);
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string name = asciiLower(trimmed(lines[i].substr(0, colon)));
+        std::string value(trimmed(lines[i].substr(colon + 1)));
+        const auto known = position.find(name);
+        if (known != position.end()) {
+            head.headers[known->second].second = std::move(value);
+        } else {
+            position.emplace(name, head.headers.size());
+            head.headers.emplace_back(std::move(name), std::move(value));
+        }
+    }
+
+    std::int64_t length = 0;
+    if (const auto it = position.find("content-length"); it != position.end())
+        length = signedDecimal(head.headers[it->second].second).value_or(0);
+    if (length < 0 || length > BoxHTTP::maxEnvelope)
+        return {BoxServer::Parsed::bad(413, "大きすぎます"), std::nullopt};
+    head.bodyStart = end + separator.size();
+    head.length = static_cast<std::size_t>(length);
+    return {std::nullopt, std::move(head)};
+}
+
+BoxHTTP::Request requestOf(const Head& head, Bytes body) {
+    return BoxHTTP::Request(head.method, head.path, head.headers, std::move(body));
+}
+
+/// Shortages that pass by themselves: the listener waits and tries again.
+bool isTransientAcceptError(const std::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+}
+
+std::string processHostName() {
+    std::array<char, 256> name{};
+    if (gethostname(name.data(), name.size() - 1) != 0)
+        return {};
+    return std::string(name.data());
+}
+
+}  // namespace
+
+// MARK: - Parsed and the fixed texts
+
+BoxServer::Parsed BoxServer::Parsed::bad(int status, std::string message) {
+    Parsed p;
+    p.kind = Kind::bad;
+    p.status = status;
+    p.message = std::move(message);
+    return p;
+}
+
+BoxServer::Parsed BoxServer::Parsed::complete(BoxHTTP::Request request) {
+    Parsed p;
+    p.kind = Kind::request;
+    p.request = std::move(request);
+    return p;
+}
+
+BoxServer::Parsed BoxServer::Parsed::incomplete() { return Parsed{}; }
+
+BoxServer::Parsed BoxServer::parse(ByteView buffer) {
+    auto result = readHead(buffer);
+    if (result.bad)
+        return std::move(*result.bad);
+    if (!result.head)
+        return Parsed::incomplete();
+    const Head& head = *result.head;
+    if (buffer.size() - head.bodyStart < head.length)
+        return Parsed::incomplete();
+    const auto body = buffer.subspan(head.bodyStart, head.length);
+    return Parsed::complete(requestOf(head, Bytes(body.begin(), body.end())));
+}
+
+std::string_view BoxServer::reasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 413:
+        return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+std::string BoxServer::head(const BoxHTTP::Response& response) {
+    std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                       std::string(reasonPhrase(response.status)) + "\r\n";
+    text += "Content-Type: " + response.contentType + "\r\n";
+    text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        // A field that could end the head early is not written at all.
+        const auto breaks = [](const std::string& s) {
+            return s.find_first_of("\r\n") != std::string::npos;
+        };
+        if (name.empty() || breaks(name) || breaks(value))
+            continue;
+        text += name + ": " + value + "\r\n";
+    }
+    text += "Connection: close\r\n\r\n";
+    return text;
+}
+
+BoxServer::SenderCheck BoxServer::approvedSenders(const BoxHTTP::Service& service) {
+    auto approved = service.approved;
+    return [approved](const BoxHTTP::Request& head) {
+        const auto it = head.headers.find("x-quillmere-sender");
+        if (it == head.headers.end() || !Card::isID(it->second) || !approved)
+            return false;
+        try {
+            return approved(it->second).has_value();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+}
+
+std::string BoxServer::readyText(std::uint16_t port) {
+    return "待ち受け中（" + std::to_string(port) + "番）";
+}
+std::string BoxServer::waitingText(std::string_view why) {
+    return "待っています: " + std::string(why);
+}
+std::string BoxServer::failedText(std::string_view why) {
+    return "待ち受けできません: " + std::string(why);
+}
+const std::string& BoxServer::stoppedText() { return stopped; }
+
+// MARK: - The server's state on its queue
+
+struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
+    struct Connection;
+
+    Core(asio::io_context& context, Router router, Card library, std::uint16_t port,
+         Options options)
+        : context(context), router(std::move(router)), library(std::move(library)), port(port),
+          options(std::move(options)), retry(context), scratch(readSize) {
+        if (!this->options.clock)
+            this->options.clock = [] { return Date::now(); };
+    }
+
+    asio::io_context& context;
+    Router router;
+    Card library;
+    const std::uint16_t port;
+    Options options;
+    std::optional<tcp::acceptor> listener;
+    asio::steady_timer retry;
+    std::function<void(const std::string&)> onState;
+    std::set<std::shared_ptr<Connection>> connections;
+    // One buffer for every read: reads run one at a time on the queue, and only the bytes that
+    // arrived are kept per connection.
+    Bytes scratch;
+    bool advertising = false;
+    bool started = false;
+
+    mutable std::mutex lock;  // guards the fields below, which other threads read
+    std::string state = stopped;
+    std::uint16_t bound = 0;
+    Statistics stats;
+
+    void setState(const std::string& text) {
+        {
+            std::lock_guard guard(lock);
+            state = text;
+        }
+        if (onState)
+            onState(text);
+    }
+
+    void charge(std::size_t add, std::size_t remove) {
+        std::lock_guard guard(lock);
+        stats.bufferedBytes = stats.bufferedBytes + add - remove;
+        stats.peakBufferedBytes = std::max(stats.peakBufferedBytes, stats.bufferedBytes);
+    }
+    std::size_t buffered() const {
+        std::lock_guard guard(lock);
+        return stats.bufferedBytes;
+    }
+    void countConnections() {
+        std::lock_guard guard(lock);
+        stats.openConnections = connections.size();
+    }
+
+    void open(bool advertise);
+    void accept();
+    void close(bool report);
+    void publish();
+};
+
+struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
+    enum class Phase { head, body, replying, lingering, closed };
+
+    Connection(tcp::socket socket, std::weak_ptr<Core> core)
+        : socket(std::move(socket)), timer(this->socket.get_executor()), core(std::move(core)) {}
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::weak_ptr<Core> core;
+    Phase phase = Phase::head;
+    Bytes buffer;
+    std::optional<Head> head;
+    std::size_t charged = 0;  // bytes of the shared budget this connection holds
+    std::string replyHead;
+    Bytes replyBody;
+    std::size_t written = 0;
+
+    void begin(Core& server) {
+        std::error_code ignored;
+        socket.non_blocking(true, ignored);
+        arm(server.options.limits.headerTime);
+        wait();
+    }
+
+    void arm(std::chrono::milliseconds limit) {
+        timer.expires_after(limit);
+        timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+            if (ec == asio::error::operation_aborted || self->phase == Phase::closed)
+                return;
+            if (self->timer.expiry() > asio::steady_timer::clock_type::now())
+                return;  // re-armed after this wait had already fired
+            self->finish();
+        });
+    }
+
+    void wait() {
+        socket.async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this()](const std::error_code& ec) { self->readable(ec); });
+    }
+
+    void readable(const std::error_code& waitError) {
+        if (phase == Phase::closed)
+            return;
+        const auto server = core.lock();
+        if (!server || waitError) {
+            finish();
+            return;
+        }
+        std::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(server->scratch), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            wait();
+            return;
+        }
+        if (phase == Phase::lingering) {
+            // Only waiting for the peer to take the answer and go; what it still sends is
+            // dropped.
+            if (ec)
+                finish();
+            else
+                wait();
+            return;
+        }
+        if (n > 0 && !take(*server, n))
+            return;
+        if (ec) {
+            // A read error, or the peer finished before its request was complete: no answer.
+            finish();
+            return;
+        }
+        advance(*server);
+    }
+
+    /// Appends what arrived; false when the connection was ended for it. While the head is
+    /// incomplete a connection holds at most `maxHeader` bytes between reads, so only a body's
+    /// bytes are weighed against the shared budget here; the head's are charged once parsed.
+    bool take(Core& server, std::size_t n) {
+        if (phase == Phase::body) {
+            const std::size_t grown = buffer.size() + n;
+            if (grown > charged) {
+                if (server.buffered() - charged + grown > server.options.limits.maxBuffered) {
+                    finish();
+                    return false;
+                }
+                server.charge(grown, charged);
+                charged = grown;
+            }
+        }
+        buffer.insert(buffer.end(), server.scratch.begin(),
+                      server.scratch.begin() + static_cast<std::ptrdiff_t>(n));
+        if (phase == Phase::body)
+            arm(server.options.limits.progressTime);
+        return true;
+    }
+
+    void recharge(Core& server, std::size_t bytes) {
+        server.charge(bytes, charged);
+        charged = bytes;
+    }
+
+    void advance(Core& server) {
+        if (!head) {
+            auto result = readHead(buffer);
+            if (result.bad) {
+                reply(server, BoxHTTP::Response::error(result.bad->status, result.bad->message));
+                return;
+            }
+            if (!result.head) {
+                recharge(server, buffer.size());
+                wait();
+                return;
+            }
+            head = std::move(result.head);
+            if (server.options.senderCheck && asciiLower(head->method) == "put") {
+                if (!server.options.senderCheck(requestOf(*head, {}))) {
+                    reply(server, BoxHTTP::Response::error(401, "署名を確かめられません"));
+                    return;
+                }
+            }
+            const std::size_t need = std::max(head->bodyStart + head->length, buffer.size());
+            if (server.buffered() - charged + need > server.options.limits.maxBuffered) {
+                reply(server, BoxHTTP::Response::error(
+                                  503, "混み合っています。しばらくしてから送ってください"));
+                return;
+            }
+            recharge(server, need);
+            buffer.reserve(need);
+            phase = Phase::body;
+            arm(server.options.limits.progressTime);
+        }
+        const std::size_t need = head->bodyStart + head->length;
+        if (buffer.size() < need) {
+            if (buffer.size() >= BoxHTTP::maxEnvelope + maxHeader + 1) {
+                finish();
+                return;
+            }
+            wait();
+            return;
+        }
+        // The body moves out of the buffer instead of being copied: a large upload is held
+        // once, not twice.
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head->bodyStart));
+        buffer.resize(head->length);
+        BoxHTTP::Response response;
+        {
+            const BoxHTTP::Request request = requestOf(*head, std::move(buffer));
+            buffer = Bytes();
+            try {
+                response = server.router(request, server.options.clock());
+            } catch (const std::exception&) {
+                response = BoxHTTP::Response::error(500, "うまく受け取れませんでした");
+            }
+        }
+        {
+            std::lock_guard guard(server.lock);
+            ++server.stats.requestsHandled;
+        }
+        reply(server, std::move(response));
+    }
+
+    void release(Core& server) {
+        server.charge(0, charged);
+        charged = 0;
+        buffer = Bytes();
+    }
+
+    void reply(Core& server, BoxHTTP::Response response) {
+        release(server);
+        phase = Phase::replying;
+        replyHead = BoxServer::head(response);
+        replyBody = std::move(response.body);
+        written = 0;
+        arm(server.options.limits.progressTime);
+        write();
+    }
+
+    void write() {
+        std::array<asio::const_buffer, 2> parts;
+        if (written < replyHead.size()) {
+            parts[0] = asio::buffer(replyHead.data() + written, replyHead.size() - written);
+            parts[1] = asio::buffer(replyBody);
+        } else {
+            const std::size_t offset = written - replyHead.size();
+            parts[0] = asio::buffer(replyBody.data() + offset, replyBody.size() - offset);
+            parts[1] = asio::const_buffer();
+        }
+        socket.async_write_some(parts,
+                                [self = shared_from_this()](const std::error_code& ec,
+                                                            std::size_t n) { self->wrote(ec, n); });
+    }
+
+    void wrote(const std::error_code& ec, std::size_t n) {
+        if (phase == Phase::closed)
+            return;
+        const auto server = core.lock();
+        if (!server || ec) {
+            finish();
+            return;
+        }
+        written += n;
+        if (written < replyHead.size() + replyBody.size()) {
+            arm(server->options.limits.progressTime);
+            write();
+            return;
+        }
+        replyHead.clear();
+        replyBody = Bytes();
+        std::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        phase = Phase::lingering;
+        arm(server->options.limits.lingerTime);
+        wait();
+    }
+
+    void finish() {
+        if (phase == Phase::closed)
+            return;
+        phase = Phase::closed;
+        std::error_code ignored;
+        socket.close(ignored);
+        timer.cancel();
+        if (const auto server = core.lock()) {
+            release(*server);
+            server->connections.erase(shared_from_this());
+            server->countConnections();
+        }
+    }
+};
+
+void BoxServer::Core::open(bool advertise) {
+    tcp::acceptor acceptor(context);
+    std::error_code ec;
+    // One socket for both families where the system allows it; IPv4 alone where it has no IPv6.
+    tcp::endpoint endpoint(tcp::v6(), port);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        ec.clear();
+    } else {
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor.open(tcp::v4());  // throws the system's error
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    ec.clear();
+    acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    listener.emplace(std::move(acceptor));
+    if (ec) {
+        listener->close();
+        setState(failedText(ec.message()));
+        return;
+    }
+    {
+        std::lock_guard guard(lock);
+        bound = listener->local_endpoint().port();
+    }
+    if (advertise)
+        publish();
+    setState(readyText(bound));
+    accept();
+}
+
+void BoxServer::Core::publish() {
+    if (!options.advertiser)
+        options.advertiser = std::make_shared<AvahiAdvertiser>();
+    const Card& card = library;
+    const auto local = options.advertiser->localHostName();
+    const std::string host = local ? *local + ".local" : processHostName();
+    BonjourAdvertiser::Service advertised;
+    advertised.name = card.name;
+    advertised.type = std::string(BoxHTTP::bonjourType);
+    advertised.port = bound;
+    advertised.txt = {{"id", card.id},
+                      {"host", host},
+                      {"port", std::to_string(bound)},
+                      {"v", std::string(BoxHTTP::version)}};
+    // The server goes on without the advertisement; how it fares is the advertiser's to report.
+    options.advertiser->advertise(advertised, [](const BonjourAdvertiser::Event&) {});
+    advertising = true;
+}
+
+void BoxServer::Core::accept() {
+    if (!listener || !listener->is_open())
+        return;
+    listener->async_accept(
+        [weak = weak_from_this()](const std::error_code& ec, tcp::socket socket) {
+            const auto self = weak.lock();
+            if (!self || ec == asio::error::operation_aborted || !self->listener ||
+                !self->listener->is_open())
+                return;
+            if (ec) {
+                if (ec == asio::error::connection_aborted) {
+                    self->accept();
+                } else if (isTransientAcceptError(ec)) {
+                    self->setState(waitingText(ec.message()));
+                    self->retry.expires_after(std::chrono::seconds(1));
+                    self->retry.async_wait([weak](const std::error_code& waited) {
+                        if (const auto again = weak.lock(); again && !waited) {
+                            again->setState(readyText(again->bound));
+                            again->accept();
+                        }
+                    });
+                } else {
+                    self->setState(failedText(ec.message()));
+                }
+                return;
+            }
+            if (self->connections.size() >= self->options.limits.maxConnections) {
+                std::error_code ignored;
+                socket.close(ignored);
+            } else {
+                auto connection = std::make_shared<Connection>(std::move(socket), weak);
+                self->connections.insert(connection);
+                self->countConnections();
+                connection->begin(*self);
+            }
+            self->accept();
+        });
+}
+
+void BoxServer::Core::close(bool report) {
+    retry.cancel();
+    if (listener) {
+        std::error_code ignored;
+        listener->close(ignored);
+        listener.reset();
+    }
+    {
+        std::lock_guard guard(lock);
+        bound = 0;
+    }
+    if (advertising && options.advertiser) {
+        options.advertiser->withdraw();
+        advertising = false;
+    }
+    if (report)
+        setState(stopped);
+}
+
+// MARK: - BoxServer
+
+BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port)
+    : BoxServer(std::move(service), port, Options{}) {}
+
+BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port, Options options)
+    : queue_(std::make_unique<SerialQueue>("app.quillmere.boxserver")) {
+    if (!options.senderCheck)
+        options.senderCheck = approvedSenders(service);
+    Card library = service.library.card();
+    auto shared = std::make_shared<const BoxHTTP::Service>(std::move(service));
+    Router router = [shared](const BoxHTTP::Request& request, Date now) {
+        return shared->handle(request, now);
+    };
+    core_ = std::make_shared<Core>(queue_->context(), std::move(router), std::move(library), port,
+                                   std::move(options));
+}
+
+BoxServer::BoxServer(Router router, Card library, std::uint16_t port, Options options)
+    : queue_(std::make_unique<SerialQueue>("app.quillmere.boxserver")),
+      core_(std::make_shared<Core>(queue_->context(), std::move(router), std::move(library), port,
+                                   std::move(options))) {}
+
+BoxServer::~BoxServer() {
+    // The server's Asio objects are closed and released on its own queue, never beside it.
+    queue_->sync([this] {
+        core_->onState = nullptr;
+        core_->close(false);
+        const auto open = core_->connections;
+        for (const auto& connection : open)
+            connection->finish();
+        core_.reset();
+    });
+    queue_.reset();
+}
+
+void BoxServer::start(bool advertise, std::function<void(const std::string&)> onState) {
+    queue_->sync([&] {
+        if (core_->started)
+            return;  // a server is started once
+        core_->onState = std::move(onState);
+        core_->open(advertise);
+        core_->started = true;
+    });
+}
+
+void BoxServer::stop() {
+    queue_->sync([this] {
+        if (core_->listener)
+            core_->close(true);
+    });
+}
+
+std::uint16_t BoxServer::port() const { return core_->port; }
+
+std::uint16_t BoxServer::boundPort() const {
+    std::lock_guard guard(core_->lock);
+    return core_->bound;
+}
+
+std::string BoxServer::state() const {
+    std::lock_guard guard(core_->lock);
+    return core_->state;
+}
+
+BoxServer::Statistics BoxServer::statistics() const {
+    std::lock_guard guard(core_->lock);
+    return core_->stats;
+}
+
+}  // namespace quillmere
