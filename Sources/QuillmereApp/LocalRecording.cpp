@@ -1,0 +1,401 @@
+#include "QuillmereApp/LocalRecording.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <fstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "QuillmereApp/MacName.hpp"
+#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereTransfer/AtomicFile.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The application's event loop as the main thread. Work queued before there is an
+/// application object would never run, so it runs at once instead.
+class QtMainExecutor : public MainExecutor {
+public:
+    void post(std::function<void()> work) override {
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        else
+            work();
+    }
+};
+
+/// A chunk that the library could not take stays in the working folder with this file beside
+/// it, which keeps what the next run needs to register it.
+constexpr std::string_view keptSuffix = ".pending.json";
+
+fs::path keptFileOf(const fs::path& chunk) { return fs::path(chunk.string() + keptSuffix.data()); }
+
+void keepForLater(const FinishedChunk& chunk) {
+    std::error_code ec;
+    if (!fs::exists(chunk.url, ec))
+        return;
+    nlohmann::json record = {{"startedAt", chunk.startedAt.secondsSince1970},
+                             {"duration", chunk.duration},
+                             {"peak", chunk.peak}};
+    try {
+        writeFileAtomically(keptFileOf(chunk.url), record.dump());
+    } catch (...) {
+        // The chunk is lost with the working folder at the next start; the error text that the
+        // user sees already says that it could not be stored.
+    }
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool defaultAskConsent(const LocalRecording::ConsentAlert& alert) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return false;
+    QMessageBox box;
+    box.setIcon(QMessageBox::Information);
+    box.setText(QString::fromStdString(alert.message));
+    box.setInformativeText(QString::fromStdString(alert.informativeText));
+    auto* accept =
+        box.addButton(QString::fromStdString(alert.acceptButton), QMessageBox::AcceptRole);
+    box.addButton(QString::fromStdString(alert.cancelButton), QMessageBox::RejectRole);
+    box.setDefaultButton(accept);
+    box.raise();
+    box.activateWindow();
+    box.exec();
+    return box.clickedButton() == accept;
+}
+
+}  // namespace
+
+std::string_view toRaw(LocalRecording::State state) {
+    switch (state) {
+    case LocalRecording::State::recording:
+        return "recording";
+    case LocalRecording::State::paused:
+        return "paused";
+    case LocalRecording::State::stopped:
+        return "stopped";
+    }
+    return "stopped";
+}
+
+LocalRecording::ConsentAlert LocalRecording::consentAlert() {
+    return {
+        "ほかの人の声も録音されます",
+        "この Mac のマイクの音を録り続け、2分ずつこの Mac "
+        "の中で文字にします（音声は外に送りません）。\n\n"
+        "・録音していることを、周りの人や会議の相手に伝えてください\n"
+        "・必要に応じて、相手の同意を取ってください。会社や学校の決まりも確かめてください\n"
+        "・録音してよいかどうかの決まり（法律）は、国や地域によって違います。お住まいの国の決まり"
+        "に従ってください\n\n"
+        "メニューバーのアイコンから、いつでも一時停止できます。録音の前に macOS "
+        "がマイクの使用の許可を求めます。",
+        "わかりました。録音を始める",
+        "やめる",
+    };
+}
+
+LocalRecording::LocalRecording(std::shared_ptr<Store> store, std::function<void()> onChunk,
+                               Environment environment, QObject* parent)
+    : QObject(parent), store_(std::move(store)), onChunk_(std::move(onChunk)),
+      main_(environment.main ? std::move(environment.main) : std::make_shared<QtMainExecutor>()),
+      permission_(environment.permission ? std::move(environment.permission)
+                                         : std::make_shared<SystemMicPermission>()),
+      askConsent_(environment.askConsent ? std::move(environment.askConsent)
+                                         : std::function(defaultAskConsent)),
+      source_(environment.computerName ? environment.computerName() : MacName::current()) {
+    consentGiven_ = isSet(consentKey);
+    includeSystemAudio_ = isSet(systemAudioKey);
+
+    registerKeptChunks();
+
+    QPointer<LocalRecording> self(this);
+    std::shared_ptr<Store> chunkStore = store_;
+    std::string source = source_;
+    std::function<void()> wake = onChunk_;
+    std::shared_ptr<MainExecutor> main = main_;
+    auto chunkHandler = [self, chunkStore, source, wake, main](const FinishedChunk& chunk) {
+        try {
+            chunkStore->insertLocalChunk(chunk.url, source, chunk.startedAt, chunk.duration,
+                                         chunk.peak);
+        } catch (const std::exception& error) {
+            keepForLater(chunk);
+            main->post([self, text = "録った塊を入れられません: " + describeError(error)] {
+                if (self)
+                    self->setRecordError(text);
+            });
+        }
+        if (wake)
+            wake();
+    };
+    auto eventHandler = [self, main](const Recorder::Event& event) {
+        main->post([self, event] {
+            if (self)
+                self->handle(event);
+        });
+    };
+    recorder_ = Recorder::make(workingFolder(), std::move(chunkHandler), std::move(eventHandler),
+                               main_, std::move(environment.devices));
+    try {
+        recorder_->setSystemAudio(includeSystemAudio_);
+    } catch (...) {
+        // Not running yet: the flag is kept for the next start.
+    }
+
+    if (auto* app = QCoreApplication::instance())
+        terminateObserver_ = connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            // Stores the open chunk before the process ends; "local_record_on" stays as it is,
+            // so recording that was on resumes at the next launch.
+            recorder_->stop();
+        });
+
+    if (consentGiven_ && isSet(onKey))
+        start();
+}
+
+LocalRecording::~LocalRecording() {
+    QObject::disconnect(terminateObserver_);
+    if (recorder_)
+        recorder_->stop();
+}
+
+fs::path LocalRecording::workingFolder() const { return store_->paths.root / "recording"; }
+
+void LocalRecording::registerKeptChunks() {
+    const fs::path folder = workingFolder();
+    std::vector<fs::path> stillKept;
+    bool registered = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path kept = it->path();
+        const std::string name = kept.string();
+        if (!endsWith(name, keptSuffix))
+            continue;
+        const fs::path chunk = name.substr(0, name.size() - keptSuffix.size());
+        std::error_code exists;
+        if (!fs::is_regular_file(chunk, exists))
+            continue;
+        try {
+            std::ifstream in(kept);
+            const auto record = nlohmann::json::parse(in);
+            store_->insertLocalChunk(chunk, source_, Date(record.at("startedAt").get<double>()),
+                                     record.at("duration").get<double>(),
+                                     record.at("peak").get<double>());
+            registered = true;
+        } catch (const nlohmann::json::exception&) {
+            // A record that cannot be read cannot be registered either.
+        } catch (const std::exception& error) {
+            // Still not storable: the chunk stays for the run after this one.
+            stillKept.push_back(chunk);
+            stillKept.push_back(kept);
+            setRecordError("録った塊を入れられません: " + describeError(error));
+        }
+    }
+    // Everything else in the working folder is the remains of an earlier run.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        bool keep = false;
+        for (const auto& k : stillKept)
+            keep = keep || k == it->path();
+        if (!keep) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+    if (stillKept.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    if (registered && onChunk_)
+        onChunk_();
+}
+
+bool LocalRecording::isSet(std::string_view key) const {
+    try {
+        return store_->settingValue(key) == "1";
+    } catch (...) {
+        return false;
+    }
+}
+
+void LocalRecording::write(std::string_view key, bool value) const {
+    try {
+        store_->setSettingValue(key, std::string(value ? "1" : "0"));
+    } catch (...) {
+        // The choice still applies for this run.
+    }
+}
+
+void LocalRecording::start() {
+    if (!recorder_ || state_ == State::recording)
+        return;
+    setRecordError(std::nullopt);
+    const std::uint64_t generation = ++startGeneration_;
+    QPointer<LocalRecording> self(this);
+    main_->post([self, generation] {
+        if (!self || generation != self->startGeneration_)
+            return;
+        if (Recorder::testInput()) {
+            self->continueStart(generation);
+            return;
+        }
+        switch (self->permission_->status()) {
+        case MicPermission::Status::notDetermined: {
+            std::shared_ptr<MainExecutor> main = self->main_;
+            self->permission_->request([self, main, generation](bool granted) {
+                main->post([self, generation, granted] {
+                    if (!self || generation != self->startGeneration_)
+                        return;
+                    self->setMicDenied(!granted);
+                    self->continueStart(generation);
+                });
+            });
+            return;
+        }
+        case MicPermission::Status::authorized:
+            self->setMicDenied(false);
+            break;
+        case MicPermission::Status::denied:
+        case MicPermission::Status::restricted:
+            self->setMicDenied(true);
+            break;
+        }
+        self->continueStart(generation);
+    });
+}
+
+void LocalRecording::continueStart(std::uint64_t generation) {
+    if (generation != startGeneration_)
+        return;
+    if (micDenied_ && !Recorder::testInput()) {
+        setState(State::stopped);
+        return;
+    }
+    try {
+        recorder_->start();
+    } catch (const std::exception& error) {
+        setState(State::stopped);
+        setRecordError("録音を始められません: " + describeError(error));
+        return;
+    }
+    setState(State::recording);
+    write(onKey, true);
+}
+
+void LocalRecording::pause() {
+    ++startGeneration_;
+    if (recorder_)
+        recorder_->stop();
+    setState(State::paused);
+    setMicSilent(false);
+    write(onKey, false);
+}
+
+void LocalRecording::giveConsent() {
+    setConsentGiven(true);
+    write(consentKey, true);
+    start();
+}
+
+void LocalRecording::askConsentAndStart() {
+    if (consentGiven_) {
+        start();
+        return;
+    }
+    if (askConsent_(consentAlert()))
+        giveConsent();
+}
+
+void LocalRecording::setSystemAudio(bool on) {
+    setIncludeSystemAudio(on);
+    write(systemAudioKey, on);
+    setSystemAudioError(std::nullopt);
+    if (!recorder_)
+        return;
+    try {
+        recorder_->setSystemAudio(on);
+    } catch (const std::exception& error) {
+        setSystemAudioError("この Mac から出る音を取れません: " + describeError(error));
+    }
+}
+
+void LocalRecording::handle(const Recorder::Event& event) {
+    switch (event.kind) {
+    case Recorder::Event::Kind::micSilent:
+        setMicSilent(event.silent);
+        break;
+    case Recorder::Event::Kind::failed:
+        setRecordError(event.text);
+        break;
+    case Recorder::Event::Kind::systemFailed:
+        setSystemAudioError(event.text);
+        break;
+    case Recorder::Event::Kind::inputEnded:
+        // The engine has already closed its last chunk; stopping it also lets the next start
+        // open the input again.
+        recorder_->stop();
+        setState(State::stopped);
+        break;
+    }
+}
+
+void LocalRecording::setState(State value) {
+    if (state_ == value)
+        return;
+    state_ = value;
+    emit stateChanged();
+}
+
+void LocalRecording::setMicDenied(bool value) {
+    if (micDenied_ == value)
+        return;
+    micDenied_ = value;
+    emit micDeniedChanged();
+}
+
+void LocalRecording::setMicSilent(bool value) {
+    if (micSilent_ == value)
+        return;
+    micSilent_ = value;
+    emit micSilentChanged();
+}
+
+void LocalRecording::setRecordError(std::optional<std::string> value) {
+    if (recordError_ == value)
+        return;
+    recordError_ = std::move(value);
+    emit recordErrorChanged();
+}
+
+void LocalRecording::setIncludeSystemAudio(bool value) {
+    if (includeSystemAudio_ == value)
+        return;
+    includeSystemAudio_ = value;
+    emit includeSystemAudioChanged();
+}
+
+void LocalRecording::setSystemAudioError(std::optional<std::string> value) {
+    if (systemAudioError_ == value)
+        return;
+    systemAudioError_ = std::move(value);
+    emit systemAudioErrorChanged();
+}
+
+void LocalRecording::setConsentGiven(bool value) {
+    if (consentGiven_ == value)
+        return;
+    consentGiven_ = value;
+    emit consentGivenChanged();
+}
+
+}  // namespace quillmere
