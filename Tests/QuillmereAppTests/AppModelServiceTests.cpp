@@ -70,31 +70,62 @@ TEST(AppModelServiceTests, DeletingMovesToTheTrashAndRestoringBringsItBack) {
     EXPECT_EQ(model.trashCount(), 0);
 }
 
-TEST(AppModelServiceTests, PurgeRemovesOnlyRegularFilesInsideTheAudioFolderAndCountsTheRest) {
+TEST(AppModelServiceTests, PurgeRemovesARegularFileInsideTheAudioFolder) {
     AppModelFixture f;
-    TempDir outside;
-    const auto victim = outside / "keep.m4a";
-    std::ofstream(victim) << "x";
-
     auto inside = f.library.newRecording();
-    auto linked = f.library.newRecording();
-    const auto insideFile = f.library.paths().audio() / inside.audioPath;
-    const auto linkFile = f.library.paths().audio() / linked.audioPath;
-    std::filesystem::create_directories(insideFile.parent_path());
-    std::ofstream(insideFile) << "x";
-    std::filesystem::create_symlink(victim, linkFile);
-    auto a = f.library.addRecording(inside);
-    auto b = f.library.addRecording(linked);
+    const auto file = f.library.paths().audio() / inside.audioPath;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    auto ids = f.library.addRecording(inside);
     auto& model = f.make();
 
-    model.purge(a.conversationID);
-    EXPECT_FALSE(std::filesystem::exists(insideFile));
+    model.purge(ids.conversationID);
+    EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(model.browser().notice());
+    EXPECT_FALSE(f.library.store().conversation(ids.conversationID));
+}
 
-    model.purge(b.conversationID);
-    EXPECT_TRUE(std::filesystem::exists(victim));
-    EXPECT_EQ(model.browser().notice(), "音声ファイル 1件を消せませんでした");
-    EXPECT_FALSE(f.library.store().conversation(b.conversationID));
+TEST(AppModelServiceTests, PurgeLeavesFilesOutsideTheAudioFolderAndCountsThem) {
+    // Stored paths may come from other devices; each of these would reach a file that is not
+    // the library's own audio.
+    enum class Shape { parentStep, linkedFolder, linkedFile };
+    for (auto shape : {Shape::parentStep, Shape::linkedFolder, Shape::linkedFile}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        AppModelFixture f;
+        TempDir outside;
+        auto recording = f.library.newRecording();
+        const auto audio = f.library.paths().audio();
+        std::filesystem::path victim;
+        switch (shape) {
+        case Shape::parentStep:
+            victim = f.library.root() / "keep.m4a";
+            recording.audioPath = "../keep.m4a";
+            break;
+        case Shape::linkedFolder:
+            victim = outside / "keep.m4a";
+            std::filesystem::create_directory_symlink(outside.path(), audio / "linked");
+            recording.audioPath = "linked/keep.m4a";
+            break;
+        case Shape::linkedFile:
+            victim = audio / "link.m4a";
+            std::filesystem::create_symlink(outside / "target.m4a", victim);
+            std::ofstream(outside / "target.m4a") << "x";
+            recording.audioPath = "link.m4a";
+            break;
+        }
+        if (shape != Shape::linkedFile)
+            std::ofstream(victim) << "x";
+        auto ids = f.library.addRecording(recording);
+        auto& model = f.make();
+
+        model.purge(ids.conversationID);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+        EXPECT_TRUE(std::filesystem::exists(
+                        outside / (shape == Shape::linkedFile ? "target.m4a" : "keep.m4a")) ||
+                    shape == Shape::parentStep);
+        EXPECT_EQ(model.browser().notice(), "音声ファイル 1件を消せませんでした");
+        EXPECT_FALSE(f.library.store().conversation(ids.conversationID));
+    }
 }
 
 TEST(AppModelServiceTests, AudioStatusAnswersFromTheLibrary) {

@@ -108,6 +108,7 @@ TEST(AppModelSpeakersTests, OnlyTheNewestVoiceGroupReloadIsApplied) {
     f.pump();
     EXPECT_FALSE(model.loadingVoices());
     auto shown = model.voiceBundles();
+    ASSERT_FALSE(shown.empty());
     f.library.db().execute("DELETE FROM conversation_speakers");
     older();  // runs late, on a library without the voice
     f.pump();
