@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "AppModelFixture.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
@@ -171,6 +173,79 @@ TEST(AppModelSpeakersTests, AnOlderSampleDoesNotPauseTheNewerOne) {
     EXPECT_TRUE(model.browser().player().isPlaying());
     f.timers[1].work();
     EXPECT_FALSE(model.browser().player().isPlaying());
+}
+
+}  // namespace
+}  // namespace quillmere::testing
+
+namespace quillmere::testing {
+namespace {
+
+/// A pipeline whose speaker-model preparation and backfill can be watched.
+class SpeakerPipeline : public FakePipeline {
+public:
+    int prepared = 0;
+    bool failPreparing = false;
+    void prepareSpeakerModels() override {
+        ++prepared;
+        if (failPreparing)
+            throw std::runtime_error("落ちました");
+    }
+    std::int64_t backfillSpeakers() override { return 2; }
+};
+
+TEST(AppModelSpeakersTests, SpeakerModelsDownloadOnceAtATimeAndReportAFailure) {
+    AppModelFixture f;
+    auto pipeline = std::make_shared<SpeakerPipeline>();
+    pipeline->failPreparing = true;
+    f.environment.makePipeline = [&](std::shared_ptr<Store>) {
+        return std::static_pointer_cast<PipelineService>(pipeline);
+    };
+    auto& model = f.make();
+    model.downloadSpeakerModels();
+    model.downloadSpeakerModels();
+    EXPECT_TRUE(model.preparingSpeakerModels());
+    f.settle();
+    EXPECT_EQ(pipeline->prepared, 1);
+    EXPECT_FALSE(model.preparingSpeakerModels());
+    EXPECT_EQ(model.browser().notice(),
+              "話者の聞き分けのモデルをダウンロードできませんでした: 落ちました");
+}
+
+TEST(AppModelSpeakersTests, BackfillSpeakersCountsWhatThePipelineQueuedOrZeroWithoutOne) {
+    for (bool withLibrary : {true, false}) {
+        SCOPED_TRACE(withLibrary);
+        AppModelFixture f;
+        auto pipeline = std::make_shared<SpeakerPipeline>();
+        f.environment.makePipeline = [&](std::shared_ptr<Store>) {
+            return std::static_pointer_cast<PipelineService>(pipeline);
+        };
+        if (!withLibrary)
+            f.environment.openStore = [](const AppPaths&) -> std::shared_ptr<Store> {
+                throw std::runtime_error("開けません");
+            };
+        auto& model = f.make();
+        model.backfillSpeakers();
+        f.settle();
+        EXPECT_EQ(model.browser().notice(),
+                  std::string(withLibrary ? "2" : "0") +
+                      "件の会話で話者を聞き分けます（新しく取り込んだ会話を先に処理します）");
+    }
+}
+
+TEST(AppModelSpeakersTests, AnUnchangedNoteWritesNothingAndANewOneIsStored) {
+    AppModelFixture f;
+    f.library.store().createPerson("佐藤", TestLibrary::fixedNow, std::nullopt,
+                                   TestLibrary::fixedNow);
+    auto& model = f.make();
+    model.refreshSpeakers();
+    f.settle();
+    int changes = 0;
+    QObject::connect(&model, &AppModel::peopleChanged, [&] { ++changes; });
+    model.setNote(model.people().front(), "");
+    EXPECT_EQ(changes, 0);
+    model.setNote(model.people().front(), "取引先");
+    EXPECT_EQ(model.people().front().note, "取引先");
 }
 
 }  // namespace
