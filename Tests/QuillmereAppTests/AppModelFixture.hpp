@@ -24,6 +24,7 @@ public:
     int kicks = 0;
     std::int64_t backfillCount = 0;
     std::vector<std::string> backfilled;
+    std::vector<std::int64_t> retranscribed;
 
     std::shared_ptr<PipelineEventStream> events() override { return stream; }
     void kick() override { ++kicks; }
@@ -32,7 +33,7 @@ public:
         return backfillCount;
     }
     std::int64_t backfillSpeakers() override { return 0; }
-    void retranscribe(std::int64_t) override {}
+    void retranscribe(std::int64_t id) override { retranscribed.push_back(id); }
     void makeMinutes(std::int64_t, const std::function<void(double)>&) override {}
     void prepareSpeakerModels() override {}
     std::optional<std::string> minutesUnavailableReason() override { return std::nullopt; }

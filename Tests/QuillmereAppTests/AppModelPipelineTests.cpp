@@ -96,5 +96,20 @@ TEST(AppModelPipelineTests, RetryClearsTheErrorAndWakesThePipeline) {
     EXPECT_FALSE(model.jobs().front().error);
 }
 
+TEST(AppModelPipelineTests, TheRetranscribeMenuItemSendsThatConversationBack) {
+    AppModelFixture f;
+    auto ids = f.library.addRecording();
+    auto& model = f.make();
+    Conversation conversation;
+    conversation.id = ids.conversationID;
+    auto items = model.extraMenuItems(conversation);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].title, "文字起こしをやり直す");
+    items[0].action();
+    EXPECT_TRUE(f.pipeline->retranscribed.empty());  // runs as a task of its own
+    f.settle();
+    EXPECT_EQ(f.pipeline->retranscribed, std::vector<std::int64_t>{ids.conversationID});
+}
+
 }  // namespace
 }  // namespace quillmere::testing
