@@ -1,0 +1,360 @@
+#include "QuillmereApp/AppModel.hpp"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "QuillmereCore/DBError.hpp"
+#include "QuillmereCore/Store.hpp"
+#include "QuillmerePipeline/Engines/ModelStore.hpp"
+#include "QuillmerePipeline/Import/FolderWatcher.hpp"
+#include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereSupport/ProblemReporter.hpp"
+
+namespace quillmere {
+
+namespace {
+
+std::map<std::string, std::string> readSettingsTable(Store& store) {
+    std::map<std::string, std::string> values;
+    for (const auto& row : store.db.query("SELECT key, value FROM settings")) {
+        if (auto key = row.string("key"))
+            values[*key] = row.string("value").value_or("");
+    }
+    return values;
+}
+
+void completeEnvironment(AppEnvironment& environment) {
+    if (!environment.background)
+        environment.background = [](std::function<void()> work) {
+            std::thread(std::move(work)).detach();
+        };
+    if (!environment.after)
+        environment.after = [](double seconds, std::function<void()> work) {
+            auto ms = static_cast<int>(std::lround(std::max(0.0, seconds) * 1000));
+            QTimer::singleShot(ms, QCoreApplication::instance(), std::move(work));
+        };
+    if (!environment.clock)
+        environment.clock = &Date::now;
+    if (!environment.paths)
+        environment.paths = &AppPaths::default_;
+    if (!environment.openStore)
+        environment.openStore = [](const AppPaths& paths) {
+            return std::make_shared<Store>(paths, false);
+        };
+    if (!environment.makePipeline)
+        environment.makePipeline = [](std::shared_ptr<Store> store) {
+            return std::make_shared<PipelineAdapter>(std::move(store));
+        };
+    if (!environment.readSettings)
+        environment.readSettings = readSettingsTable;
+    if (!environment.writeSettings)
+        environment.writeSettings = [](Store& store, const AppSettings& settings) {
+            store.saveSettings(settings);
+        };
+    auto& models = environment.models;
+    if (!models.download)
+        models.download = [](const AppPaths& paths, const std::string& variant,
+                             const std::function<void(double)>& progress) {
+            ModelStore::downloadWhisper(paths, variant, progress);
+        };
+    if (!models.remove)
+        models.remove = [](const AppPaths& paths, const std::string& variant) {
+            ModelStore::deleteWhisper(paths, variant);
+        };
+    if (!models.isInstalled)
+        models.isInstalled = [](const AppPaths& paths, const std::string& variant) {
+            return ModelStore::isInstalled(paths, variant);
+        };
+    if (!models.installedVariant)
+        models.installedVariant = &ModelStore::installedWhisperVariant;
+    if (!models.speakerModelsInstalled)
+        models.speakerModelsInstalled = &ModelStore::speakerModelsInstalled;
+}
+
+}  // namespace
+
+std::shared_ptr<AppModel> AppModel::create(Environment environment) {
+    std::shared_ptr<AppModel> model(new AppModel(std::move(environment)));
+    model->start();
+    return model;
+}
+
+AppModel::AppModel(Environment environment) : environment_(std::move(environment)) {
+    completeEnvironment(environment_);
+}
+
+AppModel::~AppModel() {
+    if (listener_.joinable()) {
+        listener_.request_stop();
+        listener_.join();
+    }
+}
+
+void AppModel::start() {
+    updater_ = std::make_unique<AppUpdater>(environment_.main);
+    settings_ = AppSettings();
+    launchAtLogin_ = environment_.loginItemEnabled && environment_.loginItemEnabled();
+
+    auto paths = environment_.paths();
+    try {
+        store_ = environment_.openStore(paths);
+    } catch (const std::exception& error) {
+        startupError_ = error.what();
+    }
+    if (store_) {
+        paths_ = store_->paths;
+        pipeline_ = environment_.makePipeline(store_);
+        try {
+            settings_ = AppSettings::decoded(environment_.readSettings(*store_));
+        } catch (const std::exception&) {
+            // The defaults serve this run; the next save reads the table again first.
+            settingsUnread_ = true;
+        }
+    } else {
+        paths_ = paths;
+    }
+
+    browser_ = std::make_unique<ConversationBrowser>(store_, environment_.browser);
+    ProblemReporter::Options reporterOptions;
+    reporterOptions.receiveDiagnostics = environment_.receiveDiagnostics;
+    reporter_ = std::make_unique<ProblemReporter>("Quillmere", paths_.root / "reports",
+                                                  environment_.main, reporterOptions);
+
+    if (store_ && pipeline_) {
+        // Finished chunks and watched-folder imports wake the pipeline straight from the thread
+        // that reports them: the wake-up touches nothing of the model.
+        std::weak_ptr<PipelineService> pipeline = pipeline_;
+        auto wake = [pipeline] {
+            if (auto strong = pipeline.lock())
+                strong->kick();
+        };
+        watcher_ = FolderWatcher::create(store_, wake);
+        if (environment_.makeRecording)
+            recording_ = environment_.makeRecording(store_, wake);
+    }
+
+    browser_->setService(std::static_pointer_cast<ConversationService>(shared_from_this()));
+    // The speaker bar view is set by the view layer, which owns the widgets.
+
+    reloadAll();
+    if (pipeline_) {
+        listenPipeline();
+        onMain([](AppModel& self) { self.wakePipeline(); });
+    }
+    applyWatchFolder();
+    applyReceive();
+    applyAutoVoiceMemos();
+}
+
+void AppModel::onMain(std::function<void(AppModel&)> work) {
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    environment_.main->post([weak, work = std::move(work)] {
+        if (auto self = weak.lock())
+            work(*self);
+    });
+}
+
+void AppModel::wakePipeline() {
+    if (pipeline_)
+        pipeline_->kick();
+}
+
+void AppModel::notice(const std::string& text) { browser_->setNotice(text); }
+
+void AppModel::raiseDetailRevision() {
+    browser_->setDetailRevision(browser_->detailRevision() + 1);
+}
+
+void AppModel::reloadAll() {
+    if (!store_)
+        return;
+    try {
+        setJobs(store_->recentRecordings(jobsLimit));
+    } catch (const std::exception&) {
+        setJobs({});
+    }
+    try {
+        setTrashCount(static_cast<std::int64_t>(store_->trashedConversations().size()));
+    } catch (const std::exception&) {
+        setTrashCount(0);
+    }
+    browser_->reload();
+}
+
+std::optional<AppSettings> AppModel::settingsToWrite(std::string& error) {
+    if (!settingsUnread_)
+        return settings_;
+    std::map<std::string, std::string> stored;
+    try {
+        stored = environment_.readSettings(*store_);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return std::nullopt;
+    }
+    // Members still at their defaults take the stored values; what the user changed this run
+    // wins.
+    auto merged = stored;
+    auto defaults = AppSettings().encoded();
+    auto current = settings_.encoded();
+    for (std::size_t i = 0; i < current.size(); ++i) {
+        if (current[i].second != defaults[i].second || !stored.contains(current[i].first))
+            merged[current[i].first] = current[i].second;
+    }
+    settingsUnread_ = false;
+    return AppSettings::decoded(merged);
+}
+
+void AppModel::saveSettings() {
+    if (store_) {
+        std::string error;
+        auto toWrite = settingsToWrite(error);
+        if (toWrite) {
+            setSettings(*toWrite);
+            try {
+                environment_.writeSettings(*store_, settings_);
+            } catch (const std::exception& failure) {
+                error = failure.what();
+            }
+        }
+        if (!error.empty())
+            notice("設定を保存できませんでした: " + error);
+    }
+    applyWatchFolder();
+    applyReceive();
+    applyAutoVoiceMemos();
+}
+
+void AppModel::applyWatchFolder() {
+    onMain([folder = settings_.watchFolder](AppModel& self) {
+        if (self.watcher_)
+            self.watcher_->watch(folder);
+    });
+}
+
+void AppModel::applyReceive() {
+    // Receiving (the receiver, its HTTP server and the carriers) plugs in here; until it does,
+    // nothing is started, whatever `settings.receiveEnabled` says.
+}
+
+void AppModel::applyAutoVoiceMemos() {
+    // The periodic Voice Memos import plugs in here; until it does, no loop runs.
+}
+
+// Observed fields.
+
+void AppModel::setSettings(AppSettings value) {
+    if (value == settings_)
+        return;
+    settings_ = std::move(value);
+    emit settingsChanged();
+}
+
+void AppModel::editSettings(const std::function<void(AppSettings&)>& edit) {
+    edit(settings_);
+    emit settingsChanged();
+}
+
+void AppModel::setSettingsPage(std::optional<SettingsPage> page) {
+    if (page == settingsPage_)
+        return;
+    settingsPage_ = page;
+    emit settingsPageChanged();
+}
+
+void AppModel::setTrashCount(std::int64_t count) {
+    if (count == trashCount_)
+        return;
+    trashCount_ = count;
+    emit trashCountChanged();
+}
+
+void AppModel::setPeople(std::vector<Person> value) {
+    if (value == people_)
+        return;
+    people_ = std::move(value);
+    emit peopleChanged();
+}
+
+void AppModel::setJobs(std::vector<Recording> value) {
+    if (value == jobs_)
+        return;
+    jobs_ = std::move(value);
+    emit jobsChanged();
+}
+
+void AppModel::setUnfinishedCount(std::int64_t value) {
+    if (value == unfinishedCount_)
+        return;
+    unfinishedCount_ = value;
+    emit unfinishedCountChanged();
+}
+
+void AppModel::setIsProcessing(bool value) {
+    if (value == isProcessing_)
+        return;
+    isProcessing_ = value;
+    emit isProcessingChanged();
+}
+
+void AppModel::setVoiceBundles(std::vector<VoiceBundle> value) {
+    if (value == voiceBundles_)
+        return;
+    voiceBundles_ = std::move(value);
+    emit voiceBundlesChanged();
+}
+
+void AppModel::setLoadingVoices(bool value) {
+    if (value == loadingVoices_)
+        return;
+    loadingVoices_ = value;
+    emit loadingVoicesChanged();
+}
+
+void AppModel::setHiddenVoiceCount(std::int64_t value) {
+    if (value == hiddenVoiceCount_)
+        return;
+    hiddenVoiceCount_ = value;
+    emit hiddenVoiceCountChanged();
+}
+
+void AppModel::setSpeakersMissing(std::int64_t value) {
+    if (value == speakersMissing_)
+        return;
+    speakersMissing_ = value;
+    emit speakersMissingChanged();
+}
+
+void AppModel::setSpeakerModelInstalled(bool value) {
+    if (value == speakerModelInstalled_)
+        return;
+    speakerModelInstalled_ = value;
+    emit speakerModelInstalledChanged();
+}
+
+void AppModel::setPreparingSpeakerModels(bool value) {
+    if (value == preparingSpeakerModels_)
+        return;
+    preparingSpeakerModels_ = value;
+    emit preparingSpeakerModelsChanged();
+}
+
+void AppModel::setSampleToken(UUID value) {
+    if (value == sampleToken_)
+        return;
+    sampleToken_ = value;
+    emit sampleTokenChanged();
+}
+
+void AppModel::setEngineSpeeds(std::map<std::string, double> value) {
+    if (value == engineSpeeds_)
+        return;
+    engineSpeeds_ = std::move(value);
+    emit engineSpeedsChanged();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,57 @@
+#include "AppModelFixture.hpp"
+
+namespace quillmere::testing {
+
+AppModelFixture::AppModelFixture() {
+    environment.main = main;
+    environment.background = [this](std::function<void()> work) {
+        background.push_back(std::move(work));
+    };
+    environment.after = [this](double seconds, std::function<void()> work) {
+        timers.push_back({seconds, std::move(work)});
+    };
+    environment.clock = [] { return TestLibrary::fixedNow; };
+    environment.paths = [this] { return library.paths(); };
+    environment.openStore = [this](const AppPaths&) { return library.shared(); };
+    environment.makePipeline = [this](std::shared_ptr<Store>) {
+        return std::static_pointer_cast<PipelineService>(pipeline);
+    };
+    environment.models.download = [](const AppPaths&, const std::string&,
+                                     const std::function<void(double)>&) {};
+    environment.models.remove = [](const AppPaths&, const std::string&) {};
+    environment.models.isInstalled = [](const AppPaths&, const std::string&) { return false; };
+    environment.models.installedVariant = [](const AppPaths&) {
+        return std::optional<std::string>();
+    };
+    environment.models.speakerModelsInstalled = [](const AppPaths&) { return true; };
+    environment.receiveDiagnostics = false;
+    environment.browser.now = [] { return TestLibrary::fixedNow; };
+    environment.browser.after = [](std::chrono::milliseconds, std::function<void()> work) {
+        work();
+    };
+    environment.browser.background = [](std::function<void()> work) { work(); };
+    environment.browser.copyText = [](const std::string&) {};
+    environment.browser.openFile = FakeFilePlayers::opener(players);
+}
+
+AppModel& AppModelFixture::make() {
+    model = AppModel::create(environment);
+    settle();
+    return *model;
+}
+
+void AppModelFixture::settle() {
+    for (int round = 0; round < 100; ++round) {
+        int ran = main->pump();
+        while (!background.empty()) {
+            auto work = std::move(background.front());
+            background.pop_front();
+            work();
+            ++ran;
+        }
+        if (ran == 0 && main->pump() == 0)
+            return;
+    }
+}
+
+}  // namespace quillmere::testing

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AppModelFixture.hpp"
+#include "QuillmereCore/Store.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+TEST(AppModelServiceTests, HandleURLReadsSearchAndOpenLinks) {
+    struct Case {
+        std::string url;  // "{id}" stands for the listed conversation's id
+        bool narrowFirst;
+        std::optional<std::string> query;  // the browser's query afterwards, when it changed
+        bool opens;
+        std::optional<double> time;
+        bool filtersReset;
+    };
+    const Case cases[] = {
+        {"quillmere://open/{id}?t=75.5", true, std::nullopt, true, 75.5, true},
+        {"quillmere://open/{id}?t=75.5", false, std::nullopt, true, 75.5, false},
+        {"quillmere://open/{id}", false, std::nullopt, true, std::nullopt, false},
+        {"quillmere://open/{id}?t=abc", false, std::nullopt, true, std::nullopt, false},
+        {"quillmere://open/{id}?t=nan", false, std::nullopt, true, std::nullopt, false},
+        {"quillmere://open/{id}?t=inf", false, std::nullopt, true, std::nullopt, false},
+        {"quillmere://open/{id}?t=%2075", false, std::nullopt, true, std::nullopt, false},
+        {"quillmere://open/x1", true, std::nullopt, false, std::nullopt, false},
+        {"quillmere://settings", true, std::nullopt, false, std::nullopt, false},
+        {"other://search?q=a", false, std::nullopt, false, std::nullopt, false},
+        {"quillmere://search?q=%E4%BC%9A%E8%AD%B0&q=%E4%BA%88%E7%AE%97", false, "会議", false,
+         std::nullopt, false},
+        {"quillmere://search", false, "", false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        AppModelFixture f;
+        auto ids = f.library.addRecording();
+        auto& model = f.make();
+        auto& browser = model.browser();
+        browser.setQuery("前の");
+        browser.setQuery("");
+        if (c.narrowFirst)
+            browser.setSelectedSources({"どこか"});
+        auto url = c.url;
+        if (auto at = url.find("{id}"); at != std::string::npos)
+            url.replace(at, 4, std::to_string(ids.conversationID));
+
+        model.handle(url);
+        f.settle();
+        EXPECT_EQ(browser.query(), c.query.value_or(""));
+        EXPECT_EQ(browser.selection(),
+                  c.opens ? std::optional<std::int64_t>(ids.conversationID) : std::nullopt);
+        if (c.time)
+            EXPECT_EQ(browser.pendingSeek(),
+                      (ConversationBrowser::PendingSeek{ids.conversationID, *c.time}));
+        else
+            EXPECT_FALSE(browser.pendingSeek());
+        EXPECT_EQ(browser.selectedSources().empty(), c.filtersReset || !c.narrowFirst);
+    }
+}
+
+TEST(AppModelServiceTests, DeletingMovesToTheTrashAndRestoringBringsItBack) {
+    AppModelFixture f;
+    auto ids = f.library.addRecording();
+    auto& model = f.make();
+    model.delete_(ids.conversationID);
+    EXPECT_EQ(model.trashCount(), 1);
+    model.restore(ids.conversationID);
+    EXPECT_EQ(model.trashCount(), 0);
+}
+
+TEST(AppModelServiceTests, PurgeRemovesARegularFileInsideTheAudioFolder) {
+    AppModelFixture f;
+    auto inside = f.library.newRecording();
+    const auto file = f.library.paths().audio() / inside.audioPath;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    auto ids = f.library.addRecording(inside);
+    auto& model = f.make();
+
+    model.purge(ids.conversationID);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(model.browser().notice());
+    EXPECT_FALSE(f.library.store().conversation(ids.conversationID));
+}
+
+TEST(AppModelServiceTests, PurgeLeavesFilesOutsideTheAudioFolderAndCountsThem) {
+    // Stored paths may come from other devices; each of these would reach a file that is not
+    // the library's own audio.
+    enum class Shape { parentStep, linkedFolder, linkedFile };
+    for (auto shape : {Shape::parentStep, Shape::linkedFolder, Shape::linkedFile}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        AppModelFixture f;
+        TempDir outside;
+        auto recording = f.library.newRecording();
+        const auto audio = f.library.paths().audio();
+        std::filesystem::path victim;
+        switch (shape) {
+        case Shape::parentStep:
+            victim = f.library.root() / "keep.m4a";
+            recording.audioPath = "../keep.m4a";
+            break;
+        case Shape::linkedFolder:
+            victim = outside / "keep.m4a";
+            std::filesystem::create_directory_symlink(outside.path(), audio / "linked");
+            recording.audioPath = "linked/keep.m4a";
+            break;
+        case Shape::linkedFile:
+            victim = audio / "link.m4a";
+            std::filesystem::create_symlink(outside / "target.m4a", victim);
+            std::ofstream(outside / "target.m4a") << "x";
+            recording.audioPath = "link.m4a";
+            break;
+        }
+        if (shape != Shape::linkedFile)
+            std::ofstream(victim) << "x";
+        auto ids = f.library.addRecording(recording);
+        auto& model = f.make();
+
+        model.purge(ids.conversationID);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+        EXPECT_TRUE(std::filesystem::exists(
+                        outside / (shape == Shape::linkedFile ? "target.m4a" : "keep.m4a")) ||
+                    shape == Shape::parentStep);
+        EXPECT_EQ(model.browser().notice(), "音声ファイル 1件を消せませんでした");
+        EXPECT_FALSE(f.library.store().conversation(ids.conversationID));
+    }
+}
+
+TEST(AppModelServiceTests, AudioStatusAnswersFromTheLibrary) {
+    AppModelFixture f;
+    auto& model = f.make();
+    EXPECT_EQ(model.audioStatus(12345), AudioStatus::unavailable("音声がありません"));
+    EXPECT_TRUE(model.canEdit());
+    EXPECT_EQ(model.extraMenuItems(Conversation{}).front().title, "文字起こしをやり直す");
+}
+
+}  // namespace
+}  // namespace quillmere::testing
