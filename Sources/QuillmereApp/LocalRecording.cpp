@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuillmereApp/MacName.hpp"
+#include "QuillmereCore/MacName.hpp"
 #include "QuillmereCapture/CaptureError.hpp"
 #include "QuillmereTransfer/AtomicFile.hpp"
 

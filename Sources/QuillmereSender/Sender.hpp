@@ -15,6 +15,7 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/MirrorInbox.hpp"
+#include "QuillmereSender/SendProblem.hpp"
 #include "QuillmereTransfer/Box.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/BoxHTTP.hpp"
@@ -71,6 +72,12 @@ public:
         std::optional<std::string> commandError;
         Date at = Date::now();
         bool operator==(const Status&) const = default;
+
+        /// What keeps this recorder from sending, as the watch alerts and the menu show it.
+        std::optional<std::string> sendProblem() const {
+            return quillmere::sendProblem(
+                {library, reachable, keyChanged, libraryStatus, sendError});
+        }
     };
 
     /// Seconds each kind of request may go without progress.

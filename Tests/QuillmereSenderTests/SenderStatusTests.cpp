@@ -61,6 +61,7 @@ TEST_F(SenderStatusTests, SnapshotWithoutTargetShowsNothingOfALibrary) {
     EXPECT_EQ(status.sendError, std::nullopt);
     EXPECT_EQ(status.mirrorReport, MirrorInbox::Report{});
     EXPECT_EQ(status.mirror->generation, -1);
+    EXPECT_EQ(status.sendProblem(), "送り先の Quillmere がまだ登録されていません");
 }
 
 TEST_F(SenderStatusTests, RememberedRouteIsNotShownWhileUnreachable) {

@@ -1,4 +1,5 @@
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
+#include "QuillmereCore/MacName.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 
 #include <algorithm>
@@ -408,41 +409,5 @@ std::optional<Card> InboxReceiver::approvedCard(Store& store, std::string_view s
 Card InboxReceiver::card(const Device& device) {
     return Card::make(device.id, device.name, device.publicKey, device.createdAt);
 }
-
-namespace MacName {
-
-namespace {
-
-/// The value of PRETTY_HOSTNAME in a machine-info text, without its quotes; empty when absent.
-std::string prettyHostName(std::istream& input) {
-    std::string line;
-    std::string value;
-    while (std::getline(input, line)) {
-        constexpr std::string_view key = "PRETTY_HOSTNAME=";
-        if (!line.starts_with(key))
-            continue;
-        value = line.substr(key.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-    }
-    return text::trim(value);
-}
-
-}  // namespace
-
-std::string current() {
-    std::ifstream info("/etc/machine-info");
-    if (info) {
-        if (std::string pretty = prettyHostName(info); !pretty.empty())
-            return pretty;
-    }
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0')
-        return name;
-    return std::string(Platform::thisDevice);
-}
-
-}  // namespace MacName
 
 }  // namespace quillmere

@@ -277,10 +277,4 @@ private:
     std::unique_ptr<SerialQueue> queue_;
 };
 
-/// This computer's name as the user named it: the pretty host name the system keeps, else the
-/// host name.
-namespace MacName {
-std::string current();
-}
-
 }  // namespace quillmere

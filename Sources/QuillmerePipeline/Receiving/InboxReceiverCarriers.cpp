@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "QuillmereCore/MacName.hpp"
 #include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"

@@ -14,6 +14,7 @@
 
 #include "QuillmereCapture/AudioFileReader.hpp"
 #include "QuillmereCore/FileNameDate.hpp"
+#include "QuillmereCore/MacName.hpp"
 #include "QuillmereCore/UUID.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCapture/AudioFileReader.hpp"
+#include "QuillmereCore/MacName.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmereTransfer/Envelope.hpp"

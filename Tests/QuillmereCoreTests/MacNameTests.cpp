@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "QuillmereApp/MacName.hpp"
+#include "QuillmereCore/MacName.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {

@@ -1,4 +1,4 @@
-#include "QuillmereApp/MacName.hpp"
+#include "QuillmereCore/MacName.hpp"
 
 #include <array>
 #include <fstream>
