@@ -8,11 +8,13 @@ namespace {
 
 constexpr const char* keynote = "com.apple.iWork.Keynote";
 constexpr const char* powerPoint = "com.microsoft.Powerpoint";
+// On X the identifier is the class of the program's windows (WM_CLASS).
+constexpr const char* impress = "libreoffice-impress";
 
 }  // namespace
 
 const std::set<std::string>& apps() {
-    static const std::set<std::string> identifiers{keynote, powerPoint};
+    static const std::set<std::string> identifiers{keynote, powerPoint, impress};
     return identifiers;
 }
 
@@ -29,6 +31,8 @@ std::string Reason::label() const {
         name = "Keynote";
     else if (app == powerPoint)
         name = "PowerPoint";
+    else if (app == impress)
+        name = "LibreOffice Impress";
     return name + " で発表しています";
 }
 

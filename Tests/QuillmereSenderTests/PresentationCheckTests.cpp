@@ -73,10 +73,21 @@ TEST(PresentationCheckTests, ReasonFollowsItsRulesInOrder) {
     }
 }
 
+TEST(PresentationCheckTests, LinuxPresentationProgramsCountBesideTheOthers) {
+    EXPECT_TRUE(PresentationCheck::apps().contains("libreoffice-impress"));
+    EXPECT_TRUE(PresentationCheck::apps().contains(keynote));
+    Snapshot snapshot;
+    snapshot.frontmostApp = "libreoffice-impress";
+    snapshot.frontmostHidesMenuBar = true;
+    EXPECT_EQ(reason(snapshot), Reason::slideshow("libreoffice-impress"));
+}
+
 TEST(PresentationCheckTests, LabelsNameTheApplication) {
     EXPECT_EQ(Reason::mirroring().label(), "画面をミラーリングしています");
     EXPECT_EQ(Reason::slideshow(keynote).label(), "Keynote で発表しています");
     EXPECT_EQ(Reason::slideshow(powerPoint).label(), "PowerPoint で発表しています");
+    EXPECT_EQ(Reason::slideshow("libreoffice-impress").label(),
+              "LibreOffice Impress で発表しています");
     EXPECT_EQ(Reason::slideshow("org.example.Slides").label(),
               "org.example.Slides で発表しています");
 }

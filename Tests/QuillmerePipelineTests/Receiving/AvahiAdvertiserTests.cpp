@@ -15,9 +15,9 @@
 #include "QuillmerePipeline/Receiving/AvahiAdvertiser.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipeline/Receiving/NetworkAddresses.hpp"
-#include "QuillmerePipelineTests/Receiving/AvahiDaemon.hpp"
 #include "QuillmerePipelineTests/Receiving/RawConnection.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "Support/AvahiDaemon.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {

@@ -39,6 +39,8 @@ public:
     const std::string& problem() const { return problem_; }
 
     bool startDaemon();
+    /// Ends the daemon (the bus stays), as when it is restarted.
+    void stopDaemon();
 
     /// `avahi-browse -rpt <type>`: each resolved line ("=;lo;IPv4;name;type;domain;host;address;
     /// port;txt…") of what the daemon knows, bounded in time.

@@ -1,4 +1,4 @@
-#include "QuillmerePipelineTests/Receiving/AvahiDaemon.hpp"
+#include "Support/AvahiDaemon.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -164,6 +164,11 @@ bool AvahiDaemon::startDaemon() {
     }
     problem_ = "avahi-daemon did not start: " + contents(log);
     return false;
+}
+
+void AvahiDaemon::stopDaemon() {
+    stop(daemon_);
+    daemon_ = -1;
 }
 
 AvahiDaemon::~AvahiDaemon() {

@@ -1,0 +1,276 @@
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereRecorder/Notifier.hpp"
+#include "QuillmereRecorder/Platform/FreedesktopNotifications.hpp"
+#include "Support/PumpMainExecutor.hpp"
+#include "Support/TempDir.hpp"
+
+extern char** environ;
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// What the fake service was asked, read by the test from another thread.
+struct ServiceLog {
+    struct Notify {
+        QString app;
+        uint replaces;
+        QString summary, body;
+        QStringList actions;
+        QVariantMap hints;
+        uint id;
+    };
+    std::mutex lock;
+    std::vector<Notify> notified;
+    std::vector<uint> closed;
+};
+
+}  // namespace
+
+/// A notification service of our own, in a thread of its own so that the adapter's blocking
+/// calls on the main thread get answered.
+class FakeNotificationService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    explicit FakeNotificationService(ServiceLog& log) : log_(log) {}
+
+public slots:
+    uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
+        std::lock_guard guard(log_.lock);
+        const uint id = replaces ? replaces : ++last_;
+        log_.notified.push_back({app, replaces, summary, body, actions, hints, id});
+        return id;
+    }
+    void CloseNotification(uint id) {
+        std::lock_guard guard(log_.lock);
+        log_.closed.push_back(id);
+    }
+    QStringList GetCapabilities() { return {"actions", "body"}; }
+
+private:
+    ServiceLog& log_;
+    uint last_ = 0;
+};
+
+namespace {
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "QuillmereRecorderTests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = QCoreApplication::instance()
+                                       ? QCoreApplication::instance()
+                                       : new QCoreApplication(argc, argv);  // lives to the end
+    return *app;
+}
+
+/// A private session bus, ended by its pid.
+class SessionBus {
+public:
+    SessionBus() {
+        address_ = "unix:path=" + (dir_ / "bus").string();
+        std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                      "--address=" + address_};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 250 && pid_ > 0 && !std::filesystem::exists(dir_ / "bus"); ++i)
+            std::this_thread::sleep_for(20ms);
+    }
+    ~SessionBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && std::filesystem::exists(dir_ / "bus"); }
+    QString address() const { return QString::fromStdString(address_); }
+
+private:
+    testing::TempDir dir_{"quillmere-session-bus"};
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+#define QUILLMERE_REQUIRE_BUS(bus)                                                                 \
+    do {                                                                                           \
+        if (!(bus).running()) {                                                                    \
+            const char* ci = std::getenv("CI");                                                    \
+            if (ci && std::string(ci) == "true")                                                   \
+                FAIL() << "no D-Bus session bus for this test";                                    \
+            GTEST_SKIP() << "dbus-daemon could not be started here";                               \
+        }                                                                                          \
+    } while (0)
+
+struct FreedesktopNotificationsTests : ::testing::Test {
+    SessionBus bus;
+    ServiceLog log;
+    QThread serviceThread;
+    std::unique_ptr<FakeNotificationService> service;
+    QString serviceConnection = "quillmere-fake-service";
+    QString clientConnection = "quillmere-client";
+
+    void SetUp() override { application(); }
+
+    void TearDown() override {
+        if (service)
+            QDBusConnection(serviceConnection).unregisterObject(FreedesktopNotifications::path);
+        serviceThread.quit();
+        serviceThread.wait();
+        service.reset();
+        QDBusConnection::disconnectFromBus(serviceConnection);
+        QDBusConnection::disconnectFromBus(clientConnection);
+    }
+
+    void startService() {
+        const auto connection = QDBusConnection::connectToBus(bus.address(), serviceConnection);
+        ASSERT_TRUE(connection.isConnected());
+        service = std::make_unique<FakeNotificationService>(log);
+        service->moveToThread(&serviceThread);
+        serviceThread.start();
+        auto registered = QDBusConnection(serviceConnection);
+        ASSERT_TRUE(registered.registerObject(FreedesktopNotifications::path, service.get(),
+                                              QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(registered.registerService(FreedesktopNotifications::service));
+    }
+
+    QDBusConnection client() {
+        return QDBusConnection::connectToBus(bus.address(), clientConnection);
+    }
+
+    void click(uint id) {
+        auto signal = QDBusMessage::createSignal(
+            FreedesktopNotifications::path, FreedesktopNotifications::service, "ActionInvoked");
+        signal << id << QString("default");
+        QDBusConnection(serviceConnection).send(signal);
+    }
+
+    bool processUntil(const std::function<bool()>& done, qint64 limitMs = 5000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < limitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return done();
+    }
+};
+
+TEST_F(FreedesktopNotificationsTests, NoServiceMeansNoNotificationCentre) {
+    QUILLMERE_REQUIRE_BUS(bus);
+    EXPECT_EQ(FreedesktopNotifications::make(client()), nullptr);
+    // Not even a bus: still no centre, and nothing fails.
+    EXPECT_EQ(FreedesktopNotifications::make(QDBusConnection::connectToBus(
+                  QString("unix:path=/nonexistent/quillmere-bus"), "quillmere-nowhere")),
+              nullptr);
+    QDBusConnection::disconnectFromBus("quillmere-nowhere");
+}
+
+TEST_F(FreedesktopNotificationsTests, PostsReplacesClosesAndReportsClicks) {
+    QUILLMERE_REQUIRE_BUS(bus);
+    startService();
+    auto center = FreedesktopNotifications::make(client());
+    ASSERT_NE(center, nullptr);
+    auto main = std::make_shared<testing::PumpMainExecutor>();
+    std::vector<std::string> opened;
+    Notifier notifier(std::move(center), main,
+                      [&](const std::string& anchor) { opened.push_back(anchor); });
+    EXPECT_EQ(notifier.refreshPermission(), Notifier::Permission::allowed);
+
+    notifier.deliver({}, {{"watch.micSilent", "マイク", "音が入っていません"},
+                          {"watch.cannotSend", "送れません", "本体につながりません"}});
+    main->pump();
+    {
+        std::lock_guard guard(log.lock);
+        ASSERT_EQ(log.notified.size(), 2u);
+        const auto& first = log.notified[0];
+        EXPECT_EQ(first.app, "Quillmere Recorder");
+        EXPECT_EQ(first.replaces, 0u);
+        EXPECT_EQ(first.summary, "マイク");
+        EXPECT_EQ(first.body, "音が入っていません");
+        EXPECT_TRUE(first.actions.contains("default"));
+        EXPECT_EQ(first.hints.value("suppress-sound").toBool(), true);
+        EXPECT_NE(log.notified[1].id, first.id);
+    }
+
+    // The same identifier again replaces the shown one.
+    notifier.deliver({}, {{"watch.micSilent", "マイク", "まだ音が入っていません"}});
+    main->pump();
+    uint micID = 0, sendID = 0;
+    {
+        std::lock_guard guard(log.lock);
+        ASSERT_EQ(log.notified.size(), 3u);
+        micID = log.notified[0].id;
+        sendID = log.notified[1].id;
+        EXPECT_EQ(log.notified[2].replaces, micID);
+    }
+
+    click(micID);
+    ASSERT_TRUE(processUntil([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{"Privacy_Microphone"});
+    click(sendID);  // no settings for this one
+    processUntil([] { return false; }, 300);
+    EXPECT_EQ(opened.size(), 1u);
+
+    // Withdrawing closes by the service's number; an unknown identifier is not sent.
+    notifier.deliver({"watch.cannotSend", "watch.summary"}, {});
+    {
+        std::lock_guard guard(log.lock);
+        EXPECT_EQ(log.closed, std::vector<uint>{sendID});
+    }
+    EXPECT_TRUE(notifier.test());
+    std::lock_guard guard(log.lock);
+    EXPECT_EQ(log.notified.back().summary, "Quillmere Recorder の通知");
+}
+
+TEST_F(FreedesktopNotificationsTests, ServiceThatGoesAwayTurnsIntoUnknownPermission) {
+    QUILLMERE_REQUIRE_BUS(bus);
+    startService();
+    auto center = FreedesktopNotifications::make(client());
+    ASSERT_NE(center, nullptr);
+    QDBusConnection(serviceConnection).unregisterService(FreedesktopNotifications::service);
+    auto main = std::make_shared<testing::PumpMainExecutor>();
+    Notifier notifier(std::move(center), main, nullptr);
+    EXPECT_EQ(notifier.refreshPermission(), Notifier::Permission::unknown);
+    EXPECT_FALSE(notifier.test());
+}
+
+}  // namespace
+}  // namespace quillmere
+
+#include "FreedesktopNotificationsTests.moc"
