@@ -58,6 +58,32 @@ ngtcp2_cid randomCID() {
     return cid;
 }
 
+/// Settings both ends of a connection start with.
+ngtcp2_settings connectionSettings() {
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now();
+    settings.max_tx_udp_payload_size = maxPayload;
+    settings.no_pmtud = 1;
+    // Rate-based: on a busy computer the delays of scheduling look like losses to a
+    // loss-based controller, which then keeps the window at a few packets.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    settings.handshake_timeout = std::chrono::nanoseconds(handshakeTimeout).count();
+    return settings;
+}
+
+/// Transport parameters both ends offer; `streams` is how many streams the peer may open.
+ngtcp2_transport_params transportParams(std::uint64_t streams) {
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_streams_bidi = streams;
+    params.initial_max_stream_data_bidi_local = streamWindow;
+    params.initial_max_stream_data_bidi_remote = streamWindow;
+    params.initial_max_data = connectionWindow;
+    params.max_idle_timeout = std::chrono::nanoseconds(idleTimeout).count();
+    return params;
+}
+
 std::vector<std::uint8_t> cidBytes(const std::uint8_t* data, std::size_t length) {
     return {data, data + length};
 }
@@ -1002,22 +1028,8 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
     std::memcpy(&state->remote, remote, remoteLength);
     state->remoteLength = static_cast<socklen_t>(remoteLength);
 
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = now();
-    settings.max_tx_udp_payload_size = maxPayload;
-    settings.no_pmtud = 1;
-    // Rate-based: on a busy computer the delays of scheduling look like losses to a
-    // loss-based controller, which then keeps the window at a few packets.
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
-    settings.handshake_timeout = std::chrono::nanoseconds(handshakeTimeout).count();
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_bidi = 100;
-    params.initial_max_stream_data_bidi_local = streamWindow;
-    params.initial_max_stream_data_bidi_remote = streamWindow;
-    params.initial_max_data = connectionWindow;
-    params.max_idle_timeout = std::chrono::nanoseconds(idleTimeout).count();
+    ngtcp2_settings settings = connectionSettings();
+    ngtcp2_transport_params params = transportParams(100);
     params.original_dcid = header.dcid;
     const ngtcp2_cid scid = randomCID();
     params.stateless_reset_token_present = 1;
@@ -1051,20 +1063,9 @@ QuicEndpoint::startClient(const NodePublicKey& node, const sockaddr* remote,
     std::memcpy(&state->remote, remote, remoteLength);
     state->remoteLength = static_cast<socklen_t>(remoteLength);
 
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = now();
-    settings.max_tx_udp_payload_size = maxPayload;
-    settings.no_pmtud = 1;
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
-    settings.handshake_timeout = std::chrono::nanoseconds(handshakeTimeout).count();
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_streams_bidi = 0;  // the library never opens streams towards a recorder
-    params.initial_max_stream_data_bidi_local = streamWindow;
-    params.initial_max_stream_data_bidi_remote = streamWindow;
-    params.initial_max_data = connectionWindow;
-    params.max_idle_timeout = std::chrono::nanoseconds(idleTimeout).count();
+    ngtcp2_settings settings = connectionSettings();
+    // The library never opens streams towards a recorder.
+    ngtcp2_transport_params params = transportParams(0);
     const ngtcp2_cid dcid = randomCID();
     const ngtcp2_cid scid = randomCID();
     const auto callbacks = QuicConnectionState::callbacks(false);

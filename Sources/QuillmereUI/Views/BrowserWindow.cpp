@@ -49,25 +49,6 @@ QWidget* section(const QString& title, QVBoxLayout*& body) {
     return box;
 }
 
-QWidget* placeholder(const QString& symbol, const QString& title, const QString& description) {
-    auto* box = new QWidget;
-    auto* column = new QVBoxLayout(box);
-    column->setAlignment(Qt::AlignCenter);
-    auto* mark = new QLabel;
-    mark->setPixmap(Symbols::icon(symbol, secondaryColor()).pixmap(40, 40));
-    column->addWidget(mark, 0, Qt::AlignHCenter);
-    QLabel* heading = plainLabel(title, TextStyle::title2, true);
-    heading->setObjectName("placeholderTitle");
-    column->addWidget(heading, 0, Qt::AlignHCenter);
-    QLabel* text = secondaryLabel(description);
-    text->setObjectName("placeholderDescription");
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignHCenter);
-    text->setMaximumWidth(420);
-    column->addWidget(text);
-    return box;
-}
-
 }  // namespace
 
 NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, QWidget* parent)
@@ -381,9 +362,9 @@ void ConversationBrowserView::rebuildPanes() {
     detail_ = nullptr;
     summary_ = nullptr;
     if (!selection) {
-        detailLayout_->addWidget(placeholder("text.bubble", "会話を選んでください", emptyDetail_));
+        detailLayout_->addWidget(emptyState("text.bubble", "会話を選んでください", emptyDetail_));
         inspectorLayout_->addWidget(
-            placeholder("list.bullet.rectangle", "要約と議事録", "会話を選ぶと、ここに出ます"));
+            emptyState("list.bullet.rectangle", "要約と議事録", "会話を選ぶと、ここに出ます"));
         return;
     }
     detail_ = new ConversationDetailView(browser_, *selection, defaults_);

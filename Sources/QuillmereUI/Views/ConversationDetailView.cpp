@@ -40,25 +40,6 @@ QFrame* separator() {
     return line;
 }
 
-QWidget* emptyState(const QString& symbol, const QString& title, const QString& description) {
-    auto* box = new QWidget;
-    auto* column = new QVBoxLayout(box);
-    column->setAlignment(Qt::AlignCenter);
-    auto* mark = new QLabel;
-    mark->setPixmap(Symbols::icon(symbol, secondaryColor()).pixmap(40, 40));
-    column->addWidget(mark, 0, Qt::AlignHCenter);
-    QLabel* heading = plainLabel(title, TextStyle::title2, true);
-    heading->setObjectName("emptyTitle");
-    column->addWidget(heading, 0, Qt::AlignHCenter);
-    QLabel* text = secondaryLabel(description);
-    text->setObjectName("emptyDescription");
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignHCenter);
-    text->setMaximumWidth(420);
-    column->addWidget(text);
-    return box;
-}
-
 }  // namespace
 
 ConversationDetailView::ConversationDetailView(ConversationBrowser& browser,

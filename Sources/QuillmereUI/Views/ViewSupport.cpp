@@ -1,6 +1,8 @@
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QLabel>
 #include <QLayout>
 #include <QPalette>
 #include <QToolButton>
@@ -78,6 +80,25 @@ QAbstractButton* symbolButton(const QString& symbol, const QString& text, QWidge
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     }
     return button;
+}
+
+QWidget* emptyState(const QString& symbol, const QString& title, const QString& description) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setAlignment(Qt::AlignCenter);
+    auto* mark = new QLabel;
+    mark->setPixmap(Symbols::icon(symbol, secondaryColor()).pixmap(40, 40));
+    column->addWidget(mark, 0, Qt::AlignHCenter);
+    QLabel* heading = plainLabel(title, TextStyle::title2, true);
+    heading->setObjectName("emptyTitle");
+    column->addWidget(heading, 0, Qt::AlignHCenter);
+    QLabel* text = secondaryLabel(description);
+    text->setObjectName("emptyDescription");
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignHCenter);
+    text->setMaximumWidth(420);
+    column->addWidget(text);
+    return box;
 }
 
 void clearLayout(QLayout* layout) {

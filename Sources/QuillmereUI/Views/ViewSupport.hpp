@@ -41,6 +41,9 @@ void setTextColor(QWidget& widget, const QColor& color);
 QAbstractButton* symbolButton(const QString& symbol, const QString& text = {},
                               QWidget* parent = nullptr);
 
+/// The centred symbol, title and description shown where there is nothing to show yet.
+QWidget* emptyState(const QString& symbol, const QString& title, const QString& description);
+
 /// Removes and deletes every item and widget of a layout.
 void clearLayout(QLayout* layout);
 
