@@ -104,6 +104,9 @@ struct AppEnvironment {
     std::function<std::optional<std::filesystem::path>()> voiceMemosFolder;
     /// The open panels. Default: `FileChooser::qt()`.
     FileChooser chooser;
+    /// Runs `work` on the main thread after `seconds` on a clock that keeps counting while the
+    /// computer sleeps (the voice-memo loop's pause). Default: `afterOnBootClock`.
+    std::function<void(double seconds, std::function<void()> work)> afterOnBootClock;
 };
 
 /// The main application's model: it opens the library, owns the pipeline, the watched folder, the

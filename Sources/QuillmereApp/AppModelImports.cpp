@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "QuillmereApp/AppModel.hpp"
+#include "QuillmereApp/BootTimer.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
@@ -74,6 +75,8 @@ void completeImportEnvironment(AppEnvironment& environment) {
                                     const AppSettings& settings) {
             Importer(store).importFile(file, source, kind, settings);
         };
+    if (!environment.afterOnBootClock)
+        environment.afterOnBootClock = &quillmere::afterOnBootClock;
     if (!environment.voiceMemosFolder)
         environment.voiceMemosFolder = [] { return VoiceMemosFolder::configured(); };
     if (!environment.chooser.files || !environment.chooser.folder) {
@@ -268,7 +271,7 @@ void AppModel::voiceMemoPass(std::shared_ptr<bool> loop) {
         return;
     importVoiceMemos(true);
     std::weak_ptr<AppModel> weak = weak_from_this();
-    environment_.after(voiceMemoInterval, [weak, loop] {
+    environment_.afterOnBootClock(voiceMemoInterval, [weak, loop] {
         if (*loop)
             return;
         if (auto self = weak.lock())

@@ -40,6 +40,7 @@ AppModelFixture::AppModelFixture() {
         return std::optional<std::filesystem::path>();
     };
     environment.voiceMemosFolder = [] { return std::optional<std::filesystem::path>(); };
+    environment.afterOnBootClock = environment.after;
 }
 
 AppModel& AppModelFixture::make() {

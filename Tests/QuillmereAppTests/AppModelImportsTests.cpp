@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "AppModelFixture.hpp"
+#include "QuillmereApp/BootTimer.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
@@ -604,6 +607,24 @@ TEST(AppModelImportsTests, TheWatchedFolderSettingStartsAndStopsTheWatcher) {
     model.saveSettings();
     f.settle();
     EXPECT_FALSE(model.watcher()->isWatching());
+}
+
+TEST(AppModelImportsTests, TheBootClockTimerRunsItsWorkOnceOnTheMainThread) {
+    int ran = 0;
+    const auto main = std::this_thread::get_id();
+    std::thread::id ranOn;
+    afterOnBootClock(0.05, [&] {
+        ++ran;
+        ranOn = std::this_thread::get_id();
+    });
+    afterOnBootClock(0, [&] { ++ran; });  // zero still fires
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ran < 2 && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(ranOn, main);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(ran, 2);
 }
 
 }  // namespace
