@@ -17,6 +17,9 @@
 
 namespace quillmere {
 
+/// Fills in the import members of the environment left empty (AppModelImports.cpp).
+void completeImportEnvironment(AppEnvironment& environment);
+
 namespace {
 
 std::map<std::string, std::string> readSettingsTable(Store& store) {
@@ -74,6 +77,7 @@ void completeEnvironment(AppEnvironment& environment) {
         models.installedVariant = &ModelStore::installedWhisperVariant;
     if (!models.speakerModelsInstalled)
         models.speakerModelsInstalled = &ModelStore::speakerModelsInstalled;
+    completeImportEnvironment(environment);
 }
 
 }  // namespace
@@ -239,10 +243,6 @@ void AppModel::applyWatchFolder() {
 void AppModel::applyReceive() {
     // Receiving (the receiver, its HTTP server and the carriers) plugs in here; until it does,
     // nothing is started, whatever `settings.receiveEnabled` says.
-}
-
-void AppModel::applyAutoVoiceMemos() {
-    // The periodic Voice Memos import plugs in here; until it does, no loop runs.
 }
 
 // Observed fields.
