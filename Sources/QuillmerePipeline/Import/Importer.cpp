@@ -1,6 +1,8 @@
 #include "QuillmerePipeline/Import/Importer.hpp"
 
 #include <cerrno>
+#include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "QuillmereCapture/CaptureError.hpp"
 #include "QuillmereCapture/FFmpegError.hpp"
 #include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/DBError.hpp"
 #include "QuillmereCore/FileNameDate.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereCore/Text.hpp"
@@ -25,6 +28,14 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t hashPiece = 4 * 1024 * 1024;
 constexpr double secondsPerDay = 86400;
+/// Times a clash on the origin is retried when another import took the free number first.
+constexpr int originRetries = 8;
+
+std::int64_t nextSeq(std::int64_t seq) {
+    if (seq == std::numeric_limits<std::int64_t>::max())
+        throw std::overflow_error("recording number out of range");
+    return seq + 1;
+}
 
 /// The lower-cased extension without its dot; empty when the name has none.
 std::string extensionOf(const fs::path& url) {
@@ -141,8 +152,25 @@ Importer::Result Importer::importFile(const fs::path& url, const std::string& so
     recording.kind = sourceKind == SourceKind::voicememo ? ConversationKind::voicememo
                                                          : ConversationKind::conversation;
     try {
-        const auto inserted = store_->insertRecording(recording);
-        return {inserted.recordingID, inserted.conversationID};
+        // Another file with the same origin (files copied within one second share their start)
+        // is a different recording: it takes the next free number of that start instead of
+        // being refused. A second import of this very file racing with this one ends as the
+        // duplicate it is.
+        while (store_->hasRecording(source, start, recording.seq))
+            recording.seq = nextSeq(recording.seq);
+        for (int attempt = 0;; ++attempt) {
+            try {
+                const auto inserted = store_->insertRecording(recording);
+                return {inserted.recordingID, inserted.conversationID};
+            } catch (const DBError& error) {
+                if (error.message().find("recordings.sha256") != std::string::npos)
+                    throw ImportError::duplicate(name);
+                if (attempt >= originRetries ||
+                    error.message().find("recordings.seq") == std::string::npos)
+                    throw;
+                recording.seq = nextSeq(recording.seq);
+            }
+        }
     } catch (...) {
         removeQuietly(destination);
         throw;

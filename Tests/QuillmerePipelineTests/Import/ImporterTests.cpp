@@ -249,6 +249,23 @@ TEST(ImporterTests, ASourceThatChangesDuringTheCopyIsRefusedAndLeavesNothing) {
     EXPECT_EQ(f.rows(), 0);
 }
 
+TEST(ImporterTests, TwoFilesWithOneOriginBothBecomeRecordings) {
+    // Files copied within one second get the same start: the second must not be refused.
+    ImporterFixture f;
+    const Date start(1'800'000'000);
+    std::vector<std::int64_t> seqs;
+    for (double frequency : {300.0, 400.0, 500.0}) {
+        const fs::path file = f.sources / ("take-" + std::to_string(int(frequency)) + ".wav");
+        testing::writeToneFile(file, frequency);
+        const auto result =
+            f.importer.importFile(file, "テスト", SourceKind::file, f.settings, start, 0);
+        seqs.push_back(f.recording(result).seq);
+    }
+    EXPECT_EQ(seqs, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(f.rows(), 3);
+    EXPECT_EQ(f.copies(), 3);
+}
+
 TEST(ImporterTests, AStoreThatRefusesTheRowLeavesNoCopyBehind) {
     ImporterFixture f;
     f.library.db().execute("CREATE TRIGGER refuse BEFORE INSERT ON recordings "
