@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "QuillmereApp/Views/SpeakerBar.hpp"
 #include "QuillmereCore/DBError.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
@@ -143,7 +144,7 @@ void AppModel::start() {
     }
 
     browser_->setService(std::static_pointer_cast<ConversationService>(shared_from_this()));
-    // The speaker bar view is set by the view layer, which owns the widgets.
+    browser_->setSpeakerBar(SpeakerBar::builder(weak_from_this()));
 
     reloadAll();
     if (pipeline_) {
