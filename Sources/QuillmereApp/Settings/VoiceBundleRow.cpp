@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
+#include "QuillmereApp/Views/ElidedLabel.hpp"
 #include "QuillmereApp/Views/FormSection.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/Store.hpp"
@@ -23,26 +24,6 @@ namespace {
 constexpr std::size_t listedTitles = 4;
 
 }  // namespace
-
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-    setTextFormat(Qt::PlainText);
-    setToolTip(text);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(text);
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
-
-void ElidedLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void ElidedLabel::elide() {
-    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
-    if (shown != text())
-        setText(shown);
-}
 
 VoiceBundleRow::VoiceBundleRow(AppModel& model, int index, VoiceBundle bundle,
                                std::function<void()> onName, QWidget* parent)
@@ -83,7 +64,7 @@ VoiceBundleRow::VoiceBundleRow(AppModel& model, int index, VoiceBundle bundle,
 
     summary_ = secondaryLabel(summary(bundle_), TextStyle::caption);
     column->addWidget(summary_);
-    conversations_ = new ElidedLabel(conversations(bundle_));
+    conversations_ = new ElidedLabel(conversations(bundle_), nullptr, Qt::ElideRight);
     conversations_->setFont(fontFor(TextStyle::caption));
     setTextColor(*conversations_, secondaryColor());
     column->addWidget(conversations_);

@@ -14,22 +14,8 @@ class QPushButton;
 namespace quillmere {
 
 class AppModel;
+class ElidedLabel;
 class SymbolLabel;
-
-/// A one-line text that ends in "…" when the line is too short for it.
-class ElidedLabel : public QLabel {
-public:
-    explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
-    const QString& fullText() const { return full_; }
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void elide();
-    QString full_;
-};
 
 /// One group of similar unnamed voices on the speaker settings page: its number, up to three
 /// samples to listen to, naming it, or marking it as not to be named; under that how much and

@@ -5,7 +5,8 @@
 
 namespace quillmere {
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
+    : QLabel(parent), mode_(mode) {
     setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setFullText(text);
@@ -29,7 +30,7 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 
 void ElidedLabel::elide() {
     const int room = width() > 0 ? width() : fontMetrics().horizontalAdvance(full_);
-    QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+    QLabel::setText(fontMetrics().elidedText(full_, mode_, room));
 }
 
 }  // namespace quillmere
