@@ -133,8 +133,9 @@ void AppModel::start() {
             if (auto strong = pipeline.lock())
                 strong->kick();
         };
-        watcher_ = FolderWatcher::create(store_, wake);
-        if (environment_.makeRecording)
+        if (environment_.services)
+            watcher_ = FolderWatcher::create(store_, wake);
+        if (environment_.services && environment_.makeRecording)
             recording_ = environment_.makeRecording(store_, wake);
     }
 
@@ -144,11 +145,10 @@ void AppModel::start() {
     reloadAll();
     if (pipeline_) {
         listenPipeline();
-        onMain([](AppModel& self) { self.wakePipeline(); });
+        if (environment_.services)
+            onMain([](AppModel& self) { self.wakePipeline(); });
     }
-    applyWatchFolder();
-    applyReceive();
-    applyAutoVoiceMemos();
+    applyServices();
 }
 
 void AppModel::onMain(std::function<void(AppModel&)> work) {
@@ -224,6 +224,12 @@ void AppModel::saveSettings() {
         if (!error.empty())
             notice("設定を保存できませんでした: " + error);
     }
+    applyServices();
+}
+
+void AppModel::applyServices() {
+    if (!environment_.services)
+        return;
     applyWatchFolder();
     applyReceive();
     applyAutoVoiceMemos();

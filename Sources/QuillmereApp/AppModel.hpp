@@ -87,6 +87,11 @@ struct AppEnvironment {
     std::function<bool()> loginItemEnabled;
     /// Whether the reporter takes in the crash and hang records of earlier runs (tests say no).
     bool receiveDiagnostics = true;
+    /// Whether the model starts its services: receiving, recording on this computer, the
+    /// watched folder, the periodic Voice Memos import and the pipeline's first wake-up. The
+    /// screenshot mode switches them off, so that taking a picture never binds a port, never
+    /// touches the recording folder and never changes the library.
+    bool services = true;
     /// The browser's own surroundings (its player, timers).
     BrowserEnvironment browser;
 };
@@ -281,6 +286,8 @@ private:
     void loadUnfinishedCount(bool zeroOnFailure);
     void wakePipeline();
 
+    /// The watched folder, receiving and the Voice Memos loop, unless services are off.
+    void applyServices();
     void applyWatchFolder();
     void applyReceive();
     void applyAutoVoiceMemos();
