@@ -38,7 +38,8 @@ QWidget* copyRow(const AISettingsPage::CopyText& copy, const SettingsServices& s
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
     QLabel* label = plainLabel(QString::fromStdString(copy.label));
-    label->setMinimumWidth(150);
+    label->setFixedWidth(170);
+    label->setWordWrap(true);
     line->addWidget(label, 0, Qt::AlignVCenter);
     QLabel* text = plainLabel(QString::fromStdString(copy.text));
     text->setObjectName("copyText");
@@ -189,8 +190,7 @@ void AISettingsPage::rebuild() {
             setSources(std::move(list));
         });
     }
-    QWidget* sourceRow = access->addRow("渡す録音元", sources);
-    static_cast<QHBoxLayout*>(sourceRow->layout())->setAlignment(sources, Qt::AlignTop);
+    access->addRow("渡す録音元", sources, true);
     QLabel* scopeNote =
         captionText("AI はこの範囲の会話だけを読めます（読み取り専用）。クラウドの AI "
                     "に渡した分は、その時点でこのコンピュータの外に出ます");

@@ -241,8 +241,8 @@ QWidget* EnginesSection::variantRow(const EngineInfo& engine, const EngineInfo::
         QString::fromStdString(variantLabel(variant, recommended && recommended->id == variant.id)),
         TextStyle::callout);
     label->setObjectName("variantLabel");
-    line->addWidget(label);
-    line->addStretch(1);
+    label->setWordWrap(true);
+    line->addWidget(label, 1);
 
     auto running = model_.downloading().find(variant.id);
     const auto& store = model_.store();

@@ -72,7 +72,7 @@ RetentionSettingsPage::RetentionSettingsPage(AppModel& model, SettingsServices s
             model_.saveSettings();
         });
     }
-    section->addRow("取り込んだ音声", options);
+    section->addRow("取り込んだ音声", options, true);
 
     days_ = new QSpinBox;
     days_->setObjectName("expireDays");

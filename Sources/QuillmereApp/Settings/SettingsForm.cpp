@@ -36,16 +36,17 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     column->addWidget(plate);
 }
 
-QWidget* FormSection::addRow(const QString& label, QWidget* value) {
+QWidget* FormSection::addRow(const QString& label, QWidget* value, bool top) {
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(12);
     QLabel* title = plainLabel(label);
     title->setObjectName("rowLabel");
-    line->addWidget(title, 0, Qt::AlignVCenter);
+    const Qt::Alignment alignment = top ? Qt::AlignTop : Qt::AlignVCenter;
+    line->addWidget(title, 0, alignment);
     line->addStretch(1);
-    line->addWidget(value, 0, Qt::AlignVCenter);
+    line->addWidget(value, 0, alignment);
     rows_->addWidget(row);
     return row;
 }
@@ -68,6 +69,8 @@ void FormSection::setFooter(const QString& text) {
 SettingsForm::SettingsForm(QWidget* parent) : QScrollArea(parent) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
+    // Rows wrap their texts to the page's width instead of scrolling sideways.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     body_ = new QVBoxLayout(content);
     body_->setContentsMargins(20, 16, 20, 16);
@@ -171,10 +174,13 @@ QWidget* hRow(std::initializer_list<QWidget*> widgets, int spacing) {
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(spacing);
     for (QWidget* widget : widgets) {
-        if (widget)
-            line->addWidget(widget, 0, Qt::AlignVCenter);
-        else
+        if (!widget) {
             line->addStretch(1);
+            continue;
+        }
+        // A wrapping text takes the room there is before it wraps.
+        auto* label = qobject_cast<QLabel*>(widget);
+        line->addWidget(widget, label && label->wordWrap() ? 10 : 0, Qt::AlignVCenter);
     }
     return row;
 }

@@ -19,8 +19,9 @@ class FormSection : public QWidget {
 public:
     explicit FormSection(const QString& header = {}, QWidget* parent = nullptr);
 
-    /// A row with a label on the leading side and `value` after it.
-    QWidget* addRow(const QString& label, QWidget* value);
+    /// A row with a label on the leading side and `value` after it, both centred vertically or
+    /// both at the top.
+    QWidget* addRow(const QString& label, QWidget* value, bool top = false);
     /// A row that is the widget alone.
     QWidget* addWidget(QWidget* widget);
     void setFooter(const QString& text);

@@ -69,6 +69,7 @@ SettingsWindow::SettingsWindow(AppModel& model, SettingsPageFactories pages, QWi
     sidebar_->setMaximumWidth(sidebarMaximum);
     sidebar_->setIconSize({16, 16});
     sidebar_->setSpacing(1);
+    sidebar_->setStyleSheet("QListWidget::item { padding: 3px 4px; }");
     for (SettingsPage page : allSettingsPages()) {
         auto factory = pages_.find(page);
         if (factory == pages_.end() || !factory->second)
