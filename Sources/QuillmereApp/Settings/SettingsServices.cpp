@@ -13,14 +13,12 @@
 #include <thread>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/LoginItem.hpp"
 #include "QuillmereCore/DiskEncryption.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
-#include "QuillmereTransfer/Identity.hpp"
 
 namespace quillmere {
 
@@ -57,31 +55,13 @@ SettingsServices SettingsServices::completed(AppModel& model) const {
     SettingsServices s = *this;
     AppModel* m = &model;
     if (!s.libraryName)
-        s.libraryName = [m]() -> std::string {
-            if (!m->store())
-                return {};
-            try {
-                if (auto identity = Identity::load(Identity::libraryFile(m->paths().root)))
-                    return identity->name;
-            } catch (const std::exception&) {
-            }
-            return {};
-        };
+        s.libraryName = [m] { return m->libraryName(); };
     if (!s.renameLibrary)
-        s.renameLibrary = [](const std::string&) {};
+        s.renameLibrary = [m](const std::string& name) { m->renameLibrary(name); };
     if (!s.launchAtLogin)
-        s.launchAtLogin = [] { return LoginItem().isEnabled(); };
-    // Until the model switches the login item itself, the page drives the autostart entry and
-    // reads the switch back from it, so that a refused change still snaps back.
+        s.launchAtLogin = [m] { return m->launchAtLogin(); };
     if (!s.setLaunchAtLogin)
-        s.setLaunchAtLogin = [m](bool on) {
-            try {
-                LoginItem().setEnabled(on);
-            } catch (const std::exception& error) {
-                m->browser().setNotice(std::string("ログイン項目を変えられません: ") +
-                                       error.what());
-            }
-        };
+        s.setLaunchAtLogin = [m](bool on) { m->setLaunchAtLogin(on); };
     if (!s.observeLaunchAtLogin)
         s.observeLaunchAtLogin = [m](QObject* receiver, std::function<void()> changed) {
             QObject::connect(m, &AppModel::launchAtLoginChanged, receiver, std::move(changed));

@@ -28,14 +28,12 @@ class AppleTranscribing;
 struct SettingsServices {
     // The general page.
 
-    /// The library's name; by default the name of the library identity in the data root.
+    /// The library's name and its renaming; by default the model's.
     std::function<std::string()> libraryName;
-    /// Renames the library. Hook: the model's own renaming plugs in here; by default nothing.
     std::function<void(const std::string& name)> renameLibrary;
-    /// Whether the application starts at login; by default read from the autostart entry.
+    /// Whether the application starts at login, and switching it (a failure is the model's to
+    /// report); by default the model's.
     std::function<bool()> launchAtLogin;
-    /// Switches the login item; a failure is the hook's to report. By default the autostart
-    /// entry is written or removed and a failure is shown in the notice line.
     std::function<void(bool on)> setLaunchAtLogin;
     /// Announced by whoever changes the login item besides the page (the model's signal).
     std::function<void(QObject* receiver, std::function<void()> changed)> observeLaunchAtLogin;

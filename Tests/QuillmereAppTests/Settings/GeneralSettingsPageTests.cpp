@@ -54,6 +54,26 @@ TEST(GeneralSettingsPageTests, ReturnAndTheButtonRenameAndTheButtonThenRestsAgai
     EXPECT_EQ(f.renamed, (std::vector<std::string>{"居間の机", "台所"}));
 }
 
+TEST(GeneralSettingsPageTests, RenamingThroughTheModelTellsTheNewName) {
+    SettingsFixture f;
+    f.services.libraryName = {};
+    f.services.renameLibrary = {};
+    f.environment.computerName = [] { return std::string("書斎の机"); };
+    auto& model = f.make();
+    GeneralSettingsPage page(model, f.services);
+    EXPECT_EQ(page.nameField()->text().toStdString(), "書斎の机");
+    EXPECT_FALSE(page.renameButton()->isEnabled());
+    page.nameField()->setText("  居間の机 ");
+    page.renameButton()->click();
+    f.drain();
+    EXPECT_EQ(model.libraryName(), "居間の机");
+    EXPECT_EQ(model.browser().notice(),
+              "名前を「居間の机」にしました。Recorder には次の見回り（15秒ほど）で伝わります");
+    // The field keeps what was typed; the trimmed name no longer differs from it only by spaces.
+    page.nameField()->setText("居間の机");
+    EXPECT_FALSE(page.renameButton()->isEnabled());
+}
+
 TEST(GeneralSettingsPageTests, TheLoginSwitchSnapsBackWhenTheAutostartFolderCannotBeWritten) {
     TempDir config;
     // "autostart" is a file, so the entry cannot be written below it.
@@ -62,6 +82,8 @@ TEST(GeneralSettingsPageTests, TheLoginSwitchSnapsBackWhenTheAutostartFolderCann
     SettingsFixture f;
     f.services.launchAtLogin = {};
     f.services.setLaunchAtLogin = {};
+    f.environment.loginItemEnabled = {};
+    f.environment.setLoginItemEnabled = {};
     auto& model = f.make();
     GeneralSettingsPage page(model, f.services);
     ASSERT_FALSE(page.loginSwitch()->isChecked());
@@ -77,6 +99,8 @@ TEST(GeneralSettingsPageTests, TheLoginSwitchWritesAndRemovesTheAutostartEntry) 
     SettingsFixture f;
     f.services.launchAtLogin = {};
     f.services.setLaunchAtLogin = {};
+    f.environment.loginItemEnabled = {};
+    f.environment.setLoginItemEnabled = {};
     auto& model = f.make();
     GeneralSettingsPage page(model, f.services);
     page.loginSwitch()->click();

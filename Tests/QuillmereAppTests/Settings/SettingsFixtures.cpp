@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 
@@ -39,6 +40,12 @@ SettingsFixture::SettingsFixture() {
         ++saves;
         store.saveSettings(settings);
     };
+    // No recording and no login item of this machine unless a test asks for them.
+    environment.makeRecording = [](std::shared_ptr<Store>, std::function<void()>) {
+        return std::shared_ptr<LocalRecording>();
+    };
+    environment.loginItemEnabled = [] { return false; };
+    environment.setLoginItemEnabled = [](bool) {};
     services.libraryName = [this] { return libraryName; };
     services.renameLibrary = [this](const std::string& name) {
         renamed.push_back(name);
