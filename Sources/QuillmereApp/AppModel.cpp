@@ -17,6 +17,9 @@
 
 namespace quillmere {
 
+/// The defaults of the receiving, local recording and login-item members (next to them).
+void completeReceivingEnvironment(AppEnvironment& environment);
+
 namespace {
 
 std::map<std::string, std::string> readSettingsTable(Store& store) {
@@ -74,6 +77,7 @@ void completeEnvironment(AppEnvironment& environment) {
         models.installedVariant = &ModelStore::installedWhisperVariant;
     if (!models.speakerModelsInstalled)
         models.speakerModelsInstalled = &ModelStore::speakerModelsInstalled;
+    completeReceivingEnvironment(environment);
 }
 
 }  // namespace
@@ -139,6 +143,7 @@ void AppModel::start() {
             recording_ = environment_.makeRecording(store_, wake);
     }
 
+    watchMenuIcon();
     browser_->setService(std::static_pointer_cast<ConversationService>(shared_from_this()));
     // The speaker bar view is set by the view layer, which owns the widgets.
 
@@ -240,11 +245,6 @@ void AppModel::applyWatchFolder() {
         if (self.watcher_)
             self.watcher_->watch(folder);
     });
-}
-
-void AppModel::applyReceive() {
-    // Receiving (the receiver, its HTTP server and the carriers) plugs in here; until it does,
-    // nothing is started, whatever `settings.receiveEnabled` says.
 }
 
 void AppModel::applyAutoVoiceMemos() {
