@@ -19,6 +19,8 @@ namespace quillmere {
 
 /// The defaults of the receiving, local recording and login-item members (next to them).
 void completeReceivingEnvironment(AppEnvironment& environment);
+/// Fills in the import members of the environment left empty (AppModelImports.cpp).
+void completeImportEnvironment(AppEnvironment& environment);
 
 namespace {
 
@@ -78,6 +80,7 @@ void completeEnvironment(AppEnvironment& environment) {
     if (!models.speakerModelsInstalled)
         models.speakerModelsInstalled = &ModelStore::speakerModelsInstalled;
     completeReceivingEnvironment(environment);
+    completeImportEnvironment(environment);
 }
 
 }  // namespace
@@ -247,8 +250,6 @@ void AppModel::applyWatchFolder() {
     });
 }
 
-void AppModel::applyAutoVoiceMemos() {
-    // The periodic Voice Memos import plugs in here; until it does, no loop runs.
 }
 
 // Observed fields.

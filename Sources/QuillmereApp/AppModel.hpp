@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,8 +12,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "QuillmereApp/FileChooser.hpp"
 #include "QuillmereApp/PipelineService.hpp"
 #include "QuillmereApp/ReceiverService.hpp"
 #include "QuillmereCore/AppPaths.hpp"
@@ -108,6 +111,21 @@ struct AppEnvironment {
     bool services = true;
     /// The browser's own surroundings (its player, timers).
     BrowserEnvironment browser;
+
+    // Imports.
+
+    /// Imports one audio file into the library; throws what the importer throws. Default:
+    /// `Importer::importFile` on the store, with the start time and name taken from the file.
+    std::function<void(const std::shared_ptr<Store>&, const std::filesystem::path& file,
+                       const std::string& source, SourceKind kind, const AppSettings& settings)>
+        importFile;
+    /// The voice-memo folder, absent when none is set. Default: `VoiceMemosFolder::configured()`.
+    std::function<std::optional<std::filesystem::path>()> voiceMemosFolder;
+    /// The open panels. Default: `FileChooser::qt()`.
+    FileChooser chooser;
+    /// Runs `work` on the main thread after `seconds` on a clock that keeps counting while the
+    /// computer sleeps (the voice-memo loop's pause). Default: `afterOnBootClock`.
+    std::function<void(double seconds, std::function<void()> work)> afterOnBootClock;
 };
 
 /// The main application's model: it opens the library, owns the pipeline, the watched folder, the
@@ -297,10 +315,41 @@ public:
     /// The symbol the menu-bar icon shows.
     std::string menuIcon() const;
 
-    /// Hooks of the imports (file choosing and Voice Memos), which plug in here; until then
-    /// the empty list's buttons do nothing.
-    std::function<void()> chooseFilesHook;
-    std::function<void()> importVoiceMemosHook;
+    // Imports.
+
+    /// Imports the audio files among `urls` and inside the folders among them (`expand`), one
+    /// file after another off the main thread; imports started while another runs wait for it,
+    /// so one file given twice becomes one recording. The notice line reports the count and up
+    /// to three failures (a quiet import that imported nothing says nothing); then `done`, when
+    /// given, receives the files that failed, in order, and the lists are reloaded and the
+    /// pipeline woken. Without a store or a pipeline nothing is imported and `done` gets an
+    /// empty list.
+    void importFiles(const std::vector<std::filesystem::path>& urls, SourceKind sourceKind,
+                     const std::string& source, bool quiet = false,
+                     std::function<void(std::vector<std::filesystem::path>)> done = {});
+    /// The audio files among `urls`, in order, with folders replaced by the audio files below
+    /// them (hidden entries skipped, names in order within each folder). A path that is not a
+    /// folder stays when its extension is audio, whether or not it exists. Duplicates stay.
+    static std::vector<std::filesystem::path>
+    expand(const std::vector<std::filesystem::path>& urls);
+    /// The voice-memo folder this model reads; absent when none is set.
+    std::optional<std::filesystem::path> voiceMemosFolder() const;
+    /// Imports the voice memos not yet in the library. From the automatic loop (`auto_`) a
+    /// memo younger than a minute waits for a later pass, one that failed is not tried again
+    /// and nothing is said when nothing is new; the user's request takes every memo not yet
+    /// imported.
+    void importVoiceMemos(bool auto_);
+    /// The last attempt to list the voice-memo folder failed.
+    bool voiceMemosUnreadable() const { return voiceMemosUnreadable_; }
+    /// Whether the automatic voice-memo loop runs.
+    bool voiceMemoLoopRunning() const { return voiceMemoLoop_ != nullptr; }
+    /// The open panels this model shows.
+    const FileChooser& chooser() const { return environment_.chooser; }
+
+    /// Seconds between two passes of the automatic voice-memo import.
+    static constexpr double voiceMemoInterval = 300;
+    /// A voice memo changed less than this long ago is still being written.
+    static constexpr double voiceMemoSettleSeconds = 60;
 
 signals:
     void settingsChanged();
@@ -335,6 +384,7 @@ signals:
     void p2pNodeChanged();
     /// The value of `menuIcon()` changed.
     void menuIconChanged();
+    void voiceMemosUnreadableChanged();
 
 private:
     explicit AppModel(Environment environment);
@@ -462,7 +512,37 @@ private:
     std::uint64_t voiceGeneration_ = 0;
 
     std::jthread listener_;
+
+    // Imports.
+    struct ImportBatch {
+        std::vector<std::filesystem::path> files;
+        SourceKind sourceKind = SourceKind::file;
+        std::string source;
+        bool quiet = false;
+        AppSettings settings;
+        std::function<void(std::vector<std::filesystem::path>)> done;
+    };
+    void runNextImport();
+    void finishImport(const ImportBatch& batch,
+                      const std::vector<std::pair<std::filesystem::path, std::string>>& failures);
+    void voiceMemoPass(std::shared_ptr<bool> loop);
+    void setVoiceMemosUnreadable(bool value);
+
+    /// Imports wait here, oldest first, while one runs.
+    std::deque<ImportBatch> importQueue_;
+    bool importRunning_ = false;
+    /// The running loop's token; cleared (and set to true) when the loop is cancelled.
+    std::shared_ptr<bool> voiceMemoLoop_;
+    bool voiceMemoBusy_ = false;
+    std::set<std::string> voiceMemoFailed_;
+    bool voiceMemoAccessWarned_ = false;
+    bool voiceMemosUnreadable_ = false;
 };
+
+/// Shows the model's open panel for audio files and folders and imports what the user picks.
+void chooseFiles(AppModel& model);
+/// Shows the model's panel for one folder with `message`; nothing when it was cancelled.
+std::optional<std::filesystem::path> chooseFolder(AppModel& model, const std::string& message);
 
 }  // namespace quillmere
 

@@ -155,12 +155,12 @@ std::vector<MenuItem> AppModel::emptyListActions() {
     std::weak_ptr<AppModel> weak = weak_from_this();
     return {MenuItem("音声ファイルを選ぶ…",
                      [weak] {
-                         if (auto self = weak.lock(); self && self->chooseFilesHook)
-                             self->chooseFilesHook();
+                         if (auto self = weak.lock())
+                             chooseFiles(*self);
                      }),
             MenuItem("ボイスメモから取り込む", [weak] {
-                if (auto self = weak.lock(); self && self->importVoiceMemosHook)
-                    self->importVoiceMemosHook();
+                if (auto self = weak.lock())
+                    self->importVoiceMemos(false);
             })};
 }
 

@@ -32,6 +32,15 @@ AppModelFixture::AppModelFixture() {
     environment.browser.background = [](std::function<void()> work) { work(); };
     environment.browser.copyText = [](const std::string&) {};
     environment.browser.openFile = FakeFilePlayers::opener(players);
+    // No panel ever opens in a test and no voice-memo folder is set, unless a test says so.
+    environment.chooser.files = [](const std::string&) {
+        return std::optional<std::vector<std::filesystem::path>>();
+    };
+    environment.chooser.folder = [](const std::string&) {
+        return std::optional<std::filesystem::path>();
+    };
+    environment.voiceMemosFolder = [] { return std::optional<std::filesystem::path>(); };
+    environment.afterOnBootClock = environment.after;
 }
 
 AppModel& AppModelFixture::make() {

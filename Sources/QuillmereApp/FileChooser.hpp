@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+/// The open panels of the main application: one that picks several audio files or folders at
+/// once, and one that picks exactly one folder. Each shows `message` and returns what the user
+/// confirmed, or nothing when the panel was cancelled. Tests put answers of their own here.
+struct FileChooser {
+    std::function<std::optional<std::vector<std::filesystem::path>>(const std::string& message)>
+        files;
+    std::function<std::optional<std::filesystem::path>(const std::string& message)> folder;
+
+    /// Modal Qt file dialogs (never the desktop's native ones, which cannot pick files and
+    /// folders together).
+    static FileChooser qt();
+};
+
+}  // namespace quillmere

@@ -1,0 +1,35 @@
+#include "QuillmereApp/Views/ElidedLabel.hpp"
+
+#include <QFontMetrics>
+#include <QResizeEvent>
+
+namespace quillmere {
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 4,
+            QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const int room = width() > 0 ? width() : fontMetrics().horizontalAdvance(full_);
+    QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+}
+
+}  // namespace quillmere
