@@ -250,8 +250,6 @@ void AppModel::applyWatchFolder() {
     });
 }
 
-}
-
 // Observed fields.
 
 void AppModel::setSettings(AppSettings value) {

@@ -72,11 +72,6 @@ struct ShellContext {
     ShellHooks hooks;
 };
 
-/// The audio files among `items`: folders are walked, hidden entries skipped, and only names the
-/// importer takes as audio kept, in the order found. Unreadable folders give nothing.
-std::vector<std::filesystem::path>
-expandAudioFiles(const std::vector<std::filesystem::path>& items);
-
 /// Opens `url` in the desktop's browser when it is an http or https address; anything else is
 /// refused (false), so that a link can never start another program.
 bool openInBrowser(const std::string& url);
