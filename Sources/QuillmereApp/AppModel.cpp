@@ -18,6 +18,8 @@
 
 namespace quillmere {
 
+/// The defaults of the receiving, local recording and login-item members (next to them).
+void completeReceivingEnvironment(AppEnvironment& environment);
 /// Fills in the import members of the environment left empty (AppModelImports.cpp).
 void completeImportEnvironment(AppEnvironment& environment);
 
@@ -78,6 +80,7 @@ void completeEnvironment(AppEnvironment& environment) {
         models.installedVariant = &ModelStore::installedWhisperVariant;
     if (!models.speakerModelsInstalled)
         models.speakerModelsInstalled = &ModelStore::speakerModelsInstalled;
+    completeReceivingEnvironment(environment);
     completeImportEnvironment(environment);
 }
 
@@ -138,22 +141,23 @@ void AppModel::start() {
             if (auto strong = pipeline.lock())
                 strong->kick();
         };
-        watcher_ = FolderWatcher::create(store_, wake);
-        if (environment_.makeRecording)
+        if (environment_.services)
+            watcher_ = FolderWatcher::create(store_, wake);
+        if (environment_.services && environment_.makeRecording)
             recording_ = environment_.makeRecording(store_, wake);
     }
 
+    watchMenuIcon();
     browser_->setService(std::static_pointer_cast<ConversationService>(shared_from_this()));
     browser_->setSpeakerBar(SpeakerBar::builder(weak_from_this()));
 
     reloadAll();
     if (pipeline_) {
         listenPipeline();
-        onMain([](AppModel& self) { self.wakePipeline(); });
+        if (environment_.services)
+            onMain([](AppModel& self) { self.wakePipeline(); });
     }
-    applyWatchFolder();
-    applyReceive();
-    applyAutoVoiceMemos();
+    applyServices();
 }
 
 void AppModel::onMain(std::function<void(AppModel&)> work) {
@@ -229,6 +233,12 @@ void AppModel::saveSettings() {
         if (!error.empty())
             notice("設定を保存できませんでした: " + error);
     }
+    applyServices();
+}
+
+void AppModel::applyServices() {
+    if (!environment_.services)
+        return;
     applyWatchFolder();
     applyReceive();
     applyAutoVoiceMemos();
@@ -239,11 +249,6 @@ void AppModel::applyWatchFolder() {
         if (self.watcher_)
             self.watcher_->watch(folder);
     });
-}
-
-void AppModel::applyReceive() {
-    // Receiving (the receiver, its HTTP server and the carriers) plugs in here; until it does,
-    // nothing is started, whatever `settings.receiveEnabled` says.
 }
 
 // Observed fields.

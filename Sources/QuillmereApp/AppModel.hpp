@@ -17,6 +17,7 @@
 
 #include "QuillmereApp/FileChooser.hpp"
 #include "QuillmereApp/PipelineService.hpp"
+#include "QuillmereApp/ReceiverService.hpp"
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/AppSettings.hpp"
 #include "QuillmereCore/Date.hpp"
@@ -79,17 +80,35 @@ struct AppEnvironment {
         std::function<bool(const AppPaths&)> speakerModelsInstalled;
     } models;
 
-    /// Recording on this computer. The local recording service plugs in here (its factory takes
-    /// the store and the wake-up callback for finished chunks); while none is given the model
-    /// runs without one.
+    /// Recording on this computer: takes the store and the wake-up callback for finished chunks.
+    /// Default: `LocalRecording` with this system's microphone and permission.
     std::function<std::shared_ptr<LocalRecording>(std::shared_ptr<Store>,
                                                   std::function<void()> onChunk)>
         makeRecording;
-    /// Whether the application's own login item is enabled. The login-item layer plugs in here;
-    /// without it the model reports false.
+    /// Whether the application's own login item is enabled. Default: `LoginItem`.
     std::function<bool()> loginItemEnabled;
+    // Receiving and login item.
+    /// Makes the receiving service for the library's identity; `onReport` may be called from any
+    /// thread. Default: `InboxReceiver`.
+    std::function<std::shared_ptr<ReceiverService>(std::shared_ptr<Store>, Identity,
+                                                   ReceiverService::ReportHandler onReport)>
+        makeReceiver;
+    /// The addresses shown for pairing. Default: `NetworkAddresses::current`.
+    std::function<std::vector<std::string>(std::uint16_t port)> addresses;
+    /// This computer's name, given to a new library identity. Default: `MacName::current`.
+    std::function<std::string()> computerName;
+    /// Opens a web address in the user's browser. Default: the desktop's handler.
+    std::function<void(const std::string& url)> openURL;
+    /// Registers (true) or unregisters the login item; throws when it cannot. Default:
+    /// `LoginItem`.
+    std::function<void(bool)> setLoginItemEnabled;
     /// Whether the reporter takes in the crash and hang records of earlier runs (tests say no).
     bool receiveDiagnostics = true;
+    /// Whether the model starts its services: receiving, recording on this computer, the
+    /// watched folder, the periodic Voice Memos import and the pipeline's first wake-up. The
+    /// screenshot mode switches them off, so that taking a picture never binds a port, never
+    /// touches the recording folder and never changes the library.
+    bool services = true;
     /// The browser's own surroundings (its player, timers).
     BrowserEnvironment browser;
 
@@ -140,7 +159,7 @@ public:
     const std::shared_ptr<Store>& store() const { return store_; }
     const std::shared_ptr<PipelineService>& pipeline() const { return pipeline_; }
     const std::shared_ptr<FolderWatcher>& watcher() const { return watcher_; }
-    /// Absent until the local recording service is wired in (see `AppEnvironment`).
+    /// Present exactly when the library and the pipeline are.
     const std::shared_ptr<LocalRecording>& recording() const { return recording_; }
     const std::optional<std::string>& startupError() const { return startupError_; }
     ConversationBrowser& browser() { return *browser_; }
@@ -251,6 +270,51 @@ public:
     std::string emptyListHint() const override;
     std::vector<MenuItem> emptyListActions() override;
 
+    // Receiving and devices.
+
+    /// `serverPort` as a TCP port: below 0 is 0, above 65535 is 65535.
+    static std::uint16_t clampedPort(std::int64_t port);
+    /// The hand-over folder of the data root; absent without a library.
+    std::optional<Box> box() const;
+    bool hasReceiver() const { return receiver_ != nullptr; }
+    const std::optional<Card>& libraryCard() const { return libraryCard_; }
+    const InboxReceiver::Report& boxReport() const { return boxReport_; }
+    const std::vector<Device>& devices() const { return devices_; }
+    const std::vector<std::string>& serverAddresses() const { return serverAddresses_; }
+    /// The overlay network's sign-in address while one is needed; only an https address is kept.
+    const std::optional<std::string>& tailnetLogin() const { return tailnetLogin_; }
+    const std::optional<std::string>& p2pNode() const { return p2pNode_; }
+
+    /// Brings the receiver, its server and both carriers in line with the settings.
+    void applyReceive();
+    /// (Re)starts or stops the overlay carrier; `authKey` (empty for none) is handed to the
+    /// carrier only and never kept.
+    void applyTailnet(const std::string& authKey);
+    void applyP2P();
+    /// Reloads the card and the addresses and asks the receiver for a scan now.
+    void refreshBox();
+    /// Approves exactly this card (its key is the one the check code was shown for).
+    void approve(const Card& card);
+    void decline(const Card& card);
+    void removeDevice(const Device& device);
+    void setMirror(const Device& device, bool enabled);
+    void setDeviceAccess(const Device& device, bool audio, bool edit);
+    void renameDevice(const Device& device, const std::string& name);
+    /// The library's display name; reading it makes the identity when there is none yet.
+    std::string libraryName();
+    void renameLibrary(const std::string& name);
+    /// Opens `tailnetLogin` when it is an https address; false when nothing was opened.
+    bool openTailnetLogin();
+
+    // Diagnostics, menu-bar icon and login item.
+
+    /// The state a problem report carries.
+    std::map<std::string, std::string> problemState();
+    /// Registers or unregisters the login item; `launchAtLogin` then follows the system.
+    void setLaunchAtLogin(bool on);
+    /// The symbol the menu-bar icon shows.
+    std::string menuIcon() const;
+
     // Imports.
 
     /// Imports the audio files among `urls` and inside the folders among them (`expand`), one
@@ -311,6 +375,15 @@ signals:
     void tailnetStateChanged();
     void p2pStateChanged();
     void pendingChunksChanged();
+    // Receiving and devices.
+    void libraryCardChanged();
+    void boxReportChanged();
+    void devicesChanged();
+    void serverAddressesChanged();
+    void tailnetLoginChanged();
+    void p2pNodeChanged();
+    /// The value of `menuIcon()` changed.
+    void menuIconChanged();
     void voiceMemosUnreadableChanged();
 
 private:
@@ -331,8 +404,9 @@ private:
     void loadUnfinishedCount(bool zeroOnFailure);
     void wakePipeline();
 
+    /// The watched folder, receiving and the Voice Memos loop, unless services are off.
+    void applyServices();
     void applyWatchFolder();
-    void applyReceive();
     void applyAutoVoiceMemos();
     /// The stored settings with the members the user changed since the defaults laid over them,
     /// after the first read failed; absent while the table still cannot be read.
@@ -351,6 +425,30 @@ private:
     void setPreparingSpeakerModels(bool value);
     void setSampleToken(UUID value);
     void setEngineSpeeds(std::map<std::string, double> value);
+
+    // Receiving and devices.
+    /// Runs receiver work off the main thread, strictly in the order it was asked for.
+    void onReceiver(std::function<void(ReceiverService&)> work);
+    void makeReceiver();
+    void handle(const InboxReceiver::Report& report);
+    void applyTailnetState(const InboxReceiver::CarrierState& state);
+    void applyP2PState(const InboxReceiver::CarrierState& state);
+    RemoteRequests remoteRequests();
+    std::optional<Identity> loadIdentity(bool create);
+    /// Runs a receiver-side device action, then `refreshBox()`; a failure goes to `failure`.
+    void deviceAction(std::function<void(ReceiverService&)> action, std::string failurePrefix);
+    void watchMenuIcon();
+    void setLibraryCard(std::optional<Card> value);
+    void setBoxReport(InboxReceiver::Report value);
+    void setDevices(std::vector<Device> value);
+    void setServerState(std::string value);
+    void setServerAddresses(std::vector<std::string> value);
+    void setTailnetState(std::string value);
+    void setTailnetLogin(std::optional<std::string> value);
+    void setP2PState(std::string value);
+    void setP2PNode(std::optional<std::string> value);
+    void setPendingChunks(std::int64_t value);
+    void setLaunchAtLoginFlag(bool value);
 
     Environment environment_;
     AppPaths paths_;
@@ -382,12 +480,27 @@ private:
     std::map<std::string, double> downloading_;
     std::map<std::string, std::int64_t> missingCounts_;
     bool launchAtLogin_ = false;
-    // Receiving (the receiver, its server and carriers) plugs in here; until it does these keep
-    // their initial values.
+    // Receiving and devices.
+    std::shared_ptr<ReceiverService> receiver_;
+    std::optional<Card> libraryCard_;
+    InboxReceiver::Report boxReport_;
+    std::vector<Device> devices_;
     std::string serverState_ = stoppedText;
+    std::vector<std::string> serverAddresses_;
     std::string tailnetState_ = stoppedText;
+    std::optional<std::string> tailnetLogin_;
     std::string p2pState_ = stoppedText;
+    std::optional<std::string> p2pNode_;
     std::int64_t pendingChunks_ = 0;
+    /// Receiver work waiting for its turn; see `onReceiver`.
+    struct ReceiverLane;
+    std::shared_ptr<ReceiverLane> receiverLane_;
+    /// Which server start is the current one: states of a replaced server are dropped.
+    std::uint64_t serverRun_ = 0;
+    /// The same for each carrier: a state of a carrier stopped since is dropped.
+    std::uint64_t tailnetRun_ = 0;
+    std::uint64_t p2pRun_ = 0;
+    std::string lastMenuIcon_;
 
     /// The stored settings could not be read at start-up: the next save reads them again first
     /// so that defaults never replace stored values.

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "QuillmereCore/Product.hpp"
+
 namespace quillmere {
 
 std::optional<std::string> AppInfo::text(const std::string& key) const {
@@ -12,6 +14,19 @@ std::optional<std::string> AppInfo::text(const std::string& key) const {
         return std::nullopt;
     }
     return it->get<std::string>();
+}
+
+std::string AppInfo::version() const {
+    return text("CFBundleShortVersionString").value_or(std::string(Product::version));
+}
+
+std::optional<std::string> AppInfo::build() const { return text("CFBundleVersion"); }
+
+std::string AppInfo::versionText() const {
+    const auto number = build();
+    if (!number)
+        return version();
+    return version() + "（ビルド " + *number + "）";
 }
 
 AppInfo AppInfo::load(const std::filesystem::path& path) {

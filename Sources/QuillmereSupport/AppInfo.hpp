@@ -24,6 +24,13 @@ struct AppInfo {
     /// The value of `key` when it is a text.
     std::optional<std::string> text(const std::string& key) const;
 
+    /// The version shown to the user: "CFBundleShortVersionString", else the built-in version.
+    std::string version() const;
+    /// "CFBundleVersion", when the file gives one.
+    std::optional<std::string> build() const;
+    /// `version`, followed by "（ビルド <build>）" when there is a build.
+    std::string versionText() const;
+
     /// Reads the file at `path`; an empty object when it is missing, unreadable or not a JSON
     /// object.
     static AppInfo load(const std::filesystem::path& path);

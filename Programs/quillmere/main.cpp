@@ -1,0 +1,3 @@
+#include "QuillmereApp/QuillmereApp.hpp"
+
+int main(int argc, char** argv) { return quillmere::QuillmereApp::main(argc, argv); }

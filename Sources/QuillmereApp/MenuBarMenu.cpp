@@ -1,0 +1,219 @@
+#include "QuillmereApp/MenuBarMenu.hpp"
+
+#include <QAction>
+#include <QMenu>
+#include <QMetaMethod>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "QuillmereApp/AppModel.hpp"
+#include "QuillmereApp/MenuIcon.hpp"
+#include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereSupport/ProblemReporter.hpp"
+#include "QuillmereUI/Views/Symbols.hpp"
+
+namespace quillmere {
+
+namespace {
+
+const QString warning = QStringLiteral("⚠︎ ");
+
+MenuRow status(QString text) { return {MenuRow::Kind::status, std::move(text), false, {}}; }
+MenuRow action(QString text, std::function<void()> run) {
+    return {MenuRow::Kind::action, std::move(text), false, std::move(run)};
+}
+MenuRow check(QString text, bool on, std::function<void()> run) {
+    return {MenuRow::Kind::check, std::move(text), on, std::move(run)};
+}
+MenuRow separator() { return {MenuRow::Kind::separator, {}, false, {}}; }
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+void recordSection(const MenuBarState::Recording& recording, const MenuBarActions& actions,
+                   std::vector<MenuRow>& rows) {
+    using State = LocalRecording::State;
+    switch (recording.state) {
+    case State::recording:
+        rows.push_back(status("● この Mac で録音中"));
+        break;
+    case State::paused:
+        rows.push_back(status("この Mac の録音: 一時停止中"));
+        break;
+    case State::stopped:
+        rows.push_back(status("この Mac では録音していません"));
+        break;
+    }
+    if (recording.micDenied || recording.micSilent) {
+        rows.push_back(
+            status(recording.micDenied
+                       ? warning + "マイクの使用が許可されていません"
+                       : warning + "マイクの音が入っていません（許可が切れたかもしれません）"));
+        rows.push_back(action("マイクの許可を開く…", actions.openMicrophonePrivacy));
+    }
+    if (recording.recordError)
+        rows.push_back(status(warning + text(*recording.recordError)));
+    if (recording.state == State::recording)
+        rows.push_back(action("一時停止", actions.pause));
+    else
+        rows.push_back(
+            action(recording.state == State::paused ? "録音を再開" : "この Mac で録音を始める…",
+                   actions.startRecording));
+    const bool system = recording.includeSystemAudio;
+    rows.push_back(check("相手の声も録る（オンライン会議など、この Mac から出る音）", system,
+                         [set = actions.setSystemAudio, system] {
+                             if (set)
+                                 set(!system);
+                         }));
+    if (recording.systemAudioError)
+        rows.push_back(status(warning + text(*recording.systemAudioError)));
+}
+
+}  // namespace
+
+MenuBarState MenuBarState::of(AppModel& model) {
+    MenuBarState state;
+    state.startupError = model.startupError();
+    state.isProcessing = model.isProcessing();
+    state.unfinishedCount = model.unfinishedCount();
+    state.receiveEnabled = model.settings().receiveEnabled;
+    state.serverState = model.serverState();
+    state.notice = model.browser().notice();
+    if (const auto& recording = model.recording())
+        state.recording = Recording{recording->state(),
+                                    recording->micDenied(),
+                                    recording->micSilent(),
+                                    recording->recordError(),
+                                    recording->includeSystemAudio(),
+                                    recording->systemAudioError()};
+    state.updateAvailable = model.updater().updateAvailable();
+    state.updaterAvailable = model.updater().isAvailable();
+    state.pendingReports = model.reporter().pending().size();
+    state.launchAtLogin = model.launchAtLogin();
+    return state;
+}
+
+std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions& actions) {
+    std::vector<MenuRow> rows;
+    if (state.startupError) {
+        rows.push_back(status(warning + "データを開けません: " + text(*state.startupError)));
+    } else {
+        rows.push_back(
+            status(state.isProcessing
+                       ? "文字にしています（残り " + QString::number(state.unfinishedCount) + "件）"
+                       : QString("待機中")));
+        if (state.receiveEnabled)
+            rows.push_back(status("ほかの機器からの受け取り: " + text(state.serverState)));
+    }
+    if (state.notice)
+        rows.push_back(status(text(*state.notice)));
+    if (state.recording) {
+        rows.push_back(separator());
+        recordSection(*state.recording, actions, rows);
+    }
+    rows.push_back(separator());
+    rows.push_back(action("Quillmere を開く", actions.showMain));
+    rows.push_back(action("取り込みと処理の状況", actions.openImport));
+    rows.push_back(action("音声ファイルを取り込む…", actions.chooseFiles));
+    rows.push_back(separator());
+    if (state.updateAvailable)
+        rows.push_back(action("新しい版 " + text(*state.updateAvailable) + " があります…",
+                              actions.checkForUpdates));
+    else if (state.updaterAvailable)
+        rows.push_back(action("アップデートを確認…", actions.checkForUpdates));
+    rows.push_back(action("設定…", actions.openSettings));
+    rows.push_back(action(state.pendingReports > 0 ? warning + "前回止まったときの記録を送る…"
+                                                   : QString("不具合を報告…"),
+                          actions.openReport));
+    rows.push_back(action("機能をリクエスト…", actions.openFeature));
+    const bool login = state.launchAtLogin;
+    rows.push_back(check("ログイン時に起動", login, [set = actions.setLaunchAtLogin, login] {
+        if (set)
+            set(!login);
+    }));
+    rows.push_back(separator());
+    rows.push_back(action("Quillmere を終了", actions.quit));
+    return rows;
+}
+
+MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent)
+    : QObject(parent), model_(model), actions_(std::move(actions)),
+      menu_(std::make_unique<QMenu>()) {
+    connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarMenu::rebuild);
+    follow(&model_);
+    follow(&model_.browser());
+    if (const auto& recording = model_.recording())
+        follow(recording.get());
+    // The updater and the reporter are plain objects that report through callbacks.
+    model_.updater().onUpdateAvailableChanged = [this] { rebuild(); };
+    pendingObserver_ = model_.reporter().addPendingObserver([this] { rebuild(); });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new QSystemTrayIcon(this);
+        tray_->setToolTip("Quillmere");
+        tray_->setContextMenu(menu_.get());
+        connect(tray_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger && actions_.showMain)
+                        actions_.showMain();
+                });
+    }
+    rebuild();
+    if (tray_)
+        tray_->show();
+}
+
+MenuBarMenu::~MenuBarMenu() {
+    model_.updater().onUpdateAvailableChanged = {};
+    model_.reporter().removePendingObserver(pendingObserver_);
+}
+
+void MenuBarMenu::follow(QObject* source) {
+    // Every change signal of the source may change a row or the icon; a burst of them is
+    // answered by one rebuild.
+    const QMetaObject* meta = source->metaObject();
+    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("rebuild()"));
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0 &&
+            QByteArray(method.name()).endsWith("Changed"))
+            connect(source, method, this, slot);
+    }
+}
+
+void MenuBarMenu::rebuild() {
+    MenuIconInputs inputs;
+    inputs.startupError = model_.startupError().has_value();
+    if (const auto& recording = model_.recording())
+        inputs.recording = MenuIconInputs::of(*recording);
+    inputs.isProcessing = model_.isProcessing();
+    iconName_ =
+        QString::fromUtf8(menuIcon(inputs).data(), static_cast<qsizetype>(menuIcon(inputs).size()));
+    if (tray_)
+        tray_->setIcon(Symbols::icon(iconName_));
+
+    menu_->clear();
+    for (const MenuRow& row : menuBarRows(MenuBarState::of(model_), actions_)) {
+        switch (row.kind) {
+        case MenuRow::Kind::separator:
+            menu_->addSeparator();
+            break;
+        case MenuRow::Kind::status:
+            menu_->addAction(row.text)->setEnabled(false);
+            break;
+        case MenuRow::Kind::action:
+        case MenuRow::Kind::check: {
+            QAction* item = menu_->addAction(row.text);
+            if (row.kind == MenuRow::Kind::check) {
+                item->setCheckable(true);
+                item->setChecked(row.checked);
+            }
+            // The menu is rebuilt under the action while it runs: run it after the menu closed.
+            connect(item, &QAction::triggered, this, [run = row.action] {
+                if (run)
+                    QTimer::singleShot(0, [run] { run(); });
+            });
+            break;
+        }
+        }
+    }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuillmereApp/LocalRecording.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace quillmere {
+
+class AppModel;
+
+/// One row of the tray menu.
+struct MenuRow {
+    enum class Kind { status, action, check, separator };
+    Kind kind = Kind::status;
+    QString text;
+    bool checked = false;
+    std::function<void()> action;
+};
+
+/// What the tray menu shows, read from the model at the moment the menu is built.
+struct MenuBarState {
+    std::optional<std::string> startupError;
+    bool isProcessing = false;
+    std::int64_t unfinishedCount = 0;
+    bool receiveEnabled = false;
+    std::string serverState;
+    std::optional<std::string> notice;
+    struct Recording {
+        LocalRecording::State state = LocalRecording::State::stopped;
+        bool micDenied = false;
+        bool micSilent = false;
+        std::optional<std::string> recordError;
+        bool includeSystemAudio = false;
+        std::optional<std::string> systemAudioError;
+    };
+    std::optional<Recording> recording;
+    std::optional<std::string> updateAvailable;
+    bool updaterAvailable = false;
+    std::size_t pendingReports = 0;
+    bool launchAtLogin = false;
+
+    static MenuBarState of(AppModel& model);
+};
+
+/// What the rows do when chosen.
+struct MenuBarActions {
+    std::function<void()> showMain, openImport, chooseFiles, checkForUpdates, openSettings,
+        openReport, openFeature, quit, pause, startRecording, openMicrophonePrivacy;
+    std::function<void(bool)> setLaunchAtLogin, setSystemAudio;
+};
+
+/// The rows of the tray menu for one state, top to bottom.
+std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions& actions);
+
+/// The tray menu: a `QMenu` rebuilt from the model whenever one of the values it shows changes
+/// and each time it opens, under a tray icon showing the model's state. Without a tray on the
+/// desktop there is no icon; the menu is still kept, and the application goes on.
+class MenuBarMenu : public QObject {
+    Q_OBJECT
+
+public:
+    MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent = nullptr);
+    ~MenuBarMenu() override;
+
+    QMenu* menu() const { return menu_.get(); }
+    /// The tray icon; null without a tray.
+    QSystemTrayIcon* tray() const { return tray_; }
+    /// The symbol the icon shows now.
+    const QString& iconName() const { return iconName_; }
+
+public slots:
+    void rebuild();
+
+private:
+    void follow(QObject* source);
+
+    AppModel& model_;
+    MenuBarActions actions_;
+    std::unique_ptr<QMenu> menu_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QString iconName_;
+    int pendingObserver_ = 0;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuillmereApp/Settings/SettingsServices.hpp"
+#include "QuillmerePipeline/Engines/EngineInfo.hpp"
+
+namespace quillmere {
+
+class AppModel;
+class FormSection;
+
+/// The transcription engines: one row per catalogue engine with its switch, speed, memory,
+/// backfill button and model variants, and a footer that says what this computer can run and how
+/// long a day's recording takes with the engines that are on. Holds no state: it is drawn again
+/// from the model whenever the settings, speeds, missing counts or downloads change.
+class EnginesSection : public QWidget {
+    Q_OBJECT
+
+public:
+    EnginesSection(AppModel& model, SettingsServices services, QWidget* parent = nullptr);
+
+    /// Draws the section again from the model.
+    void rebuild();
+
+    // The texts, from the values they show.
+    static std::string machineLine(const std::string& chip, int memoryGB);
+    /// None when no engine is on.
+    static std::optional<std::string> combinationLine(const std::vector<std::string>& names,
+                                                      double hoursFor8h);
+    static std::string speedLabel(const EngineInfo& engine, std::optional<double> measured);
+    static std::string memoryLabel(const EngineInfo& engine);
+    static std::string variantLabel(const EngineInfo::Variant& variant, bool recommended);
+    static std::string installedText(std::uint64_t bytes);
+    static std::string downloadTitle(const EngineInfo::Variant& variant);
+    static std::string backfillTitle(std::int64_t count);
+
+    /// Whether the engine can transcribe now: built in, or Whisper with a variant installed.
+    bool isReady(const EngineInfo& engine) const;
+    /// The engines that are on and ready, in catalogue order.
+    std::vector<EngineInfo> enabled() const;
+    /// Hours the enabled engines need, one after another, for 8 hours of recording.
+    double hoursFor8h() const;
+
+private:
+    QWidget* engineRow(const EngineInfo& engine);
+    QWidget* variantRow(const EngineInfo& engine, const EngineInfo::Variant& variant,
+                        const std::optional<EngineInfo::Variant>& recommended);
+    double speedOf(const EngineInfo& engine) const;
+
+    AppModel& model_;
+    SettingsServices services_;
+    FormSection* section_ = nullptr;
+};
+
+}  // namespace quillmere

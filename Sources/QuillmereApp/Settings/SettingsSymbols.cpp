@@ -1,0 +1,82 @@
+#include "QuillmereApp/Settings/SettingsSymbols.hpp"
+
+#include <QApplication>
+#include <QPalette>
+#include <QPixmap>
+
+#include <map>
+
+#include "QuillmereUI/Views/Symbols.hpp"
+
+namespace quillmere {
+
+namespace {
+
+struct Drawing {
+    const char* theme;
+    const char* svg;
+};
+
+// Drawn on the browser's 16-point grid with the same stroke widths.
+const std::map<QString, Drawing>& drawings() {
+    static const std::map<QString, Drawing>
+        all{
+            {"gearshape",
+             {"preferences-system",
+              R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="4.6" fill="none" stroke="currentColor" stroke-width="1.4"/><circle cx="8" cy="8" r="1.8" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M8 1.2 L8 3.4 M8 12.6 L8 14.8 M1.2 8 L3.4 8 M12.6 8 L14.8 8 M3.2 3.2 L4.7 4.7 M11.3 11.3 L12.8 12.8 M3.2 12.8 L4.7 11.3 M11.3 4.7 L12.8 3.2" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>)"}},
+            {"mic",
+             {"audio-input-microphone",
+              R"(<svg viewBox="0 0 16 16"><rect x="5.5" y="1.5" width="5" height="8.5" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M3.5 7.5 C3.5 10.2 5.5 12 8 12 C10.5 12 12.5 10.2 12.5 7.5 M8 12 L8 14.5 M5.5 14.5 L10.5 14.5" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/></svg>)"}},
+            {"square.and.arrow.down",
+             {"document-import",
+              R"(<svg viewBox="0 0 16 16"><path d="M5 6 L3 6 L3 14.5 L13 14.5 L13 6 L11 6" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 1.5 L8 10.5 M5 7.8 L8 10.8 L11 7.8" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
+            {"person.2.wave.2", {"system-users", R"(<svg viewBox="0 0 16 16"><circle cx="6" cy="5" r="2.3" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M1.8 13.5 C1.8 10.6 3.7 9 6 9 C8.3 9 10.2 10.6 10.2 13.5 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M11.5 3.5 C12.6 4.5 12.6 6.5 11.5 7.5 M13.3 2.2 C15.2 4 15.2 8 13.3 9.8" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linecap="round"/></svg>)"}},
+            {"externaldrive",
+             {"drive-harddisk",
+              R"(<svg viewBox="0 0 16 16"><rect x="1.5" y="4.5" width="13" height="7" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.3"/><circle cx="11.8" cy="8" r="0.9" fill="currentColor"/><path d="M3.8 8 L8.5 8" stroke="currentColor" stroke-width="1.2" stroke-linecap="round"/></svg>)"}},
+            {"laptopcomputer.and.arrow.down",
+             {"computer",
+              R"(<svg viewBox="0 0 16 16"><rect x="3" y="5" width="10" height="6.5" rx="1" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M1 13.5 L15 13.5" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/><path d="M8 0.8 L8 4 M6.4 2.6 L8 4.2 L9.6 2.6" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
+            {"sparkles",
+             {"starred",
+              R"(<svg viewBox="0 0 16 16"><path d="M6.5 2 L7.8 6.2 L12 7.5 L7.8 8.8 L6.5 13 L5.2 8.8 L1 7.5 L5.2 6.2 Z" fill="currentColor"/><path d="M12.5 1 L13.1 2.9 L15 3.5 L13.1 4.1 L12.5 6 L11.9 4.1 L10 3.5 L11.9 2.9 Z" fill="currentColor"/></svg>)"}},
+            {"checkmark.circle.fill",
+             {"emblem-ok",
+              R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.8" fill="currentColor"/><path d="M4.8 8.2 L7 10.4 L11.3 5.8" fill="none" stroke="#ffffff" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
+            {"exclamationmark.triangle", {"dialog-warning", R"(<svg viewBox="0 0 16 16"><path d="M8 1.8 L15 14 L1 14 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 6 L8 9.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11.9" r="0.9" fill="currentColor"/></svg>)"}},
+            {"speedometer",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><path d="M2 12 C1 7.5 4 3 8 3 C12 3 15 7.5 14 12" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/><path d="M8 11 L11 6.5" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11" r="1.2" fill="currentColor"/></svg>)"}},
+            {"memorychip",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><rect x="3.5" y="3.5" width="9" height="9" rx="1" fill="none" stroke="currentColor" stroke-width="1.3"/><rect x="6" y="6" width="4" height="4" fill="currentColor"/><path d="M5.5 1.5 L5.5 3.5 M8 1.5 L8 3.5 M10.5 1.5 L10.5 3.5 M5.5 12.5 L5.5 14.5 M8 12.5 L8 14.5 M10.5 12.5 L10.5 14.5 M1.5 5.5 L3.5 5.5 M1.5 8 L3.5 8 M1.5 10.5 L3.5 10.5 M12.5 5.5 L14.5 5.5 M12.5 8 L14.5 8 M12.5 10.5 L14.5 10.5" stroke="currentColor" stroke-width="1.1"/></svg>)"}},
+            {"doc.on.doc",
+             {"edit-copy",
+              R"(<svg viewBox="0 0 16 16"><rect x="5" y="4.5" width="8.5" height="10" rx="1.3" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M3 11.5 L2.5 11.5 L2.5 2.8 C2.5 2 3 1.5 3.8 1.5 L10.5 1.5 L10.5 2.5" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/></svg>)"}},
+            {"lock.fill",
+             {"changes-prevent",
+              R"(<svg viewBox="0 0 16 16"><path d="M5 7 L5 4.8 C5 3 6.3 1.8 8 1.8 C9.7 1.8 11 3 11 4.8 L11 7" fill="none" stroke="currentColor" stroke-width="1.4"/><rect x="3" y="7" width="10" height="7.5" rx="1.3" fill="currentColor"/></svg>)"}},
+            {"exclamationmark.shield", {"security-low", R"(<svg viewBox="0 0 16 16"><path d="M8 1.3 L13.5 3.3 L13.5 7.5 C13.5 11 11 13.5 8 14.7 C5 13.5 2.5 11 2.5 7.5 L2.5 3.3 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 4.5 L8 8.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11" r="0.9" fill="currentColor"/></svg>)"}},
+        };
+    return all;
+}
+
+}  // namespace
+
+QIcon settingsIcon(const QString& name, const QColor& color) {
+    const auto found = drawings().find(name);
+    if (found == drawings().end())
+        return Symbols::icon(name, color);
+    const QString theme = QString::fromUtf8(found->second.theme);
+    if (!theme.isEmpty() && !QIcon::themeName().isEmpty() && QIcon::hasThemeIcon(theme))
+        return QIcon::fromTheme(theme);
+    const QColor ink =
+        color.isValid() ? color : QApplication::palette().color(QPalette::WindowText);
+    QIcon icon;
+    for (const int size : {16, 32, 64})
+        icon.addPixmap(
+            QPixmap::fromImage(Symbols::drawSVG(QString::fromUtf8(found->second.svg), size, ink)));
+    return icon;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+namespace quillmere {
+
+/// The symbols of the settings window: the browser's own (`Symbols`) and the ones only the
+/// settings draw (the sidebar's pages, check marks, speed and memory, the copy button), with the
+/// desktop theme's icon where the theme has one.
+QIcon settingsIcon(const QString& name, const QColor& color = {});
+
+}  // namespace quillmere

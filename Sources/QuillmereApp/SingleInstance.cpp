@@ -1,0 +1,144 @@
+#include "QuillmereApp/SingleInstance.hpp"
+
+#include <QByteArray>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillmere {
+
+namespace {
+
+/// Holds an exclusive lock on a file for the life of the object.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+bool peerIsThisUser(const QLocalSocket& connection) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    const auto fd = static_cast<int>(connection.socketDescriptor());
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return false;
+    return credentials.uid == ::getuid();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> SingleInstance::socketPath(const char* runtimeDir) {
+    const char* value = runtimeDir ? runtimeDir : std::getenv("XDG_RUNTIME_DIR");
+    if (!value || !*value)
+        return std::nullopt;
+    const std::filesystem::path folder(value);
+    if (!folder.is_absolute())
+        return std::nullopt;
+    struct stat facts {};
+    if (::stat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode) ||
+        facts.st_uid != ::getuid() || (facts.st_mode & 077) != 0)
+        return std::nullopt;
+    return folder / "quillmere.socket";
+}
+
+SingleInstance::SingleInstance(std::optional<std::filesystem::path> socket, QObject* parent)
+    : QObject(parent), socket_(std::move(socket)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::handOver(const std::filesystem::path& socket,
+                              const std::vector<std::string>& urls, int timeoutMilliseconds) {
+    QLocalSocket connection;
+    connection.connectToServer(QString::fromStdString(socket.string()));
+    if (!connection.waitForConnected(timeoutMilliseconds))
+        return false;
+    QByteArray message;
+    for (const auto& url : urls) {
+        // A line break inside a URL would split it into two messages.
+        if (url.find('\n') != std::string::npos || url.find('\r') != std::string::npos)
+            continue;
+        message.append(url.data(), static_cast<qsizetype>(url.size()));
+        message.append('\n');
+    }
+    if (!message.isEmpty()) {
+        connection.write(message);
+        if (!connection.waitForBytesWritten(timeoutMilliseconds))
+            return false;
+    }
+    connection.disconnectFromServer();
+    if (connection.state() != QLocalSocket::UnconnectedState)
+        connection.waitForDisconnected(timeoutMilliseconds);
+    return true;
+}
+
+SingleInstance::Role SingleInstance::start(const std::vector<std::string>& urls) {
+    if (!socket_)
+        return Role::alone;
+    FileLock lock(std::filesystem::path(socket_->string() + ".lock"));
+    if (handOver(*socket_, urls))
+        return Role::handedOver;
+    const QString name = QString::fromStdString(socket_->string());
+    // Nobody answered: a socket left by an instance that died is in the way.
+    QLocalServer::removeServer(name);
+    auto* server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(name)) {
+        delete server;
+        return Role::alone;
+    }
+    server_ = server;
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    return Role::primary;
+}
+
+void SingleInstance::accept() {
+    while (QLocalSocket* connection = server_->nextPendingConnection()) {
+        if (!peerIsThisUser(*connection)) {
+            connection->abort();
+            connection->deleteLater();
+            continue;
+        }
+        auto buffer = std::make_shared<QByteArray>();
+        auto overflow = std::make_shared<bool>(false);
+        connect(connection, &QLocalSocket::readyRead, this, [connection, buffer, overflow] {
+            buffer->append(connection->readAll());
+            if (buffer->size() > messageLimit) {
+                *overflow = true;
+                connection->abort();
+            }
+        });
+        connect(connection, &QLocalSocket::disconnected, this,
+                [this, connection, buffer, overflow] {
+                    buffer->append(connection->readAll());
+                    connection->deleteLater();
+                    if (*overflow || buffer->size() > messageLimit)
+                        return;
+                    std::vector<std::string> urls;
+                    for (const QByteArray& line : buffer->split('\n'))
+                        if (!line.isEmpty())
+                            urls.push_back(line.toStdString());
+                    if (onMessage)
+                        onMessage(urls);
+                });
+    }
+}
+
+}  // namespace quillmere

@@ -1,0 +1,125 @@
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereApp/LoginItem.hpp"
+#include "QuillmereApp/Settings/GeneralSettingsPage.hpp"
+#include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
+#include "QuillmereSupport/AppUpdater.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+TEST(GeneralSettingsPageTests, TheRenameButtonFollowsTheDraft) {
+    struct Case {
+        const char* name;
+        QString draft;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"unchanged", "書斎の机", false},
+        {"empty", "", false},
+        {"spaces only", "   ", false},
+        {"a new name", "居間の机", true},
+        {"the name and a space", "書斎の机 ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsFixture f;
+        auto& model = f.make();
+        GeneralSettingsPage page(model, f.services);
+        EXPECT_EQ(page.nameField()->text().toStdString(), "書斎の机");
+        page.nameField()->setText(c.draft);
+        EXPECT_EQ(page.renameButton()->isEnabled(), c.enabled);
+    }
+}
+
+TEST(GeneralSettingsPageTests, ReturnAndTheButtonRenameAndTheButtonThenRestsAgain) {
+    SettingsFixture f;
+    auto& model = f.make();
+    GeneralSettingsPage page(model, f.services);
+    page.nameField()->setText("居間の机");
+    page.renameButton()->click();
+    EXPECT_EQ(f.renamed, (std::vector<std::string>{"居間の机"}));
+    EXPECT_FALSE(page.renameButton()->isEnabled());
+
+    page.nameField()->setText("台所");
+    QTest::keyClick(page.nameField(), Qt::Key_Return);
+    EXPECT_EQ(f.renamed, (std::vector<std::string>{"居間の机", "台所"}));
+}
+
+TEST(GeneralSettingsPageTests, RenamingThroughTheModelTellsTheNewName) {
+    SettingsFixture f;
+    f.services.libraryName = {};
+    f.services.renameLibrary = {};
+    f.environment.computerName = [] { return std::string("書斎の机"); };
+    auto& model = f.make();
+    GeneralSettingsPage page(model, f.services);
+    EXPECT_EQ(page.nameField()->text().toStdString(), "書斎の机");
+    EXPECT_FALSE(page.renameButton()->isEnabled());
+    page.nameField()->setText("  居間の机 ");
+    page.renameButton()->click();
+    f.drain();
+    EXPECT_EQ(model.libraryName(), "居間の机");
+    EXPECT_EQ(model.browser().notice(),
+              "名前を「居間の机」にしました。Recorder には次の見回り（15秒ほど）で伝わります");
+    // The field keeps what was typed; the trimmed name no longer differs from it only by spaces.
+    page.nameField()->setText("居間の机");
+    EXPECT_FALSE(page.renameButton()->isEnabled());
+}
+
+TEST(GeneralSettingsPageTests, TheLoginSwitchSnapsBackWhenTheAutostartFolderCannotBeWritten) {
+    TempDir config;
+    // "autostart" is a file, so the entry cannot be written below it.
+    std::ofstream(config / "autostart") << "not a folder";
+    ScopedEnv home("XDG_CONFIG_HOME", config.path().c_str());
+    SettingsFixture f;
+    f.services.launchAtLogin = {};
+    f.services.setLaunchAtLogin = {};
+    f.environment.loginItemEnabled = {};
+    f.environment.setLoginItemEnabled = {};
+    auto& model = f.make();
+    GeneralSettingsPage page(model, f.services);
+    ASSERT_FALSE(page.loginSwitch()->isChecked());
+    page.loginSwitch()->click();
+    EXPECT_FALSE(page.loginSwitch()->isChecked());
+    ASSERT_TRUE(model.browser().notice());
+    EXPECT_EQ(model.browser().notice()->rfind("ログイン項目を変えられません: ", 0), 0u);
+}
+
+TEST(GeneralSettingsPageTests, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {
+    TempDir config;
+    ScopedEnv home("XDG_CONFIG_HOME", config.path().c_str());
+    SettingsFixture f;
+    f.services.launchAtLogin = {};
+    f.services.setLaunchAtLogin = {};
+    f.environment.loginItemEnabled = {};
+    f.environment.setLoginItemEnabled = {};
+    auto& model = f.make();
+    GeneralSettingsPage page(model, f.services);
+    page.loginSwitch()->click();
+    EXPECT_TRUE(page.loginSwitch()->isChecked());
+    EXPECT_TRUE(std::filesystem::exists(config / "autostart" / LoginItem::fileName));
+    page.loginSwitch()->click();
+    EXPECT_FALSE(page.loginSwitch()->isChecked());
+    EXPECT_FALSE(std::filesystem::exists(config / "autostart" / LoginItem::fileName));
+    EXPECT_EQ(model.browser().notice(), std::nullopt);
+}
+
+TEST(GeneralSettingsPageTests, WithoutAnUpdateFeedOnlyTheLoginSwitchIsShown) {
+    SettingsFixture f;
+    auto& model = f.make();
+    ASSERT_FALSE(model.updater().isAvailable());
+    GeneralSettingsPage page(model, f.services);
+    EXPECT_EQ(page.updateSwitch(), nullptr);
+    EXPECT_TRUE(shows(page, "ログイン時に起動"));
+}
+
+}  // namespace
+}  // namespace quillmere::testing

@@ -1,0 +1,98 @@
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereApp/LocalRecording.hpp"
+#include "QuillmereApp/Settings/RecordingSettingsPage.hpp"
+#include "QuillmereAppTests/Settings/RecordingFixture.hpp"
+#include "QuillmereCore/Store.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+using State = LocalRecording::State;
+
+const std::string warn = "\u26A0\uFE0E ";
+
+TEST(RecordingSettingsPageTests, OneMicrophoneWarningShowsAndARefusalWinsOverSilence) {
+    EXPECT_EQ(RecordingSettingsPage::micWarning(false, false), nullptr);
+    EXPECT_STREQ(RecordingSettingsPage::micWarning(false, true),
+                 "マイクの音が入っていません（許可が切れたかもしれません）");
+    EXPECT_STREQ(RecordingSettingsPage::micWarning(true, false),
+                 "マイクの使用が許可されていません");
+    EXPECT_STREQ(RecordingSettingsPage::micWarning(true, true), "マイクの使用が許可されていません");
+}
+
+TEST(RecordingSettingsPageTests, ASilentMicrophoneShowsItsWarningWithTheSettingsButton) {
+    RecordingFixture f;
+    f.library.store().setSettingValue(LocalRecording::consentKey, "1");
+    f.library.store().setSettingValue(LocalRecording::onKey, "1");
+    auto& model = f.make();
+    ASSERT_EQ(model.recording()->state(), State::recording);
+    RecordingSettingsPage page(model, f.services);
+    EXPECT_TRUE(page.findChild<QCheckBox*>("recordHere")->isChecked());
+    EXPECT_TRUE(shows(page, "会議室のデスクトップ"));
+    EXPECT_EQ(page.findChild<QLabel*>("micWarning"), nullptr);
+
+    f.speakSilence(11);
+    ASSERT_TRUE(model.recording()->micSilent());
+    auto* warning = page.findChild<QLabel*>("micWarning");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->text().toStdString(),
+              warn + "マイクの音が入っていません（許可が切れたかもしれません）");
+    auto* open = page.findChild<QPushButton*>("openMicrophoneSettings");
+    ASSERT_NE(open, nullptr);
+    open->click();
+    EXPECT_EQ(f.launched,
+              (std::vector<std::vector<std::string>>{{"gnome-control-center", "sound"}}));
+
+    // Pausing elsewhere turns the page's switch off by itself.
+    model.recording()->pause();
+    EXPECT_FALSE(page.findChild<QCheckBox*>("recordHere")->isChecked());
+    EXPECT_EQ(page.findChild<QLabel*>("micWarning"), nullptr);
+}
+
+TEST(RecordingSettingsPageTests, ARefusedMicrophoneLeavesTheSwitchOffWithItsWarning) {
+    RecordingFixture f;
+    f.permission->set(MicPermission::Status::denied);
+    f.installedPrograms.clear();  // no settings tool: the warning stands alone
+    auto& model = f.make();
+    RecordingSettingsPage page(model, f.services);
+    page.findChild<QCheckBox*>("recordHere")->click();
+    f.drain();
+    EXPECT_TRUE(model.recording()->micDenied());
+    EXPECT_FALSE(page.findChild<QCheckBox*>("recordHere")->isChecked());
+    EXPECT_EQ(page.findChild<QLabel*>("micWarning")->text().toStdString(),
+              warn + "マイクの使用が許可されていません");
+    EXPECT_EQ(page.findChild<QPushButton*>("openMicrophoneSettings"), nullptr);
+}
+
+TEST(RecordingSettingsPageTests, AFailedStartAndTheComputersSoundShowTheirLines) {
+    RecordingFixture f;
+    f.mic->failStart = true;
+    auto& model = f.make();
+    RecordingSettingsPage page(model, f.services);
+    page.findChild<QCheckBox*>("recordHere")->click();
+    f.drain();
+    auto* error = page.findChild<QLabel*>("recordError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text().toStdString().rfind(warn + "録音を始められません: ", 0), 0u);
+
+    EXPECT_EQ(page.findChild<QPushButton*>("openSystemSoundSettings"), nullptr);
+    page.findChild<QCheckBox*>("systemAudio")->click();
+    EXPECT_TRUE(model.recording()->includeSystemAudio());
+    EXPECT_NE(page.findChild<QPushButton*>("openSystemSoundSettings"), nullptr);
+}
+
+TEST(RecordingSettingsPageTests, WithoutALocalRecordingThePageIsEmpty) {
+    SettingsFixture f;
+    auto& model = f.make();
+    ASSERT_EQ(model.recording(), nullptr);
+    RecordingSettingsPage page(model, f.services);
+    EXPECT_TRUE(shownTexts(page).empty());
+}
+
+}  // namespace
+}  // namespace quillmere::testing

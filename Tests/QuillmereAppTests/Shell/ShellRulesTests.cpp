@@ -1,0 +1,540 @@
+// The rules of the shell's menus, screenshot requests, trash, guide and About window.
+
+#include <QLabel>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "QuillmereApp/MenuBarMenu.hpp"
+#include "QuillmereApp/ShellContext.hpp"
+#include "QuillmereApp/SingleInstance.hpp"
+#include "QuillmereApp/Snapshot.hpp"
+#include "QuillmereApp/Views/AboutView.hpp"
+#include "QuillmereApp/Views/OnboardingView.hpp"
+#include "QuillmereApp/Views/ProcessingBar.hpp"
+#include "QuillmereApp/Views/TrashView.hpp"
+#include "QuillmerePipeline/Engines/EngineInfo.hpp"
+#include "ShellFixture.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Status rows read "-text", actions "text", checks "[x] text" or "[ ] text", separators "---".
+std::vector<std::string> describe(const std::vector<MenuRow>& rows) {
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        const std::string text = row.text.toStdString();
+        switch (row.kind) {
+        case MenuRow::Kind::status:
+            lines.push_back("-" + text);
+            break;
+        case MenuRow::Kind::action:
+            lines.push_back(text);
+            break;
+        case MenuRow::Kind::check:
+            lines.push_back((row.checked ? "[x] " : "[ ] ") + text);
+            break;
+        case MenuRow::Kind::separator:
+            lines.push_back("---");
+            break;
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> tail() {
+    return {"---", "Quillmere を開く", "取り込みと処理の状況", "音声ファイルを取り込む…", "---"};
+}
+
+TEST(MenuBarMenuTests, RowsFollowTheModelState) {
+    using State = LocalRecording::State;
+    const auto joined = [](std::vector<std::string> head, std::vector<std::string> rest) {
+        head.insert(head.end(), rest.begin(), rest.end());
+        return head;
+    };
+    const std::vector<std::string> lower = {
+        "設定…", "不具合を報告…",   "機能をリクエスト…", "[ ] ログイン時に起動",
+        "---",   "Quillmere を終了"};
+    struct Case {
+        const char* name;
+        MenuBarState state;
+        std::vector<std::string> rows;
+    };
+    MenuBarState idle;
+    idle.unfinishedCount = 4;
+    MenuBarState busy;
+    busy.isProcessing = true;
+    MenuBarState broken;
+    broken.startupError = "ディスクがいっぱいです";
+    broken.receiveEnabled = true;
+    broken.isProcessing = true;
+    MenuBarState receiving;
+    receiving.receiveEnabled = true;
+    receiving.serverState = "ポート 8080 で待っています";
+    receiving.notice = "3件を取り込みました";
+    MenuBarState recording;
+    recording.recording = MenuBarState::Recording{
+        State::recording, true, true, std::nullopt, true, "この Mac から出る音を取れません: 無音"};
+    MenuBarState paused;
+    paused.recording = MenuBarState::Recording{
+        State::paused, false, true, "録音を始められません: x", false, std::nullopt};
+    MenuBarState stopped;
+    stopped.recording = MenuBarState::Recording{};
+    MenuBarState offered;
+    offered.updaterAvailable = true;
+    offered.updateAvailable = "1.3";
+    offered.pendingReports = 2;
+    offered.launchAtLogin = true;
+    MenuBarState checkable;
+    checkable.updaterAvailable = true;
+
+    const Case cases[] = {
+        {"idle with a count", idle, joined(joined({"-待機中"}, tail()), lower)},
+        {"processing with none left", busy,
+         joined(joined({"-文字にしています（残り 0件）"}, tail()), lower)},
+        {"start-up error only", broken,
+         joined(joined({"-⚠︎ データを開けません: ディスクがいっぱいです"},
+                       tail()),
+                lower)},
+        {"receiving and a notice", receiving,
+         joined(joined({"-待機中", "-ほかの機器からの受け取り: ポート 8080 で待っています",
+                        "-3件を取り込みました"},
+                       tail()),
+                lower)},
+        {"recording, denied wins over silent", recording,
+         joined(joined({"-待機中", "---", "-● この Mac で録音中",
+                        "-⚠︎ マイクの使用が許可されていません",
+                        "マイクの許可を開く…", "一時停止",
+                        "[x] 相手の声も録る（オンライン会議など、この Mac から出る音）",
+                        "-⚠︎ この Mac から出る音を取れません: 無音"},
+                       tail()),
+                lower)},
+        {"paused and silent", paused,
+         joined(
+             joined({"-待機中", "---", "-この Mac の録音: 一時停止中",
+                     "-⚠︎ "
+                     "マイクの音が入っていません（許可が切れたかもしれません）",
+                     "マイクの許可を開く…", "-⚠︎ 録音を始められません: x",
+                     "録音を再開", "[ ] 相手の声も録る（オンライン会議など、この Mac から出る音）"},
+                    tail()),
+             lower)},
+        {"stopped", stopped,
+         joined(
+             joined({"-待機中", "---", "-この Mac では録音していません", "この Mac で録音を始める…",
+                     "[ ] 相手の声も録る（オンライン会議など、この Mac から出る音）"},
+                    tail()),
+             lower)},
+        {"update offered, records pending, login on", offered,
+         joined(joined({"-待機中"}, tail()),
+                {"新しい版 1.3 があります…", "設定…",
+                 "⚠︎ 前回止まったときの記録を送る…", "機能をリクエスト…",
+                 "[x] ログイン時に起動", "---", "Quillmere を終了"})},
+        {"updates configured", checkable,
+         joined(joined({"-待機中"}, tail()), joined({"アップデートを確認…"}, lower))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(menuBarRows(c.state, {})), c.rows);
+    }
+}
+
+TEST(MenuBarMenuTests, CheckRowsFlipTheirValue) {
+    MenuBarState state;
+    state.launchAtLogin = true;
+    state.recording = MenuBarState::Recording{};
+    std::vector<bool> login, system;
+    MenuBarActions actions;
+    actions.setLaunchAtLogin = [&](bool on) { login.push_back(on); };
+    actions.setSystemAudio = [&](bool on) { system.push_back(on); };
+    for (const auto& row : menuBarRows(state, actions))
+        if (row.kind == MenuRow::Kind::check)
+            row.action();
+    EXPECT_EQ(login, std::vector<bool>{false});
+    EXPECT_EQ(system, std::vector<bool>{true});
+}
+
+TEST(MenuBarMenuTests, TheMenuIsKeptAndRebuiltWithoutATray) {
+    ShellFixture shell;
+    auto& app = shell.make();
+    MenuBarMenu menu(app.model(), {});
+    EXPECT_EQ(menu.iconName(), "text.bubble");
+    app.model().browser().setNotice("通知です");
+    shell.settle();
+    QStringList texts;
+    for (QAction* action : menu.menu()->actions())
+        texts << action->text();
+    EXPECT_TRUE(texts.contains("通知です"));
+    EXPECT_TRUE(texts.contains("Quillmere を終了"));
+}
+
+TEST(SnapshotTests, RequestsAreReadLikeThis) {
+    using Request = Snapshot::Request;
+    struct Case {
+        const char* value;
+        std::optional<Request> request;
+        std::optional<int> exit;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"about", std::nullopt, 2},
+        {"about:", std::nullopt, 2},
+        {":about", std::nullopt, 2},
+        {"trash:/tmp/x.png", std::nullopt, 2},
+        {"about:/tmp/a:b.png", Request{"about", "/tmp/a:b.png"}, std::nullopt},
+        {"::name:x", Request{"name", "x"}, std::nullopt},
+        {"bare=:x", Request{"bare=", "x"}, std::nullopt},
+        {"browser=12:x", Request{"browser=12", "x"}, std::nullopt},
+        {"detail=a:x", Request{"detail=a", "x"}, std::nullopt},
+        {"report-send:unused", Request{"report-send", "unused"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(Snapshot::decide(c.value), (Snapshot::Decision{c.request, c.exit}));
+    }
+}
+
+TEST(SnapshotTests, NumbersAreWholeSignedDecimals) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"42", 42},
+        {"-7", -7},
+        {"+7", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"12a", std::nullopt},
+        {" 1", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Snapshot::number(text), expected);
+    }
+}
+
+TEST(SnapshotTests, TheReportLineNamesSelectionPeriodAndActivation) {
+    ShellFixture shell;
+    auto& app = shell.make();
+    ConversationBrowser& browser = app.model().browser();
+    EXPECT_EQ(Snapshot::reportLine(browser, false), "選択 なし・期間 all・active false");
+    browser.setSelection(0);
+    browser.setPeriod(Period::week);
+    EXPECT_EQ(Snapshot::reportLine(browser, true), "選択 0・期間 week・active true");
+}
+
+TEST(SnapshotTests, TheModelOfASnapshotStartsNoServices) {
+    AppModelFixture fixture;
+    int recordings = 0;
+    fixture.environment.makeRecording = [&](std::shared_ptr<Store>, std::function<void()>) {
+        ++recordings;
+        return std::shared_ptr<LocalRecording>();
+    };
+    fixture.environment.services = false;
+    auto& model = fixture.make();
+    EXPECT_EQ(recordings, 0);
+    EXPECT_EQ(model.watcher(), nullptr);
+    EXPECT_EQ(fixture.pipeline->kicks, 0);
+    EXPECT_NE(model.store(), nullptr);
+
+    AppModelFixture normal;
+    normal.environment.makeRecording = fixture.environment.makeRecording;
+    normal.make();
+    EXPECT_EQ(recordings, 1);
+    EXPECT_NE(normal.model->watcher(), nullptr);
+}
+
+TEST(TrashViewTests, DaysLeftCountsWholeDaysDown) {
+    const Date now(1'797'206'400);
+    const double day = 86400;
+    const std::pair<double, long long> cases[] = {
+        {0, 30},          {29 * day + 23 * 3600, 1}, {30 * day, 0},   {45 * day, 0},
+        {-36 * 3600, 31}, {-0.5 * day, 30},          {29.9 * day, 1}, {0.5 * day, 30},
+    };
+    for (const auto& [ago, left] : cases) {
+        SCOPED_TRACE(ago);
+        EXPECT_EQ(TrashView::daysLeft(Date(now.secondsSince1970 - ago), now), left);
+    }
+}
+
+TEST(TrashViewTests, RowsShowTitleFactsAndDaysLeft) {
+    Conversation untitled;
+    untitled.startedAt = Date(1'797'206'400 + 9 * 3600);
+    untitled.endedAt = Date(untitled.startedAt.secondsSince1970 - 10);
+    untitled.source = "ファイル";
+    const QStringList rows =
+        TrashView::rowTexts(untitled, Date(1'797'206'400), Date(1'797'206'400));
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].toStdString(), untitled.displayTitle());
+    EXPECT_TRUE(rows[1].endsWith("・0秒・ファイル")) << rows[1].toStdString();
+    EXPECT_TRUE(rows[2].startsWith("ゴミ箱に入れた: ")) << rows[2].toStdString();
+    EXPECT_TRUE(rows[2].endsWith("（あと30日で消えます）")) << rows[2].toStdString();
+    Conversation titled = untitled;
+    titled.title = "週次の打ち合わせ";
+    EXPECT_EQ(TrashView::confirmMessage(titled),
+              "「週次の打ち合わせ」の文字起こし・要約・音声を消します。元に戻せません。");
+}
+
+TEST(TrashViewTests, RestoreAndPurgeReloadTheListAndTheCount) {
+    ShellFixture shell;
+    auto first = shell.model.library.addRecording();
+    auto second = shell.model.library.addRecording();
+    auto third = shell.model.library.addRecording();
+    Store& store = shell.model.library.store();
+    store.trash(first.conversationID, Date(TestLibrary::fixedNow.secondsSince1970 - 3 * 86400));
+    store.trash(second.conversationID, Date(TestLibrary::fixedNow.secondsSince1970 - 86400));
+    store.trash(third.conversationID, Date(TestLibrary::fixedNow.secondsSince1970 - 2 * 86400));
+    auto& app = shell.make();
+    AppModel& model = app.model();
+    bool answer = false;
+    TrashView view(
+        app.context(), nullptr, [] { return TestLibrary::fixedNow; },
+        [&](const Conversation&) { return answer; });
+    model.setTrashCount(0);
+    view.load();
+    ASSERT_EQ(view.items().size(), 3u);
+    EXPECT_EQ(view.items()[0].conversation.id, second.conversationID);  // newest first
+    EXPECT_EQ(view.items()[1].conversation.id, third.conversationID);
+    EXPECT_EQ(model.trashCount(), 3);
+
+    view.restoreButton(0)->click();
+    shell.settle();
+    ASSERT_EQ(view.items().size(), 2u);
+    EXPECT_EQ(model.trashCount(), 2);
+
+    view.purgeButton(0)->click();  // cancelled
+    shell.settle();
+    EXPECT_EQ(view.items().size(), 2u);
+
+    answer = true;
+    view.purgeButton(0)->click();
+    shell.settle();
+    ASSERT_EQ(view.items().size(), 1u);
+    EXPECT_EQ(view.items()[0].conversation.id, first.conversationID);
+    EXPECT_EQ(model.trashCount(), 1);
+    EXPECT_FALSE(view.showsPlaceholder());
+
+    view.purgeButton(0)->click();
+    shell.settle();
+    EXPECT_TRUE(view.items().empty());
+    EXPECT_TRUE(view.showsPlaceholder());
+    EXPECT_EQ(model.trashCount(), 0);
+}
+
+TEST(OnboardingTests, WhisperIsOfferedByTheComputersMemory) {
+    // The compressed variant below 16 GB, the regular one from 16 GB, each with the download
+    // size the catalogue gives it.
+    const auto& variants = EngineInfo::whisper().variants;
+    ASSERT_EQ(variants.size(), 2u);
+    const auto ending = [](const EngineInfo::Variant& variant) {
+        return "（約" + QString::number(variant.downloadMB) + "MB）";
+    };
+    struct Case {
+        int memoryGB;
+        QString ending;
+    };
+    const Case cases[] = {{8, ending(variants[0])},
+                          {15, ending(variants[0])},
+                          {16, ending(variants[1])},
+                          {64, ending(variants[1])}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memoryGB);
+        ShellFixture shell;
+        auto& app = shell.make();
+        OnboardingView::Checks checks;
+        checks.assetsInstalled = [](const std::string&) { return false; };
+        checks.summarizerUnavailable = [] {
+            return std::optional<std::string>("内蔵 AI を使えません");
+        };
+        checks.memoryGB = [m = c.memoryGB] { return m; };
+        checks.background = [](std::function<void()> work) { work(); };
+        OnboardingView view(app.context(), {}, checks);
+        view.check();
+        shell.settle();
+        EXPECT_NE(view.stepText(3).indexOf(c.ending), -1) << view.stepText(3).toStdString();
+        EXPECT_FALSE(view.stepDone(3));
+        ASSERT_NE(view.stepButton(3), nullptr);
+        EXPECT_NE(
+            view.stepText(2).indexOf("内蔵 AI を使えません。無くても文字起こしと検索は使えます"),
+            -1);
+        EXPECT_FALSE(view.stepDone(2));
+        // Speech data missing: the download row; the encryption step stays away while unknown.
+        EXPECT_NE(view.stepText(1).indexOf("ダウンロード"), -1);
+        EXPECT_TRUE(view.stepText(5).isEmpty());
+    }
+}
+
+TEST(OnboardingTests, InstalledPartsShowAsDone) {
+    ShellFixture shell;
+    shell.model.environment.models.installedVariant = [](const AppPaths&) {
+        return std::optional<std::string>("large-v3-v20240930_626MB");
+    };
+    shell.model.environment.models.isInstalled = [](const AppPaths&, const std::string&) {
+        return true;
+    };
+    shell.options.hooks.diskEncrypted = [] { return std::optional<bool>(false); };
+    shell.options.hooks.voiceMemos = [] { return FolderAccess::denied; };
+    auto& app = shell.make();
+    OnboardingView::Checks checks;
+    checks.assetsInstalled = [](const std::string&) { return true; };
+    checks.summarizerUnavailable = [] { return std::optional<std::string>(); };
+    checks.memoryGB = [] { return 32; };
+    checks.background = [](std::function<void()> work) { work(); };
+    OnboardingView view(app.context(), {}, checks);
+    view.check();
+    shell.settle();
+    EXPECT_TRUE(view.stepDone(1));
+    EXPECT_NE(view.stepText(1).indexOf("入っています"), -1);
+    EXPECT_TRUE(view.stepDone(2));
+    EXPECT_NE(view.stepText(2).indexOf("使えます"), -1);
+    EXPECT_TRUE(view.stepDone(3));
+    EXPECT_NE(view.stepText(3).indexOf("入っています"), -1);
+    EXPECT_NE(view.stepText(4).indexOf("フルディスクアクセス"), -1);
+    EXPECT_NE(view.stepText(5).indexOf("FileVault"), -1);
+}
+
+TEST(AboutTests, TheVersionLineComesFromTheInformationFile) {
+    struct Case {
+        Json values;
+        QString line;
+    };
+    const Case cases[] = {
+        {Json{{"CFBundleShortVersionString", "1.2"}, {"CFBundleVersion", "7"}},
+         "版 1.2（ビルド 7）"},
+        {Json{{"CFBundleShortVersionString", "1.2"}}, "版 1.2"},
+        {Json{{"CFBundleShortVersionString", 3}, {"CFBundleVersion", "7"}}, "版 0.9.0（ビルド 7）"},
+        {Json::object(), "版 0.9.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        AboutView view(AppInfo{c.values}, std::nullopt, std::nullopt);
+        EXPECT_EQ(view.versionLine(), c.line);
+        EXPECT_EQ(view.size(), QSize(540, 580));
+        EXPECT_EQ(view.feedbackButton(), nullptr);
+    }
+}
+
+TEST(AboutTests, NoticesAreAllOrNothing) {
+    const std::string two =
+        R"([{"name":"SQLite","version":"3.40","url":"https://sqlite.org","license":"Public Domain","text":"blessing"},
+            {"name":"Qt","version":"6.4","url":"https://qt.io","license":"LGPL-3.0","text":"lgpl"}])";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {two, 2},
+        {"[]", 0},
+        {R"([{"name":"A","version":"1","license":"MIT","text":"t"}])", 0},
+        {R"([{"name":"A","version":1,"url":"u","license":"MIT","text":"t"}])", 0},
+        {R"({"name":"A"})", 0},
+        {"not json", 0},
+    };
+    for (const auto& [text, count] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(AboutView::decodeNotices(text).size(), count);
+    }
+    EXPECT_EQ(AboutView::decodeNotices(two)[1],
+              (ThirdPartyNotice{"Qt", "6.4", "https://qt.io", "LGPL-3.0", "lgpl"}));
+
+    TempDir dir("quillmere-about");
+    std::ofstream(dir / "ThirdPartyNotices.json") << two;
+    AboutView view(AppInfo{}, dir / "ThirdPartyNotices.json", "https://feedback.example/q");
+    view.load();
+    EXPECT_EQ(view.notices().size(), 2u);
+    EXPECT_EQ(view.emptyHint(), nullptr);
+    ASSERT_NE(view.feedbackButton(), nullptr);
+    EXPECT_EQ(view.feedbackButton()->text(), "感想・不具合を送る");
+
+    AboutView empty(AppInfo{}, dir / "missing.json", std::nullopt);
+    empty.load();
+    ASSERT_NE(empty.emptyHint(), nullptr);
+    EXPECT_EQ(empty.emptyHint()->text(),
+              "部品の一覧は .app に包んだときに入ります（scripts/bundle.sh）");
+}
+
+TEST(ProcessingBarTests, StateTexts) {
+    EXPECT_EQ(ProcessingBar::stateText(true, 0), "文字にしています（残り 0件）");
+    EXPECT_EQ(ProcessingBar::stateText(true, 12), "文字にしています（残り 12件）");
+    EXPECT_EQ(ProcessingBar::stateText(false, 5), "すべて文字になっています");
+    EXPECT_EQ(ProcessingBar::symbolFor(true), "waveform");
+    EXPECT_EQ(ProcessingBar::symbolFor(false), "checkmark.circle");
+}
+
+TEST(ShellLinksTests, OnlyWebAddressesGoToTheBrowser) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://feedback.example/q", true},
+        {"http://feedback.example", true},
+        {"HTTPS://feedback.example", true},
+        {"file:///etc/passwd", false},
+        {"quillmere://search?q=x", false},
+        {"javascript:alert(1)", false},
+        {"x-apple.systempreferences:com.apple.preference.security", false},
+        {"https://", false},
+        {"", false},
+        {"sh -c 'rm'", false},
+    };
+    for (const auto& [url, browser] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(isBrowserURL(url), browser);
+    }
+    EXPECT_FALSE(openInBrowser("file:///etc/passwd"));
+}
+
+TEST(SingleInstanceTests, TheSocketLivesOnlyInAPrivateRuntimeFolder) {
+    TempDir dir("quillmere-runtime");
+    fs::create_directories(dir / "private");
+    ::chmod((dir / "private").c_str(), 0700);
+    fs::create_directories(dir / "open");
+    ::chmod((dir / "open").c_str(), 0755);
+    std::ofstream(dir / "file") << "x";
+    const std::string privateFolder = (dir / "private").string();
+    const std::string openFolder = (dir / "open").string();
+    const std::string file = (dir / "file").string();
+    EXPECT_EQ(SingleInstance::socketPath(privateFolder.c_str()),
+              dir / "private" / "quillmere.socket");
+    for (const std::string& bad :
+         {openFolder, file, std::string("relative/run"), (dir / "missing").string()}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(SingleInstance::socketPath(bad.c_str()), std::nullopt);
+    }
+    SingleInstance alone(std::nullopt);
+    EXPECT_EQ(alone.start({"quillmere://open/1"}), SingleInstance::Role::alone);
+}
+
+TEST(SingleInstanceTests, MessagesArriveWholeAndOversizedOnesAreDropped) {
+    TempDir dir("quillmere-runtime");
+    ::chmod(dir.path().c_str(), 0700);
+    const auto socket = SingleInstance::socketPath(dir.path().c_str());
+    ASSERT_TRUE(socket);
+    SingleInstance first(socket);
+    ASSERT_EQ(first.start({}), SingleInstance::Role::primary);
+    std::vector<std::vector<std::string>> received;
+    first.onMessage = [&](const std::vector<std::string>& urls) { received.push_back(urls); };
+    const auto pump = [&](std::size_t count) {
+        for (int i = 0; i < 200 && received.size() < count; ++i)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+    };
+
+    SingleInstance second(socket);
+    EXPECT_EQ(second.start({"quillmere://open/1", "quillmere://search?q=a"}),
+              SingleInstance::Role::handedOver);
+    pump(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0],
+              (std::vector<std::string>{"quillmere://open/1", "quillmere://search?q=a"}));
+
+    EXPECT_TRUE(SingleInstance::handOver(*socket, {std::string(70 * 1024, 'a')}));
+    EXPECT_TRUE(SingleInstance::handOver(*socket, {"quillmere://open/2"}));
+    pump(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], std::vector<std::string>{"quillmere://open/2"});
+}
+
+}  // namespace
+}  // namespace quillmere::testing
