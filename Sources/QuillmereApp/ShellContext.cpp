@@ -6,23 +6,16 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/SettingsWindow.hpp"
+#include "QuillmereApp/Settings/SpeakersSettingsPage.hpp"
+#include "QuillmereApp/Settings/SystemChecks.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
+#include "QuillmereApp/Views/NameVoicesSheet.hpp"
+#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/DiskEncryption.hpp"
 
 namespace quillmere {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-QWidget* hintLabel(const QString& line, const QString& caption) {
-    auto* label = new QLabel("<b>" + line.toHtmlEscaped() + "</b><br><small>" +
-                             caption.toHtmlEscaped() + "</small>");
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::RichText);
-    return label;
-}
-
-}  // namespace
 
 bool isBrowserURL(const std::string& text) {
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
@@ -42,9 +35,12 @@ ShellHooks ShellHooks::standard() {
     ShellHooks hooks;
     hooks.settingsWindow = [](AppModel& model) { return new SettingsWindow(model); };
     hooks.importWindow = [](AppModel& model) { return new ImportView(model); };
-    // The speaker views plug in here as they are built; until then their screenshots are absent.
-    hooks.speakerSettings = {};
-    hooks.nameVoicesSheet = {};
+    hooks.speakerSettings = [](AppModel& model) { return new SpeakersSettingsPage(model); };
+    hooks.nameVoicesSheet = [](AppModel& model) {
+        NamingTarget target;
+        target.title = "声1";
+        return new NameVoicesSheet(model, std::move(target));
+    };
 
     hooks.expand = &AppModel::expand;
     hooks.importFiles = [](AppModel& model, std::vector<fs::path> files) {
@@ -53,22 +49,21 @@ ShellHooks ShellHooks::standard() {
     hooks.chooseFiles = [](AppModel& model, QWidget*) { quillmere::chooseFiles(model); };
     hooks.importVoiceMemos = [](AppModel& model) { model.importVoiceMemos(false); };
 
-    // This system keeps no Voice Memos folder, and its disk encryption cannot be told apart from
-    // here: the guide shows neither the import permission nor the encryption step.
-    hooks.voiceMemos = [] { return FolderAccess::missing; };
-    hooks.diskEncrypted = [] { return std::optional<bool>(); };
-    hooks.fullDiskAccessHint = [] {
-        return hintLabel(
-            "ボイスメモの録音を読むには「フルディスクアクセス」の許可が要ります",
-            "システム設定の「プライバシーとセキュリティ」→「フルディスクアクセス」で Quillmere "
-            "をオンにして、Quillmere を開き直してください。許可しなくても、ファイルの取り込みや文字"
-            "起こしは使えます");
+    hooks.voiceMemos = [] { return VoiceMemosFolder::check(VoiceMemosFolder::configured()); };
+    hooks.diskEncrypted = [] {
+        switch (DiskEncryption::check(AppPaths::default_().root)) {
+        case DiskEncryption::Result::encrypted:
+            return std::optional<bool>(true);
+        case DiskEncryption::Result::notEncrypted:
+            return std::optional<bool>(false);
+        case DiskEncryption::Result::notApplicable:
+        case DiskEncryption::Result::unknown:
+            break;
+        }
+        return std::optional<bool>();
     };
-    hooks.fileVaultHint = [] {
-        return hintLabel("FileVault（ディスクの暗号化）がオフです",
-                         "Mac をなくしたり盗まれたりしたときに会話を読まれないよう、システム設定の"
-                         "「プライバシーとセキュリティ」→「FileVault」で有効にしてください");
-    };
+    hooks.fullDiskAccessHint = [] { return folderAccessHint(SettingsServices()); };
+    hooks.fileVaultHint = [] { return diskEncryptionHint(SettingsServices()); };
     hooks.problemState = [](AppModel& model) { return model.problemState(); };
     hooks.setLaunchAtLogin = [](AppModel& model, bool on) { model.setLaunchAtLogin(on); };
     // Microphone access needs no permission here.

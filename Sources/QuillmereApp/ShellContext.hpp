@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "QuillmereApp/VoiceMemosFolder.hpp"
+
 class QWidget;
 
 namespace quillmere {
@@ -18,7 +20,7 @@ class AppModel;
 class UserDefaults;
 
 /// Whether a folder of the computer can be read.
-enum class FolderAccess { ok, denied, missing };
+using FolderAccess = VoiceMemosFolder::Access;
 
 /// The places where the shell meets the work of the settings, import and speaker views. Each
 /// member has a working default (`ShellHooks::standard`); the application swaps in the real

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Views/FormSection.hpp"
+#include "QuillmereApp/Views/PlateSection.hpp"
 #include "QuillmereApp/Views/LocalDay.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"

@@ -18,7 +18,7 @@ class QVBoxLayout;
 namespace quillmere {
 
 class AppModel;
-class FormSection;
+class PlateSection;
 class PersonRow;
 class SymbolLabel;
 class VoiceBundleRow;

@@ -15,16 +15,11 @@ namespace quillmere {
 
 namespace SystemCheck {
 
-Access accessForError(int error) {
-    return error == ENOENT || error == ENOTDIR ? Access::missing : Access::denied;
-}
+Access accessForError(int error) { return VoiceMemosFolder::accessForError(error); }
 
 Access voiceMemos(const std::filesystem::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return accessForError(errno);
-    ::closedir(dir);
-    return Access::ok;
+    return VoiceMemosFolder::check(folder.empty() ? std::nullopt
+                                                  : std::optional<std::filesystem::path>(folder));
 }
 
 }  // namespace SystemCheck

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "QuillmereApp/Settings/SettingsServices.hpp"
+#include "QuillmereApp/VoiceMemosFolder.hpp"
 
 namespace quillmere {
 
@@ -15,7 +16,7 @@ class FormSection;
 /// whether the voice memo recordings can be read, and whether the library's disk is encrypted.
 namespace SystemCheck {
 
-enum class Access { ok, denied, missing };
+using Access = VoiceMemosFolder::Access;
 
 /// Opens the folder for reading: `ok` when that works, `missing` when it does not exist or is
 /// not a folder, `denied` for any other failure (no right to read it).

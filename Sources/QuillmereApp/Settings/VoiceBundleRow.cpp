@@ -11,7 +11,7 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Views/ElidedLabel.hpp"
-#include "QuillmereApp/Views/FormSection.hpp"
+#include "QuillmereApp/Views/PlateSection.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Views/FormSection.hpp"
+#include "QuillmereApp/Views/PlateSection.hpp"
 #include "QuillmereApp/Views/LocalDay.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
@@ -34,7 +34,7 @@ NameVoicesSheet::NameVoicesSheet(AppModel& model, NamingTarget target, QWidget* 
     heading_ = plainLabel(qs(target_.title + "に名前を付ける"), TextStyle::headline);
     column->addWidget(heading_);
 
-    auto* section = new FormSection;
+    auto* section = new PlateSection;
     auto* choiceForm = new QFormLayout;
     picker_ = new QComboBox;
     picker_->setObjectName("whoseVoice");

@@ -267,8 +267,8 @@ void OnboardingView::rebuild() {
     if (voiceMemos_ == FolderAccess::denied && context_.hooks.fullDiskAccessHint) {
         memos = context_.hooks.fullDiskAccessHint();
     } else if (voiceMemos_ == FolderAccess::missing) {
-        memos = callout("この Mac にはボイスメモの録音がありません。iPhone のボイスメモを iCloud "
-                        "で同期すると、ここから取り込めます",
+        memos = callout("ボイスメモのフォルダが決まっていません。電話の録音を写すフォルダを環境変数 "
+                        "QUILLMERE_VOICE_MEMOS で指定すると、ここから取り込めます",
                         true);
     } else {
         auto* button = new QPushButton("取り込む");
@@ -288,7 +288,7 @@ void OnboardingView::rebuild() {
     // 5. Disk encryption, only when it is known to be off.
     if (fileVault_ == false && context_.hooks.fileVaultHint)
         list->addWidget(
-            step(5, "FileVault（ディスクの暗号化）", false, context_.hooks.fileVaultHint()));
+            step(5, "ディスクの暗号化", false, context_.hooks.fileVaultHint()));
 
     auto* note =
         callout("ほかの人の声を録るときは、録音していることを相手に伝え、同意を得てください。"

@@ -125,12 +125,13 @@ TEST(SettingsWindowTests, PageNamesReadOnlyTheirExactRawValues) {
         EXPECT_EQ(settingsPageFromRaw(text), std::nullopt) << text;
 }
 
-TEST(SettingsWindowTests, TheBuiltInPagesAreTheFiveOfThisWindow) {
+TEST(SettingsWindowTests, TheBuiltInPagesAreEveryPageInSidebarOrder) {
     SettingsFixture f;
     auto& model = f.make();
     SettingsWindow window(model, SettingsWindow::builtInPages(f.services));
     EXPECT_EQ(rows(*window.sidebar()),
-              (std::vector<std::string>{"一般", "録音", "文字起こし", "保存と安全", "AI 連携"}));
+              (std::vector<std::string>{"一般", "録音", "文字起こし", "取り込み", "話者",
+                                        "保存と安全", "ほかの機器", "AI 連携"}));
     for (int row = 0; row < window.sidebar()->count(); ++row) {
         window.sidebar()->setCurrentRow(row);
         f.drain();

@@ -349,6 +349,7 @@ TEST(OnboardingTests, WhisperIsOfferedByTheComputersMemory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.memoryGB);
         ShellFixture shell;
+        shell.options.hooks.diskEncrypted = [] { return std::optional<bool>(); };
         auto& app = shell.make();
         OnboardingView::Checks checks;
         checks.assetsInstalled = [](const std::string&) { return false; };
@@ -398,8 +399,8 @@ TEST(OnboardingTests, InstalledPartsShowAsDone) {
     EXPECT_NE(view.stepText(2).indexOf("使えます"), -1);
     EXPECT_TRUE(view.stepDone(3));
     EXPECT_NE(view.stepText(3).indexOf("入っています"), -1);
-    EXPECT_NE(view.stepText(4).indexOf("フルディスクアクセス"), -1);
-    EXPECT_NE(view.stepText(5).indexOf("FileVault"), -1);
+    EXPECT_NE(view.stepText(4).indexOf("読む権限"), -1);
+    EXPECT_NE(view.stepText(5).indexOf("ディスクの暗号化"), -1);
 }
 
 TEST(AboutTests, TheVersionLineComesFromTheInformationFile) {

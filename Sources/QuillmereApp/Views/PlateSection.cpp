@@ -1,4 +1,4 @@
-#include "QuillmereApp/Views/FormSection.hpp"
+#include "QuillmereApp/Views/PlateSection.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 
 namespace quillmere {
 
-FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(parent) {
+PlateSection::PlateSection(const QString& header, QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);

@@ -11,11 +11,11 @@ class QVBoxLayout;
 
 namespace quillmere {
 
-/// One section of a grouped form: an optional header line, a rounded plate that holds the rows
-/// one under the other, and an optional footer under the plate.
-class FormSection : public QWidget {
+/// One section of a grouped form (the speaker views' look): an optional header line, a rounded
+/// plate that holds the rows one under the other, and an optional footer under the plate.
+class PlateSection : public QWidget {
 public:
-    explicit FormSection(const QString& header = {}, QWidget* parent = nullptr);
+    explicit PlateSection(const QString& header = {}, QWidget* parent = nullptr);
 
     /// The rows on the plate.
     QVBoxLayout* rows() const { return rows_; }
