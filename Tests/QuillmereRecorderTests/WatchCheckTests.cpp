@@ -24,43 +24,43 @@ Sender::Status unreachableStatus(std::int64_t pending) {
 TEST(WatchCheckTests, MicrophoneAndSendingProblemsFollowTheState) {
     struct Case {
         std::string what;
-        WatchCheck::Facts facts;
+        bool micDenied, micSilent, recording;
+        std::optional<std::int64_t> pending;  // a status of an unreachable library, or none
         std::optional<std::string> micProblem;
         bool sendProblem;
     };
     const auto denied = std::string(WatchCheck::micDeniedText);
     const auto silent = std::string(WatchCheck::micSilentText);
     const Case cases[] = {
-        {"refused while stopped", {.micDenied = true}, denied, false},
-        {"refused while recording",
-         {.micDenied = true, .micSilent = true, .recording = true},
-         denied,
-         false},
-        {"silent while recording", {.micSilent = true, .recording = true}, silent, false},
-        {"silent while paused", {.micSilent = true}, std::nullopt, false},
-        {"paused, empty outbox, unreachable",
-         {.status = unreachableStatus(0)},
-         std::nullopt,
-         false},
-        {"paused, one pending, unreachable", {.status = unreachableStatus(1)}, std::nullopt, true},
-        {"recording, empty outbox, unreachable",
-         {.recording = true, .status = unreachableStatus(0)},
-         std::nullopt,
-         true},
+        {"refused while stopped", true, false, false, std::nullopt, denied, false},
+        {"refused while recording", true, true, true, std::nullopt, denied, false},
+        {"silent while recording", false, true, true, std::nullopt, silent, false},
+        {"silent while paused", false, true, false, std::nullopt, std::nullopt, false},
+        {"paused, empty outbox, unreachable", false, false, false, 0, std::nullopt, false},
+        {"paused, one pending, unreachable", false, false, false, 1, std::nullopt, true},
+        {"recording, empty outbox, unreachable", false, false, true, 0, std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto observation = WatchCheck::observe(c.facts, WatchSettings(), {}, {});
+        WatchCheck::Facts facts;
+        facts.micDenied = c.micDenied;
+        facts.micSilent = c.micSilent;
+        facts.recording = c.recording;
+        if (c.pending)
+            facts.status = unreachableStatus(*c.pending);
+        const auto observation = WatchCheck::observe(facts, WatchSettings(), {}, {});
         EXPECT_EQ(observation.micProblem, c.micProblem);
         EXPECT_EQ(observation.sendProblem.has_value(), c.sendProblem);
         if (c.sendProblem) {
-            EXPECT_EQ(observation.sendProblem, c.facts.status->sendProblem());
+            EXPECT_EQ(observation.sendProblem, facts.status->sendProblem());
         }
     }
 }
 
 TEST(WatchCheckTests, WithoutAStatusNothingIsWaitingOrFailing) {
-    const auto observation = WatchCheck::observe({.recording = true}, WatchSettings(), {}, {});
+    WatchCheck::Facts facts;
+    facts.recording = true;
+    const auto observation = WatchCheck::observe(facts, WatchSettings(), {}, {});
     EXPECT_EQ(observation, WatchAlerts::Observation());
 }
 
@@ -68,13 +68,18 @@ TEST(WatchCheckTests, UntakenRecordingsComeFromTheStatus) {
     Sender::Status status;
     status.outgoing.waiting = 4;
     status.oldestUnconsumed = Date(1'700'000'000);
-    const auto observation = WatchCheck::observe({.status = status}, WatchSettings(), {}, {});
+    WatchCheck::Facts facts;
+    facts.status = status;
+    const auto observation = WatchCheck::observe(facts, WatchSettings(), {}, {});
     EXPECT_EQ(observation.unconsumed, 4);
     EXPECT_EQ(observation.oldestUnconsumed, Date(1'700'000'000));
 }
 
 TEST(WatchCheckTests, SilentSystemSoundCountsOnlyWhileOthersPlayAndEveryConditionHolds) {
-    const WatchCheck::Facts all{.recording = true, .includeSystemAudio = true, .hasRecorder = true};
+    WatchCheck::Facts all;
+    all.recording = true;
+    all.includeSystemAudio = true;
+    all.hasRecorder = true;
     WatchSettings withoutKind;
     withoutKind.enabled.erase(Kind::systemSilent);
     struct Case {
