@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -100,6 +102,54 @@ TEST_F(RecorderModelPairingTests, ARealLibraryIsPairedOnlyAfterItsCheckCodeIsCon
     const auto requests = library.receiver->scan().requests;
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], model->sender()->identity().card());
+}
+
+TEST_F(RecorderModelPairingTests, AudioOfAnApprovedRecorderIsFetchedOnceIntoTheCache) {
+    LoopbackLibrary library;
+    fs::create_directories(library.paths.audio());
+    std::ofstream(library.paths.audio() / "talk.MP3", std::ios::binary) << "ID3 audio bytes";
+    testing::ConversationRow row;
+    row.audioPath = "talk.MP3";
+    row.startedAt = Date::now().adding(-3600);  // inside the library's AI-access days
+    const auto conversation = testing::addConversation(*library.store, row);
+
+    auto environment = harness.environment();
+    environment.hello = [](const std::string& url, double timeout) {
+        return BoxClient::hello(url, timeout);
+    };
+    environment.sendCycle = [](Sender& sender, const std::vector<std::string>& alternates) {
+        return sender.tick(alternates);
+    };
+    auto model = RecorderModel::create(environment);
+    harness.main->pump();
+    model->connect(library.url());
+    ASSERT_TRUE(harness.main->pumpUntil([&] { return model->candidate().has_value(); }));
+    ASSERT_TRUE(model->confirmCandidate(model->candidate()->checkCode));
+    model->request(model->candidate()->card, model->candidate()->url);
+    ASSERT_TRUE(harness.main->pumpUntil([&] { return !model->candidate().has_value(); }));
+    const auto requests = library.receiver->scan().requests;
+    ASSERT_EQ(requests.size(), 1u);
+    library.receiver->approve(requests[0]);
+    // Audio is heard only of mirrored conversations.
+    library.receiver->setMirror(requests[0].id, true);
+    library.store->setDeviceAccess(requests[0].id, true, false);
+
+    bool cycled = false;
+    model->tick([&] { cycled = true; });
+    ASSERT_TRUE(harness.main->pumpUntil([&] { return cycled; }));
+    ASSERT_TRUE(model->status() && model->status()->reachable);
+    ASSERT_EQ(model->audioStatus(conversation), AudioStatus::remote());
+
+    std::optional<ServiceResult<PreparedAudio>> prepared;
+    model->prepareAudio(conversation, [&](ServiceResult<PreparedAudio> r) { prepared = r; });
+    ASSERT_TRUE(harness.main->pumpUntil([&] { return prepared.has_value(); }));
+    ASSERT_TRUE(prepared->ok()) << prepared->error;
+    const fs::path cached = model->audioCacheFolder() / (std::to_string(conversation) + "@0.0.mp3");
+    EXPECT_EQ(prepared->value->url, cached);
+    EXPECT_EQ(prepared->value->offset, 0);
+    std::ifstream in(cached, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ID3 audio bytes");
+    EXPECT_EQ(model->audioStatus(conversation), AudioStatus::local(cached.string(), 0));
 }
 
 TEST_F(RecorderModelPairingTests, ConnectFailuresNameTheHostAndLeaveNoCandidate) {
