@@ -152,12 +152,14 @@ struct RecorderEnvironment {
 /// weakly. Made once with `create`, which runs the whole start-up; a library that cannot be
 /// opened leaves `startupError` set and starts nothing that needs it.
 ///
-/// The members are built in topic files: state, start-up and the notice (RecorderModel.cpp),
-/// recording control (RecorderModelRecording.cpp), send loop (RecorderModelSending.cpp), carriers
-/// (RecorderModelCarriers.cpp), diagnostics and AI-tool commands (RecorderModelDiagnostics.cpp);
-/// pairing, watched folder, the browser service and the watch checks
-/// (RecorderModelPairing.cpp, RecorderModelWatchFolder.cpp, RecorderModelBrowsing.cpp,
-/// RecorderModelWatch.cpp); file sending (RecorderModelFiles.cpp).
+/// The members are built in topic files: state, start-up, the notice, discovery and the
+/// notification permission (RecorderModel.cpp), recording control (RecorderModelRecording.cpp),
+/// send loop (RecorderModelSending.cpp), carriers (RecorderModelCarriers.cpp), diagnostics and
+/// AI-tool commands (RecorderModelDiagnostics.cpp); pairing, watched folder, the browser service
+/// and the watch checks (RecorderModelPairing.cpp, RecorderModelWatchFolder.cpp,
+/// RecorderModelBrowsing.cpp, RecorderModelWatch.cpp); file sending (RecorderModelFiles.cpp).
+/// Until those exist, RecorderModelFeaturesPending.cpp and RecorderModelHeadlessPending.cpp hold
+/// inert stand-ins; the file that builds a member takes its stand-in out.
 class RecorderModel : public QObject,
                       public ConversationService,
                       public std::enable_shared_from_this<RecorderModel> {
