@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <system_error>
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "QuillmereCore/FileEntries.hpp"
+#include "QuillmereCore/NaturalOrder.hpp"
 
 namespace quillmere {
 namespace {
@@ -21,35 +17,6 @@ constexpr double quietSeconds = 5;
 std::string keyOf(const std::string& path, const RegularFileEntry& p) {
     return path + "|" + std::to_string(p.size) + "|" + std::to_string(p.modifiedSeconds);
 }
-
-/// The order a file browser shows: numbers inside names compared by value, letter case ignored.
-/// Texts the collation holds equal fall back to byte order, so the order is total.
-class NaturalOrder {
-public:
-    NaturalOrder() {
-        UErrorCode status = U_ZERO_ERROR;
-        collator_.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-        if (U_FAILURE(status)) {
-            collator_.reset();
-            return;
-        }
-        collator_->setStrength(icu::Collator::SECONDARY);
-        collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    }
-
-    bool operator()(const std::string& a, const std::string& b) const {
-        if (collator_) {
-            UErrorCode status = U_ZERO_ERROR;
-            const UCollationResult r = collator_->compareUTF8(a, b, status);
-            if (U_SUCCESS(status) && r != UCOL_EQUAL)
-                return r == UCOL_LESS;
-        }
-        return a < b;
-    }
-
-private:
-    std::unique_ptr<icu::Collator> collator_;
-};
 
 }  // namespace
 

@@ -184,6 +184,10 @@ public:
     struct Candidate {
         Card card;
         std::string url;
+        // Pairing (rec-features): nothing is asked of a library whose check code the user has
+        // not confirmed against the one the library shows.
+        std::string checkCode;   // of the library's card and this recorder's card
+        bool confirmed = false;  // set only by `confirmCandidate`
         bool operator==(const Candidate&) const = default;
     };
 
@@ -330,6 +334,11 @@ public:
     void request(const Card& card, const std::string& url);
     void forgetTarget();
     void rename(const std::string& name);
+    // Pairing confirmation (rec-features).
+    /// The user confirmed that the library shows `shownCheckCode`, the code the page showed for
+    /// the current candidate. False, and nothing confirmed, when there is no candidate or its
+    /// code is another one (a later answer replaced the candidate meanwhile).
+    bool confirmCandidate(const std::string& shownCheckCode);
 
     // File sending (RecorderModelFiles.cpp).
     void sendFiles(const std::vector<std::filesystem::path>& locations);
@@ -595,6 +604,14 @@ protected:
     std::set<std::string> watchRejected_;
     std::int64_t fileJobsRunning_ = 0;
     std::set<std::int64_t> audioFetching_;
+    // Watched folder and minutes waits (rec-features).
+    /// Counts loop (re)starts, so that a scan of a replaced loop plans no further scan.
+    std::uint64_t watchGeneration_ = 0;
+    /// The running minutes waits, each with its next look at the library.
+    struct MinutesWait;
+    std::map<std::uint64_t, std::unique_ptr<BootClock::Timer>> minutesWaits_;
+    std::uint64_t minutesWaitCount_ = 0;
+    void pollMinutes(const std::shared_ptr<MinutesWait>& wait);
 
     // Observed state.
     std::shared_ptr<CaptureEngine> recorder_;

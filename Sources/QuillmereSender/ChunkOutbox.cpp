@@ -108,8 +108,10 @@ QuillmereError badExtension(std::string_view ext) {
 }  // namespace
 
 ChunkOutbox::ChunkOutbox(const fs::path& root)
-    : dir_(root / "outbox"), counter_(root / "chunk_seq") {
+    : dir_(root / "outbox"), counter_(root / "chunk_seq"), shared_(root / "outbox.lock") {
     privateFiles::createDirectories(dir_);
+    std::lock_guard guard(lock_);
+    std::lock_guard others(shared_);
     cleanUp();
 }
 
@@ -184,11 +186,13 @@ void ChunkOutbox::cleanUp() const {
 
 std::vector<ChunkOutbox::Item> ChunkOutbox::items() const {
     std::lock_guard guard(lock_);
+    std::lock_guard others(shared_);
     return scan();
 }
 
 std::int64_t ChunkOutbox::count() const {
     std::lock_guard guard(lock_);
+    std::lock_guard others(shared_);
     return static_cast<std::int64_t>(scan().size());
 }
 
@@ -233,6 +237,7 @@ std::string ChunkOutbox::fileName(Date startedAt, std::string_view ext) {
 EnvelopeMeta ChunkOutbox::enqueue(const fs::path& file, Date startedAt, double duration,
                                   std::optional<double> peak, const std::string& device) {
     std::lock_guard guard(lock_);
+    std::lock_guard others(shared_);
     const std::string ext = lowerASCII(extensionOf(file));
     if (!isExtension(ext))
         throw badExtension(ext);
@@ -281,6 +286,7 @@ EnvelopeMeta ChunkOutbox::enqueueFile(const fs::path& file, EnvelopeMeta meta, b
         throw badExtension(meta.ext);
 
     std::lock_guard guard(lock_);
+    std::lock_guard others(shared_);
     auto stamp = static_cast<std::int64_t>(std::floor(clock().secondsSince1970 * 1000));
     if (stamp <= lastFileStamp_)
         stamp = lastFileStamp_ + 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QuillmereCore/Date.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/Card.hpp"
 #include "QuillmereTransfer/EnvelopeMeta.hpp"
@@ -29,7 +30,10 @@ namespace quillmere {
 ///
 /// Shared by the capture queue, file jobs and the send cycle: enqueueing and listing are
 /// serialized by one lock; a flush holds it only while listing, so the network never blocks
-/// enqueueing. Two flushes never run at the same time, so no item is uploaded twice.
+/// enqueueing. Two flushes never run at the same time, so no item is uploaded twice. Another
+/// process on the same data root (a headless run beside the application) is kept out by the
+/// lock file "outbox.lock" beside the folder, taken with the same lock: numbers stay unique
+/// and the crash clean-up never takes another process's half-written pair.
 class ChunkOutbox {
 public:
     struct Item {
@@ -108,6 +112,7 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path counter_;
     mutable std::mutex lock_;
+    mutable DataRootLock shared_;  // the same lock for other processes
     std::mutex flushing_;
     std::int64_t lastFileStamp_ = 0;
 };

@@ -63,7 +63,7 @@ bool isClientRefusal(const TransferError& e) {
 Sender::Sender(const AppPaths& paths, const std::string& name)
     : paths(paths), store(openStore(paths)), outbox(std::make_shared<ChunkOutbox>(paths.root)),
       identity_(Identity::loadOrCreate(Identity::senderFile(paths.root), name)),
-      mirrorInbox_(std::make_unique<MirrorInbox>(store)) {
+      mirrorInbox_(std::make_unique<MirrorInbox>(store)), cycleShared_(paths.root / "send.lock") {
     // A recorder's own library is open to AI tools unless the user has decided otherwise.
     if (!store->settingValue("ai_enabled")) {
         store->setSettingValue("ai_enabled", "1");
@@ -265,6 +265,13 @@ std::string Sender::keyChangedText(std::string_view libraryName) {
 
 Sender::Status Sender::tick(const std::vector<std::string>& alternates) {
     std::lock_guard cycle(cycle_);
+    // A lock file that cannot be opened leaves this cycle unguarded against other processes
+    // rather than skipped: the cycle reports the broken root itself.
+    std::unique_lock others(cycleShared_, std::defer_lock);
+    try {
+        others.lock();
+    } catch (const std::exception&) {
+    }
     std::uint64_t epoch = 0;
     {
         std::lock_guard guard(lock_);

@@ -14,6 +14,7 @@
 #include "QuillmereCore/Date.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSender/MirrorInbox.hpp"
 #include "QuillmereSender/SendProblem.hpp"
 #include "QuillmereTransfer/Box.hpp"
@@ -38,7 +39,8 @@ namespace quillmere {
 /// Every operation may be called from any thread. The link's state is guarded by one lock that
 /// is never held across a network request, so `status`, `enqueue`, `setTarget` and the others
 /// run while a cycle waits for the library. Cycles themselves run one at a time: a `tick` that
-/// arrives during another waits for it, so no item is ever uploaded twice. A cycle that sees the
+/// arrives during another waits for it, so no item is ever uploaded twice; a cycle of another
+/// process on the same data root is waited for too. A cycle that sees the
 /// target change while it runs keeps none of what it learnt about the previous one.
 ///
 /// Settings of the recorder's library: "sender_url", "sender_library", "sender_routes",
@@ -193,6 +195,9 @@ private:
     std::mutex cycle_;                 // one cycle at a time
     mutable std::mutex commandsLock_;  // read-modify-write of the command queue
     Link link_;
+    /// Keeps the cycles of other processes on the same data root (a headless run beside the
+    /// application) apart from this one's: "send.lock" in the root.
+    DataRootLock cycleShared_;
 };
 
 }  // namespace quillmere

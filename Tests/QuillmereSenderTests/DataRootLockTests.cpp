@@ -1,0 +1,92 @@
+#include "QuillmereSender/DataRootLock.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "QuillmereSender/ChunkOutbox.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(DataRootLock, TwoHoldersOfOneFileExcludeEachOtherAndAnUnusablePathThrows) {
+    TempDir dir;
+    DataRootLock first(dir / "outbox.lock");
+    DataRootLock second(dir / "outbox.lock");
+    first.lock();
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        second.lock();
+        entered = true;
+        second.unlock();
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(entered);
+    first.unlock();
+    other.join();
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(fs::status(dir / "outbox.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    DataRootLock missing(dir / "no-such-folder/outbox.lock");
+    EXPECT_THROW(missing.lock(), fs::filesystem_error);
+}
+
+/// Several processes queue chunks into one data root at the same time, each through its own
+/// outbox, as a headless run does beside the application.
+TEST(DataRootLock, ChunksQueuedByConcurrentProcessesGetDistinctNumbers) {
+    TempDir root("quillmere-shared-root");
+    constexpr int processes = 4;
+    constexpr int chunksEach = 25;
+    { ChunkOutbox make(root.path()); }
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int status = 0;
+            try {
+                ChunkOutbox outbox(root.path());
+                for (int i = 0; i < chunksEach; ++i) {
+                    const fs::path file =
+                        root / ("p" + std::to_string(p) + "-" + std::to_string(i) + ".m4a");
+                    std::ofstream(file) << "aac";
+                    outbox.enqueue(file, Date{1.7e9 + i}, 1.0, std::nullopt, "");
+                }
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const auto items = ChunkOutbox(root.path()).items();
+    std::set<std::int64_t> numbers;
+    for (const auto& item : items)
+        numbers.insert(item.meta.seq);
+    EXPECT_EQ(items.size(), static_cast<std::size_t>(processes * chunksEach));
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(processes * chunksEach));
+}
+
+}  // namespace
+}  // namespace quillmere
