@@ -106,7 +106,7 @@ struct RecorderEnvironment {
     /// Asks the user; `answer` may come on any thread. Default: answers from the status.
     std::function<void(std::function<void(bool granted)> answer)> requestMic;
 
-    /// The application as a login item. Defaults: the XDG autostart entry of the recorder.
+    /// The application as a login item. Defaults: none (reads off, a change fails).
     std::function<bool()> loginItemEnabled;
     /// Throws when the change cannot be made.
     std::function<void(bool enabled)> setLoginItem;
@@ -213,7 +213,8 @@ public:
     ConversationBrowser& browser() { return *browser_; }
     /// Absent when the environment asked for none.
     AppUpdater* updater() { return updater_.get(); }
-    ProblemReporter& reporter() { return *reporter_; }
+    /// Absent when the data root cannot hold its reports folder.
+    ProblemReporter* reporter() { return reporter_.get(); }
     Notifier& notifier() { return *notifier_; }
     LibraryDiscovery* discovery() { return discovery_.get(); }
     const Environment& environment() const { return environment_; }
@@ -441,9 +442,15 @@ protected:
 
     // Recording.
     void handle(const Recorder::Event& event);
-    void continueStart();
-    /// Chunks that could not enter the outbox, retried before each cycle.
+    void continueStart(std::uint64_t generation, bool granted);
+    /// Chunks that could not enter the outbox wait in the working folder beside a record of
+    /// their metadata; they are queued again before every cycle and at start-up.
+    static void keepChunk(const FinishedChunk& chunk);
     void retryKeptChunks();
+    /// Whether some chunk is kept; retried on the sender's executor.
+    static bool retryKeptChunks(const std::filesystem::path& folder, ChunkOutbox& outbox);
+    /// Empties the working folder of an earlier run, except the chunks still kept.
+    void clearRecordingFolder();
 
     // Sending.
     void runCycle();
@@ -572,11 +579,12 @@ protected:
     // Plain state.
     std::optional<Date> mirrorReceivedAt_;
     WatchAlerts watch_;
-    std::unique_ptr<BootClock::Timer> noticeTimer_;
+    std::vector<std::unique_ptr<BootClock::Timer>> noticeTimers_;
     std::unique_ptr<BootClock::Timer> loopTimer_;
     bool cycleRunning_ = false;
     bool cycleWanted_ = false;
-    std::vector<std::function<void()>> cycleDone_;
+    std::vector<std::function<void()>> cycleDone_;    // after the next cycle to start
+    std::vector<std::function<void()>> runningDone_;  // after the running cycle
     std::uint64_t startGeneration_ = 0;
     std::uint64_t p2pGeneration_ = 0;
     std::uint64_t tailnetGeneration_ = 0;

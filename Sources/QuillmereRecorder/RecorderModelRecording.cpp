@@ -1,0 +1,229 @@
+#include "QuillmereRecorder/RecorderModel.hpp"
+
+#include <exception>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereTransfer/AtomicFile.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A chunk that could not enter the outbox stays in the working folder with this file beside it,
+/// which keeps the metadata its queuing needs.
+constexpr std::string_view keptSuffix = ".pending.json";
+
+fs::path keptRecordOf(const fs::path& chunk) {
+    return fs::path(chunk.string() + keptSuffix.data());
+}
+
+bool isKeptRecord(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name.size() > keptSuffix.size() &&
+           name.compare(name.size() - keptSuffix.size(), keptSuffix.size(), keptSuffix) == 0;
+}
+
+fs::path chunkOf(const fs::path& record) {
+    const std::string name = record.string();
+    return fs::path(name.substr(0, name.size() - keptSuffix.size()));
+}
+
+}  // namespace
+
+void RecorderModel::startRecording() {
+    if (!recorder_ || state_ == State::recording)
+        return;
+    setRecordError(std::nullopt);
+    const std::uint64_t generation = ++startGeneration_;
+    std::weak_ptr<RecorderModel> weak = weak_from_this();
+    std::shared_ptr<MainExecutor> main = environment_.main;
+    auto answer = [weak, main, generation](bool granted) {
+        main->post([weak, generation, granted] {
+            if (auto self = weak.lock())
+                self->continueStart(generation, granted);
+        });
+    };
+    if (recorder_->hasTestInput()) {
+        answer(true);
+        return;
+    }
+    switch (environment_.micAuthorization()) {
+    case Environment::MicAuthorization::notDetermined:
+        environment_.requestMic(answer);
+        break;
+    case Environment::MicAuthorization::authorized:
+        answer(true);
+        break;
+    case Environment::MicAuthorization::denied:
+    case Environment::MicAuthorization::restricted:
+        answer(false);
+        break;
+    }
+}
+
+void RecorderModel::continueStart(std::uint64_t generation, bool granted) {
+    // A pause (or another start) since this start was asked for overtakes it.
+    if (generation != startGeneration_ || !recorder_)
+        return;
+    if (!recorder_->hasTestInput()) {
+        setMicDenied(!granted);
+        if (!granted) {
+            setState(State::stopped);
+            return;
+        }
+    }
+    try {
+        recorder_->start();
+    } catch (const std::exception& error) {
+        setState(State::stopped);
+        setRecordError("録音を始められません: " + describeError(error));
+        return;
+    }
+    setState(State::recording);
+    putSetting(pausedKey, std::nullopt);
+}
+
+void RecorderModel::pause() {
+    ++startGeneration_;
+    if (recorder_)
+        recorder_->stop();
+    setState(State::paused);
+    setMicSilent(false);
+    putSetting(pausedKey, std::string("1"));
+}
+
+void RecorderModel::giveConsent() {
+    setConsentGiven(true);
+    putSetting(consentKey, std::string("1"));
+    startRecording();
+    onMain([](RecorderModel& self) { self.refreshNotificationPermission(true); });
+}
+
+void RecorderModel::setSystemAudio(bool on) {
+    setIncludeSystemAudio(on);
+    putSetting(systemAudioKey, std::string(on ? "1" : "0"));
+    setSystemAudioError(std::nullopt);
+    if (!recorder_)
+        return;
+    try {
+        recorder_->setSystemAudio(on);
+    } catch (const std::exception& error) {
+        setSystemAudioError("Mac の音を取れません: " + describeError(error));
+    }
+}
+
+void RecorderModel::setLaunchAtLogin(bool on) {
+    try {
+        environment_.setLoginItem(on);
+    } catch (const std::exception& error) {
+        setNotice("ログイン項目を変えられません: " + describeError(error));
+    }
+    bool enabled = false;
+    try {
+        enabled = environment_.loginItemEnabled();
+    } catch (const std::exception&) {
+        // Unknown counts as not registered.
+    }
+    setLaunchAtLoginValue(enabled);
+}
+
+void RecorderModel::handle(const Recorder::Event& event) {
+    switch (event.kind) {
+    case Recorder::Event::Kind::micSilent:
+        setMicSilent(event.silent);
+        break;
+    case Recorder::Event::Kind::failed:
+        setRecordError(event.text);
+        break;
+    case Recorder::Event::Kind::systemFailed:
+        setSystemAudioError(event.text);
+        break;
+    case Recorder::Event::Kind::inputEnded:
+        setNotice(std::string("試験用の音声を流し終えました"));
+        break;
+    }
+}
+
+void RecorderModel::keepChunk(const FinishedChunk& chunk) {
+    std::error_code ec;
+    if (!fs::is_regular_file(chunk.url, ec))
+        return;
+    const nlohmann::json record = {{"startedAt", chunk.startedAt.secondsSince1970},
+                                   {"duration", chunk.duration},
+                                   {"peak", chunk.peak}};
+    try {
+        writeFileAtomically(keptRecordOf(chunk.url), record.dump());
+    } catch (const std::exception&) {
+        // Without its record the chunk cannot be queued again; the error the user sees already
+        // says that it was not queued.
+    }
+}
+
+bool RecorderModel::retryKeptChunks(const fs::path& folder, ChunkOutbox& outbox) {
+    bool stillKept = false;
+    std::vector<fs::path> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (isKeptRecord(it->path()))
+            records.push_back(it->path());
+    }
+    for (const auto& record : records) {
+        const fs::path chunk = chunkOf(record);
+        std::error_code exists;
+        if (!fs::is_regular_file(chunk, exists)) {
+            std::error_code ignored;
+            fs::remove(record, ignored);
+            continue;
+        }
+        try {
+            std::ifstream in(record);
+            const auto meta = nlohmann::json::parse(in);
+            outbox.enqueue(chunk, Date(meta.at("startedAt").get<double>()),
+                           meta.at("duration").get<double>(), meta.at("peak").get<double>(), "");
+            std::error_code ignored;
+            fs::remove(record, ignored);
+        } catch (const std::exception&) {
+            // Still not queued (or its record cannot be read yet): it waits for the next try.
+            stillKept = true;
+        }
+    }
+    return stillKept;
+}
+
+void RecorderModel::retryKeptChunks() {
+    if (sender_)
+        retryKeptChunks(recordingFolder(), *sender_->outbox);
+}
+
+void RecorderModel::clearRecordingFolder() {
+    const fs::path folder = recordingFolder();
+    bool kept = false;
+    std::vector<fs::path> remains;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        std::error_code exists;
+        const bool isKept = isKeptRecord(path) || fs::is_regular_file(keptRecordOf(path), exists);
+        if (isKept)
+            kept = true;
+        else
+            remains.push_back(path);
+    }
+    for (const auto& path : remains) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    if (!kept) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
+}  // namespace quillmere
