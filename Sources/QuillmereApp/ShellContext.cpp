@@ -50,18 +50,7 @@ ShellHooks ShellHooks::standard() {
     hooks.importVoiceMemos = [](AppModel& model) { model.importVoiceMemos(false); };
 
     hooks.voiceMemos = [] { return VoiceMemosFolder::check(VoiceMemosFolder::configured()); };
-    hooks.diskEncrypted = [] {
-        switch (DiskEncryption::check(AppPaths::default_().root)) {
-        case DiskEncryption::Result::encrypted:
-            return std::optional<bool>(true);
-        case DiskEncryption::Result::notEncrypted:
-            return std::optional<bool>(false);
-        case DiskEncryption::Result::notApplicable:
-        case DiskEncryption::Result::unknown:
-            break;
-        }
-        return std::optional<bool>();
-    };
+    hooks.diskEncrypted = [] { return DiskEncryption::isEncrypted(AppPaths::default_().root); };
     hooks.fullDiskAccessHint = [] { return folderAccessHint(SettingsServices()); };
     hooks.fileVaultHint = [] { return diskEncryptionHint(SettingsServices()); };
     hooks.problemState = [](AppModel& model) { return model.problemState(); };

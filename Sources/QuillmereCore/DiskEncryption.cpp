@@ -177,4 +177,17 @@ Result check(const fs::path& folder, const Roots& roots) {
     return onCrypt(*node, roots, 0) ? Result::encrypted : Result::notEncrypted;
 }
 
+std::optional<bool> isEncrypted(const fs::path& folder, const Roots& roots) {
+    switch (check(folder, roots)) {
+    case Result::encrypted:
+        return true;
+    case Result::notEncrypted:
+        return false;
+    case Result::notApplicable:
+    case Result::unknown:
+        break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace quillmere::DiskEncryption

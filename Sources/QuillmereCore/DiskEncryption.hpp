@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quillmere {
@@ -27,6 +28,10 @@ struct Roots {
 /// The answer for the file system that holds `folder` (the nearest existing ancestor counts
 /// when the folder itself is missing). Reads only; never throws.
 Result check(const std::filesystem::path& folder, const Roots& roots = {});
+
+/// `check` as the screens show it: true or false for a local disk, absent when it cannot be told
+/// (no local disk, or the tables could not be read).
+std::optional<bool> isEncrypted(const std::filesystem::path& folder, const Roots& roots = {});
 
 /// File system types that are not a local disk.
 bool isNonDisk(std::string_view fileSystemType);

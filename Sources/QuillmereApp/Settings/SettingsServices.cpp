@@ -97,18 +97,7 @@ SettingsServices SettingsServices::completed(AppModel& model) const {
             return model.voiceMemosFolder().value_or(std::filesystem::path());
         };
     if (!s.diskEncrypted)
-        s.diskEncrypted = [root = model.paths().root] {
-            switch (DiskEncryption::check(root)) {
-            case DiskEncryption::Result::encrypted:
-                return std::optional<bool>(true);
-            case DiskEncryption::Result::notEncrypted:
-                return std::optional<bool>(false);
-            case DiskEncryption::Result::notApplicable:
-            case DiskEncryption::Result::unknown:
-                break;
-            }
-            return std::optional<bool>();
-        };
+        s.diskEncrypted = [root = model.paths().root] { return DiskEncryption::isEncrypted(root); };
     if (!s.background)
         s.background = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
     return s;
