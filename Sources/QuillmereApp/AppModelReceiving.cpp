@@ -9,7 +9,7 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
-#include "QuillmereApp/LoginItem.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereApp/MenuIcon.hpp"
 #include "QuillmereApp/ProblemState.hpp"
 #include "QuillmereCore/MacName.hpp"

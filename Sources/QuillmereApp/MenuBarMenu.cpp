@@ -165,18 +165,7 @@ MenuBarMenu::~MenuBarMenu() {
     model_.reporter().removePendingObserver(pendingObserver_);
 }
 
-void MenuBarMenu::follow(QObject* source) {
-    // Every change signal of the source may change a row or the icon; a burst of them is
-    // answered by one rebuild.
-    const QMetaObject* meta = source->metaObject();
-    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("rebuild()"));
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-        const QMetaMethod method = meta->method(i);
-        if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0 &&
-            QByteArray(method.name()).endsWith("Changed"))
-            connect(source, method, this, slot);
-    }
-}
+void MenuBarMenu::follow(QObject* source) { followChanges(source, this, "rebuild()"); }
 
 void MenuBarMenu::rebuild() {
     MenuIconInputs inputs;
@@ -189,31 +178,7 @@ void MenuBarMenu::rebuild() {
     if (tray_)
         tray_->setIcon(Symbols::icon(iconName_));
 
-    menu_->clear();
-    for (const MenuRow& row : menuBarRows(MenuBarState::of(model_), actions_)) {
-        switch (row.kind) {
-        case MenuRow::Kind::separator:
-            menu_->addSeparator();
-            break;
-        case MenuRow::Kind::status:
-            menu_->addAction(row.text)->setEnabled(false);
-            break;
-        case MenuRow::Kind::action:
-        case MenuRow::Kind::check: {
-            QAction* item = menu_->addAction(row.text);
-            if (row.kind == MenuRow::Kind::check) {
-                item->setCheckable(true);
-                item->setChecked(row.checked);
-            }
-            // The menu is rebuilt under the action while it runs: run it after the menu closed.
-            connect(item, &QAction::triggered, this, [run = row.action] {
-                if (run)
-                    QTimer::singleShot(0, [run] { run(); });
-            });
-            break;
-        }
-        }
-    }
+    fillMenu(*menu_, menuBarRows(MenuBarState::of(model_), actions_));
 }
 
 }  // namespace quillmere

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QuillmereApp/LocalRecording.hpp"
+#include "QuillmereUI/Views/MenuRows.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -18,15 +19,6 @@ class QSystemTrayIcon;
 namespace quillmere {
 
 class AppModel;
-
-/// One row of the tray menu.
-struct MenuRow {
-    enum class Kind { status, action, check, separator };
-    Kind kind = Kind::status;
-    QString text;
-    bool checked = false;
-    std::function<void()> action;
-};
 
 /// What the tray menu shows, read from the model at the moment the menu is built.
 struct MenuBarState {

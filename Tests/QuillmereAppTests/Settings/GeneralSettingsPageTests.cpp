@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereApp/LoginItem.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereApp/Settings/GeneralSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
@@ -105,10 +105,10 @@ TEST(GeneralSettingsPageTests, TheLoginSwitchWritesAndRemovesTheAutostartEntry) 
     GeneralSettingsPage page(model, f.services);
     page.loginSwitch()->click();
     EXPECT_TRUE(page.loginSwitch()->isChecked());
-    EXPECT_TRUE(std::filesystem::exists(config / "autostart" / LoginItem::fileName));
+    EXPECT_TRUE(std::filesystem::exists(config / "autostart" / LoginItem::library.fileName));
     page.loginSwitch()->click();
     EXPECT_FALSE(page.loginSwitch()->isChecked());
-    EXPECT_FALSE(std::filesystem::exists(config / "autostart" / LoginItem::fileName));
+    EXPECT_FALSE(std::filesystem::exists(config / "autostart" / LoginItem::library.fileName));
     EXPECT_EQ(model.browser().notice(), std::nullopt);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "QuillmereApp/QuillmereApp.hpp"
-#include "QuillmereApp/WindowRegistry.hpp"
+#include "QuillmereUI/Views/WindowRegistry.hpp"
 #include "QuillmereAppTests/AppModelFixture.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
 #include "Support/TempDir.hpp"

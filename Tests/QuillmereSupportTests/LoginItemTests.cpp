@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereApp/LoginItem.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -71,6 +71,23 @@ TEST(LoginItemTests, SwitchingOnWritesTheAutostartEntryAndOffRemovesIt) {
     EXPECT_FALSE(fs::exists(item.file()));
     EXPECT_FALSE(item.isEnabled());
     EXPECT_NO_THROW(item.setEnabled(false));
+}
+
+TEST(LoginItemTests, TheLibraryAndTheRecorderHaveEntriesOfTheirOwn) {
+    TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", dir.path().c_str());
+    LoginItem library({"/usr/bin/quillmere"});
+    LoginItem recorder({"/usr/bin/quillmere-recorder"}, {}, LoginItem::recorder);
+    EXPECT_NE(library.file(), recorder.file());
+
+    recorder.setEnabled(true);
+    EXPECT_TRUE(recorder.isEnabled());
+    EXPECT_FALSE(library.isEnabled());
+    EXPECT_NE(contents(recorder.file()).find("\nName=Quillmere Recorder\n"), std::string::npos);
+
+    library.setEnabled(true);
+    library.setEnabled(false);
+    EXPECT_TRUE(recorder.isEnabled());
 }
 
 TEST(LoginItemTests, AnEntrySwitchedOffByTheDesktopCountsAsOff) {

@@ -1,4 +1,4 @@
-#include "QuillmereApp/QuitSignals.hpp"
+#include "QuillmereUI/Views/QuitSignals.hpp"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

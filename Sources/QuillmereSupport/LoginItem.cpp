@@ -1,4 +1,4 @@
-#include "QuillmereApp/LoginItem.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -76,10 +76,11 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-LoginItem::LoginItem(std::vector<std::string> command, fs::path folder)
+LoginItem::LoginItem(std::vector<std::string> command, fs::path folder, Application application)
     : command_(command.empty() ? std::vector<std::string>{ownExecutable().string()}
                                : std::move(command)),
-      file_((folder.empty() ? defaultFolder() : folder) / fileName) {}
+      application_(application),
+      file_((folder.empty() ? defaultFolder() : folder) / application.fileName) {}
 
 fs::path LoginItem::defaultFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -99,10 +100,12 @@ std::string LoginItem::execValue(const std::vector<std::string>& command) {
     return escapedString(line);
 }
 
-std::string LoginItem::entry(const std::vector<std::string>& command) {
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Quillmere\n"
+std::string LoginItem::entry(const std::vector<std::string>& command, Application application) {
+    return std::string("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name=") +
+           application.name +
+           "\n"
            "Exec=" +
            execValue(command) +
            "\n"
@@ -149,7 +152,7 @@ void LoginItem::setEnabled(bool enabled) const {
         return;
     }
     fs::create_directories(file_.parent_path());
-    writeFileAtomically(file_, entry(command_));
+    writeFileAtomically(file_, entry(command_, application_));
 }
 
 }  // namespace quillmere

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "QuillmereApp/QuitSignals.hpp"
+#include "QuillmereUI/Views/QuitSignals.hpp"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "QuillmereApp/WindowRegistry.hpp"
+#include "QuillmereUI/Views/WindowRegistry.hpp"
 
 #include <QApplication>
 #include <QLayout>

@@ -1,0 +1,51 @@
+#include "QuillmereUI/Views/MenuRows.hpp"
+
+#include <QAction>
+#include <QMenu>
+#include <QMetaMethod>
+#include <QTimer>
+
+namespace quillmere {
+
+void fillMenu(QMenu& menu, const std::vector<MenuRow>& rows) {
+    menu.clear();
+    for (const MenuRow& row : rows) {
+        switch (row.kind) {
+        case MenuRow::Kind::separator:
+            menu.addSeparator();
+            break;
+        case MenuRow::Kind::status:
+            menu.addAction(row.text)->setEnabled(false);
+            break;
+        case MenuRow::Kind::action:
+        case MenuRow::Kind::check: {
+            QAction* item = menu.addAction(row.text);
+            if (row.kind == MenuRow::Kind::check) {
+                item->setCheckable(true);
+                item->setChecked(row.checked);
+            }
+            QObject::connect(item, &QAction::triggered, &menu, [run = row.action] {
+                if (run)
+                    QTimer::singleShot(0, [run] { run(); });
+            });
+            break;
+        }
+        }
+    }
+}
+
+void followChanges(QObject* source, QObject* receiver, const char* slot) {
+    // Every change signal of the source may change what the receiver shows; a burst of them is
+    // answered by as many calls, which the receivers keep cheap.
+    const QMetaObject* meta = source->metaObject();
+    const QMetaMethod target =
+        receiver->metaObject()->method(receiver->metaObject()->indexOfSlot(slot));
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0 &&
+            QByteArray(method.name()).endsWith("Changed"))
+            QObject::connect(source, method, receiver, target);
+    }
+}
+
+}  // namespace quillmere
