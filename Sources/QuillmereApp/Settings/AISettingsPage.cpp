@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Settings/SettingsForm.hpp"
-#include "QuillmereApp/Settings/SettingsSymbols.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/ShellQuote.hpp"
 #include "QuillmereCore/Store.hpp"

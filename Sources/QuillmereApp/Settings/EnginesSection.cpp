@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Settings/SettingsForm.hpp"
-#include "QuillmereApp/Settings/SettingsSymbols.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"

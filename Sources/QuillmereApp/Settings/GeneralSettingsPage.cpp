@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Settings/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"

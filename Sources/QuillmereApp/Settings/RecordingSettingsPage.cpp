@@ -7,7 +7,7 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
-#include "QuillmereApp/Settings/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {

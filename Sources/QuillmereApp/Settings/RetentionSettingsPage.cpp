@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Settings/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereApp/Settings/SystemChecks.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"

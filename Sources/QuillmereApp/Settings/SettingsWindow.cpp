@@ -15,7 +15,7 @@
 #include "QuillmereApp/Settings/RecordingSettingsPage.hpp"
 #include "QuillmereApp/Settings/RetentionSettingsPage.hpp"
 #include "QuillmereApp/Settings/SettingsPages.hpp"
-#include "QuillmereApp/Settings/SettingsSymbols.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereApp/Settings/SpeakersSettingsPage.hpp"
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <dirent.h>
 
-#include "QuillmereApp/Settings/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {

@@ -11,7 +11,7 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/EnginesSection.hpp"
-#include "QuillmereApp/Settings/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 

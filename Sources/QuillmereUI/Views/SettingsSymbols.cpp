@@ -1,4 +1,4 @@
-#include "QuillmereApp/Settings/SettingsSymbols.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 
 #include <QApplication>
 #include <QPalette>

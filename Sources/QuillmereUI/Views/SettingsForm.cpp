@@ -1,4 +1,4 @@
-#include "QuillmereApp/Settings/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "QuillmereApp/Settings/SettingsSymbols.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
