@@ -34,7 +34,10 @@ QWidget* copyRow(const QString& label, const QString& text, std::function<void()
     command->setFont(monospaceCaption());
     command->setWordWrap(true);
     command->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    command->setMaximumHeight(command->fontMetrics().lineSpacing() * 2 + 4);
+    // Two whole lines from the top: a longer command is cut below its second line instead of
+    // showing slivers of a third one above and below.
+    command->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    command->setMaximumHeight(command->fontMetrics().lineSpacing() * 2);
     line->addWidget(command, 1, Qt::AlignVCenter);
     auto* button = new QToolButton;
     button->setObjectName("copy");
