@@ -11,9 +11,10 @@
 
 class QLabel;
 class QListWidget;
-class QVBoxLayout;
 
 namespace quillmere {
+
+class SidebarPages;
 
 /// Makes the view of one settings page for the model.
 using SettingsPageFactory = std::function<QWidget*(AppModel& model, QWidget* parent)>;
@@ -39,12 +40,12 @@ public:
     /// With the built-in pages only.
     explicit SettingsWindow(AppModel& model, QWidget* parent = nullptr);
 
-    QListWidget* sidebar() const { return sidebar_; }
+    QListWidget* sidebar() const;
     /// The page on screen: the selection, or the general page without one (or when the
     /// selected page has no factory).
     SettingsPage shownPage() const { return shown_; }
-    QWidget* pageView() const { return page_; }
-    QLabel* pageTitle() const { return title_; }
+    QWidget* pageView() const;
+    QLabel* pageTitle() const;
 
 private:
     void showSelection();
@@ -53,10 +54,7 @@ private:
     AppModel& model_;
     SettingsPageFactories pages_;
     std::vector<SettingsPage> listed_;
-    QListWidget* sidebar_ = nullptr;
-    QLabel* title_ = nullptr;
-    QVBoxLayout* detail_ = nullptr;
-    QWidget* page_ = nullptr;
+    SidebarPages* columns_ = nullptr;
     SettingsPage shown_ = SettingsPage::general;
 };
 

@@ -69,6 +69,7 @@ TEST(RecorderWindowTests, TheSidebarListsThePagesWithTitlesAndSymbolsWithinItsWi
         EXPECT_FALSE(sidebar->item(row)->icon().isNull()) << toRaw(page);
     }
     EXPECT_EQ(sidebar->minimumWidth(), 170);
+    EXPECT_EQ(sidebar->minimumSizeHint().width(), 170);
     EXPECT_EQ(sidebar->maximumWidth(), 240);
     EXPECT_EQ(sidebar->sizeHint().width(), 190);
     EXPECT_EQ(window.sizeHint().height(), 400);
