@@ -17,19 +17,26 @@
 namespace quillmere::testing {
 namespace {
 
-void savePages(WindowFixture& f, const std::filesystem::path& folder, const std::string& prefix) {
+void savePages(WindowFixture& f, const std::filesystem::path& folder, const std::string& prefix,
+               QSize size = {900, 600}) {
     RecorderWindow window(*f.context);
-    window.resize(900, 600);
+    window.resize(size);
     window.show();
     for (int row = 0; row < window.sidebar()->count(); ++row) {
         window.sidebar()->setCurrentRow(row);
         f.drain();
+        // A shown mirror page refreshes the status from the sender itself; a cycle puts the
+        // pictured one back.
+        f.model->tick();
+        f.drain();
+        // The scrolled form takes its new height on the loop's next turn, as on screen.
+        QApplication::processEvents();
         const auto path = folder / (prefix + "-" + std::string(toRaw(window.shownPage())) + ".png");
         EXPECT_TRUE(window.grab().save(QString::fromStdString(path.string())));
     }
 }
 
-TEST(WindowSnapshotTests, EveryPageAtNineHundredBySixHundred) {
+TEST(WindowSnapshotTests, EveryPageAtTheSnapshotAndTheLeastSize) {
     const char* folder = std::getenv("QUILLMERE_PNG_DIR");
     if (!folder || !*folder)
         GTEST_SKIP() << "QUILLMERE_PNG_DIR is not set";
@@ -75,6 +82,8 @@ TEST(WindowSnapshotTests, EveryPageAtNineHundredBySixHundred) {
         f.model->setNotice(std::string("3件を送り待ちに入れました"));
         f.drain();
         savePages(f, folder, "recorder-paired");
+        // The least size the shell allows.
+        savePages(f, folder, "recorder-least", {780, 560});
     }
 }
 
