@@ -108,7 +108,6 @@ NotificationsView::NotificationsView(RecorderContext& context, QWidget* parent)
     });
     presenting_ = plainLabel({});
     presenting_->setObjectName("presentingState");
-    presenting_->setWordWrap(true);
     presenting->addRow("いまの様子", presenting_);
     presenting->setFooter(
         "画面をミラーリングしているとき、LibreOffice Impress "
