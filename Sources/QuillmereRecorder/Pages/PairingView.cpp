@@ -276,6 +276,14 @@ void PairingView::refreshStatus() {
         if (isVisible())
             name_->setText(qs(status->me.name));
     }
+    Shown now;
+    if (status)
+        now = {status->me,        status->library,    status->url,
+               status->route,     status->sendError,  status->libraryStatus,
+               status->reachable, status->keyChanged, status->outgoing.waiting};
+    if (shownStatus_ && *shownStatus_ == now)
+        return;
+    shownStatus_ = now;
     idRow_->setVisible(status.has_value());
     id_->setText(status ? qs(status->me.id) : QString());
     chooseHeader_->setText(status && status->library ? qs("別の Quillmere にする")

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "QuillmereTransfer/Box.hpp"
+#include "QuillmereTransfer/Card.hpp"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -76,6 +79,17 @@ private:
     std::uint64_t shown_ = 0;
     /// The name on the status's own card when last looked at; only a change refills the field.
     std::optional<std::string> seenName_;
+    /// What the rows last showed of the status: a send cycle that changes none of it (most do
+    /// not) leaves the rows, and a button under the pointer, in place.
+    struct Shown {
+        std::optional<Card> me, library;
+        std::optional<std::string> url, route, sendError;
+        Box::PairingStatus libraryStatus = Box::PairingStatus::none;
+        bool reachable = false, keyChanged = false;
+        std::int64_t waiting = 0;
+        bool operator==(const Shown&) const = default;
+    };
+    std::optional<Shown> shownStatus_;
 
     SettingsForm* form_ = nullptr;
     QLineEdit* name_ = nullptr;
