@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,9 +136,14 @@ TEST_F(PairingViewTests, ConnectIsDisabledForBlankTextOfAnyWidth) {
         bool enabled;
     };
     const Case cases[] = {
-        {"", false},         {" ", false}, {"\t \t", false}, {"\u3000", false},
-        {" \u00A0 ", false}, {"a", true},  {"\n", true},  // a line break is text here: a pasted
-                                                          // code may hold one
+        {"", false},
+        {" ", false},
+        {"\t \t", false},
+        {"\u3000", false},
+        {" \u00A0 ", false},
+        {"a", true},
+        {"\n", true},  // a line break is text here: a pasted
+                       // code may hold one
         {" x ", true},
     };
     auto* button = view->findChild<QAbstractButton*>("connectButton");
@@ -415,6 +421,31 @@ TEST_F(PairingViewTests, ASendCycleRunsEveryFiveSecondsOnlyWhileShown) {
     pump();
     EXPECT_EQ(harness.cycles.size(), before + 2);
     EXPECT_EQ(planned.size(), 2u);
+}
+
+TEST_F(PairingViewTests, RowsStayWhileCyclesChangeNothingAndTheCandidateOutlivesThePage) {
+    answer = [](const std::string&) { return libraryCard(); };
+    make();
+    show();
+    submit(field("address"), "study.local");
+    ASSERT_EQ(buttons(*view, "登録を申し込む").size(), 1u);
+    const QPointer<QAbstractButton> apply = buttons(*view, "登録を申し込む")[0];
+
+    // A cycle that changes nothing shown keeps the button the pointer may be on.
+    bool cycled = false;
+    model->tick([&] { cycled = true; });
+    ASSERT_TRUE(pumpUntil([&] { return cycled; }));
+    pump();
+    ASSERT_FALSE(apply.isNull());
+    EXPECT_TRUE(apply->isVisible());
+    EXPECT_EQ(apply->window(), view.get());
+
+    // The main window makes the page afresh on each change: the candidate is the model's.
+    view.reset();
+    show();
+    EXPECT_TRUE(shows(*view, "「書斎の Mac」が見つかりました"));
+    EXPECT_EQ(buttons(*view, "登録を申し込む").size(), 1u);
+    EXPECT_EQ(field("address").text(), "");
 }
 
 // Pictures of the page for a look by eye: QUILLMERE_PNG_DIR names a folder.
