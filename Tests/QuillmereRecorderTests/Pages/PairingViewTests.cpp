@@ -474,6 +474,15 @@ TEST_F(PairingViewTests, SnapshotsOfThePageStates) {
     submit(field("address"), "study.local");
     save("candidate");
 
+    testing::LoopbackLibrary loopback;
+    answer = [](const std::string& url) { return BoxClient::hello(url, 10); };
+    submit(field("address"), QString::fromStdString(loopback.url()));
+    ASSERT_TRUE(pumpUntil([&] { return model->candidate().has_value(); }));
+    pump();
+    buttons(*view, "登録を申し込む")[0]->click();
+    ASSERT_TRUE(pumpUntil([&] { return model->candidate() && model->candidate()->offered; }));
+    save("confirm");
+
     harness.shapeStatus = [&](Sender::Status& s) {
         s.library = library;
         s.url = "http://study.local:8124";
