@@ -251,6 +251,7 @@ TEST_F(TailnetSectionTests, TheAuthKeyReachesTheCarrierOnlyThroughItsEnvironment
     EXPECT_TRUE(useKey->isEnabled());
     useKey->click();
     EXPECT_EQ(keyField.text(), "");
+    EXPECT_FALSE(keyField.isUndoAvailable());  // not even an undo brings it back
     ASSERT_TRUE(pumpUntil([&] { return model->tailnetPeers().size() == 4; }));
     pump();
     EXPECT_EQ(model->pendingAuthKey(), "");  // cleared by the answer
