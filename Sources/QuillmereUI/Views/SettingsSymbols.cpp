@@ -77,6 +77,16 @@ const std::map<QString, Drawing>& drawings() {
              {"changes-prevent",
               R"(<svg viewBox="0 0 16 16"><path d="M5 7 L5 4.8 C5 3 6.3 1.8 8 1.8 C9.7 1.8 11 3 11 4.8 L11 7" fill="none" stroke="currentColor" stroke-width="1.4"/><rect x="3" y="7" width="10" height="7.5" rx="1.3" fill="currentColor"/></svg>)"}},
             {"exclamationmark.shield", {"security-low", R"(<svg viewBox="0 0 16 16"><path d="M8 1.3 L13.5 3.3 L13.5 7.5 C13.5 11 11 13.5 8 14.7 C5 13.5 2.5 11 2.5 7.5 L2.5 3.3 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 4.5 L8 8.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11" r="0.9" fill="currentColor"/></svg>)"}},
+            // The recorder's pairing page: a library's computer, a notice, the P2P route.
+            {"desktopcomputer",
+             {"computer",
+              R"(<svg viewBox="0 0 16 16"><rect x="1.5" y="2" width="13" height="9" rx="1.2" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M8 11 L8 13.5 M5 14 L11 14" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/></svg>)"}},
+            {"info.circle",
+             {"dialog-information",
+              R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.5" fill="none" stroke="currentColor" stroke-width="1.3"/><circle cx="8" cy="4.9" r="0.95" fill="currentColor"/><path d="M8 7.2 L8 11.6" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/></svg>)"}},
+            {"point.3.connected.trianglepath.dotted",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><path d="M8 3 L3 12.5 M8 3 L13 12.5 M3 12.5 L13 12.5" fill="none" stroke="currentColor" stroke-width="1.1" stroke-dasharray="1.4 1.4"/><circle cx="8" cy="3" r="1.9" fill="currentColor"/><circle cx="3" cy="12.5" r="1.9" fill="currentColor"/><circle cx="13" cy="12.5" r="1.9" fill="currentColor"/></svg>)"}},
         };
     return all;
 }
