@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +113,9 @@ public:
         if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 250 && pid_ > 0 && !std::filesystem::exists(dir_ / "bus"); ++i)
+        // The socket file appears when the daemon binds it, a moment before it listens: wait
+        // until a connection is taken.
+        for (int i = 0; i < 250 && pid_ > 0 && !accepts(); ++i)
             std::this_thread::sleep_for(20ms);
     }
     ~SessionBus() {
@@ -120,10 +125,26 @@ public:
             waitpid(pid_, &status, 0);
         }
     }
-    bool running() const { return pid_ > 0 && std::filesystem::exists(dir_ / "bus"); }
+    bool running() const { return pid_ > 0 && accepts(); }
     QString address() const { return QString::fromStdString(address_); }
 
 private:
+    bool accepts() const {
+        const std::string path = (dir_ / "bus").string();
+        sockaddr_un address{};
+        if (path.size() >= sizeof(address.sun_path))
+            return false;
+        address.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        return connected;
+    }
+
     testing::TempDir dir_{"quillmere-session-bus"};
     std::string address_;
     pid_t pid_ = -1;

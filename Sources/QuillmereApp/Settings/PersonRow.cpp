@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Views/PlateSection.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereApp/Views/LocalDay.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"

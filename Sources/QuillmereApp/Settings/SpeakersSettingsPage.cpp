@@ -17,7 +17,8 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/PersonRow.hpp"
 #include "QuillmereApp/Settings/VoiceBundleRow.hpp"
-#include "QuillmereApp/Views/PlateSection.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
@@ -61,7 +62,7 @@ SpeakersSettingsPage::SpeakersSettingsPage(AppModel& model, QWidget* parent)
     buildPeopleSection(column);
     buildVoicesSection(column);
 
-    auto* rule = new PlateSection;
+    auto* rule = new FormSection;
     auto* hand = new SymbolLabel(
         "hand.raised",
         "名前を付けるのは、本人の同意を得た人だけにしてください。声紋は個人情報保護法の"
@@ -90,7 +91,7 @@ SpeakersSettingsPage::SpeakersSettingsPage(AppModel& model, QWidget* parent)
 }
 
 void SpeakersSettingsPage::buildFirstSection(QVBoxLayout* column) {
-    auto* section = new PlateSection;
+    auto* section = new FormSection;
     enabled_ = new QCheckBox("話者を聞き分ける（誰が話したか）");
     section->rows()->addWidget(enabled_);
     section->rows()->addWidget(separator());
@@ -132,7 +133,7 @@ void SpeakersSettingsPage::buildFirstSection(QVBoxLayout* column) {
 }
 
 void SpeakersSettingsPage::buildPeopleSection(QVBoxLayout* column) {
-    auto* section = new PlateSection("名前を付けた人");
+    auto* section = new FormSection("名前を付けた人");
     noPeople_ = secondaryLabel("まだいません。下の「まだ名前の無い声」を聞いて名前を付けられます");
     noPeople_->setWordWrap(true);
     section->rows()->addWidget(noPeople_);
@@ -143,7 +144,7 @@ void SpeakersSettingsPage::buildPeopleSection(QVBoxLayout* column) {
 }
 
 void SpeakersSettingsPage::buildVoicesSection(QVBoxLayout* column) {
-    auto* section = new PlateSection("まだ名前の無い声");
+    auto* section = new FormSection("まだ名前の無い声");
     section->headerLine()->addStretch();
     reload_ = new QPushButton("読み直す");
     reload_->setFont(fontFor(TextStyle::caption));

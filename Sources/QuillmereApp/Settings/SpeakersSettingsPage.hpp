@@ -18,7 +18,7 @@ class QVBoxLayout;
 namespace quillmere {
 
 class AppModel;
-class PlateSection;
+class FormSection;
 class PersonRow;
 class SymbolLabel;
 class VoiceBundleRow;

@@ -11,7 +11,8 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Views/ElidedLabel.hpp"
-#include "QuillmereApp/Views/PlateSection.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"

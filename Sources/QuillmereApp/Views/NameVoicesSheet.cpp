@@ -13,7 +13,8 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Views/PlateSection.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereApp/Views/LocalDay.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
@@ -34,7 +35,7 @@ NameVoicesSheet::NameVoicesSheet(AppModel& model, NamingTarget target, QWidget* 
     heading_ = plainLabel(qs(target_.title + "に名前を付ける"), TextStyle::headline);
     column->addWidget(heading_);
 
-    auto* section = new PlateSection;
+    auto* section = new FormSection;
     auto* choiceForm = new QFormLayout;
     picker_ = new QComboBox;
     picker_->setObjectName("whoseVoice");

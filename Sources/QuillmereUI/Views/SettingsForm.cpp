@@ -18,11 +18,14 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
+    headerLine_ = new QHBoxLayout;
+    headerLine_->setContentsMargins(0, 0, 0, 0);
     if (!header.isEmpty()) {
         QLabel* title = plainLabel(header, TextStyle::subheadline, true);
         title->setObjectName("sectionHeader");
-        column->addWidget(title);
+        headerLine_->addWidget(title);
     }
+    column->addLayout(headerLine_);
     auto* plate = new QFrame;
     plate->setObjectName("sectionPlate");
     plate->setFrameShape(QFrame::StyledPanel);
@@ -34,6 +37,9 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     rows_->setContentsMargins(12, 10, 12, 10);
     rows_->setSpacing(10);
     column->addWidget(plate);
+    footerLine_ = new QHBoxLayout;
+    footerLine_->setContentsMargins(4, 0, 4, 0);
+    column->addLayout(footerLine_);
 }
 
 QWidget* FormSection::addRow(const QString& label, QWidget* value, bool top) {
@@ -60,8 +66,7 @@ void FormSection::setFooter(const QString& text) {
     if (!footer_) {
         footer_ = captionText(text);
         footer_->setObjectName("sectionFooter");
-        footer_->setContentsMargins(4, 0, 4, 0);
-        static_cast<QVBoxLayout*>(layout())->addWidget(footer_);
+        footerLine_->insertWidget(0, footer_, 1);
     }
     footer_->setText(text);
 }
@@ -105,8 +110,8 @@ void SettingsForm::clear() {
 QColor warningColor() { return QColor(0xE0, 0x7B, 0x00); }
 QColor okColor() { return QColor(0x2E, 0x9E, 0x44); }
 
-QLabel* captionText(const QString& text) {
-    QLabel* label = secondaryLabel(text, TextStyle::caption);
+QLabel* captionText(const QString& text, QWidget* parent) {
+    QLabel* label = secondaryLabel(text, TextStyle::caption, parent);
     label->setWordWrap(true);
     return label;
 }

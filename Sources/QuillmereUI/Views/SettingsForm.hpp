@@ -7,14 +7,15 @@
 
 class QAbstractButton;
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QVBoxLayout;
 
 namespace quillmere {
 
-/// One section of a grouped settings form: an optional header, a plate holding the rows, and an
-/// optional footer in caption size and the secondary colour.
+/// One section of a grouped form: an optional header line, a plate holding the rows, and an
+/// optional footer line under it (a caption in the secondary colour, or controls of its own).
 class FormSection : public QWidget {
 public:
     explicit FormSection(const QString& header = {}, QWidget* parent = nullptr);
@@ -27,9 +28,15 @@ public:
     void setFooter(const QString& text);
     /// Rows in order (for the views' own checks).
     QVBoxLayout* rows() const { return rows_; }
+    /// The header line (its title first); trailing controls go after a stretch.
+    QHBoxLayout* headerLine() const { return headerLine_; }
+    /// The footer line under the plate.
+    QHBoxLayout* footerLine() const { return footerLine_; }
 
 private:
+    QHBoxLayout* headerLine_;
     QVBoxLayout* rows_;
+    QHBoxLayout* footerLine_;
     QLabel* footer_ = nullptr;
 };
 
@@ -53,8 +60,8 @@ QColor warningColor();
 /// The green of "it is in place" labels.
 QColor okColor();
 
-/// A wrapping caption text in the secondary colour.
-QLabel* captionText(const QString& text);
+/// A wrapping caption text in the secondary colour, shown literally.
+QLabel* captionText(const QString& text, QWidget* parent = nullptr);
 /// A wrapping text in orange, in the given size.
 QLabel* warningText(const QString& text, bool callout = false);
 /// A symbol followed by a text, both in `color`.

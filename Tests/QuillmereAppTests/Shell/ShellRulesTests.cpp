@@ -15,10 +15,12 @@
 #include "QuillmereApp/SingleInstance.hpp"
 #include "QuillmereApp/Snapshot.hpp"
 #include "QuillmereApp/Views/AboutView.hpp"
+#include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/OnboardingView.hpp"
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereApp/Views/TrashView.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
+#include "QuillmereUI/Views/Symbols.hpp"
 #include "ShellFixture.hpp"
 
 namespace quillmere::testing {
@@ -465,6 +467,15 @@ TEST(ProcessingBarTests, StateTexts) {
     EXPECT_EQ(ProcessingBar::stateText(false, 5), "すべて文字になっています");
     EXPECT_EQ(ProcessingBar::symbolFor(true), "waveform");
     EXPECT_EQ(ProcessingBar::symbolFor(false), "checkmark.circle");
+}
+
+TEST(ShellSymbolsTests, TheMainWindowsToolbarAndBarsHaveDrawings) {
+    // A symbol without a drawing leaves a button with text only.
+    const QString names[] = {"square.and.arrow.down", ContentView::trashLook(0).symbol,
+                             ContentView::trashLook(3).symbol, ProcessingBar::symbolFor(true),
+                             ProcessingBar::symbolFor(false)};
+    for (const QString& name : names)
+        EXPECT_FALSE(Symbols::icon(name).isNull()) << name.toStdString();
 }
 
 TEST(ShellLinksTests, OnlyWebAddressesGoToTheBrowser) {
