@@ -2,9 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -13,53 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/ShellQuote.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmereUI/Views/CopyRow.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
-
-namespace {
-
-QFont monospaceCaption() {
-    QFont font = fontFor(TextStyle::caption);
-    font.setFamily("monospace");
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
-
-QWidget* copyRow(const AISettingsPage::CopyText& copy, const SettingsServices& services) {
-    auto* row = new QWidget;
-    row->setObjectName("copyRow");
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(8);
-    QLabel* label = plainLabel(QString::fromStdString(copy.label));
-    label->setFixedWidth(170);
-    label->setWordWrap(true);
-    line->addWidget(label, 0, Qt::AlignVCenter);
-    QLabel* text = plainLabel(QString::fromStdString(copy.text));
-    text->setObjectName("copyText");
-    text->setFont(monospaceCaption());
-    text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text->setMaximumHeight(text->fontMetrics().lineSpacing() * 2 + 4);
-    line->addWidget(text, 1, Qt::AlignVCenter);
-    auto* button = new QToolButton;
-    button->setObjectName("copy");
-    button->setAutoRaise(true);
-    button->setIcon(settingsIcon("doc.on.doc"));
-    button->setToolTip("コピー");
-    QObject::connect(button, &QToolButton::clicked, row,
-                     [copyText = services.copyText, text = copy.text] { copyText(text); });
-    line->addWidget(button, 0, Qt::AlignVCenter);
-    return row;
-}
-
-}  // namespace
 
 std::vector<AISettingsPage::CopyText> AISettingsPage::copyTexts(const std::filesystem::path& tool) {
     const std::string path = tool.string();
@@ -198,7 +157,9 @@ void AISettingsPage::rebuild() {
 
     FormSection* setup = form_->addSection("登録のしかた");
     for (const auto& copy : copyTexts(services_.toolPath()))
-        setup->addWidget(copyRow(copy, services_));
+        setup->addWidget(
+            copyRow(qs(copy.label), qs(copy.text),
+                    [copyText = services_.copyText, text = copy.text] { copyText(text); }));
     setup->addWidget(captionText(
         "ChatGPT のアプリ（チャット）はこのコンピュータの中のプログラムを呼べないので、Quillmere "
         "にはつながりません。ChatGPT のプランをお使いなら、同じ OpenAI の Codex から使えます"));

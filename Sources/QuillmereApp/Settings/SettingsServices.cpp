@@ -1,8 +1,6 @@
 #include "QuillmereApp/Settings/SettingsServices.hpp"
 
-#include <QClipboard>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
@@ -19,6 +17,7 @@
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
+#include "QuillmereUI/Views/CopyRow.hpp"
 
 namespace quillmere {
 
@@ -83,12 +82,7 @@ SettingsServices SettingsServices::completed(AppModel& model) const {
     if (!s.reveal.showItems && !s.reveal.openURL)
         s.reveal = FolderReveal::system();
     if (!s.copyText)
-        s.copyText = [](const std::string& text) {
-            if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-                clipboard->clear();
-                clipboard->setText(QString::fromStdString(text));
-            }
-        };
+        s.copyText = [](const std::string& text) { copyPlainText(text); };
     if (!s.toolPath)
         s.toolPath = [] { return (ownFolder().parent_path() / "Helpers" / "quillmere"); };
     if (!s.voiceMemosFolder)

@@ -1,0 +1,59 @@
+#include "QuillmereUI/Views/CopyRow.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
+
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
+#include "QuillmereUI/Views/ViewSupport.hpp"
+
+namespace quillmere {
+
+QFont monospaceCaption() {
+    QFont font = fontFor(TextStyle::caption);
+    font.setFamily("monospace");
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+QWidget* copyRow(const QString& label, const QString& text, std::function<void()> copy) {
+    auto* row = new QWidget;
+    row->setObjectName("copyRow");
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    QLabel* name = plainLabel(label);
+    name->setObjectName("copyLabel");
+    name->setFixedWidth(170);
+    name->setWordWrap(true);
+    line->addWidget(name, 0, Qt::AlignVCenter);
+    QLabel* command = plainLabel(text);
+    command->setObjectName("copyText");
+    command->setFont(monospaceCaption());
+    command->setWordWrap(true);
+    command->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    command->setMaximumHeight(command->fontMetrics().lineSpacing() * 2 + 4);
+    line->addWidget(command, 1, Qt::AlignVCenter);
+    auto* button = new QToolButton;
+    button->setObjectName("copy");
+    button->setAutoRaise(true);
+    button->setIcon(settingsIcon("doc.on.doc"));
+    button->setToolTip("コピー");
+    QObject::connect(button, &QToolButton::clicked, row, [copy = std::move(copy)] {
+        if (copy)
+            copy();
+    });
+    line->addWidget(button, 0, Qt::AlignVCenter);
+    return row;
+}
+
+void copyPlainText(const std::string& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(QString::fromStdString(text));
+    }
+}
+
+}  // namespace quillmere
