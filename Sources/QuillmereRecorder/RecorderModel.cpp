@@ -346,7 +346,11 @@ void RecorderModel::refreshNotificationPermission(bool ask) {
 
 void RecorderModel::testNotification() {
     setNotificationPermission(notifier_->settlePermission());
-    notifier_->test();
+    // A test that showed nothing must say so: the user pressed the button to find out.
+    if (!notifier_->test())
+        setNotice("通知を出せませんでした。システムの設定の「通知」で Quillmere Recorder "
+                  "を許可してください");
+    setNotificationPermission(notifier_->refreshPermission());
 }
 
 }  // namespace quillmere

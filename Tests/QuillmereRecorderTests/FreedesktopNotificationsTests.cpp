@@ -29,6 +29,7 @@
 
 #include "QuillmereRecorder/Notifier.hpp"
 #include "QuillmereRecorder/Platform/FreedesktopNotifications.hpp"
+#include "QuillmereRecorderTests/Fakes/FakeNotificationService.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
 
@@ -39,51 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// What the fake service was asked, read by the test from another thread.
-struct ServiceLog {
-    struct Notify {
-        QString app;
-        uint replaces;
-        QString summary, body;
-        QStringList actions;
-        QVariantMap hints;
-        uint id;
-    };
-    std::mutex lock;
-    std::vector<Notify> notified;
-    std::vector<uint> closed;
-};
-
-}  // namespace
-
-/// A notification service of our own, in a thread of its own so that the adapter's blocking
-/// calls on the main thread get answered.
-class FakeNotificationService : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    explicit FakeNotificationService(ServiceLog& log) : log_(log) {}
-
-public slots:
-    uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
-        std::lock_guard guard(log_.lock);
-        const uint id = replaces ? replaces : ++last_;
-        log_.notified.push_back({app, replaces, summary, body, actions, hints, id});
-        return id;
-    }
-    void CloseNotification(uint id) {
-        std::lock_guard guard(log_.lock);
-        log_.closed.push_back(id);
-    }
-    QStringList GetCapabilities() { return {"actions", "body"}; }
-
-private:
-    ServiceLog& log_;
-    uint last_ = 0;
-};
-
-namespace {
+using testing::FakeNotificationService;
+using testing::ServiceLog;
 
 QCoreApplication& application() {
     static int argc = 1;
@@ -293,5 +251,3 @@ TEST_F(FreedesktopNotificationsTests, ServiceThatGoesAwayTurnsIntoUnknownPermiss
 
 }  // namespace
 }  // namespace quillmere
-
-#include "FreedesktopNotificationsTests.moc"

@@ -1,10 +1,18 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "QuillmereCore/Date.hpp"
+#include "QuillmereRecorder/RecorderModel.hpp"
+#include "QuillmereSender/Sender.hpp"
 #include "QuillmereUI/Views/MenuRows.hpp"
 
 class QMenu;
@@ -14,8 +22,48 @@ namespace quillmere {
 
 struct RecorderContext;
 
-/// The recorder's tray menu (not built yet: a placeholder with no rows).
+/// What the recorder's tray menu shows, read from the model at the moment the menu is built.
+struct RecorderMenuState {
+    std::optional<std::string> startupError;
+    RecorderModel::State state = RecorderModel::State::stopped;
+    bool consentGiven = false;
+    bool micDenied = false;
+    bool micSilent = false;
+    std::optional<std::string> recordError;
+    bool includeSystemAudio = false;
+    std::optional<std::string> systemAudioError;
+    bool launchAtLogin = false;
+    std::optional<std::string> notice;
+    std::optional<Sender::Status> status;
+    /// Stored crash and hang records of earlier runs awaiting a decision.
+    std::size_t pendingReports = 0;
+    std::optional<std::string> updateAvailable;
+    bool updaterAvailable = false;
+    /// The moment the short dates are told against ("today" shows the time alone).
+    Date now;
+
+    static RecorderMenuState of(RecorderModel& model);
+};
+
+/// What the rows do when chosen.
+struct RecorderMenuActions {
+    std::function<void()> openWelcome, pause, startRecording, openMicrophoneSettings,
+        openSystemSoundSettings, openPairing, openSendFiles, openConversations, openMirror,
+        openNotifications, openMain, openReport, openFeature, checkForUpdates, quit;
+    std::function<void(bool)> setSystemAudio, setLaunchAtLogin;
+};
+
+/// The rows of the recorder's tray menu for one state, top to bottom: the record, send and
+/// mirror sections, the switches, the notice, and the ways into the windows.
+std::vector<MenuRow> recorderMenuRows(const RecorderMenuState& state,
+                                      const RecorderMenuActions& actions);
+
+/// The recorder's tray menu: a `QMenu` rebuilt from the model whenever one of the values it shows
+/// changes and each time it opens, under a tray icon showing the model's state. Without a tray
+/// on the desktop there is no icon; the menu is still kept.
 class MenuContent : public QObject {
+    Q_OBJECT
+
 public:
     explicit MenuContent(RecorderContext& context, QObject* parent = nullptr);
     ~MenuContent() override;
@@ -25,11 +73,21 @@ public:
     QMenu* menu() const { return menu_.get(); }
     /// The tray icon; null without a tray.
     QSystemTrayIcon* tray() const { return tray_; }
+    /// The symbol the icon shows now (`RecorderModel::menuIcon`).
+    const QString& iconName() const { return iconName_; }
+    /// The actions the rows run, made from the context.
+    const RecorderMenuActions& actions() const { return actions_; }
+
+public slots:
+    void rebuild();
 
 private:
     RecorderContext& context_;
+    RecorderMenuActions actions_;
     std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* tray_ = nullptr;
+    QString iconName_;
+    int pendingObserver_ = 0;
 };
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 #include "QuillmereUI/Views/MenuRows.hpp"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QTimer>
@@ -24,6 +25,8 @@ void fillMenu(QMenu& menu, const std::vector<MenuRow>& rows) {
                 item->setCheckable(true);
                 item->setChecked(row.checked);
             }
+            if (!row.shortcut.isEmpty())
+                item->setShortcut(QKeySequence(row.shortcut, QKeySequence::PortableText));
             QObject::connect(item, &QAction::triggered, &menu, [run = row.action] {
                 if (run)
                     QTimer::singleShot(0, [run] { run(); });

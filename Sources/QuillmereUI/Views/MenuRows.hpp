@@ -18,6 +18,8 @@ struct MenuRow {
     QString text;
     bool checked = false;
     std::function<void()> action;
+    /// A keyboard shortcut in the portable text form ("Ctrl+Q"); empty for none.
+    QString shortcut = {};
 };
 
 /// Replaces the items of `menu` with `rows`: status rows inactive, check rows checkable. An action

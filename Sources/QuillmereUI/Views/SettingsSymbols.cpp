@@ -44,6 +44,13 @@ const std::map<QString, Drawing>& drawings() {
              {"emblem-ok",
               R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.8" fill="currentColor"/><path d="M4.8 8.2 L7 10.4 L11.3 5.8" fill="none" stroke="#ffffff" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
             {"exclamationmark.triangle", {"dialog-warning", R"(<svg viewBox="0 0 16 16"><path d="M8 1.8 L15 14 L1 14 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 6 L8 9.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11.9" r="0.9" fill="currentColor"/></svg>)"}},
+            // The recorder's tray: recording, and not recording.
+            {"waveform.circle.fill",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="currentColor"/><path d="M4.2 7.2 L4.2 8.8 M6.1 5.4 L6.1 10.6 M8 3.8 L8 12.2 M9.9 5.4 L9.9 10.6 M11.8 7.2 L11.8 8.8" stroke="#ffffff" stroke-width="1.3" stroke-linecap="round"/></svg>)"}},
+            {"pause.circle",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.3" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M6.5 5.3 L6.5 10.7 M9.5 5.3 L9.5 10.7" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/></svg>)"}},
             {"speedometer",
              {"",
               R"(<svg viewBox="0 0 16 16"><path d="M2 12 C1 7.5 4 3 8 3 C12 3 15 7.5 14 12" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/><path d="M8 11 L11 6.5" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11" r="1.2" fill="currentColor"/></svg>)"}},

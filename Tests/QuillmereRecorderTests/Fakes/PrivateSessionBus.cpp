@@ -1,0 +1,80 @@
+#include "QuillmereRecorderTests/Fakes/PrivateSessionBus.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillmere::testing {
+
+using namespace std::chrono_literals;
+
+PrivateSessionBus::PrivateSessionBus() {
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0)
+        return;
+    lifeline_ = pipe[1];
+    const std::filesystem::path written = dir_.path() / "address";
+    // The child writes the bus address once the bus is up, then waits for its stdin to close.
+    const std::string script = "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > '" +
+                               (dir_.path() / "address.part").string() + "' && mv '" +
+                               (dir_.path() / "address.part").string() + "' '" + written.string() +
+                               "' && exec cat > /dev/null";
+    std::vector<std::string> args{"dbus-run-session", "--", "sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "dbus-run-session", &actions, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe[0]);
+    if (pid_ <= 0)
+        return;
+    for (int i = 0; i < 250 && !std::filesystem::exists(written); ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: no bus
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::ifstream in(written);
+    std::string address;
+    std::getline(in, address);
+    address_ = QString::fromStdString(address);
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+    if (lifeline_ >= 0)
+        close(lifeline_);
+    if (pid_ <= 0)
+        return;
+    // The child ends with its life-line and the bus with it; a run that hangs is ended by pid.
+    for (int i = 0; i < 250; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+}  // namespace quillmere::testing
