@@ -17,6 +17,7 @@
 
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
+#include "QuillmereRecorder/Shell/RecorderPageInfo.hpp"
 #include "QuillmereRecorder/Shell/RecorderWindow.hpp"
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
 #include "QuillmereSupport/AppInfo.hpp"
@@ -37,22 +38,6 @@ namespace {
 constexpr std::string_view conversationsPrefix = "conversations=";
 const QString browserTitle = QStringLiteral("会話");
 const QString browserEmptyDetail = QStringLiteral("上の検索欄で、届いた会話を横断して探せます");
-
-const char* pageName(RecorderPage page) {
-    switch (page) {
-    case RecorderPage::recording:
-        return "recording";
-    case RecorderPage::pairing:
-        return "pairing";
-    case RecorderPage::sendFiles:
-        return "sendFiles";
-    case RecorderPage::mirror:
-        return "mirror";
-    case RecorderPage::notifications:
-        return "notifications";
-    }
-    return "recording";
-}
 
 /// Gives every single-line field of `window` the shared field style.
 QWidget* styledFields(QWidget* window) {
@@ -115,7 +100,8 @@ std::optional<std::int64_t> RecorderApp::selectionOf(std::string_view name) {
 }
 
 QString RecorderApp::pageReport(std::optional<RecorderPage> page) {
-    return QStringLiteral("頁 ") + (page ? QString::fromLatin1(pageName(*page)) : "なし");
+    return QStringLiteral("頁 ") +
+           (page ? QString::fromStdString(std::string(toRaw(*page))) : "なし");
 }
 
 bool RecorderApp::isWebAddress(const QString& url) {
@@ -221,7 +207,7 @@ void RecorderApp::launch() {
         return;
     }
     // A desktop without a tray would leave a recording recorder with nothing on screen.
-    if (!options_.trayAvailable())
+    if (!hasTray())
         windows_->open("main", true);
     if (!model_->consentGiven())
         windows_->open("welcome", true);
@@ -281,10 +267,16 @@ void RecorderApp::terminate() {
         engine->stop();
 }
 
+bool RecorderApp::hasTray() const {
+    if (menu_)
+        return menu_->tray() != nullptr;
+    return options_.trayAvailable();
+}
+
 void RecorderApp::lastWindowClosed() {
     // With a tray the recorder goes on behind its icon. Without one nothing would be left to
     // pause or quit it, so the last window's close ends it in order.
-    if (quitAsked_ || !windows_->windows().empty() || options_.trayAvailable())
+    if (quitAsked_ || !windows_->windows().empty() || hasTray())
         return;
     quitAsked_ = true;
     options_.quit();

@@ -106,6 +106,8 @@ private:
     void registerScenes();
     void serveSnapshot(const SnapshotRenderer::Request& request);
     void lastWindowClosed();
+    /// Whether the recorder shows an icon in a tray: the menu's own, else what the desktop says.
+    bool hasTray() const;
 
     Options options_;
     UserDefaults* defaults_ = nullptr;
