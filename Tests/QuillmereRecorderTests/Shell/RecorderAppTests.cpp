@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QuillmereRecorder/Entry.hpp"
+#include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/RecorderApp.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
@@ -49,12 +50,12 @@ class RecorderAppTest : public ::testing::Test {
 protected:
     std::unique_ptr<RecorderApp> make(bool tray = true) { return makeWith(harness, tray); }
 
-    std::unique_ptr<RecorderApp> makeWith(RecorderModelHarness& h, bool tray) {
+    std::unique_ptr<RecorderApp> makeWith(RecorderModelHarness& h, bool tray, bool menu = false) {
         RecorderApp::Options options;
         options.environment = h.environment();
         options.defaults = &defaults;
         options.trayAvailable = [this, tray] { return tray && trayShown; };
-        options.menu = false;
+        options.menu = menu;
         options.installed = [] { return false; };
         options.openURL = [this](const QString& url) {
             opened.push_back(url.toStdString());
@@ -112,6 +113,17 @@ TEST_F(RecorderAppTest, LaunchOpensOnlyTheWindowsTheRulesCallFor) {
         // Recording starts from consent alone, never from a window.
         EXPECT_EQ(app->model().state() == RecorderModel::State::recording, c.consent);
     }
+}
+
+TEST_F(RecorderAppTest, ATrayMenuWithoutAnIconOnScreenStillOpensTheMainWindow) {
+    // The desktop may claim a tray that the menu could not use; what counts is the icon.
+    harness.settings["recorder_consent"] = "1";
+    auto app = makeWith(harness, true, true);
+    ASSERT_NE(app->menu(), nullptr);
+    if (app->menu()->tray())
+        GTEST_SKIP() << "this display has a tray";
+    app->launch();
+    EXPECT_EQ(openIDs(app->windows()), std::vector<std::string>{"main"});
 }
 
 TEST_F(RecorderAppTest, ScenesHaveTheirTitlesAndSizes) {
