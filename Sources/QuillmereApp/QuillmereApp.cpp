@@ -12,18 +12,18 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereApp/MenuBarMenu.hpp"
-#include "QuillmereApp/QtMainExecutor.hpp"
-#include "QuillmereUI/Views/QuitSignals.hpp"
 #include "QuillmereApp/SingleInstance.hpp"
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/TrashView.hpp"
-#include "QuillmereUI/Views/WindowRegistry.hpp"
 #include "QuillmereCore/Product.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
+#include "QuillmereUI/Views/QtMainExecutor.hpp"
+#include "QuillmereUI/Views/QuitSignals.hpp"
 #include "QuillmereUI/Views/SplitViewRepair.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Views/WindowRegistry.hpp"
 
 namespace quillmere {
 

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "QuillmereRecorder/Headless.hpp"
+#include "QuillmereRecorder/Shell/RecorderApp.hpp"
 
 namespace quillmere {
 
 Entry::Application& Entry::application() {
-    static Application runner;
+    static Application runner = &RecorderApp::main;
     return runner;
 }
 

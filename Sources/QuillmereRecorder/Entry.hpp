@@ -15,8 +15,8 @@ struct Entry {
     /// Runs the recorder application with the process arguments and gives its exit code.
     using Application = std::function<int(int argc, char** argv)>;
 
-    /// Where the recorder application plugs in: empty until the application shell is part of the
-    /// build, and then a start without a headless command says so on standard error and ends
+    /// Where the recorder application plugs in: `RecorderApp::main`. Emptied (a build or test
+    /// without windows), a start without a headless command says so on standard error and ends
     /// with 1.
     static Application& application();
 

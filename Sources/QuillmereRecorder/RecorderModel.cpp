@@ -20,6 +20,7 @@
 #include "QuillmereRecorder/Platform/XcbScreenReader.hpp"
 #include "QuillmereRecorder/PresentationProbe.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 
@@ -99,12 +100,14 @@ void completeEnvironment(RecorderEnvironment& environment) {
         environment.requestMic = [](std::function<void(bool)> answer) {
             answer(systemMicAuthorization() == RecorderEnvironment::MicAuthorization::authorized);
         };
-    // The program that installs the recorder plugs its login item in here.
+    // The recorder's own autostart entry, which starts this program at login.
     if (!environment.loginItemEnabled)
-        environment.loginItemEnabled = [] { return false; };
+        environment.loginItemEnabled = [] {
+            return LoginItem({}, {}, LoginItem::recorder).isEnabled();
+        };
     if (!environment.setLoginItem)
-        environment.setLoginItem = [](bool) {
-            throw std::runtime_error("この環境ではログイン項目を扱えません");
+        environment.setLoginItem = [](bool enabled) {
+            LoginItem({}, {}, LoginItem::recorder).setEnabled(enabled);
         };
     if (!environment.locateCarrier)
         environment.locateCarrier = [](std::string_view name) {

@@ -215,8 +215,6 @@ TEST_F(HeadlessProgram, CommandsOnAFreshDataRootEndWithTheirExitCodes) {
          {"ディスプレイ: []・ミラーリング false", "手前のアプリ: -", "発表のアプリの窓: []",
           "発表中: いいえ", "ほかのアプリが音を出している: "},
          {}},
-        {"no command", {}, 1, {}, {"画面はこのビルドに入っていません"}},
-        {"another first argument", {"--status2"}, 1, {}, {"画面はこのビルドに入っていません"}},
     };
     for (const auto& c : cases) {
         const Outcome outcome = run(c.arguments);

@@ -1,4 +1,4 @@
-#include "QuillmereApp/QtMainExecutor.hpp"
+#include "QuillmereUI/Views/QtMainExecutor.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

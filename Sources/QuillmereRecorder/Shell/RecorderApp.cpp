@@ -1,0 +1,309 @@
+#include "QuillmereRecorder/Shell/RecorderApp.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "QuillmereRecorder/Shell/MenuContent.hpp"
+#include "QuillmereRecorder/Shell/RecorderContext.hpp"
+#include "QuillmereRecorder/Shell/RecorderPageInfo.hpp"
+#include "QuillmereRecorder/Shell/RecorderWindow.hpp"
+#include "QuillmereRecorder/Shell/WelcomeView.hpp"
+#include "QuillmereSupport/AppInfo.hpp"
+#include "QuillmereSupport/ProblemReporter.hpp"
+#include "QuillmereUI/ReportProblemView.hpp"
+#include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereUI/Views/QtMainExecutor.hpp"
+#include "QuillmereUI/Views/QuitSignals.hpp"
+#include "QuillmereUI/Views/SplitViewRepair.hpp"
+#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Views/WindowRegistry.hpp"
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::string_view conversationsPrefix = "conversations=";
+const QString browserTitle = QStringLiteral("会話");
+const QString browserEmptyDetail = QStringLiteral("上の検索欄で、届いた会話を横断して探せます");
+
+/// Gives every single-line field of `window` the shared field style.
+QWidget* styledFields(QWidget* window) {
+    for (QLineEdit* field : window->findChildren<QLineEdit*>())
+        InputFieldStyle::apply(*field);
+    return window;
+}
+
+/// Reloads the browser each time its window is shown, so that conversations mirrored while it
+/// was hidden appear.
+class ReloadOnShow : public QObject {
+public:
+    ReloadOnShow(ConversationBrowser& browser, QObject* parent)
+        : QObject(parent), browser_(browser) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            browser_.reload();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    ConversationBrowser& browser_;
+};
+
+bool installedCopy() {
+    return AppInfo::load(AppInfo::besideProgram()).text("CFBundleIdentifier").has_value();
+}
+
+}  // namespace
+
+RecorderApp::ActivationPolicy RecorderApp::decidePolicy(bool installed, bool clickRequested) {
+    if (!installed && !clickRequested)
+        return ActivationPolicy::accessory;
+    return ActivationPolicy::regular;
+}
+
+RecorderApp::Hook RecorderApp::hookOf(std::string_view name) {
+    if (name == "main")
+        return Hook::main;
+    if (name.starts_with(conversationsPrefix))
+        return Hook::conversations;
+    return Hook::none;
+}
+
+std::optional<std::int64_t> RecorderApp::selectionOf(std::string_view name) {
+    if (!name.starts_with(conversationsPrefix))
+        return std::nullopt;
+    std::string_view rest = name.substr(conversationsPrefix.size());
+    if (rest.starts_with('+'))
+        rest.remove_prefix(1);
+    if (rest.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end != rest.data() + rest.size())
+        return std::nullopt;
+    return value;
+}
+
+QString RecorderApp::pageReport(std::optional<RecorderPage> page) {
+    return QStringLiteral("頁 ") +
+           (page ? QString::fromStdString(std::string(toRaw(*page))) : "なし");
+}
+
+bool RecorderApp::isWebAddress(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return false;
+    const QString scheme = parsed.scheme().toLower();
+    return scheme == "http" || scheme == "https";
+}
+
+RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
+    if (!options_.trayAvailable)
+        options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    if (!options_.installed)
+        options_.installed = installedCopy;
+    if (!options_.openURL)
+        options_.openURL = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
+    if (!options_.quit)
+        options_.quit = [] { QCoreApplication::quit(); };
+    defaults_ = options_.defaults ? options_.defaults : &UserDefaults::standard();
+
+    // Before any window exists: a stored column frame taller than every screen would open a
+    // window taller than the screen.
+    std::vector<double> heights;
+    for (const QScreen* screen : QGuiApplication::screens())
+        heights.push_back(screen->geometry().height());
+    discardBrokenSplitViewFrames(*defaults_, heights);
+
+    RecorderEnvironment environment = std::move(options_.environment);
+    if (!environment.main)
+        environment.main = std::make_shared<QtMainExecutor>();
+    model_ = RecorderModel::create(std::move(environment));
+
+    windows_ = std::make_unique<WindowRegistry>();
+    context_ = std::unique_ptr<RecorderContext>(
+        new RecorderContext{*model_, [this](const QString& id) { windows_->open(id, true); },
+                            [this](const QString& id) {
+                                if (QWidget* window = windows_->find(id))
+                                    window->close();
+                            },
+                            [this] {
+                                const auto open = windows_->windows();
+                                if (!open.empty())
+                                    WindowRegistry::raise(open.back());
+                            },
+                            [this] { options_.quit(); },
+                            [this](const std::string& url) {
+                                const QString text = QString::fromStdString(url);
+                                return isWebAddress(text) && options_.openURL(text);
+                            }});
+    registerScenes();
+
+    if (!options_.snapshot && options_.menu)
+        menu_ = std::make_unique<MenuContent>(*context_);
+    if (!options_.snapshot)
+        connect(windows_.get(), &WindowRegistry::windowOpened, this, [this](QWidget* window) {
+            // Looked at once the window is gone from the registry.
+            connect(window, &QObject::destroyed, this, &RecorderApp::lastWindowClosed,
+                    Qt::QueuedConnection);
+        });
+}
+
+RecorderApp::~RecorderApp() {
+    terminate();
+    menu_.reset();
+    windows_.reset();
+}
+
+void RecorderApp::registerScenes() {
+    WindowRegistry& windows = *windows_;
+    RecorderContext& context = *context_;
+    windows.add("welcome",
+                {"はじめに", {}, [&context] { return new WelcomeView(context); }, false, true});
+    windows.add("main", {"Quillmere Recorder", QSize(780, 560),
+                         [&context] { return styledFields(new RecorderWindow(context)); }});
+    if (ProblemReporter* reporter = model_->reporter()) {
+        RecorderModel* model = model_.get();
+        windows.add("report", {"不具合を報告", {}, [reporter, model] {
+                                   return styledFields(new ReportProblemView(
+                                       *reporter, ReportProblemView::Mode::problem,
+                                       [model] { return model->problemState(); }));
+                               }});
+        windows.add("feature", {"機能をリクエスト", {}, [reporter] {
+                                    return styledFields(new ReportProblemView(
+                                        *reporter, ReportProblemView::Mode::feature,
+                                        [] { return std::map<std::string, std::string>(); }));
+                                }});
+    }
+    windows.add("conversations", {browserTitle, QSize(900, 560), [this] {
+                                      ConversationBrowser& browser = model_->browser();
+                                      auto* view = new ConversationBrowserView(
+                                          browser, *defaults_, browserTitle, browserEmptyDetail);
+                                      view->installEventFilter(new ReloadOnShow(browser, view));
+                                      view->resize(1100, 700);
+                                      return styledFields(view);
+                                  }});
+}
+
+void RecorderApp::launch() {
+    policy_ = decidePolicy(options_.installed(), std::getenv("QUILLMERE_CLICK") != nullptr);
+    if (options_.snapshot && hookOf(options_.snapshot->name) != Hook::none) {
+        serveSnapshot(*options_.snapshot);
+        return;
+    }
+    // A desktop without a tray would leave a recording recorder with nothing on screen.
+    if (!hasTray())
+        windows_->open("main", true);
+    if (!model_->consentGiven())
+        windows_->open("welcome", true);
+    if (const ProblemReporter* reporter = model_->reporter();
+        reporter && !reporter->pending().empty())
+        windows_->open("report", true);
+}
+
+void RecorderApp::serveSnapshot(const SnapshotRenderer::Request& request) {
+    const QString output = QString::fromStdString(request.output);
+    if (hookOf(request.name) == Hook::main) {
+        RecorderModel* model = model_.get();
+        SnapshotRenderer::render(new RecorderWindow(*context_), QSize(900, 600), output, 3,
+                                 [model] { return pageReport(model->page()); });
+        return;
+    }
+    ConversationBrowser& browser = model_->browser();
+    browser.reload();
+    browser.setSelection(selectionOf(request.name));
+    auto* view = new ConversationBrowserView(browser, *defaults_, browserTitle, QString());
+    SnapshotRenderer::render(view, QSize(1500, 900), output, 3,
+                             [this] { return conversationsReport(); });
+}
+
+QString RecorderApp::conversationsReport() const {
+    const ConversationBrowser& browser = model_->browser();
+    QString text = "選択 ";
+    text += browser.selection() ? QString::number(*browser.selection()) : "なし";
+    text += "・key ";
+    const QWidget* key = QApplication::activeWindow();
+    text += key ? key->windowTitle() : "なし";
+    text += "・active ";
+    text += QGuiApplication::applicationState() == Qt::ApplicationActive ? "true" : "false";
+    text += "・会話 " + QString::number(browser.conversations().size());
+    text += "・窓 [";
+    bool first = true;
+    for (const QWidget* window : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = window->windowType();
+        if (type != Qt::Window && type != Qt::Dialog)
+            continue;
+        if (!first)
+            text += ", ";
+        first = false;
+        text += "\"" + window->windowTitle() + "\"";
+        if (!window->isVisible())
+            text += "(隠)";
+    }
+    text += "]・方針 " + QString::number(static_cast<int>(policy_));
+    return text;
+}
+
+void RecorderApp::terminate() {
+    if (terminated_)
+        return;
+    terminated_ = true;
+    if (CaptureEngine* engine = model_ ? model_->recorder() : nullptr)
+        engine->stop();
+}
+
+bool RecorderApp::hasTray() const {
+    if (menu_)
+        return menu_->tray() != nullptr;
+    return options_.trayAvailable();
+}
+
+void RecorderApp::lastWindowClosed() {
+    // With a tray the recorder goes on behind its icon. Without one nothing would be left to
+    // pause or quit it, so the last window's close ends it in order.
+    if (quitAsked_ || !windows_->windows().empty() || hasTray())
+        return;
+    quitAsked_ = true;
+    options_.quit();
+}
+
+int RecorderApp::main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Quillmere Recorder");
+    QApplication::setOrganizationName("Quillmere");
+    QApplication::setApplicationDisplayName("Quillmere Recorder");
+    QGuiApplication::setDesktopFileName("quillmere-recorder");
+
+    std::unique_ptr<QuitSignals> quitSignals;
+    try {
+        quitSignals = std::make_unique<QuitSignals>();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quillmere-recorder: %s\n", error.what());
+    }
+
+    Options options;
+    options.snapshot = SnapshotRenderer::request();
+    RecorderApp app(std::move(options));
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, &RecorderApp::terminate);
+    app.launch();
+    const int status = QApplication::exec();
+    app.terminate();
+    return status;
+}
+
+}  // namespace quillmere

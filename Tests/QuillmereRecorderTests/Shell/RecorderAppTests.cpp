@@ -1,0 +1,319 @@
+// The recorder application on the offscreen platform: its scenes, launch rules, the actions it
+// hands to windows, the screenshot hooks' parsing and reports, and the orderly end.
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuillmereRecorder/Entry.hpp"
+#include "QuillmereRecorder/Shell/MenuContent.hpp"
+#include "QuillmereRecorder/Shell/RecorderApp.hpp"
+#include "QuillmereRecorder/Shell/RecorderContext.hpp"
+#include "QuillmereRecorder/Shell/WelcomeView.hpp"
+#include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Views/WindowRegistry.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillmere {
+namespace {
+
+using testing::RecorderModelHarness;
+using testing::ScopedEnv;
+
+/// The ids of the open windows, in the order they opened.
+std::vector<std::string> openIDs(WindowRegistry& windows) {
+    std::vector<std::string> ids;
+    for (QWidget* window : windows.windows())
+        ids.push_back(window->objectName().toStdString());
+    return ids;
+}
+
+/// Leftover windows of earlier tests in this process would keep the application from seeing
+/// its last window close.
+void hideEveryWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible())
+            widget->hide();
+}
+
+class RecorderAppTest : public ::testing::Test {
+protected:
+    std::unique_ptr<RecorderApp> make(bool tray = true) { return makeWith(harness, tray); }
+
+    std::unique_ptr<RecorderApp> makeWith(RecorderModelHarness& h, bool tray, bool menu = false) {
+        RecorderApp::Options options;
+        options.environment = h.environment();
+        options.defaults = &defaults;
+        options.trayAvailable = [this, tray] { return tray && trayShown; };
+        options.menu = menu;
+        options.installed = [] { return false; };
+        options.openURL = [this](const QString& url) {
+            opened.push_back(url.toStdString());
+            return true;
+        };
+        options.quit = [this] { ++quits; };
+        auto app = std::make_unique<RecorderApp>(std::move(options));
+        h.main->pump();
+        return app;
+    }
+
+    static void storePendingDiagnostics(const RecorderModelHarness& h) {
+        std::filesystem::create_directories(h.root() / "reports");
+        std::ofstream(h.root() / "reports" / "crash-20261214-090000.json") << "{}";
+    }
+
+    RecorderModelHarness harness;
+    testing::TempDir settingsDir{"quillmere-recorder-app-defaults"};
+    UserDefaults defaults{std::make_unique<QSettings>(
+        QString::fromStdString((settingsDir.path() / "defaults.ini").string()),
+        QSettings::IniFormat)};
+    ScopedEnv noClicks{"QUILLMERE_CLICK", nullptr};
+    bool trayShown = true;
+    std::vector<std::string> opened;
+    int quits = 0;
+};
+
+TEST_F(RecorderAppTest, LaunchOpensOnlyTheWindowsTheRulesCallFor) {
+    struct Case {
+        const char* label;
+        bool consent;
+        bool diagnostics;
+        bool tray;
+        std::vector<std::string> windows;
+    };
+    const std::vector<Case> cases{
+        {"fresh data root", false, false, true, {"welcome"}},
+        {"consented", true, false, true, {}},
+        {"consented, diagnostics pending", true, true, true, {"report"}},
+        {"fresh, diagnostics pending", false, true, true, {"welcome", "report"}},
+        {"consented, no tray", true, false, false, {"main"}},
+        {"fresh, no tray", false, false, false, {"main", "welcome"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecorderModelHarness fresh;
+        if (c.consent)
+            fresh.settings["recorder_consent"] = "1";
+        if (c.diagnostics)
+            storePendingDiagnostics(fresh);
+        auto app = makeWith(fresh, c.tray);
+        app->launch();
+        EXPECT_EQ(openIDs(app->windows()), c.windows);
+        EXPECT_EQ(app->model().consentGiven(), c.consent);
+        // Recording starts from consent alone, never from a window.
+        EXPECT_EQ(app->model().state() == RecorderModel::State::recording, c.consent);
+    }
+}
+
+TEST_F(RecorderAppTest, ATrayMenuWithoutAnIconOnScreenStillOpensTheMainWindow) {
+    // The desktop may claim a tray that the menu could not use; what counts is the icon.
+    harness.settings["recorder_consent"] = "1";
+    auto app = makeWith(harness, true, true);
+    ASSERT_NE(app->menu(), nullptr);
+    if (app->menu()->tray())
+        GTEST_SKIP() << "this display has a tray";
+    app->launch();
+    EXPECT_EQ(openIDs(app->windows()), std::vector<std::string>{"main"});
+}
+
+TEST_F(RecorderAppTest, ScenesHaveTheirTitlesAndSizes) {
+    storePendingDiagnostics(harness);
+    auto app = make();
+    struct Case {
+        QString id;
+        QString title;
+        QSize minimum;
+    };
+    const std::vector<Case> cases{
+        {"welcome", "はじめに", {}},           {"main", "Quillmere Recorder", {780, 560}},
+        {"report", "不具合を報告", {}},        {"feature", "機能をリクエスト", {}},
+        {"conversations", "会話", {900, 560}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        QWidget* window = app->windows().open(c.id);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowTitle(), c.title);
+        if (c.minimum.isValid()) {
+            EXPECT_EQ(window->minimumSize(), c.minimum);
+        }
+        // Single windows: opening again brings the same one forward.
+        EXPECT_EQ(app->windows().open(c.id), window);
+    }
+    // The welcome window takes the size of its content and cannot grow.
+    QWidget* welcome = app->windows().find("welcome");
+    EXPECT_EQ(welcome->width(), WelcomeView::fixedWidth);
+    EXPECT_EQ(welcome->minimumSize(), welcome->maximumSize());
+}
+
+TEST_F(RecorderAppTest, ContextActionsWorkOnWindowsByIdentifier) {
+    harness.settings["recorder_consent"] = "1";
+    auto app = make();
+    RecorderContext& context = app->context();
+
+    context.openPage(RecorderPage::mirror);
+    EXPECT_EQ(app->model().page(), RecorderPage::mirror);
+    EXPECT_EQ(openIDs(app->windows()), std::vector<std::string>{"main"});
+    context.openWindow("conversations");
+    context.openWindow("main");
+    EXPECT_EQ(openIDs(app->windows()), (std::vector<std::string>{"main", "conversations"}));
+    context.dismissWindow("main");
+    QApplication::processEvents();
+    EXPECT_EQ(openIDs(app->windows()), std::vector<std::string>{"conversations"});
+    context.dismissWindow("welcome");  // not open: nothing happens
+    context.activate();
+    context.quit();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(RecorderAppTest, OnlyWebAddressesReachTheDesktop) {
+    auto app = make();
+    struct Case {
+        const char* url;
+        bool opened;
+    };
+    const std::vector<Case> cases{
+        {"https://login.example.com/a?b=c", true},
+        {"http://127.0.0.1:8124/", true},
+        {"HTTPS://EXAMPLE.COM", true},
+        {"file:///tmp/x", false},
+        {"javascript:alert(1)", false},
+        {"quillmere://open", false},
+        {"https://", false},
+        {"", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        opened.clear();
+        EXPECT_EQ(app->context().openURL(c.url), c.opened);
+        EXPECT_EQ(opened.size(), c.opened ? 1u : 0u);
+    }
+}
+
+TEST_F(RecorderAppTest, ClosingTheLastWindowQuitsOnlyWithoutATray) {
+    struct Case {
+        const char* label;
+        bool tray;
+        int quits;
+    };
+    for (const auto& c : std::vector<Case>{{"tray", true, 0}, {"no tray", false, 1}}) {
+        SCOPED_TRACE(c.label);
+        quits = 0;
+        hideEveryWindow();
+        auto app = make(c.tray);
+        app->launch();
+        QWidget* window = app->windows().open("conversations");
+        window->show();
+        QApplication::processEvents();
+        for (QWidget* open : app->windows().windows())
+            open->close();
+        QApplication::processEvents();  // the windows go
+        QApplication::processEvents();  // the application sees that they went
+        EXPECT_TRUE(app->windows().windows().empty());
+        EXPECT_EQ(quits, c.quits);
+    }
+}
+
+TEST_F(RecorderAppTest, TerminateStopsTheCaptureOnceSoTheOpenChunkIsQueued) {
+    harness.settings["recorder_consent"] = "1";
+    auto app = make();
+    ASSERT_TRUE(harness.capture);
+    ASSERT_TRUE(harness.capture->running);
+    app->terminate();
+    EXPECT_FALSE(harness.capture->running);
+    EXPECT_EQ(harness.capture->stops, 1);
+    app->terminate();
+    app.reset();
+    EXPECT_EQ(harness.capture->stops, 1);
+}
+
+TEST_F(RecorderAppTest, ConversationsReportListsSelectionWindowsAndPolicy) {
+    hideEveryWindow();
+    auto app = make();
+    app->launch();
+    QWidget* welcome = app->windows().find("welcome");
+    ASSERT_NE(welcome, nullptr);
+    app->model().browser().setSelection(7);
+
+    const QString shown = app->conversationsReport();
+    EXPECT_TRUE(shown.startsWith("選択 7・key ")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("・active ")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("・会話 0・窓 [")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("\"はじめに\"")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("\"はじめに\"(隠)")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("]・方針 1")) << shown.toStdString();
+
+    welcome->hide();
+    app->model().browser().setSelection(std::nullopt);
+    const QString hidden = app->conversationsReport();
+    EXPECT_TRUE(hidden.startsWith("選択 なし・key ")) << hidden.toStdString();
+    EXPECT_TRUE(hidden.contains("\"はじめに\"(隠)")) << hidden.toStdString();
+}
+
+TEST(RecorderAppRules, PolicyIsAccessoryOnlyOutsideAnInstalledCopyWithoutClicks) {
+    using P = RecorderApp::ActivationPolicy;
+    EXPECT_EQ(RecorderApp::decidePolicy(false, false), P::accessory);
+    EXPECT_EQ(RecorderApp::decidePolicy(false, true), P::regular);
+    EXPECT_EQ(RecorderApp::decidePolicy(true, false), P::regular);
+    EXPECT_EQ(RecorderApp::decidePolicy(true, true), P::regular);
+}
+
+TEST(RecorderAppRules, SnapshotNamesChooseAHookAndASelection) {
+    using H = RecorderApp::Hook;
+    struct Case {
+        const char* name;
+        H hook;
+        std::optional<std::int64_t> selection;
+    };
+    const std::vector<Case> cases{
+        {"main", H::main, std::nullopt},
+        {"conversations=42", H::conversations, 42},
+        {"conversations=", H::conversations, std::nullopt},
+        {"conversations=abc", H::conversations, std::nullopt},
+        {"conversations=4x", H::conversations, std::nullopt},
+        {"conversations=4.5", H::conversations, std::nullopt},
+        {"conversations= 4", H::conversations, std::nullopt},
+        {"conversations=-3", H::conversations, -3},
+        {"conversations=99999999999999999999", H::conversations, std::nullopt},
+        {"conversations", H::none, std::nullopt},
+        {"Main", H::none, std::nullopt},
+        {"mainx", H::none, std::nullopt},
+        {"speakers", H::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecorderApp::hookOf(c.name), c.hook);
+        EXPECT_EQ(RecorderApp::selectionOf(c.name), c.selection);
+    }
+}
+
+TEST(RecorderAppRules, PageReportNamesTheSelectedPage) {
+    const std::vector<std::pair<std::optional<RecorderPage>, QString>> cases{
+        {RecorderPage::recording, "頁 recording"},         {RecorderPage::pairing, "頁 pairing"},
+        {RecorderPage::sendFiles, "頁 sendFiles"},         {RecorderPage::mirror, "頁 mirror"},
+        {RecorderPage::notifications, "頁 notifications"}, {std::nullopt, "頁 なし"},
+    };
+    for (const auto& [page, text] : cases)
+        EXPECT_EQ(RecorderApp::pageReport(page), text);
+}
+
+TEST(RecorderAppRules, TheProgramEntryStartsTheApplication) {
+    using Main = int (*)(int, char**);
+    const Main* target = Entry::application().target<Main>();
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(*target, &RecorderApp::main);
+}
+
+}  // namespace
+}  // namespace quillmere

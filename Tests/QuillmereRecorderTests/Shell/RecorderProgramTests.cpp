@@ -1,0 +1,160 @@
+// The program quillmere-recorder started as the application: the screenshot hooks on a fresh
+// data root, and SIGTERM while it records, which must leave the open chunk in the outbox.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereSender/ChunkOutbox.hpp"
+#include "QuillmereSender/Sender.hpp"
+#include "Support/AudioFixtures.hpp"
+#include "Support/ProgramRun.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// A private home for the program: data root, runtime folder, settings, offscreen display.
+class RecorderProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"run", "config", "home", "data"})
+            fs::create_directories(dir / folder);
+        ::chmod((dir / "run").c_str(), 0700);
+    }
+
+    fs::path root() const { return dir / "data" / "Recorder"; }
+
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"QUILLMERE_RECORDER_HOME", root().string()},
+                {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"HOME", (dir / "home").string()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "run" / "no-bus").string()},
+                {"QUILLMERE_SNAPSHOT", std::nullopt},
+                {"QUILLMERE_CLICK", std::nullopt},
+                {"QUILLMERE_CLICK_WAIT", std::nullopt},
+                {"QUILLMERE_RECORDER_INPUT", std::nullopt},
+                {"QUILLMERE_RECORDER_SYSTEM_INPUT", std::nullopt},
+                {"QUILLMERE_RECORDER_SPEED", std::nullopt},
+                {"QUILLMERE_SERVICE_URL", std::nullopt}};
+    }
+
+    std::unique_ptr<ProgramRun> start(std::map<std::string, std::optional<std::string>> extra,
+                                      const std::vector<std::string>& arguments = {}) {
+        auto env = environment();
+        for (auto& [name, value] : extra)
+            env[name] = value;
+        return std::make_unique<ProgramRun>(QUILLMERE_RECORDER_PROGRAM, arguments, env, dir.path());
+    }
+
+    TempDir dir{"quillmere-recorder-program"};
+};
+
+TEST_F(RecorderProgram, SnapshotsOfAFreshDataRootHaveTheirSizeAndEndWithZero) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int width, height;
+    };
+    const std::vector<Case> cases{
+        {"main", {}, 900, 600},
+        {"conversations=42", {}, 1500, 900},
+        {"conversations=", {}, 1500, 900},
+        // A first argument that is no headless command starts the application too.
+        {"main", {"--status2"}, 900, 600},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path png = dir / ("shot-" + std::to_string(++n) + ".png");
+        auto run = start({{"QUILLMERE_SNAPSHOT", c.name + ":" + png.string()}}, c.arguments);
+        EXPECT_EQ(run->wait(60), 0) << run->errors();
+        EXPECT_EQ(pngSize(png), std::make_pair(c.width, c.height)) << run->errors();
+        EXPECT_EQ(run->output(), "");
+    }
+}
+
+TEST_F(RecorderProgram, SnapshotReportsAfterAClickNameThePageOrTheBrowserState) {
+    struct Case {
+        std::string name;
+        std::string report;  // the start of the line after the click
+        std::string ending;
+    };
+    const std::vector<Case> cases{
+        {"main", "click 5,5: 頁 recording\n", ""},
+        // No conversation 42 exists on a fresh root; the clicks make the policy regular (0).
+        {"conversations=42", "click 5,5: 選択 ", "・方針 0\n"},
+        {"conversations=abc", "click 5,5: 選択 なし・key ", "・方針 0\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path png = dir / ("click-" + std::to_string(++n) + ".png");
+        auto run = start({{"QUILLMERE_SNAPSHOT", c.name + ":" + png.string()},
+                          {"QUILLMERE_CLICK", "5,5"},
+                          {"QUILLMERE_CLICK_WAIT", "0.2"}});
+        EXPECT_EQ(run->wait(60), 0) << run->errors();
+        const std::string errors = run->errors();
+        const auto at = errors.find(c.report);
+        ASSERT_NE(at, std::string::npos) << errors;
+        const std::string line = errors.substr(at, errors.find('\n', at) + 1 - at);
+        EXPECT_TRUE(line.ends_with(c.ending)) << line;
+        if (!c.ending.empty()) {
+            EXPECT_NE(line.find("・会話 0・窓 ["), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(RecorderProgram, SigtermWhileRecordingLeavesTheOpenChunkInTheOutbox) {
+    {
+        // Consent given on an earlier run, so that recording starts at launch.
+        Sender sender(AppPaths(root()), "Test Recorder");
+        sender.store->setSettingValue("recorder_consent", std::string("1"));
+    }
+    const fs::path input = dir / "talk.wav";
+    writeWav(input, tone(300, 16000), 16000, 1);
+
+    auto run = start({{"QUILLMERE_RECORDER_INPUT", input.string()}});
+    // The chunk file appears in the working folder once audio arrives.
+    const fs::path recording = root() / "recording";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < deadline && run->running()) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(recording, error))
+            writing = writing || (entry.is_regular_file() && entry.file_size() > 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(writing) << run->errors();
+    std::this_thread::sleep_for(2s);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(60), 0) << run->errors();
+
+    Sender after(AppPaths(root()), "Test Recorder");
+    const auto items = after.outbox->items();
+    ASSERT_EQ(items.size(), 1u) << run->errors();
+    EXPECT_EQ(items[0].meta.kind, EnvelopeMeta::Kind::chunk);
+    ASSERT_TRUE(items[0].meta.duration);
+    EXPECT_GT(*items[0].meta.duration, 1.0);
+    EXPECT_LT(*items[0].meta.duration, 120.0);
+    EXPECT_TRUE(fs::exists(items[0].audio));
+}
+
+}  // namespace
+}  // namespace quillmere::testing
