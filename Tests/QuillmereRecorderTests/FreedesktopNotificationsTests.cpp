@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -9,11 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -30,6 +24,7 @@
 #include "QuillmereRecorder/Notifier.hpp"
 #include "QuillmereRecorder/Platform/FreedesktopNotifications.hpp"
 #include "QuillmereRecorderTests/Fakes/FakeNotificationService.hpp"
+#include "QuillmereRecorderTests/Fakes/PrivateSessionBus.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
 
@@ -53,73 +48,8 @@ QCoreApplication& application() {
     return *app;
 }
 
-/// A private session bus, ended by its pid.
-class SessionBus {
-public:
-    SessionBus() {
-        address_ = "unix:path=" + (dir_ / "bus").string();
-        std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                      "--address=" + address_};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        // The socket file appears when the daemon binds it, a moment before it listens: wait
-        // until a connection is taken.
-        for (int i = 0; i < 250 && pid_ > 0 && !accepts(); ++i)
-            std::this_thread::sleep_for(20ms);
-    }
-    ~SessionBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    bool running() const { return pid_ > 0 && accepts(); }
-    QString address() const { return QString::fromStdString(address_); }
-
-private:
-    bool accepts() const {
-        const std::string path = (dir_ / "bus").string();
-        sockaddr_un address{};
-        if (path.size() >= sizeof(address.sun_path))
-            return false;
-        address.sun_family = AF_UNIX;
-        std::copy(path.begin(), path.end(), address.sun_path);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        const bool connected =
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        close(fd);
-        return connected;
-    }
-
-    testing::TempDir dir_{"quillmere-session-bus"};
-    std::string address_;
-    pid_t pid_ = -1;
-};
-
-#define QUILLMERE_REQUIRE_BUS(bus)                                                                 \
-    do {                                                                                           \
-        if (!(bus).running()) {                                                                    \
-            const char* ci = std::getenv("CI");                                                    \
-            if (ci && std::string(ci) == "true")                                                   \
-                FAIL() << "no D-Bus session bus for this test";                                    \
-            GTEST_SKIP() << "dbus-daemon could not be started here";                               \
-        }                                                                                          \
-    } while (0)
-
 struct FreedesktopNotificationsTests : ::testing::Test {
-    SessionBus bus;
+    testing::PrivateSessionBus bus;
     ServiceLog log;
     QThread serviceThread;
     std::unique_ptr<FakeNotificationService> service;
@@ -171,7 +101,7 @@ struct FreedesktopNotificationsTests : ::testing::Test {
 };
 
 TEST_F(FreedesktopNotificationsTests, NoServiceMeansNoNotificationCentre) {
-    QUILLMERE_REQUIRE_BUS(bus);
+    QUILLMERE_REQUIRE_PRIVATE_BUS(bus);
     EXPECT_EQ(FreedesktopNotifications::make(client()), nullptr);
     // Not even a bus: still no centre, and nothing fails.
     EXPECT_EQ(FreedesktopNotifications::make(QDBusConnection::connectToBus(
@@ -181,7 +111,7 @@ TEST_F(FreedesktopNotificationsTests, NoServiceMeansNoNotificationCentre) {
 }
 
 TEST_F(FreedesktopNotificationsTests, PostsReplacesClosesAndReportsClicks) {
-    QUILLMERE_REQUIRE_BUS(bus);
+    QUILLMERE_REQUIRE_PRIVATE_BUS(bus);
     startService();
     auto center = FreedesktopNotifications::make(client());
     ASSERT_NE(center, nullptr);
@@ -238,7 +168,7 @@ TEST_F(FreedesktopNotificationsTests, PostsReplacesClosesAndReportsClicks) {
 }
 
 TEST_F(FreedesktopNotificationsTests, ServiceThatGoesAwayTurnsIntoUnknownPermission) {
-    QUILLMERE_REQUIRE_BUS(bus);
+    QUILLMERE_REQUIRE_PRIVATE_BUS(bus);
     startService();
     auto center = FreedesktopNotifications::make(client());
     ASSERT_NE(center, nullptr);

@@ -1,6 +1,7 @@
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTime>
 
 #include "QuillmereCore/Formatters.hpp"
@@ -12,10 +13,13 @@ std::string shortLabel(Date date, Date now) {
     const auto when = LocalZone::reading(date);
     const auto today = LocalZone::reading(now);
     if (when && today && when->year == today->year && when->month == today->month &&
-        when->day == today->day)
-        return QLocale()
-            .toString(QTime(when->hour, when->minute), QLocale::ShortFormat)
-            .toStdString();
+        when->day == today->day) {
+        // Hours and minutes only: some locales' short form (the C locale's among them) also
+        // carries seconds.
+        QString format = QLocale().timeFormat(QLocale::ShortFormat);
+        format.remove(QRegularExpression("[:.]?s+"));
+        return QLocale().toString(QTime(when->hour, when->minute), format).toStdString();
+    }
     return Formatters::dateTime(date);
 }
 

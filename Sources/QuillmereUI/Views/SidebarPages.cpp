@@ -71,7 +71,8 @@ void SidebarPages::showPage(const QString& title, QWidget* view) {
     if (page_) {
         page_->hide();
         detail_->removeWidget(page_);
-        page_->setParent(nullptr);
+        // Still our child until it goes, so that it never outlives the window (and what its
+        // page was made with) when the window is deleted before the next turn of the loop.
         page_->deleteLater();
         page_ = nullptr;
     }

@@ -17,6 +17,16 @@ namespace {
 using testing::localTime;
 using testing::ScopedTimeZone;
 
+/// Sets the locale the labels use, and puts the earlier one back.
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~ScopedLocale() { QLocale::setDefault(saved_); }
+
+private:
+    QLocale saved_;
+};
+
 struct Reading {
     int year, month, day, hour, minute;
     Date at() const { return localTime(year, month, day, hour, minute); }
@@ -24,9 +34,9 @@ struct Reading {
 
 TEST(ShortLabelTests, TodayShowsTheTimeAloneAndEveryOtherDayTheDateTimeText) {
     // Hours and minutes only, in the locale's short form, for a moment in today.
-    const QLocale locale;
-    const auto timeOnly = [&](int hour, int minute) {
-        return locale.toString(QTime(hour, minute), QLocale::ShortFormat).toStdString();
+    const ScopedLocale c(QLocale::c());
+    const auto timeOnly = [](int hour, int minute) {
+        return QTime(hour, minute).toString("HH:mm").toStdString();
     };
     struct Case {
         const char* label;
@@ -72,8 +82,27 @@ TEST(ShortLabelTests, TheSameMomentIsTodayInOneZoneAndYesterdayInAnother) {
     }
     {
         const ScopedTimeZone inZone("Asia/Tokyo");
-        EXPECT_EQ(shortLabel(earlier, now),
-                  QLocale().toString(QTime(5, 0), QLocale::ShortFormat).toStdString());
+        const ScopedLocale c(QLocale::c());
+        EXPECT_EQ(shortLabel(earlier, now), "05:00");
+    }
+}
+
+TEST(ShortLabelTests, TheTimeOfTodayHasHoursAndMinutesInTheLocalesOwnForm) {
+    // The C locale's short form carries seconds, which the label leaves out.
+    const ScopedTimeZone inZone("UTC");
+    const Date now(1'797'328'800);      // 2026-12-15 10:00 UTC
+    const Date morning(1'797'321'965);  // 08:06:05 the same day
+    const std::pair<QLocale, std::string> cases[] = {
+        {QLocale::c(), "08:06"},
+        {QLocale(QLocale::Japanese, QLocale::Japan), "8:06"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "8:06\u202fAM"},
+    };
+    for (const auto& [locale, expected] : cases) {
+        const ScopedLocale in(locale);
+        const std::string label = shortLabel(morning, now);
+        SCOPED_TRACE(locale.name().toStdString());
+        EXPECT_EQ(label.find(":05"), std::string::npos) << label;
+        EXPECT_EQ(label.rfind(expected.substr(0, 4), 0), 0u) << label;
     }
 }
 
