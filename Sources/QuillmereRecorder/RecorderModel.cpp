@@ -23,6 +23,7 @@
 #include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 
 namespace quillmere {
 namespace {
@@ -122,7 +123,7 @@ void completeEnvironment(RecorderEnvironment& environment) {
             return FreedesktopNotifications::make();
         };
     if (!environment.openPrivacy)
-        environment.openPrivacy = [](const std::string&) {};
+        environment.openPrivacy = [](const std::string& anchor) { openPrivacy(anchor); };
     if (!environment.presentationSnapshot)
         environment.presentationSnapshot = [] {
             XcbScreenReader reader;

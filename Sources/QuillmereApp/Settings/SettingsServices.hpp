@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "QuillmereApp/Settings/FolderReveal.hpp"
-#include "QuillmereApp/Settings/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmerePipeline/Language/AppleSummarizer.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "QuillmereApp/Settings/FolderReveal.hpp"
 #include "QuillmereApp/Settings/SystemChecks.hpp"
-#include "QuillmereApp/Settings/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "Support/TempDir.hpp"
 
@@ -134,6 +134,11 @@ TEST(SystemChecksTests, AnchorsOpenTheirDesktopToolWithAFixedArgumentList) {
          "KDE",
          {"gnome-control-center"},
          {"gnome-control-center", "sound"}},
+        {"Notifications",
+         "GNOME",
+         {"gnome-control-center", "systemsettings"},
+         {"gnome-control-center", "notifications"}},
+        {"Notifications", "KDE", {"systemsettings"}, {"systemsettings", "kcm_notifications"}},
         {"Privacy_Microphone", "XFCE", {}, {}},
         {"Privacy_AllFiles", "GNOME", {"gnome-control-center"}, {}},
         {"FileVault", "GNOME", {"gnome-control-center"}, {}},

@@ -90,6 +90,7 @@ public:
     std::function<void(Sender::Status&)> shapeStatus;
     /// The alternates of every cycle, in order.
     std::vector<std::vector<std::string>> cycles;
+    std::vector<std::string> privacyOpened;
 
     RecorderEnvironment::MicAuthorization mic = RecorderEnvironment::MicAuthorization::authorized;
     /// The answers the model waits for, when `mic` is not determined.
@@ -150,6 +151,8 @@ public:
                 throw std::runtime_error(*loginItemError);
             loginItem = on;
         };
+        // Never the desktop's settings tools from a test.
+        e.openPrivacy = [this](const std::string& anchor) { privacyOpened.push_back(anchor); };
         e.locateCarrier = [this](std::string_view name) -> std::optional<std::filesystem::path> {
             if (!carrierFolder)
                 return std::nullopt;

@@ -1,4 +1,4 @@
-#include "QuillmereApp/Settings/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -15,6 +15,8 @@ namespace {
 
 const SystemSettingsLinks::Tool gnomeSound{"gnome-control-center", {"sound"}};
 const SystemSettingsLinks::Tool kdeSound{"systemsettings", {"kcm_pulseaudio"}};
+const SystemSettingsLinks::Tool gnomeNotifications{"gnome-control-center", {"notifications"}};
+const SystemSettingsLinks::Tool kdeNotifications{"systemsettings", {"kcm_notifications"}};
 
 bool isKDE(const std::string& desktop) { return desktop.find("KDE") != std::string::npos; }
 
@@ -27,6 +29,7 @@ const std::vector<SystemSettingsLinks::Tool>& SystemSettingsLinks::tools(std::st
     static const std::map<std::string, std::vector<Tool>, std::less<>> table{
         {"Privacy_Microphone", {gnomeSound, kdeSound}},
         {"Privacy_ScreenCapture", {gnomeSound, kdeSound}},
+        {"Notifications", {gnomeNotifications, kdeNotifications}},
         {"Privacy_AllFiles", {}},
         {"FileVault", {}},
     };
