@@ -21,7 +21,7 @@
 
 #include "QuillmereApp/Settings/PersonRow.hpp"
 #include "QuillmereApp/Settings/VoiceBundleRow.hpp"
-#include "QuillmereApp/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereApp/Views/PlateSection.hpp"
 #include "QuillmereAppTests/AppModelFixture.hpp"
 #include "QuillmereCore/Store.hpp"
