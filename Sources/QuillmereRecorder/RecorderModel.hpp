@@ -188,6 +188,9 @@ public:
         // not confirmed against the one the library shows.
         std::string checkCode;   // of the library's card and this recorder's card
         bool confirmed = false;  // set only by `confirmCandidate`
+        /// This recorder's card reached the library (`offerCandidate`), so the library can show
+        /// the check code beside the request while nothing is trusted yet.
+        bool offered = false;
         bool operator==(const Candidate&) const = default;
     };
 
@@ -339,6 +342,12 @@ public:
     /// the current candidate. False, and nothing confirmed, when there is no candidate or its
     /// code is another one (a later answer replaced the candidate meanwhile).
     bool confirmCandidate(const std::string& shownCheckCode);
+    /// Hands this recorder's card to the candidate library as a pairing request without saving
+    /// it as the destination: the library then lists the request with its check code, which the
+    /// user compares before confirming. On success `candidate.offered` becomes true; on failure
+    /// `notice` becomes "申し込めませんでした: " + the error. Nothing happens without a sender or
+    /// a candidate.
+    void offerCandidate();
 
     // File sending (RecorderModelFiles.cpp).
     void sendFiles(const std::vector<std::filesystem::path>& locations);

@@ -10,6 +10,8 @@
 
 #include "QuillmereRecorder/PairingCandidate.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
+#include "QuillmereTransfer/BoxClient.hpp"
+#include "QuillmereTransfer/Identity.hpp"
 #include "QuillmereUI/Browser/ConversationService.hpp"
 
 namespace quillmere {
@@ -69,7 +71,7 @@ void RecorderModel::connect(const std::string& url) {
                 self->setNotice("つながりません（" + hostOrAddress(url) + "）: " + error);
                 return;
             }
-            Candidate candidate{*card, url, {}, false};
+            Candidate candidate{*card, url, {}, false, false};
             if (self->sender_)
                 candidate.checkCode = Card::checkCode(*card, self->sender_->identity().card());
             self->setCandidate(std::move(candidate));
@@ -84,6 +86,40 @@ bool RecorderModel::confirmCandidate(const std::string& shownCheckCode) {
     confirmed.confirmed = true;
     setCandidate(std::move(confirmed));
     return true;
+}
+
+void RecorderModel::offerCandidate() {
+    if (!sender_ || !candidate_)
+        return;
+    const Candidate offered = *candidate_;
+    const Identity me = sender_->identity();
+    const std::weak_ptr<RecorderModel> weak = weak_from_this();
+    const std::shared_ptr<MainExecutor> main = environment_.main;
+    // Only the card goes out: the library stays untrusted until the user confirms its code.
+    environment_.background([weak, main, offered, me] {
+        std::optional<std::string> error;
+        try {
+            BoxClient(offered.url, me, offered.card, Sender::pairingTimeout).request();
+        } catch (const std::exception& e) {
+            error = errorDescription(e);
+        }
+        main->post([weak, offered, error] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (error) {
+                self->setNotice("申し込めませんでした: " + *error);
+                return;
+            }
+            // A candidate replaced meanwhile was not offered.
+            if (!self->candidate_ || self->candidate_->card != offered.card ||
+                self->candidate_->url != offered.url)
+                return;
+            Candidate candidate = *self->candidate_;
+            candidate.offered = true;
+            self->setCandidate(std::move(candidate));
+        });
+    });
 }
 
 void RecorderModel::request(const Card& card, const std::string& url) {

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
-#include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
 #include "QuillmereRecorder/PairingCandidate.hpp"
+#include "QuillmereRecorderTests/Fakes/LoopbackLibrary.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/Identity.hpp"
@@ -25,29 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A library on 127.0.0.1 with a port the system chose: its store, receiver and HTTP server.
-struct LoopbackLibrary {
-    testing::TempDir dir{"quillmere-pairing-library"};
-    AppPaths paths{dir / "library"};
-    std::shared_ptr<Store> store = std::make_shared<Store>(paths);
-    Identity identity = InboxReceiver::libraryIdentity(paths);
-    std::shared_ptr<InboxReceiver> receiver = InboxReceiver::make(store, identity, nullptr);
-    std::unique_ptr<RemoteRequests> remote;
-    std::unique_ptr<BoxServer> server;
-
-    LoopbackLibrary() {
-        receiver->attach(Box(dir / "box"));
-        remote = std::make_unique<RemoteRequests>(
-            store, [](std::int64_t) {}, [](std::int64_t) {});
-        server = std::make_unique<BoxServer>(receiver->routerService(*remote), 0);
-        server->start(false);
-    }
-    ~LoopbackLibrary() {
-        server->stop();
-        receiver->stop();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->boundPort()); }
-};
+using testing::LoopbackLibrary;
 
 struct RecorderModelPairingTests : ::testing::Test {
     testing::RecorderModelHarness harness;
@@ -102,6 +79,52 @@ TEST_F(RecorderModelPairingTests, ARealLibraryIsPairedOnlyAfterItsCheckCodeIsCon
     const auto requests = library.receiver->scan().requests;
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], model->sender()->identity().card());
+}
+
+TEST_F(RecorderModelPairingTests, OfferingTheCardLetsTheLibraryShowTheCodeWithoutTrustingIt) {
+    LoopbackLibrary library;
+    auto environment = harness.environment();
+    environment.hello = [](const std::string& url, double timeout) {
+        return BoxClient::hello(url, timeout);
+    };
+    auto model = RecorderModel::create(environment);
+    harness.main->pump();
+    model->offerCandidate();  // no candidate: nothing happens
+    harness.main->pump();
+    EXPECT_TRUE(library.receiver->scan().requests.empty());
+
+    model->connect(library.url());
+    ASSERT_TRUE(harness.main->pumpUntil([&] { return model->candidate().has_value(); }));
+    model->offerCandidate();
+    ASSERT_TRUE(harness.main->pumpUntil([&] { return model->candidate()->offered; }));
+    const auto requests = library.receiver->scan().requests;
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Card::checkCode(library.identity.card(), requests[0]), model->candidate()->checkCode);
+    EXPECT_FALSE(model->candidate()->confirmed);
+    EXPECT_EQ(model->sender()->target(), std::nullopt);
+    EXPECT_EQ(model->notice(), std::nullopt);
+
+    // A new hello starts over: the next candidate is not offered yet.
+    model->connect(library.url());
+    ASSERT_TRUE(harness.main->pumpUntil([&] { return model->candidate().has_value(); }));
+    EXPECT_FALSE(model->candidate()->offered);
+}
+
+TEST_F(RecorderModelPairingTests, AFailedOfferIsToldAndLeavesTheCandidateUnoffered) {
+    const Card card = Identity::make("書斎の Mac").card();
+    auto environment = harness.environment();
+    environment.hello = [card](const std::string&, double) { return card; };
+    auto model = RecorderModel::create(environment);
+    harness.main->pump();
+    model->connect("http://127.0.0.1:9");
+    harness.main->pump();
+    ASSERT_TRUE(model->candidate().has_value());
+    model->offerCandidate();
+    harness.main->pump();
+    ASSERT_TRUE(model->notice().has_value());
+    EXPECT_EQ(model->notice()->rfind("申し込めませんでした: ", 0), 0u);
+    EXPECT_FALSE(model->candidate()->offered);
+    EXPECT_EQ(model->sender()->target(), std::nullopt);
 }
 
 TEST_F(RecorderModelPairingTests, AudioOfAnApprovedRecorderIsFetchedOnceIntoTheCache) {

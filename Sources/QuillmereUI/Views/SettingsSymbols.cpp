@@ -63,6 +63,16 @@ const std::map<QString, Drawing>& drawings() {
             {"square.and.arrow.up",
              {"",
               R"(<svg viewBox="0 0 16 16"><path d="M5.5 6 L3 6 L3 14.5 L13 14.5 L13 6 L10.5 6" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 10.5 L8 1.5 M5 4.3 L8 1.3 L11 4.3" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
+            // The recorder's pairing page: a library's computer, a notice, the P2P route.
+            {"desktopcomputer",
+             {"computer",
+              R"(<svg viewBox="0 0 16 16"><rect x="1.5" y="2" width="13" height="9" rx="1.2" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M8 11 L8 13.5 M5 14 L11 14" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/></svg>)"}},
+            {"info.circle",
+             {"dialog-information",
+              R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.5" fill="none" stroke="currentColor" stroke-width="1.3"/><circle cx="8" cy="4.9" r="0.95" fill="currentColor"/><path d="M8 7.2 L8 11.6" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/></svg>)"}},
+            {"point.3.connected.trianglepath.dotted",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><path d="M8 3 L3 12.5 M8 3 L13 12.5 M3 12.5 L13 12.5" fill="none" stroke="currentColor" stroke-width="1.1" stroke-dasharray="1.4 1.4"/><circle cx="8" cy="3" r="1.9" fill="currentColor"/><circle cx="3" cy="12.5" r="1.9" fill="currentColor"/><circle cx="13" cy="12.5" r="1.9" fill="currentColor"/></svg>)"}},
         };
     return all;
 }
