@@ -31,7 +31,9 @@
 #include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
+#include "QuillmereRecorder/Pages/PairingView.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
+#include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereUI/Player/FakeFilePlayer.hpp"
 #include "Support/AudioFixtures.hpp"
@@ -230,6 +232,15 @@ protected:
         return count;
     }
 
+    /// The check codes shown in a part of a page ("確認コード 123-456").
+    static std::vector<std::string> codesIn(QWidget& part) {
+        std::vector<std::string> codes;
+        for (auto* label : part.findChildren<QLabel*>())
+            if (label->text().startsWith("確認コード "))
+                codes.push_back(label->text().mid(6).toStdString());
+        return codes;
+    }
+
     std::vector<Conversation> conversations() {
         return library->store()->conversations(SearchFilter{}, 10);
     }
@@ -258,33 +269,57 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
     }));
     ASSERT_EQ(rec.sender()->outbox->items().size(), 1u);
 
-    // The recorder asks the address for the library's card and computes the check code.
+    // The recorder's pairing page: the library that answered hello, with the check code.
+    RecorderContext context{rec,
+                            [](const QString&) {},
+                            [](const QString&) {},
+                            [] {},
+                            [] {},
+                            [](const std::string&) { return false; }};
+    PairingView pairing(context);
+    pairing.resize(700, 900);
+    pairing.show();
     rec.connect(url);
-    ASSERT_TRUE(waitFor([&] { return rec.candidate().has_value(); })) << rec.notice().value_or("");
-    const std::string recorderCode = rec.candidate()->checkCode;
+    ASSERT_TRUE(waitFor([&] { return pairing.findChild<QPushButton*>("requestButton"); }))
+        << rec.notice().value_or("");
     EXPECT_EQ(rec.candidate()->card, *lib.libraryCard());
-    ASSERT_EQ(recorderCode.size(), 7u);
+    const std::vector<std::string> recorderCodes =
+        codesIn(*pairing.findChild<QWidget*>("candidate"));
+    ASSERT_EQ(recorderCodes.size(), 1u);
+    EXPECT_EQ(recorderCodes[0], rec.candidate()->checkCode);
+    ASSERT_EQ(recorderCodes[0].size(), 7u);  // ddd-ddd
 
-    // Asking before the user confirmed the code sends nothing.
+    // Asking before the user confirmed the code saves no destination.
     rec.request(rec.candidate()->card, rec.candidate()->url);
+    pumpOnce();
     EXPECT_FALSE(rec.sender()->target());
-    ASSERT_TRUE(rec.confirmCandidate(recorderCode));
-    rec.request(rec.candidate()->card, rec.candidate()->url);
-    ASSERT_TRUE(waitFor([&] { return !rec.candidate().has_value(); })) << rec.notice().value_or("");
 
-    // The library lists the request with the same code on its devices page.
+    // The request goes out; the library lists it with the same code on its devices page.
+    pairing.findChild<QPushButton*>("requestButton")->click();
+    ASSERT_TRUE(waitFor([&] { return pairing.findChild<QPushButton*>("confirmButton"); }))
+        << rec.notice().value_or("");
     DevicesSettingsPage page(lib);
     page.resize(700, 900);
     page.show();
-    ASSERT_TRUE(waitFor([&] { return !lib.boxReport().requests.empty(); }));
     const std::string recorderID = rec.sender()->identity().id;
-    QWidget* request = page.findChild<QWidget*>(QString::fromStdString("request:" + recorderID));
-    ASSERT_NE(request, nullptr);
-    std::vector<std::string> codes;
-    for (auto* label : request->findChildren<QLabel*>())
-        if (label->text().startsWith("確認コード "))
-            codes.push_back(label->text().mid(6).toStdString());
-    EXPECT_EQ(codes, std::vector<std::string>{recorderCode});
+    QWidget* request = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        lib.refreshBox();
+        request = page.findChild<QWidget*>(QString::fromStdString("request:" + recorderID));
+        return request != nullptr;
+    }));
+    EXPECT_EQ(codesIn(*request), recorderCodes);
+
+    // Offered but not yet confirmed on the recorder: a send cycle uploads nothing.
+    ASSERT_TRUE(cycle());
+    EXPECT_FALSE(rec.sender()->target());
+    EXPECT_EQ(rec.sender()->outbox->items().size(), 1u);
+    EXPECT_EQ(inboxEnvelopes(), 0u);
+
+    // The user confirms the same number on the recorder: the library becomes the destination.
+    pairing.findChild<QPushButton*>("confirmButton")->click();
+    ASSERT_TRUE(waitFor([&] { return !rec.candidate() && rec.sender()->target(); }))
+        << rec.notice().value_or("");
 
     // Requested but not approved: a send cycle uploads nothing.
     ASSERT_TRUE(cycle());
