@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereApp/FileChooser.hpp"
+#include "QuillmereUI/Views/FileChooser.hpp"
 #include "QuillmereApp/PipelineService.hpp"
 #include "QuillmereApp/ReceiverService.hpp"
 #include "QuillmereCore/AppPaths.hpp"

@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <QString>
+#include <QStringList>
+
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/BootTimer.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
@@ -68,6 +71,14 @@ std::string describe(const std::exception& error) { return error.what(); }
 
 }  // namespace
 
+/// The import panel lists the audio the importer takes.
+static QString audioFilter() {
+    QStringList patterns;
+    for (const auto& extension : Importer::audioExtensions())
+        patterns << QStringLiteral("*.") + QString::fromStdString(extension);
+    return QStringLiteral("音声ファイル (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
 void completeImportEnvironment(AppEnvironment& environment) {
     if (!environment.importFile)
         environment.importFile = [](const std::shared_ptr<Store>& store, const fs::path& file,
@@ -80,7 +91,7 @@ void completeImportEnvironment(AppEnvironment& environment) {
     if (!environment.voiceMemosFolder)
         environment.voiceMemosFolder = [] { return VoiceMemosFolder::configured(); };
     if (!environment.chooser.files || !environment.chooser.folder) {
-        auto qt = FileChooser::qt();
+        auto qt = FileChooser::qt(audioFilter());
         if (!environment.chooser.files)
             environment.chooser.files = qt.files;
         if (!environment.chooser.folder)

@@ -1,6 +1,7 @@
 #include "QuillmereTransfer/AtomicFile.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -17,10 +18,10 @@ namespace {
                                             std::error_code(error, std::generic_category()));
 }
 
-}  // namespace
-
-void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                         mode_t mode) {
+/// Writes `contents` into a new file beside `path`, created with `mode`, written whole and
+/// flushed; returns its name.
+std::string writeTemporary(const std::filesystem::path& path, std::string_view contents,
+                           mode_t mode) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -56,11 +57,40 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         ::unlink(temp.c_str());
         fail("cannot close file", path, error);
     }
+    return temp;
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                         mode_t mode) {
+    const std::string temp = writeTemporary(path, contents, mode);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
         fail("cannot replace file", path, error);
     }
+}
+
+bool createFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                          mode_t mode) {
+    const std::string temp = writeTemporary(path, contents, mode);
+    // A rename that refuses to replace is one step; where the file system lacks it, a hard link
+    // does the same (it too fails when the name exists), and the new name is dropped after.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        if (::link(temp.c_str(), path.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            return true;
+        }
+        error = errno;
+    }
+    ::unlink(temp.c_str());
+    if (error == EEXIST)
+        return false;
+    fail("cannot create file", path, error);
 }
 
 }  // namespace quillmere

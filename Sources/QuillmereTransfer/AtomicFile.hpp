@@ -15,4 +15,12 @@ namespace quillmere {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode = 0644);
 
+/// Creates the file at `path` with `contents` only when no file is there yet, so that of two
+/// processes making the same file at once exactly one wins and the other reads the winner's
+/// file: the bytes are written whole beside it as `writeFileAtomically` does and then moved to
+/// `path` without replacing anything. False, with nothing changed, when `path` already exists.
+/// Other failures remove the new file and are thrown as `std::filesystem::filesystem_error`.
+bool createFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                          mode_t mode = 0644);
+
 }  // namespace quillmere

@@ -48,16 +48,30 @@ std::optional<Identity> Identity::load(const std::filesystem::path& path) {
 Identity Identity::loadOrCreate(const std::filesystem::path& path, const std::string& name) {
     if (auto stored = load(path))
         return std::move(*stored);
+    // The application and a headless run may both start on a new data root: the file is only
+    // ever created, never replaced, so the one that comes second takes the first one's identity
+    // instead of overwriting it while the first already uses its own.
     Identity identity = make(name);
-    identity.save(path);
-    return identity;
+    if (path.has_parent_path())
+        privateFiles::createDirectories(path.parent_path());
+    if (createFileAtomically(path, identity.encoded(), 0600))
+        return identity;
+    if (auto stored = load(path))
+        return std::move(*stored);
+    throw std::filesystem::filesystem_error(
+        "cannot read identity file", path,
+        std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+std::string Identity::encoded() const {
+    const Stored stored{id, name, base64::encode(privateKey.raw()), created};
+    return JSONEncoder::box().encode(stored);
 }
 
 void Identity::save(const std::filesystem::path& path) const {
     if (path.has_parent_path())
         privateFiles::createDirectories(path.parent_path());
-    const Stored stored{id, name, base64::encode(privateKey.raw()), created};
-    writeFileAtomically(path, JSONEncoder::box().encode(stored), 0600);
+    writeFileAtomically(path, encoded(), 0600);
 }
 
 Card Identity::card() const {

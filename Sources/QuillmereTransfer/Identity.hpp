@@ -41,13 +41,18 @@ struct Identity {
     static std::optional<Identity> load(const std::filesystem::path& path);
 
     /// The stored identity (the name argument is then not used), or a new one with `name`,
-    /// saved to `path`. A file that fails to load is never replaced: its error is thrown.
+    /// saved to `path`. A file that fails to load is never replaced: its error is thrown. Of
+    /// several processes making the identity of one new data root at once, all end with the
+    /// one identity that was stored first.
     static Identity loadOrCreate(const std::filesystem::path& path, const std::string& name);
 
     /// Writes the identity file (missing folders are created) in the box JSON style. The file
     /// is created with mode 0600 before any key byte is written and replaces the old one
     /// atomically, so an existing file ends with mode 0600 too. Errors are the file system's.
     void save(const std::filesystem::path& path) const;
+
+    /// The identity file's text.
+    std::string encoded() const;
 
     /// The card of this identity: `v` 1, the id, the current name, the creation time and the
     /// Base64 of the public key.

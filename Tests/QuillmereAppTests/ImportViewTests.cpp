@@ -17,7 +17,7 @@
 
 #include "AppModelFixture.hpp"
 #include "QuillmereApp/Settings/ImportingSettingsPage.hpp"
-#include "QuillmereApp/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"

@@ -250,3 +250,95 @@ TEST(IdentityTests, AFailedSaveLeavesNoPartialFile) {
 
 }  // namespace
 }  // namespace quillmere
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "QuillmereTransfer/AtomicFile.hpp"
+
+namespace quillmere {
+namespace {
+
+TEST(IdentityTests, CreatingOnlyWhenMissingKeepsTheFileThatIsThere) {
+    testing::TempDir root;
+    const auto path = root / "made.json";
+    EXPECT_TRUE(createFileAtomically(path, "first", 0600));
+    EXPECT_FALSE(createFileAtomically(path, "second", 0600));
+    EXPECT_EQ(contentsOf(path), "first");
+    EXPECT_EQ(modeOf(path), 0600u);
+    // No temporary file of the refused attempt is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_THROW(createFileAtomically(root / "missing" / "x.json", "x"),
+                 std::filesystem::filesystem_error);
+}
+
+/// The application and headless runs starting together on a brand-new data root: every process
+/// must end with the identity that is on disk, or a library would pair with a key that one of
+/// them no longer has.
+TEST(IdentityTests, ProcessesMakingOneNewIdentityAtOnceAllEndWithTheStoredOne) {
+    constexpr int rounds = 8;
+    constexpr int processes = 6;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        testing::TempDir root;
+        const auto path = Identity::senderFile(root.path());
+        // Every child waits on the pipe until the parent closes it, so that they start at once.
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<std::pair<pid_t, int>> children;
+        for (int p = 0; p < processes; ++p) {
+            int answer[2];
+            ASSERT_EQ(::pipe(answer), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                ::close(answer[0]);
+                char byte;
+                (void)!::read(gate[0], &byte, 1);
+                int status = 0;
+                try {
+                    const std::string id = Identity::loadOrCreate(path, "p" + std::to_string(p)).id;
+                    status =
+                        ::write(answer[1], id.data(), id.size()) == static_cast<ssize_t>(id.size())
+                            ? 0
+                            : 2;
+                } catch (...) {
+                    status = 1;
+                }
+                ::_exit(status);
+            }
+            ::close(answer[1]);
+            children.emplace_back(pid, answer[0]);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+
+        std::set<std::string> ids;
+        for (const auto& [pid, fd] : children) {
+            char buffer[64];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            if (n > 0)
+                ids.insert(std::string(buffer, static_cast<std::size_t>(n)));
+        }
+        const auto stored = Identity::load(path);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(ids, std::set<std::string>{stored->id});
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "keys"),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
+}  // namespace
+}  // namespace quillmere

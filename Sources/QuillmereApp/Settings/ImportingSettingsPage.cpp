@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereCore/Formatters.hpp"

@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereApp/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"

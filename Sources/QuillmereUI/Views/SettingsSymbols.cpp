@@ -77,6 +77,12 @@ const std::map<QString, Drawing>& drawings() {
              {"changes-prevent",
               R"(<svg viewBox="0 0 16 16"><path d="M5 7 L5 4.8 C5 3 6.3 1.8 8 1.8 C9.7 1.8 11 3 11 4.8 L11 7" fill="none" stroke="currentColor" stroke-width="1.4"/><rect x="3" y="7" width="10" height="7.5" rx="1.3" fill="currentColor"/></svg>)"}},
             {"exclamationmark.shield", {"security-low", R"(<svg viewBox="0 0 16 16"><path d="M8 1.3 L13.5 3.3 L13.5 7.5 C13.5 11 11 13.5 8 14.7 C5 13.5 2.5 11 2.5 7.5 L2.5 3.3 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 4.5 L8 8.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11" r="0.9" fill="currentColor"/></svg>)"}},
+            {"checkmark.circle",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.3" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M5 8.2 L7 10.2 L11 5.9" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
+            {"square.and.arrow.up",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><path d="M5.5 6 L3 6 L3 14.5 L13 14.5 L13 6 L10.5 6" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 10.5 L8 1.5 M5 4.3 L8 1.3 L11 4.3" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
             // The recorder's pairing page: a library's computer, a notice, the P2P route.
             {"desktopcomputer",
              {"computer",

@@ -21,7 +21,7 @@
 
 #include "QuillmereApp/Settings/PersonRow.hpp"
 #include "QuillmereApp/Settings/VoiceBundleRow.hpp"
-#include "QuillmereApp/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereAppTests/AppModelFixture.hpp"

@@ -1,11 +1,9 @@
-#include "QuillmereApp/FileChooser.hpp"
+#include "QuillmereUI/Views/FileChooser.hpp"
 
 #include <QAbstractItemView>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QStringList>
-
-#include "QuillmerePipeline/Import/Importer.hpp"
 
 namespace quillmere {
 
@@ -30,23 +28,18 @@ public:
     }
 };
 
-QString audioFilter() {
-    QStringList patterns;
-    for (const auto& extension : Importer::audioExtensions())
-        patterns << QStringLiteral("*.") + QString::fromStdString(extension);
-    return QStringLiteral("音声ファイル (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
-}
-
 }  // namespace
 
-FileChooser FileChooser::qt() {
+FileChooser FileChooser::qt(const QString& nameFilter) {
     FileChooser chooser;
     chooser.files =
-        [](const std::string& message) -> std::optional<std::vector<std::filesystem::path>> {
+        [nameFilter](
+            const std::string& message) -> std::optional<std::vector<std::filesystem::path>> {
         FilesAndFoldersDialog dialog(nullptr, QString::fromStdString(message));
         dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         dialog.setFileMode(QFileDialog::Directory);
-        dialog.setNameFilter(audioFilter());
+        if (!nameFilter.isEmpty())
+            dialog.setNameFilter(nameFilter);
         for (auto* view : dialog.findChildren<QAbstractItemView*>())
             view->setSelectionMode(QAbstractItemView::ExtendedSelection);
         if (dialog.exec() != QDialog::Accepted)

@@ -1,4 +1,4 @@
-#include "QuillmereApp/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 
 #include <QFontMetrics>
 #include <QResizeEvent>
