@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
 
+#include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
@@ -15,7 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<Store> openStore(const AppPaths& paths) { return std::make_shared<Store>(paths); }
+/// The library of the data root, opened under an inter-process lock of the root: the
+/// application and a headless run starting together on a new root would otherwise both find no
+/// tables and both try to create them. A root where the lock cannot be taken is left to the
+/// store, whose error says what is wrong with it.
+std::shared_ptr<Store> openStore(const AppPaths& paths) {
+    DataRootLock shared(paths.root / "open.lock");
+    std::unique_lock guard(shared, std::defer_lock);
+    try {
+        privateFiles::createDirectories(paths.root);
+        guard.lock();
+    } catch (const std::exception&) {
+    }
+    return std::make_shared<Store>(paths);
+}
 
 /// Whether the stored text is an absolute library address.
 bool isURL(const std::string& text) {
