@@ -1,14 +1,17 @@
 #include "QuillmereTransfer/Identity.hpp"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "QuillmereTransfer/AtomicFile.hpp"
 #include "QuillmereTransfer/Base64.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/ProcessRace.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -248,20 +251,6 @@ TEST(IdentityTests, AFailedSaveLeavesNoPartialFile) {
                  std::filesystem::filesystem_error);
 }
 
-}  // namespace
-}  // namespace quillmere
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <set>
-#include <vector>
-
-#include "QuillmereTransfer/AtomicFile.hpp"
-
-namespace quillmere {
-namespace {
-
 TEST(IdentityTests, CreatingOnlyWhenMissingKeepsTheFileThatIsThere) {
     testing::TempDir root;
     const auto path = root / "made.json";
@@ -287,48 +276,13 @@ TEST(IdentityTests, ProcessesMakingOneNewIdentityAtOnceAllEndWithTheStoredOne) {
         SCOPED_TRACE(round);
         testing::TempDir root;
         const auto path = Identity::senderFile(root.path());
-        // Every child waits on the pipe until the parent closes it, so that they start at once.
-        int gate[2];
-        ASSERT_EQ(::pipe(gate), 0);
-        std::vector<std::pair<pid_t, int>> children;
-        for (int p = 0; p < processes; ++p) {
-            int answer[2];
-            ASSERT_EQ(::pipe(answer), 0);
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                ::close(gate[1]);
-                ::close(answer[0]);
-                char byte;
-                (void)!::read(gate[0], &byte, 1);
-                int status = 0;
-                try {
-                    const std::string id = Identity::loadOrCreate(path, "p" + std::to_string(p)).id;
-                    status =
-                        ::write(answer[1], id.data(), id.size()) == static_cast<ssize_t>(id.size())
-                            ? 0
-                            : 2;
-                } catch (...) {
-                    status = 1;
-                }
-                ::_exit(status);
-            }
-            ::close(answer[1]);
-            children.emplace_back(pid, answer[0]);
-        }
-        ::close(gate[0]);
-        ::close(gate[1]);
-
         std::set<std::string> ids;
-        for (const auto& [pid, fd] : children) {
-            char buffer[64];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            ::close(fd);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            if (n > 0)
-                ids.insert(std::string(buffer, static_cast<std::size_t>(n)));
+        for (const auto& child : testing::raceInChildren(processes, [&](int p) {
+                 return Identity::loadOrCreate(path, "p" + std::to_string(p)).id;
+             })) {
+            EXPECT_TRUE(child.succeeded);
+            if (!child.answer.empty())
+                ids.insert(child.answer);
         }
         const auto stored = Identity::load(path);
         ASSERT_TRUE(stored);

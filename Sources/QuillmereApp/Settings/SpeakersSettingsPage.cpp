@@ -17,9 +17,9 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/PersonRow.hpp"
 #include "QuillmereApp/Settings/VoiceBundleRow.hpp"
+#include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/SymbolLabel.hpp"
-#include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
@@ -269,25 +269,12 @@ void SpeakersSettingsPage::updateVoices() {
 }
 
 void SpeakersSettingsPage::name(const VoiceBundle& bundle, int index) {
-    if (sheet_)
-        sheet_->reject();
     NamingTarget target;
     for (const auto& member : bundle.members)
         target.speakerIDs.push_back(member.id);
     // The number shown when the button was pressed, even if a reload renumbers the groups.
     target.title = "声" + std::to_string(index);
-    naming_ = target;
-    sheet_ = new NameVoicesSheet(model_, std::move(target), this);
-    sheet_->setWindowModality(Qt::WindowModal);
-    NameVoicesSheet* opened = sheet_;
-    connect(opened, &QDialog::finished, this, [this, opened] {
-        if (sheet_ != opened)
-            return;
-        naming_.reset();
-        sheet_ = nullptr;
-        opened->deleteLater();
-    });
-    sheet_->open();
+    naming_.open(model_, std::move(target), this);
 }
 
 }  // namespace quillmere

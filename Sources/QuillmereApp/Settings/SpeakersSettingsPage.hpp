@@ -38,8 +38,8 @@ public:
     explicit SpeakersSettingsPage(AppModel& model, QWidget* parent = nullptr);
 
     /// The naming request whose sheet is open.
-    const std::optional<NamingTarget>& naming() const { return naming_; }
-    NameVoicesSheet* sheet() const { return sheet_; }
+    const std::optional<NamingTarget>& naming() const { return naming_.naming(); }
+    NameVoicesSheet* sheet() const { return naming_.sheet(); }
 
     // Parts, for tests.
     QCheckBox* enabledSwitch() const { return enabled_; }
@@ -70,8 +70,7 @@ private:
     void name(const VoiceBundle& bundle, int index);
 
     AppModel& model_;
-    std::optional<NamingTarget> naming_;
-    NameVoicesSheet* sheet_ = nullptr;
+    NamingSheetSlot naming_;
 
     QWidget* form_;
     QCheckBox* enabled_;

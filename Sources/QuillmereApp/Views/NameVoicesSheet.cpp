@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereApp/Views/LocalDay.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
@@ -137,6 +137,23 @@ void NameVoicesSheet::save() {
                               target_.speakerIDs);
     }
     accept();
+}
+
+void NamingSheetSlot::open(AppModel& model, NamingTarget target, QWidget* parent) {
+    if (sheet_)
+        sheet_->reject();
+    naming_ = target;
+    sheet_ = new NameVoicesSheet(model, std::move(target), parent);
+    sheet_->setWindowModality(Qt::WindowModal);
+    NameVoicesSheet* opened = sheet_;
+    QObject::connect(opened, &QDialog::finished, opened, [this, opened] {
+        if (sheet_ == opened) {
+            naming_.reset();
+            sheet_ = nullptr;
+        }
+        opened->deleteLater();
+    });
+    sheet_->open();
 }
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,21 @@ private:
     QLineEdit* note_;
     QPushButton* save_;
     QPushButton* cancel_;
+};
+
+/// The one naming sheet a view keeps open: opening another closes the one before; when a sheet
+/// closes, its request is forgotten and the sheet deleted.
+class NamingSheetSlot {
+public:
+    /// Opens a window-modal sheet for `target` over `parent`.
+    void open(AppModel& model, NamingTarget target, QWidget* parent);
+    /// The request whose sheet is open.
+    const std::optional<NamingTarget>& naming() const { return naming_; }
+    NameVoicesSheet* sheet() const { return sheet_; }
+
+private:
+    std::optional<NamingTarget> naming_;
+    NameVoicesSheet* sheet_ = nullptr;
 };
 
 }  // namespace quillmere

@@ -123,20 +123,7 @@ void SpeakerBar::fillMenu(QMenu& menu, const ConversationSpeaker& speaker) {
 }
 
 void SpeakerBar::startNaming(const ConversationSpeaker& speaker) {
-    if (sheet_)
-        sheet_->reject();
-    naming_ = NamingTarget{UUID::random(), {speaker.id}, speaker.displayName()};
-    sheet_ = new NameVoicesSheet(model_, *naming_, this);
-    sheet_->setWindowModality(Qt::WindowModal);
-    NameVoicesSheet* opened = sheet_;
-    connect(opened, &QDialog::finished, this, [this, opened] {
-        if (sheet_ != opened)
-            return;
-        naming_.reset();
-        sheet_ = nullptr;
-        opened->deleteLater();
-    });
-    sheet_->open();
+    naming_.open(model_, NamingTarget{UUID::random(), {speaker.id}, speaker.displayName()}, this);
 }
 
 }  // namespace quillmere

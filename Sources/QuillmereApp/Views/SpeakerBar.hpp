@@ -46,8 +46,8 @@ public:
     QMenu* menu(std::size_t index) const;
 
     /// The naming request whose sheet is open.
-    const std::optional<NamingTarget>& naming() const { return naming_; }
-    NameVoicesSheet* sheet() const { return sheet_; }
+    const std::optional<NamingTarget>& naming() const { return naming_.naming(); }
+    NameVoicesSheet* sheet() const { return naming_.sheet(); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -62,8 +62,7 @@ private:
     std::vector<ConversationSpeaker> speakers_;
     bool playable_;
     std::vector<QToolButton*> buttons_;
-    std::optional<NamingTarget> naming_;
-    NameVoicesSheet* sheet_ = nullptr;
+    NamingSheetSlot naming_;
 };
 
 }  // namespace quillmere

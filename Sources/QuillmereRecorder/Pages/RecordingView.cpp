@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "QuillmereRecorder/Shell/DestinationText.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
@@ -31,23 +32,7 @@ QLabel* warningLine(const QString& message, const char* name) {
 std::string destinationText(const Sender::Status& status) {
     if (!status.library)
         return "まだありません";
-    std::string word;
-    if (!status.reachable) {
-        word = "つながりません";
-    } else {
-        switch (status.libraryStatus) {
-        case Box::PairingStatus::none:
-            word = "未登録";
-            break;
-        case Box::PairingStatus::requested:
-            word = "許可待ち";
-            break;
-        case Box::PairingStatus::approved:
-            word = "許可済み";
-            break;
-        }
-    }
-    return status.library->name + "（" + word + "）";
+    return status.library->name + "（" + destinationWord(status) + "）";
 }
 
 std::string pendingText(const Sender::Status& status) {

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "QuillmereRecorder/Shell/DestinationText.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
@@ -69,23 +70,7 @@ void recordSection(const RecorderMenuState& state, const RecorderMenuActions& ac
 QString destinationLine(const Sender::Status& status) {
     if (!status.library)
         return "送り先がまだありません";
-    QString word;
-    if (!status.reachable) {
-        word = "つながりません";
-    } else {
-        switch (status.libraryStatus) {
-        case Box::PairingStatus::none:
-            word = "未登録";
-            break;
-        case Box::PairingStatus::requested:
-            word = "許可待ち";
-            break;
-        case Box::PairingStatus::approved:
-            word = "許可済み";
-            break;
-        }
-    }
-    return "送り先: " + text(status.library->name) + "（" + word + "）";
+    return "送り先: " + text(status.library->name) + "（" + text(destinationWord(status)) + "）";
 }
 
 void sendSection(const RecorderMenuState& state, const RecorderMenuActions& actions,

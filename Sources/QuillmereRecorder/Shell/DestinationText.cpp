@@ -1,0 +1,19 @@
+#include "QuillmereRecorder/Shell/DestinationText.hpp"
+
+namespace quillmere {
+
+std::string destinationWord(const Sender::Status& status) {
+    if (!status.reachable)
+        return "つながりません";
+    switch (status.libraryStatus) {
+    case Box::PairingStatus::none:
+        return "未登録";
+    case Box::PairingStatus::requested:
+        return "許可待ち";
+    case Box::PairingStatus::approved:
+        return "許可済み";
+    }
+    return "未登録";
+}
+
+}  // namespace quillmere

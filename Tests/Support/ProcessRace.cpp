@@ -1,0 +1,67 @@
+#include "Support/ProcessRace.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillmere::testing {
+
+std::vector<RaceAnswer> raceInChildren(int processes,
+                                       const std::function<std::string(int index)>& work) {
+    std::vector<RaceAnswer> answers(static_cast<std::size_t>(processes));
+    // Every child waits on the pipe until the parent closes it, so that they start at once.
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return answers;
+    std::vector<std::pair<pid_t, int>> children;
+    for (int p = 0; p < processes; ++p) {
+        int answer[2];
+        if (::pipe(answer) != 0)
+            break;
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(answer[0]);
+            ::close(answer[1]);
+            break;
+        }
+        if (pid == 0) {
+            ::close(gate[1]);
+            ::close(answer[0]);
+            char byte;
+            (void)!::read(gate[0], &byte, 1);
+            int status = 1;
+            try {
+                const std::string text = work(p);
+                status = ::write(answer[1], text.data(), text.size()) ==
+                                 static_cast<ssize_t>(text.size())
+                             ? 0
+                             : 2;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child %d: %s\n", p, e.what());
+            } catch (...) {
+            }
+            ::_exit(status);
+        }
+        ::close(answer[1]);
+        children.emplace_back(pid, answer[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const auto [pid, fd] = children[i];
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        int status = 0;
+        const bool ended = ::waitpid(pid, &status, 0) == pid;
+        answers[i] = {ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, std::move(text)};
+    }
+    return answers;
+}
+
+}  // namespace quillmere::testing
