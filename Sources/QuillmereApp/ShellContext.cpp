@@ -1,8 +1,6 @@
 #include "QuillmereApp/ShellContext.hpp"
 
-#include <QDesktopServices>
 #include <QLabel>
-#include <QUrl>
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/SettingsWindow.hpp"
@@ -16,20 +14,6 @@
 namespace quillmere {
 
 namespace fs = std::filesystem;
-
-bool isBrowserURL(const std::string& text) {
-    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    const QString scheme = url.scheme().toLower();
-    return scheme == "http" || scheme == "https";
-}
-
-bool openInBrowser(const std::string& url) {
-    if (!isBrowserURL(url))
-        return false;
-    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
-}
 
 ShellHooks ShellHooks::standard() {
     ShellHooks hooks;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QuillmereApp/VoiceMemosFolder.hpp"
+#include "QuillmereUI/Views/BrowserLinks.hpp"
 
 class QWidget;
 
@@ -73,11 +74,5 @@ struct ShellContext {
     std::function<void()> mainShown;
     ShellHooks hooks;
 };
-
-/// Opens `url` in the desktop's browser when it is an http or https address; anything else is
-/// refused (false), so that a link can never start another program.
-bool openInBrowser(const std::string& url);
-/// Whether `url` is an absolute http or https address.
-bool isBrowserURL(const std::string& url);
 
 }  // namespace quillmere

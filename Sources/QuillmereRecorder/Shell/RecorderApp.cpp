@@ -23,6 +23,7 @@
 #include "QuillmereSupport/AppInfo.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
+#include "QuillmereUI/Views/BrowserLinks.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/QtMainExecutor.hpp"
@@ -104,14 +105,6 @@ QString RecorderApp::pageReport(std::optional<RecorderPage> page) {
            (page ? QString::fromStdString(std::string(toRaw(*page))) : "なし");
 }
 
-bool RecorderApp::isWebAddress(const QString& url) {
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        return false;
-    const QString scheme = parsed.scheme().toLower();
-    return scheme == "http" || scheme == "https";
-}
-
 RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
     if (!options_.trayAvailable)
         options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -136,22 +129,21 @@ RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
     model_ = RecorderModel::create(std::move(environment));
 
     windows_ = std::make_unique<WindowRegistry>();
-    context_ = std::unique_ptr<RecorderContext>(
-        new RecorderContext{*model_, [this](const QString& id) { windows_->open(id, true); },
-                            [this](const QString& id) {
-                                if (QWidget* window = windows_->find(id))
-                                    window->close();
-                            },
-                            [this] {
-                                const auto open = windows_->windows();
-                                if (!open.empty())
-                                    WindowRegistry::raise(open.back());
-                            },
-                            [this] { options_.quit(); },
-                            [this](const std::string& url) {
-                                const QString text = QString::fromStdString(url);
-                                return isWebAddress(text) && options_.openURL(text);
-                            }});
+    context_ = std::unique_ptr<RecorderContext>(new RecorderContext{
+        *model_, [this](const QString& id) { windows_->open(id, true); },
+        [this](const QString& id) {
+            if (QWidget* window = windows_->find(id))
+                window->close();
+        },
+        [this] {
+            const auto open = windows_->windows();
+            if (!open.empty())
+                WindowRegistry::raise(open.back());
+        },
+        [this] { options_.quit(); },
+        [this](const std::string& url) {
+            return isBrowserURL(url) && options_.openURL(QString::fromStdString(url));
+        }});
     registerScenes();
 
     if (!options_.snapshot && options_.menu)

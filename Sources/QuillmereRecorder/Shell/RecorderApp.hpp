@@ -99,9 +99,6 @@ public:
     /// one), and the activation policy.
     QString conversationsReport() const;
 
-    /// Whether a web address may be handed to the desktop: http and https only.
-    static bool isWebAddress(const QString& url);
-
 private:
     void registerScenes();
     void serveSnapshot(const SnapshotRenderer::Request& request);
