@@ -58,4 +58,19 @@ void speak(const std::string& text, const std::filesystem::path& wav, const std:
     }
 }
 
+std::filesystem::path realSpeechRecording() {
+    return std::filesystem::path(QUILLMERE_WHISPER_PREFIX) / "share" / "samples" / "jfk.mp3";
+}
+
+const std::vector<std::string>& realSpeechWords() {
+    static const std::vector<std::string> words{
+        "and", "so",   "my",  "fellow", "americans", "ask",  "not", "what", "your", "country", "can",
+        "do",  "for",  "you", "ask",    "what",      "you",  "can", "do",   "for",  "your",    "country"};
+    return words;
+}
+
+std::filesystem::path whisperCommandLine() {
+    return std::filesystem::path(QUILLMERE_WHISPER_PREFIX) / "bin" / "whisper-cli";
+}
+
 }  // namespace quillmere::testing

@@ -19,4 +19,13 @@ void speak(const std::string& text, const std::filesystem::path& wav,
 /// could not be started. Standard output and error go to /dev/null.
 int runQuietly(const std::vector<std::string>& arguments);
 
+/// The one real human recording the tests use: the whisper.cpp package's "jfk.mp3" (11 s, one
+/// man: "And so, my fellow Americans, ask not what your country can do for you, ask what you can
+/// do for your country."), kept by scripts/setup beside the built library.
+std::filesystem::path realSpeechRecording();
+/// Its 22 words in order, lower case, without punctuation.
+const std::vector<std::string>& realSpeechWords();
+/// whisper.cpp's own command-line program, built from the same package.
+std::filesystem::path whisperCommandLine();
+
 }  // namespace quillmere::testing

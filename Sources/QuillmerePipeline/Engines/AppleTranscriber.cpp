@@ -137,6 +137,15 @@ TranscribeError::TranscribeError(Kind kind, std::string identifier)
     : kind_(kind), identifier_(std::move(identifier)),
       description_(descriptionOf(kind) + identifier_) {}
 
+AppleTranscriber::AppleTranscriber(const AppPaths& paths) {
+    options_.paths = paths;
+}
+
+const std::vector<std::string>& AppleTranscriber::supportedLocales() {
+    static const std::vector<std::string> locales{"ja-JP", "en-US", "en-GB"};
+    return locales;
+}
+
 std::string AppleTranscriber::resolveLocale(std::string_view identifier) const {
     std::string id(identifier);
     for (auto& c : id)

@@ -4,28 +4,47 @@
 #include <string>
 #include <vector>
 
+#include "QuillmereCore/AppPaths.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
+#include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 
 namespace quillmere {
 
-/// The system speech engine on PocketSphinx with its American English model: the only locale it
-/// supports is "en-US" (and identifiers equivalent to it). The sound is cut into stretches of
-/// speech by the voice-activity detector, and each stretch is decoded as one utterance with its
-/// own cepstral mean, so that even the first words are heard with a settled normalisation. Each
-/// call makes its own decoder; calls share nothing.
+/// The system speech engine. Its language data is one multilingual whisper.cpp model
+/// (`WhisperModel::languageData()`, downloaded into the data root's models folder like the Whisper
+/// variants): with it installed every locale of `supportedLocales()` is transcribed by
+/// whisper.cpp. Without it, "en-US" is still transcribed by PocketSphinx with its American English
+/// model from the system's packages, and every other locale fails with assetsMissing. Each call
+/// makes its own decoder; calls share nothing.
 class AppleTranscriber : public AppleTranscribing {
 public:
     static constexpr std::string_view engine = "apple";
     static constexpr std::string_view model = "SpeechTranscriber";
 
     struct Options {
-        /// Where the en-US acoustic model, language model and dictionary lie.
+        /// Where the en-US acoustic model, language model and dictionary of PocketSphinx lie.
         std::filesystem::path modelFolder = "/usr/share/pocketsphinx/model/en-us";
+        /// The data root whose models folder holds the language data; none: PocketSphinx only,
+        /// and nothing can be installed.
+        std::optional<AppPaths> paths;
+        /// The language data's file, its name and published SHA-1.
+        WhisperModel languageData = WhisperModel::languageData();
+        /// Where `installAssets` downloads it from (https, or http on loopback for tests).
+        std::string languageDataURL = std::string(ModelStore::hubURL);
+        /// Threads for whisper.cpp; 0 takes the processor count, at most 8.
+        int threads = 0;
     };
 
+    /// PocketSphinx only (en-US), with no data root.
     AppleTranscriber() = default;
     explicit AppleTranscriber(Options options) : options_(std::move(options)) {}
+    /// The engine of a data root, with the default options.
+    explicit AppleTranscriber(const AppPaths& paths);
+
+    /// The locales the engine can transcribe, in the order the settings offer them: "ja-JP",
+    /// "en-US", "en-GB" (all but en-US need the language data).
+    static const std::vector<std::string>& supportedLocales();
 
     std::string resolveLocale(std::string_view identifier) const override;
     bool assetsInstalled(std::string_view identifier) const override;

@@ -40,6 +40,12 @@ std::optional<WhisperModel> WhisperModel::find(std::string_view variant) {
     return std::nullopt;
 }
 
+const WhisperModel& WhisperModel::languageData() {
+    static const WhisperModel model{"small", "ggml-small.bin",
+                                    "55356645c2b361a969dfd0ef2c5a50d530afd8d5"};
+    return model;
+}
+
 namespace ModelStore {
 
 namespace {

@@ -26,6 +26,9 @@ struct WhisperModel {
     static const std::vector<WhisperModel>& published();
     /// The published file of a variant, or none.
     static std::optional<WhisperModel> find(std::string_view variant);
+    /// The system speech engine's language data: the multilingual "ggml-small.bin", under the
+    /// variant id "small" (so in "models/models/<repository>/ggml-small").
+    static const WhisperModel& languageData();
 };
 
 /// The "models" folder of a data root: where each Whisper variant lives, whether it is complete,
