@@ -9,6 +9,7 @@
 #include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
 #include "QuillmerePipeline/Pipeline/FailureText.hpp"
@@ -58,7 +59,9 @@ Pipeline::Services completed(Pipeline::Services services, const AppPaths& paths)
             return Pipeline::installedVariant(paths, settings);
         };
     if (!services.transcriber)
-        services.transcriber = std::make_shared<AppleTranscriber>();
+        services.transcriber = std::make_shared<AppleTranscriber>(paths);
+    if (!services.detector)
+        services.detector = std::make_shared<VoiceActivityDetector>();
     if (!services.whisper) {
         WhisperTranscriber::Options options;
         options.tidy = whisperTidy();
@@ -81,6 +84,7 @@ Pipeline::Pipeline(std::shared_ptr<Store> store, Services services)
 
 Pipeline::Pipeline(std::shared_ptr<Store> store, Services services, Completed)
     : store_(std::move(store)), transcriber_(std::move(services.transcriber)),
+      detector_(std::move(services.detector)),
       whisper_(std::move(services.whisper)), summarizer_(std::move(services.languageModel), 2200),
       diarizer_(std::move(services.diarizer)), whisperVariant_(std::move(services.whisperVariant)),
       clock_(std::move(services.clock)), sleep_(std::move(services.sleep)),

@@ -23,6 +23,7 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
+#include "QuillmerePipeline/Engines/SpeechDetecting.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscribing.hpp"
 #include "QuillmerePipeline/Language/AppleSummarizer.hpp"
 #include "QuillmerePipeline/Language/LanguageModel.hpp"
@@ -48,8 +49,12 @@ class Pipeline {
 public:
     /// What the pipeline works with; anything left empty gets the real one.
     struct Services {
-        /// The system speech engine ("apple"): chunk speech detection and transcription.
+        /// The system speech engine ("apple"): transcription.
         std::shared_ptr<AppleTranscribing> transcriber;
+        /// Chunk speech detection: the voice-activity detector by default, which hears speech in
+        /// any language, so that no chunk is retired as silent because an engine lacks the
+        /// user's language.
+        std::shared_ptr<SpeechDetecting> detector;
         /// The Whisper engine, with its model kept for one run of the loop.
         std::shared_ptr<WhisperTranscribing> whisper;
         /// The speaker diarizer, with its engine kept for one run of the loop.
@@ -182,6 +187,7 @@ private:
 
     std::shared_ptr<Store> store_;
     std::shared_ptr<AppleTranscribing> transcriber_;
+    std::shared_ptr<SpeechDetecting> detector_;
     std::shared_ptr<WhisperTranscribing> whisper_;
     AppleSummarizer summarizer_;
     std::shared_ptr<SpeakerDiarizing> diarizer_;

@@ -32,13 +32,9 @@ void Pipeline::detect(const Chunk& chunk, LoopState& state) {
         return;
     }
     try {
-        const auto settings = store_->loadSettings();
-        const auto segments =
-            transcriber_->transcribe(*file, settings.locale, {}, stop_.get_token());
-        std::vector<TimeRange> speech;
-        for (const auto& segment : segments)
-            if (!text::isBlank(segment.text))
-                speech.push_back({segment.start, std::max(segment.start, segment.end)});
+        // The stretches of speech, whatever their language: a file that cannot be read is a
+        // failure of the chunk, counted towards giving it up.
+        const auto speech = detector_->detect(*file);
         store_->setChunkSpeech(chunk.id, speech);
         state.unrecordedInARow = 0;
     } catch (...) {

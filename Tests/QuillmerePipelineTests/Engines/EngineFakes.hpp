@@ -38,11 +38,15 @@ template <class T> struct Scripted {
     }
 };
 
+/// Answers like the real system speech engine here: it knows the locales the settings offer,
+/// but only "en-US" works without the language data; every other locale needs `languageData`
+/// (a download, which `installAssets` stands in for) and fails with assetsMissing without it.
 class FakeAppleTranscriber : public AppleTranscribing {
 public:
     /// Locales it supports; others throw unsupportedLocale.
-    std::vector<std::string> supported{"en-US"};
-    bool installed = true;
+    std::vector<std::string> supported{"ja-JP", "en-US", "en-GB"};
+    /// Whether the multilingual language data is installed.
+    bool languageData = false;
     Scripted<std::vector<SegmentDraft>> files;
     std::vector<double> progressToReport;  // reported in order before the answer
     std::vector<std::string> localesAsked;
@@ -57,21 +61,20 @@ public:
     bool assetsInstalled(std::string_view identifier) const override {
         std::lock_guard lock(mutex_);
         try {
-            resolveLocale(identifier);
+            return resolveLocale(identifier) == "en-US" || languageData;
         } catch (const TranscribeError&) {
             return false;
         }
-        return installed;
     }
     void installAssets(std::string_view identifier, const Progress& progress = {}) override {
         resolveLocale(identifier);
         std::lock_guard lock(mutex_);
-        if (installed)
+        if (assetsInstalled(identifier))
             return;
         ++installs;
         if (progress)
             progress(1.0);
-        installed = true;
+        languageData = true;
     }
     std::vector<SegmentDraft> transcribe(const std::filesystem::path& audio,
                                          std::string_view locale, const Progress& progress = {},
@@ -79,7 +82,8 @@ public:
         std::lock_guard lock(mutex_);
         localesAsked.emplace_back(locale);
         auto lines = files.answer(audio);
-        resolveLocale(locale);
+        if (!assetsInstalled(resolveLocale(locale)))
+            throw TranscribeError(TranscribeError::Kind::assetsMissing, std::string(locale));
         if (progress)
             for (double f : progressToReport)
                 progress(f);

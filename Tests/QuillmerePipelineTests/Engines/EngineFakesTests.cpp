@@ -10,6 +10,36 @@ namespace {
 // The fakes stand in for the engines in the pipeline's tests; these checks keep their
 // scripting honest where a wrong fake would hide a pipeline fault.
 
+TEST(EngineFakesTests, SystemSpeechFakeHearsOnlyWhatTheRealEngineHearsHere) {
+    // Without its language data the real engine transcribes American English only; the fake
+    // must not hear more, or pipeline tests would pass where users lose their recordings.
+    FakeAppleTranscriber apple;
+    struct Case {
+        const char* locale;
+        bool withoutData, withData;
+    };
+    const Case cases[] = {
+        {"en-US", true, true}, {"ja-JP", false, true}, {"en-GB", false, true},
+        {"fr-FR", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        apple.languageData = false;
+        EXPECT_EQ(apple.assetsInstalled(c.locale), c.withoutData);
+        if (c.withoutData)
+            EXPECT_NO_THROW(apple.transcribe("/x/a.m4a", c.locale));
+        else
+            EXPECT_THROW(apple.transcribe("/x/a.m4a", c.locale), TranscribeError);
+        apple.languageData = true;
+        EXPECT_EQ(apple.assetsInstalled(c.locale), c.withData);
+    }
+    apple.languageData = false;
+    std::vector<double> progress;
+    apple.installAssets("ja-JP", [&](double f) { progress.push_back(f); });
+    EXPECT_EQ(progress, std::vector<double>{1.0});
+    EXPECT_NO_THROW(apple.transcribe("/x/a.m4a", "ja-JP"));
+    EXPECT_THROW(apple.installAssets("fr-FR"), TranscribeError);
+}
+
 TEST(EngineFakesTests, ScriptedAnswersFailuresAndCallsAreKept) {
     FakeAppleTranscriber apple;
     apple.files.replies["a.m4a"] = {{0, 1, "hello"}};

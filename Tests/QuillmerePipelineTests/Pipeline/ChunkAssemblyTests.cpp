@@ -50,34 +50,39 @@ protected:
     }
 };
 
-TEST_F(ChunkAssemblyTests, DetectionStoresTheSpeechTheEngineHeard) {
+TEST_F(ChunkAssemblyTests, DetectionStoresTheDetectorsSpeechInAnyLocale) {
+    // The speech engine cannot hear these locales here (no language data, or none at all):
+    // detection must not depend on it.
+    apple->languageData = false;
     struct Case {
-        const char* name;
-        std::vector<SegmentDraft> heard;
-        std::vector<TimeRange> speech;
+        const char* locale;
+        std::vector<TimeRange> heard;
     };
     const Case cases[] = {
-        {"speech", {{1, 2.5, "hello"}, {4, 6, "there"}}, {{1, 2.5}, {4, 6}}},
-        {"only blank lines", {{1, 2, " \n"}, {3, 4, "\t　"}}, {}},
-        {"a line ending before it starts", {{5, 3, "odd"}}, {{5, 5}}},
-        {"nothing", {}, {}},
+        {"ja-JP", {{1, 2.5}, {4, 6}}},
+        {"en-GB", {{0, 119.5}}},
+        {"fr-FR", {{3, 3.2}}},
+        {"ja-JP", {}},
     };
     std::int64_t seq = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.locale);
+        changeSettings([&](AppSettings& s) { s.locale = c.locale; });
         // Starting now, so that no plan finishes it yet.
         const std::string path = "chunks/d" + std::to_string(++seq) + ".m4a";
         writeAudio(path);
         const auto id = *store().insertChunk(
             std::nullopt, "書斎", TestLibrary::fixedNow.adding(seq * 120), seq, 120, 0.5, path);
-        apple->files.replies[fs::path(path).filename().string()] = c.heard;
+        detector->files.replies[fs::path(path).filename().string()] = c.heard;
         run();
         const auto after = chunk(id);
         EXPECT_EQ(after.stage, Chunk::Stage::ready);
-        EXPECT_EQ(after.speech, c.speech);
+        EXPECT_EQ(after.speech, c.heard);
         EXPECT_EQ(after.attempts, 0);
+        EXPECT_FALSE(after.error);
     }
-    EXPECT_EQ(apple->localesAsked, std::vector<std::string>(4, "ja-JP"));
+    EXPECT_EQ(detector->files.calls.size(), 4u);
+    EXPECT_TRUE(apple->files.calls.empty());
 }
 
 TEST_F(ChunkAssemblyTests, ChunkWithoutAudioIsReadyWithoutAskingTheEngine) {
@@ -87,17 +92,17 @@ TEST_F(ChunkAssemblyTests, ChunkWithoutAudioIsReadyWithoutAskingTheEngine) {
     run();
     EXPECT_EQ(chunk(id).stage, Chunk::Stage::ready);
     EXPECT_TRUE(chunk(id).speech.empty());
-    EXPECT_TRUE(apple->files.calls.empty());
+    EXPECT_TRUE(detector->files.calls.empty());
 }
 
 TEST_F(ChunkAssemblyTests, DetectionGivesUpAtTheThirdFailure) {
     writeAudio("chunks/bad.m4a");
     const auto id = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5,
                                          "chunks/bad.m4a");
-    apple->files.failures["bad.m4a"] =
+    detector->files.failures["bad.m4a"] =
         std::make_exception_ptr(EngineError(EngineError::Kind::audio, "bad.m4a"));
     run();
-    EXPECT_EQ(apple->files.calls, std::vector<std::string>(3, "bad.m4a"));
+    EXPECT_EQ(detector->files.calls, std::vector<std::string>(3, "bad.m4a"));
     const auto after = chunk(id);
     EXPECT_EQ(after.stage, Chunk::Stage::ready);
     EXPECT_TRUE(after.speech.empty());
@@ -111,7 +116,7 @@ TEST_F(ChunkAssemblyTests, DetectionThatCannotBeRecordedIsNotRepeatedInTheSameLo
                                          "chunks/c.m4a");
     failWrites("no_chunk_writes", "BEFORE UPDATE ON chunks");
     run();
-    EXPECT_EQ(apple->files.calls.size(), 1u);
+    EXPECT_EQ(detector->files.calls.size(), 1u);
     EXPECT_EQ(chunk(id).stage, Chunk::Stage::detect);
 }
 

@@ -27,7 +27,10 @@ namespace quillmere::testing {
 class PipelineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        apple->supported = {"ja-JP", "en-US"};
+        // These tests transcribe in the default locale, ja-JP, which the system speech engine
+        // hears only with its language data: this machine has it. Tests of a fresh machine
+        // clear it.
+        apple->languageData = true;
         model->setAvailability(
             LanguageModel::Availability::unavailable(LanguageModel::UnavailableReason::notEnabled));
         pipeline = makePipeline();
@@ -37,6 +40,7 @@ protected:
                                            std::shared_ptr<AppleTranscribing> appleEngine = {}) {
         Pipeline::Services services;
         services.transcriber = appleEngine ? appleEngine : apple;
+        services.detector = detector;
         services.whisper = whisperEngine ? whisperEngine : whisper;
         services.diarizer = diarizer;
         services.languageModel = model;
@@ -136,6 +140,7 @@ protected:
 
     TestLibrary library;
     std::shared_ptr<FakeAppleTranscriber> apple = std::make_shared<FakeAppleTranscriber>();
+    std::shared_ptr<FakeSpeechDetector> detector = std::make_shared<FakeSpeechDetector>();
     std::shared_ptr<FakeWhisperTranscriber> whisper = std::make_shared<FakeWhisperTranscriber>();
     std::shared_ptr<FakeSpeakerDiarizer> diarizer = std::make_shared<FakeSpeakerDiarizer>();
     std::shared_ptr<ScriptedLanguageModel> model = std::make_shared<ScriptedLanguageModel>();

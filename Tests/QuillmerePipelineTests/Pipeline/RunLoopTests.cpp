@@ -305,6 +305,7 @@ TEST_F(RunLoopTests, SecondPipelineOnTheSameLibraryFindsItLockedAndChangesNothin
     auto otherStore = std::make_shared<Store>(library.paths());
     Pipeline::Services services;
     services.transcriber = apple;
+    services.detector = detector;
     services.whisper = whisper;
     services.diarizer = diarizer;
     services.languageModel = model;
@@ -317,6 +318,7 @@ TEST_F(RunLoopTests, SecondPipelineOnTheSameLibraryFindsItLockedAndChangesNothin
     EXPECT_EQ(recording(second.recordingID).stage, Stage::transcribe);
     EXPECT_EQ(store().chunks({*chunk}).front().stage, Chunk::Stage::detect);
     EXPECT_EQ(apple->files.calls, std::vector<std::string>{});
+    EXPECT_TRUE(detector->files.calls.empty());
 
     gated->gate.set_value();
     waitForIdle();

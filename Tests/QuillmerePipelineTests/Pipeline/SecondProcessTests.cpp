@@ -52,7 +52,7 @@ class PipelineInTwoProcessesTests : public PipelineFixture {};
 
 TEST_F(PipelineInTwoProcessesTests, SecondProcessFindsTheLockTakenAndChangesNothing) {
     auto held = std::make_shared<HeldTranscriber>();
-    held->supported = {"ja-JP"};
+    held->languageData = true;
     // The placeholder files are no audio to convert.
     changeSettings([](AppSettings& s) { s.keepOriginal = true; });
     pipeline = makePipeline({}, held);
