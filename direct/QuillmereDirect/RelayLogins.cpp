@@ -1,8 +1,63 @@
 #include "QuillmereDirect/RelayLogins.hpp"
 
 #include <algorithm>
+#include <random>
 
 namespace quillmere {
+
+namespace {
+
+/// MurmurHash3's finalizer: a bijection of 64 bits in which every input bit reaches every
+/// output bit.
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t randomSecret() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+std::size_t RelayLogins::KeyedHash::bytes(std::span<const std::uint8_t> data) const {
+    std::uint64_t h = mix(secret ^ data.size());
+    for (std::size_t i = 0; i < data.size(); i += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t j = i; j < std::min(data.size(), i + 8); ++j)
+            word = (word << 8) | data[j];
+        h = mix(h ^ word) + secret;
+    }
+    return static_cast<std::size_t>(h);
+}
+
+std::size_t RelayLogins::KeyedHash::operator()(const Address& address) const {
+    std::array<std::uint8_t, 16 + 4 + 2 + 1> data{};
+    const auto ip = address.address();
+    data[22] = ip.is_v4() ? 4 : 6;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), data.begin());
+    } else {
+        const auto b = ip.to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), data.begin());
+        const auto scope = ip.to_v6().scope_id();
+        for (int i = 0; i < 4; ++i)
+            data[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(scope >> (8 * i));
+    }
+    data[20] = static_cast<std::uint8_t>(address.port() >> 8);
+    data[21] = static_cast<std::uint8_t>(address.port());
+    return bytes(data);
+}
+
+RelayLogins::RelayLogins(Options options)
+    : options_(options), byKey_(0, KeyedHash{randomSecret()}),
+      byAddress_(0, KeyedHash{randomSecret()}), perSource_(0, KeyedHash{randomSecret()}) {}
 
 RelayLogins::Source RelayLogins::sourceOf(const Address& address) {
     // A household behind one IPv4 address shares it anyway, while a hosting customer often has

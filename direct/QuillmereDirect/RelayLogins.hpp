@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
-#include <map>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -21,6 +22,9 @@ namespace quillmere {
 /// Keys cost nothing to make, so a full table makes room only from logins that have lapsed, and
 /// one source (an IPv4 /24, an IPv6 /64) holds at most `maxPerSource` logins: a single network
 /// can fill only its own share, and those already logged in keep renewing.
+///
+/// Its look-ups are hash tables under a key of its own, chosen at random, so their cost does not
+/// grow with the table and no one can choose keys or addresses that fall together.
 ///
 /// Not thread-safe: the relay calls it from its one thread. The times passed in never go back
 /// (a steady clock).
@@ -50,7 +54,7 @@ public:
         sourceFull,  // the login's source already holds its share
     };
 
-    explicit RelayLogins(Options options) : options_(options) {}
+    explicit RelayLogins(Options options);
 
     /// Whether a login of `key` at `address` would be taken at `now`, without taking it (so a
     /// refusal can come before the costly signature check). Forgets what has lapsed by then.
@@ -78,15 +82,25 @@ public:
 private:
     using Order = std::list<Login>;
 
+    /// A keyed hash of bytes (each table's key its own): without the key, which inputs fall
+    /// together cannot be told.
+    struct KeyedHash {
+        std::uint64_t secret = 0;
+        std::size_t bytes(std::span<const std::uint8_t> data) const;
+        std::size_t operator()(const NodePublicKey& key) const { return bytes(key); }
+        std::size_t operator()(const Address& address) const;
+        std::size_t operator()(const Source& source) const { return bytes(source); }
+    };
+
     void forgetLapsed(Clock::time_point now);
     void forget(Order::iterator login);
 
     Options options_;
     /// Oldest renewal first.
     Order order_;
-    std::map<NodePublicKey, Order::iterator> byKey_;
-    std::map<Address, Order::iterator> byAddress_;
-    std::map<Source, std::size_t> perSource_;
+    std::unordered_map<NodePublicKey, Order::iterator, KeyedHash> byKey_;
+    std::unordered_map<Address, Order::iterator, KeyedHash> byAddress_;
+    std::unordered_map<Source, std::size_t, KeyedHash> perSource_;
 };
 
 }  // namespace quillmere
