@@ -26,7 +26,9 @@ std::int64_t windowOf(Clock::time_point t) {
 }  // namespace
 
 Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
-    : socket_(io), options_(options) {
+    : socket_(io), logins_({.lifetime = options.loginLifetime,
+                            .maxLogins = options.maxLogins,
+                            .maxPerSource = options.maxLoginsPerSource}) {
     socket_.open(bind.protocol());
     socket_.bind(bind);
     asio::error_code ignored;
@@ -71,28 +73,6 @@ relayWire::Nonce Relay::challenge(const udp::endpoint& from, const NodePublicKey
     return nonce;
 }
 
-const Relay::Login* Relay::current(const NodePublicKey& key) {
-    auto it = logins_.find(key);
-    if (it == logins_.end())
-        return nullptr;
-    if (Clock::now() - it->second.seen > options_.loginLifetime) {
-        byAddress_.erase(it->second.address);
-        logins_.erase(it);
-        return nullptr;
-    }
-    return &it->second;
-}
-
-const NodePublicKey* Relay::loggedIn(const udp::endpoint& from) {
-    auto it = byAddress_.find(from);
-    if (it == byAddress_.end())
-        return nullptr;
-    const Login* login = current(it->second);
-    if (!login || login->address != from)
-        return nullptr;
-    return &byAddress_.find(from)->second;
-}
-
 void Relay::send(const udp::endpoint& to, const relayWire::Message& m) {
     asio::error_code ignored;
     socket_.send_to(asio::buffer(relayWire::encode(m)), to, 0, ignored);
@@ -100,39 +80,30 @@ void Relay::send(const udp::endpoint& to, const relayWire::Message& m) {
 
 void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
     using relayWire::Type;
+    // One time for the whole message: a login the table has kept at this time is not forgotten
+    // by a later look-up at it.
+    const auto now = Clock::now();
     switch (m.type) {
     case Type::hello: {
         relayWire::Message reply;
         reply.type = Type::challenge;
-        reply.nonce = challenge(from, m.key, windowOf(Clock::now()));
+        reply.nonce = challenge(from, m.key, windowOf(now));
         send(from, reply);
         break;
     }
     case Type::login: {
-        const auto window = windowOf(Clock::now());
+        const auto window = windowOf(now);
         if (m.nonce != challenge(from, m.key, window) &&
             m.nonce != challenge(from, m.key, window - 1))
+            return;
+        // A login the table would refuse is refused before its signature is checked: the check
+        // costs more than all the rest, and a full table is when logins come in floods.
+        if (logins_.admits(m.key, from, now) != RelayLogins::Admission::admitted)
             return;
         if (!verifyNodeSignature(m.key, relayWire::loginText(m.nonce, m.key, m.addresses),
                                  m.signature))
             return;
-        if (!logins_.contains(m.key) && logins_.size() >= options_.maxLogins) {
-            // Keys cost nothing to make: make room only from logins that have lapsed.
-            std::erase_if(logins_, [this](const auto& entry) {
-                const bool lapsed = Clock::now() - entry.second.seen > options_.loginLifetime;
-                if (lapsed)
-                    byAddress_.erase(entry.second.address);
-                return lapsed;
-            });
-            if (logins_.size() >= options_.maxLogins)
-                return;
-        }
-        if (auto old = logins_.find(m.key); old != logins_.end())
-            byAddress_.erase(old->second.address);
-        if (auto other = byAddress_.find(from); other != byAddress_.end())
-            logins_.erase(other->second);
-        logins_[m.key] = Login{from, m.addresses, Clock::now()};
-        byAddress_[from] = m.key;
+        logins_.logIn(m.key, from, m.addresses, now);
         relayWire::Message reply;
         reply.type = Type::welcome;
         reply.addresses = {from};
@@ -140,11 +111,11 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
         break;
     }
     case Type::lookup: {
-        if (!loggedIn(from))
+        if (!logins_.at(from, now))
             return;
         relayWire::Message reply;
         reply.key = m.key;
-        if (const Login* login = current(m.key)) {
+        if (const RelayLogins::Login* login = logins_.find(m.key, now)) {
             reply.type = Type::found;
             reply.addresses.push_back(login->address);
             for (const auto& a : login->offered)
@@ -158,15 +129,15 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
         break;
     }
     case Type::send: {
-        const NodePublicKey* source = loggedIn(from);
+        const RelayLogins::Login* source = logins_.at(from, now);
         if (!source)
-            return;
-        const Login* target = current(m.key);
-        if (!target)
             return;
         relayWire::Message forward;
         forward.type = Type::from;
-        forward.key = *source;
+        forward.key = source->key;
+        const RelayLogins::Login* target = logins_.find(m.key, now);
+        if (!target)
+            return;
         forward.payload = m.payload;
         send(target->address, forward);
         break;

@@ -3,11 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <vector>
 
 #include <asio.hpp>
 
+#include "QuillmereDirect/RelayLogins.hpp"
 #include "QuillmereDirect/RelayWire.hpp"
 
 namespace quillmere {
@@ -23,6 +22,9 @@ public:
         std::chrono::steady_clock::duration loginLifetime = std::chrono::seconds(45);
         /// Most endpoints known at once; more logins are refused until older ones lapse.
         std::size_t maxLogins = 100'000;
+        /// Most endpoints known at once from one IPv4 /24 or IPv6 /64, so that one network
+        /// cannot fill the table.
+        std::size_t maxLoginsPerSource = 64;
     };
 
     /// Binds the relay's socket; throws std::system_error when it cannot.
@@ -32,26 +34,15 @@ public:
     asio::ip::udp::endpoint localEndpoint() const { return socket_.local_endpoint(); }
 
 private:
-    struct Login {
-        asio::ip::udp::endpoint address;
-        std::vector<asio::ip::udp::endpoint> offered;
-        std::chrono::steady_clock::time_point seen;
-    };
-
     asio::awaitable<void> receiveLoop();
     void handle(const asio::ip::udp::endpoint& from, const relayWire::Message& m);
     relayWire::Nonce challenge(const asio::ip::udp::endpoint& from, const NodePublicKey& key,
                                std::int64_t window) const;
-    /// The key logged in at `from`, when its login is current.
-    const NodePublicKey* loggedIn(const asio::ip::udp::endpoint& from);
-    const Login* current(const NodePublicKey& key);
     void send(const asio::ip::udp::endpoint& to, const relayWire::Message& m);
 
     asio::ip::udp::socket socket_;
-    Options options_;
     std::array<std::uint8_t, 32> secret_{};
-    std::map<NodePublicKey, Login> logins_;
-    std::map<asio::ip::udp::endpoint, NodePublicKey> byAddress_;
+    RelayLogins logins_;
 };
 
 }  // namespace quillmere

@@ -1,0 +1,437 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <asio.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "QuillmereDirect/NodeKey.hpp"
+#include "QuillmereDirect/Relay.hpp"
+#include "QuillmereDirect/RelayLogins.hpp"
+#include "QuillmereDirect/RelayWire.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// The table alone, on a clock of the test's own.
+
+using Admission = RelayLogins::Admission;
+const RelayLogins::Clock::time_point t0{std::chrono::hours(1)};
+
+udp::endpoint at(const std::string& address, std::uint16_t port = 4000) {
+    return {asio::ip::make_address(address), port};
+}
+
+NodePublicKey keyNumber(int n) {
+    NodePublicKey key{};
+    key[0] = static_cast<std::uint8_t>(n);
+    return key;
+}
+
+RelayLogins::Options smallTable() {
+    RelayLogins::Options options;
+    options.lifetime = 45s;
+    options.maxLogins = 3;
+    options.maxPerSource = 2;
+    return options;
+}
+
+TEST(DirectRelayLoginsTests, ALoginLastsItsLifetimeFromItsLastRenewal) {
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::seconds> renewedAfter;
+        RelayLogins::Clock::duration askedAfter;
+        bool current;
+    };
+    const Case cases[] = {
+        {"just logged in", std::nullopt, 0s, true},
+        {"at the end of its lifetime", std::nullopt, 45s, true},
+        {"just past it", std::nullopt, 45s + 1ns, false},
+        {"long past it", std::nullopt, 3600s, false},
+        {"renewed, past the first lifetime", 30s, 60s, true},
+        {"renewed, at the end of the renewed one", 30s, 75s, true},
+        {"renewed, past the renewed one", 30s, 75s + 1ns, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayLogins logins(smallTable());
+        ASSERT_EQ(logins.logIn(keyNumber(1), at("10.0.0.1"), {}, t0), Admission::admitted);
+        if (c.renewedAfter) {
+            ASSERT_EQ(logins.logIn(keyNumber(1), at("10.0.0.1"), {}, t0 + *c.renewedAfter),
+                      Admission::admitted);
+        }
+        const auto asked = t0 + c.askedAfter;
+        EXPECT_EQ(logins.find(keyNumber(1), asked) != nullptr, c.current);
+        EXPECT_EQ(logins.at(at("10.0.0.1"), asked) != nullptr, c.current);
+    }
+}
+
+TEST(DirectRelayLoginsTests, LapsedLoginsGoInTheOrderOfTheirLastRenewal) {
+    RelayLogins logins(smallTable());
+    logins.logIn(keyNumber(1), at("10.0.0.1"), {}, t0);
+    logins.logIn(keyNumber(2), at("10.0.1.1"), {}, t0 + 10s);
+    logins.logIn(keyNumber(3), at("10.0.2.1"), {}, t0 + 20s);
+    logins.logIn(keyNumber(1), at("10.0.0.1"), {}, t0 + 30s);  // the oldest renews
+
+    EXPECT_FALSE(logins.find(keyNumber(2), t0 + 56s));
+    EXPECT_TRUE(logins.find(keyNumber(3), t0 + 56s));
+    EXPECT_TRUE(logins.find(keyNumber(1), t0 + 56s));
+    EXPECT_EQ(logins.size(), 2U);
+    EXPECT_FALSE(logins.find(keyNumber(3), t0 + 66s));
+    EXPECT_TRUE(logins.find(keyNumber(1), t0 + 66s));
+    EXPECT_FALSE(logins.find(keyNumber(1), t0 + 76s));
+    EXPECT_EQ(logins.size(), 0U);
+}
+
+TEST(DirectRelayLoginsTests, AdmitsByTheTablesCapAndTheSourcesShare) {
+    // The table holds 3, a source 2; the logins already held are made one second apart.
+    struct Prior {
+        int key;
+        const char* address;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Prior> held;
+        int key;
+        const char* address;
+        RelayLogins::Clock::duration after;  // from the first login held
+        Admission expected;
+    };
+    const std::vector<Prior> full = {{1, "10.0.0.1"}, {2, "10.0.1.1"}, {3, "10.0.2.1"}};
+    const std::vector<Prior> sourceFull = {{1, "10.0.0.1"}, {2, "10.0.0.2"}};
+    const std::vector<Prior> sourceFullV6 = {{1, "2001:db8:0:1::1"}, {2, "2001:db8:0:1::2"}};
+    const std::vector<Prior> bothFull = {{1, "10.0.0.1"}, {2, "10.0.0.2"}, {3, "10.0.1.1"}};
+    const Case cases[] = {
+        {"a new login with room", {{1, "10.0.0.1"}}, 2, "10.0.1.1", 1s, Admission::admitted},
+        {"a new login in a full table", full, 4, "10.0.3.1", 10s, Admission::tableFull},
+        {"a new login once the oldest has lapsed", full, 4, "10.0.3.1", 46s, Admission::admitted},
+        {"a renewal in a full table", full, 2, "10.0.1.1", 10s, Admission::admitted},
+        {"a known key from a new address in a full table", full, 2, "10.0.3.1", 10s,
+         Admission::admitted},
+        {"a new key at a known address in a full table", full, 4, "10.0.1.1", 10s,
+         Admission::admitted},
+        {"a third from one /24", sourceFull, 3, "10.0.0.200", 10s, Admission::sourceFull},
+        {"a new key at a known address of a full source", sourceFull, 3, "10.0.0.1", 10s,
+         Admission::admitted},
+        {"the next /24", sourceFull, 3, "10.0.1.1", 10s, Admission::admitted},
+        {"a full source whose oldest lapsed", sourceFull, 3, "10.0.0.3", 46s, Admission::admitted},
+        {"a key moving within its full source", sourceFull, 2, "10.0.0.3", 10s,
+         Admission::admitted},
+        {"a key moving into a full source", bothFull, 3, "10.0.0.3", 10s, Admission::sourceFull},
+        {"a third from one IPv6 /64", sourceFullV6, 3, "2001:db8:0:1:ffff:ffff:ffff:ffff", 10s,
+         Admission::sourceFull},
+        {"the next IPv6 /64", sourceFullV6, 3, "2001:db8:0:2::1", 10s, Admission::admitted},
+        {"an IPv4 /24 written as IPv4-mapped IPv6", sourceFull, 3, "::ffff:10.0.0.3", 10s,
+         Admission::sourceFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayLogins logins(smallTable());
+        auto when = t0;
+        for (const auto& h : c.held) {
+            ASSERT_EQ(logins.logIn(keyNumber(h.key), at(h.address), {}, when), Admission::admitted);
+            when += 1s;
+        }
+        const auto now = t0 + c.after;
+        EXPECT_EQ(logins.admits(keyNumber(c.key), at(c.address), now), c.expected);
+        const std::size_t before = logins.size();
+        EXPECT_EQ(logins.logIn(keyNumber(c.key), at(c.address), {}, now), c.expected);
+        const RelayLogins::Login* found = logins.find(keyNumber(c.key), now);
+        if (c.expected == Admission::admitted) {
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->address, at(c.address));
+            EXPECT_EQ(logins.at(at(c.address), now), found);
+            EXPECT_LE(logins.size(), smallTable().maxLogins);
+        } else {
+            EXPECT_EQ(logins.size(), before) << "a refused login changed the table";
+            if (found) {
+                EXPECT_NE(found->address, at(c.address));
+            }
+        }
+    }
+}
+
+TEST(DirectRelayLoginsTests, ALoginTakesThePlaceOfTheKeysAndTheAddresssEarlierOnes) {
+    RelayLogins logins(smallTable());
+    logins.logIn(keyNumber(1), at("10.0.0.1"), {at("192.168.1.5", 7)}, t0);
+    logins.logIn(keyNumber(2), at("10.0.1.1"), {}, t0);
+
+    // Key 1 moves to key 2's address: both earlier logins go, one login is left.
+    ASSERT_EQ(logins.logIn(keyNumber(1), at("10.0.1.1"), {}, t0 + 1s), Admission::admitted);
+    EXPECT_EQ(logins.size(), 1U);
+    EXPECT_FALSE(logins.find(keyNumber(2), t0 + 1s));
+    EXPECT_FALSE(logins.at(at("10.0.0.1"), t0 + 1s));
+    const RelayLogins::Login* moved = logins.find(keyNumber(1), t0 + 1s);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->address, at("10.0.1.1"));
+    EXPECT_TRUE(moved->offered.empty());
+
+    // The source it left counts it no more: two new logins fit there.
+    EXPECT_EQ(logins.logIn(keyNumber(3), at("10.0.0.1"), {}, t0 + 2s), Admission::admitted);
+    EXPECT_EQ(logins.logIn(keyNumber(4), at("10.0.0.2"), {}, t0 + 2s), Admission::admitted);
+}
+
+// The relay itself, on loopback.
+
+/// A relay of the test's own on 127.0.0.1, on a thread of its own, as qm-relay runs it.
+class RunningRelay {
+public:
+    explicit RunningRelay(Relay::Options options)
+        : relay_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options) {
+        relay_.start();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RunningRelay() {
+        io_.stop();
+        thread_.join();
+    }
+    udp::endpoint address() const { return relay_.localEndpoint(); }
+
+private:
+    asio::io_context io_{1};
+    Relay relay_;
+    std::thread thread_;
+};
+
+/// One endpoint's UDP socket on a loopback address of its own (all of 127.0.0.0/8 is this
+/// computer), speaking the relay's messages.
+class Endpoint {
+public:
+    explicit Endpoint(const std::string& address) : key_(NodeKey::generate()) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("cannot bind " + address);
+    }
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+    ~Endpoint() { ::close(fd_); }
+
+    const NodeKey& key() const { return key_; }
+
+    void send(const udp::endpoint& to, const relayWire::Message& m) const {
+        send(to, relayWire::encode(m));
+    }
+    void send(const udp::endpoint& to, const std::vector<std::uint8_t>& bytes) const {
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), to.size());
+    }
+    /// The next relay message, or nothing when none comes within `wait`.
+    std::optional<relayWire::Message> receive(SteadyClock::duration wait) const {
+        const auto deadline = SteadyClock::now() + wait;
+        std::vector<std::uint8_t> buffer(2048);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - SteadyClock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                continue;
+            if (auto m = relayWire::decode({buffer.data(), static_cast<std::size_t>(n)}))
+                return m;
+        }
+    }
+
+    void hello(const udp::endpoint& relay) const {
+        relayWire::Message m;
+        m.type = relayWire::Type::hello;
+        m.key = key_.publicKey();
+        send(relay, m);
+    }
+    /// The login datagram that answers `challenge`.
+    std::vector<std::uint8_t> login(const relayWire::Nonce& challenge) const {
+        relayWire::Message m;
+        m.type = relayWire::Type::login;
+        m.key = key_.publicKey();
+        m.nonce = challenge;
+        m.signature = key_.sign(relayWire::loginText(challenge, m.key, m.addresses));
+        return relayWire::encode(m);
+    }
+    /// The relay's challenge to this endpoint.
+    std::optional<relayWire::Nonce> challenge(const udp::endpoint& relay) const {
+        hello(relay);
+        return awaitChallenge();
+    }
+    std::optional<relayWire::Nonce> awaitChallenge() const {
+        const auto m = receive(10s);
+        if (!m || m->type != relayWire::Type::challenge)
+            return std::nullopt;
+        return m->nonce;
+    }
+    /// Whether the relay welcomes this endpoint's login within `wait`.
+    bool logIn(const udp::endpoint& relay, SteadyClock::duration wait = 10s) const {
+        const auto nonce = challenge(relay);
+        if (!nonce)
+            return false;
+        send(relay, login(*nonce));
+        const auto m = receive(wait);
+        return m && m->type == relayWire::Type::welcome;
+    }
+
+private:
+    int fd_ = -1;
+    NodeKey key_;
+};
+
+/// Loopback addresses with a few endpoints to a /24, so that no one source reaches the relay's
+/// limit per source; each block has room for 256 of those /24s.
+std::string spreadAddress(int block, int n, int perSource = 50) {
+    const int source = n / perSource;
+    if (source >= 256 * 10)
+        throw std::invalid_argument("no more addresses in the block");
+    return "127." + std::to_string(block * 10 + source / 256) + "." + std::to_string(source % 256) +
+           "." + std::to_string(n % perSource + 1);
+}
+
+/// An endpoint with the login that answers the relay's challenge to it, not yet sent.
+struct Prepared {
+    std::unique_ptr<Endpoint> endpoint;
+    std::vector<std::uint8_t> login;  // empty when no challenge came
+};
+
+/// Endpoints `first` to `first + count - 1` of a block, asked for their challenges in batches
+/// that keep a few hundred exchanges in flight. Keys are made and logins signed on four
+/// threads, so that the relay's one thread is what sets the pace.
+std::vector<Prepared> prepare(const udp::endpoint& relay, int block, int first, int count) {
+    constexpr int threads = 4, batch = 250;
+    std::vector<Prepared> prepared(static_cast<std::size_t>(count));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int from = t * batch; from < count; from += threads * batch) {
+                const auto begin = prepared.begin() + from;
+                const auto end = prepared.begin() + std::min(count, from + batch);
+                for (auto p = begin; p != end; ++p)
+                    p->endpoint = std::make_unique<Endpoint>(
+                        spreadAddress(block, first + static_cast<int>(p - prepared.begin())));
+                for (auto p = begin; p != end; ++p)
+                    p->endpoint->hello(relay);
+                for (auto p = begin; p != end; ++p)
+                    if (const auto nonce = p->endpoint->awaitChallenge())
+                        p->login = p->endpoint->login(*nonce);
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    return prepared;
+}
+
+/// Logs `count` endpoints of a block in and returns how many the relay welcomed. Their sockets
+/// are closed once welcomed; their logins stay until they lapse, as with any endpoint that
+/// goes without a word.
+int logInMany(const udp::endpoint& relay, int block, int count) {
+    constexpr int batch = 1000;
+    int welcomed = 0;
+    for (int first = 0; first < count; first += batch) {
+        const auto prepared = prepare(relay, block, first, std::min(batch, count - first));
+        for (const auto& p : prepared)
+            if (!p.login.empty())
+                p.endpoint->send(relay, p.login);
+        for (const auto& p : prepared)
+            if (const auto m = p.endpoint->receive(10s); m && m->type == relayWire::Type::welcome)
+                ++welcomed;
+    }
+    return welcomed;
+}
+
+TEST(DirectRelayLoadTests, OneNetworkHoldsOnlyItsShareOfTheRelay) {
+    Relay::Options options;
+    options.maxLoginsPerSource = 2;
+    RunningRelay running(options);
+    const auto relay = running.address();
+
+    const Endpoint first("127.201.0.1"), second("127.201.0.2"), third("127.201.0.3"),
+        elsewhere("127.201.1.1");
+    ASSERT_TRUE(first.logIn(relay));
+    ASSERT_TRUE(second.logIn(relay));
+    EXPECT_FALSE(third.logIn(relay, 500ms)) << "a third endpoint of one /24 was let in";
+    EXPECT_TRUE(elsewhere.logIn(relay));
+    EXPECT_TRUE(first.logIn(relay)) << "a full network's endpoints must still renew";
+
+    // The refused endpoint is not logged in: it may not look anyone up.
+    relayWire::Message lookup;
+    lookup.type = relayWire::Type::lookup;
+    lookup.key = first.key().publicKey();
+    third.send(relay, lookup);
+    EXPECT_FALSE(third.receive(300ms));
+    elsewhere.send(relay, lookup);
+    const auto found = elsewhere.receive(10s);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->type, relayWire::Type::found);
+}
+
+TEST(DirectRelayLoadTests, AtItsLoginCapTheRelayAnswersANewEndpointsHelloWithin100ms) {
+    // Big enough that a relay which looks through every login to make room spends most of a
+    // second per second on the flood below, and falls behind.
+    constexpr int cap = 20'000;
+    Relay::Options options;
+    options.maxLogins = cap;
+    RunningRelay running(options);
+    const auto relay = running.address();
+
+    const Endpoint keeper("127.200.0.1");
+    ASSERT_TRUE(keeper.logIn(relay));
+    ASSERT_EQ(logInMany(relay, 1, cap - 1), cap - 1);
+    const Endpoint late("127.200.1.1");
+    EXPECT_FALSE(late.logIn(relay, 500ms)) << "the table is not at its cap";
+
+    // The flood: fresh keys from fresh addresses, each with a good challenge and signature,
+    // sent open-loop at 2,500 a second for two seconds (the rate that was seen).
+    constexpr int floodCount = 5'000;
+    const auto flooders = prepare(relay, 2, 0, floodCount);
+    for (const auto& f : flooders)
+        ASSERT_FALSE(f.login.empty()) << "an endpoint of the flood had no challenge";
+    std::atomic<bool> flooding = true;
+    std::thread flood([&] {
+        const auto start = SteadyClock::now();
+        for (int n = 0; n < floodCount; ++n) {
+            std::this_thread::sleep_until(start + n * 400us);
+            const auto& f = flooders[static_cast<std::size_t>(n)];
+            f.endpoint->send(relay, f.login);
+        }
+        flooding = false;
+    });
+
+    // New endpoints' hellos while it lasts; one that waits a second is as good as lost.
+    std::vector<std::chrono::milliseconds> answers;
+    for (int n = 0; n < 12 && flooding; ++n) {
+        std::this_thread::sleep_for(150ms);
+        const Endpoint probe("127.200.2." + std::to_string(n + 1));
+        const auto sent = SteadyClock::now();
+        probe.hello(relay);
+        const auto m = probe.receive(1s);
+        answers.push_back(
+            m && m->type == relayWire::Type::challenge
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - sent)
+                : 1000ms);
+    }
+    flood.join();
+    ASSERT_GE(answers.size(), 2U) << "the flood was over before the hellos";
+    for (const auto& a : answers)
+        EXPECT_LT(a, 100ms) << "a hello during the flood waited " << a.count() << " ms";
+
+    // The cap held through the flood, and those already known still renew.
+    EXPECT_FALSE(late.logIn(relay, 500ms));
+    EXPECT_TRUE(keeper.logIn(relay));
+}
+
+}  // namespace
+}  // namespace quillmere::testing

@@ -1,0 +1,155 @@
+#include "QuillmereDirect/RelayLogins.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace quillmere {
+
+namespace {
+
+/// MurmurHash3's finalizer: a bijection of 64 bits in which every input bit reaches every
+/// output bit.
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t randomSecret() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+std::size_t RelayLogins::KeyedHash::bytes(std::span<const std::uint8_t> data) const {
+    std::uint64_t h = mix(secret ^ data.size());
+    for (std::size_t i = 0; i < data.size(); i += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t j = i; j < std::min(data.size(), i + 8); ++j)
+            word = (word << 8) | data[j];
+        h = mix(h ^ word) + secret;
+    }
+    return static_cast<std::size_t>(h);
+}
+
+std::size_t RelayLogins::KeyedHash::operator()(const Address& address) const {
+    std::array<std::uint8_t, 16 + 4 + 2 + 1> data{};
+    const auto ip = address.address();
+    data[22] = ip.is_v4() ? 4 : 6;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), data.begin());
+    } else {
+        const auto b = ip.to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), data.begin());
+        const auto scope = ip.to_v6().scope_id();
+        for (int i = 0; i < 4; ++i)
+            data[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(scope >> (8 * i));
+    }
+    data[20] = static_cast<std::uint8_t>(address.port() >> 8);
+    data[21] = static_cast<std::uint8_t>(address.port());
+    return bytes(data);
+}
+
+RelayLogins::RelayLogins(Options options)
+    : options_(options), byKey_(0, KeyedHash{randomSecret()}),
+      byAddress_(0, KeyedHash{randomSecret()}), perSource_(0, KeyedHash{randomSecret()}) {}
+
+RelayLogins::Source RelayLogins::sourceOf(const Address& address) {
+    // A household behind one IPv4 address shares it anyway, while a hosting customer often has
+    // a whole /24: counting the /24 keeps that customer to one share. An IPv6 host picks any
+    // address of its /64 at will, so nothing narrower than the /64 limits anyone.
+    Source source{};
+    auto ip = address.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_v4()) {
+        const auto bytes = ip.to_v4().to_bytes();
+        source[0] = 4;
+        std::copy_n(bytes.begin(), 3, source.begin() + 1);
+    } else {
+        const auto bytes = ip.to_v6().to_bytes();
+        source[0] = 6;
+        std::copy_n(bytes.begin(), 8, source.begin() + 1);
+    }
+    return source;
+}
+
+void RelayLogins::forgetLapsed(Clock::time_point now) {
+    // Every renewal moves its login to the back with the latest time, so the front is always
+    // the first to lapse; each login is looked at here once, when it goes.
+    while (!order_.empty() && now - order_.front().renewed > options_.lifetime)
+        forget(order_.begin());
+}
+
+void RelayLogins::forget(Order::iterator login) {
+    byKey_.erase(login->key);
+    byAddress_.erase(login->address);
+    const auto count = perSource_.find(sourceOf(login->address));
+    if (--count->second == 0)
+        perSource_.erase(count);
+    order_.erase(login);
+}
+
+RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Address& address,
+                                           Clock::time_point now) {
+    forgetLapsed(now);
+    const auto known = byKey_.find(key);
+    const auto here = byAddress_.find(address);
+    if (known != byKey_.end() && known->second->address == address)
+        return Admission::admitted;
+    // A login that takes the place of the key's own or of the address's earlier one does not
+    // grow the table; only one that does both ways new needs room.
+    if (known == byKey_.end() && here == byAddress_.end() && byKey_.size() >= options_.maxLogins)
+        return Admission::tableFull;
+    const Source source = sourceOf(address);
+    const auto counted = perSource_.find(source);
+    std::size_t held = counted == perSource_.end() ? 0 : counted->second;
+    if (here != byAddress_.end())
+        --held;  // the same source: the address is in it
+    if (known != byKey_.end() && sourceOf(known->second->address) == source)
+        --held;
+    return held >= options_.maxPerSource ? Admission::sourceFull : Admission::admitted;
+}
+
+RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Address& address,
+                                          std::vector<Address> offered, Clock::time_point now) {
+    const Admission admission = admits(key, address, now);
+    if (admission != Admission::admitted)
+        return admission;
+    if (const auto known = byKey_.find(key);
+        known != byKey_.end() && known->second->address == address) {
+        const auto login = known->second;
+        login->offered = std::move(offered);
+        login->renewed = now;
+        order_.splice(order_.end(), order_, login);
+        return admission;
+    }
+    if (const auto known = byKey_.find(key); known != byKey_.end())
+        forget(known->second);
+    if (const auto here = byAddress_.find(address); here != byAddress_.end())
+        forget(here->second);
+    const auto login = order_.insert(order_.end(), Login{key, address, std::move(offered), now});
+    byKey_.emplace(key, login);
+    byAddress_.emplace(address, login);
+    ++perSource_[sourceOf(address)];
+    return admission;
+}
+
+const RelayLogins::Login* RelayLogins::find(const NodePublicKey& key, Clock::time_point now) {
+    forgetLapsed(now);
+    const auto it = byKey_.find(key);
+    return it == byKey_.end() ? nullptr : &*it->second;
+}
+
+const RelayLogins::Login* RelayLogins::at(const Address& address, Clock::time_point now) {
+    forgetLapsed(now);
+    const auto it = byAddress_.find(address);
+    return it == byAddress_.end() ? nullptr : &*it->second;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "QuillmereDirect/NodeKey.hpp"
+
+namespace quillmere {
+
+/// The relay's table of logged-in endpoints: one login per key and one per address, each
+/// forgotten `lifetime` after its last renewal. Logins are kept in the order of their last
+/// renewal, so the lapsed ones are always at the front and forgetting them costs nothing per
+/// login that is still current: no operation ever looks through the table, however full.
+///
+/// Keys cost nothing to make, so a full table makes room only from logins that have lapsed, and
+/// one source (an IPv4 /24, an IPv6 /64) holds at most `maxPerSource` logins: a single network
+/// can fill only its own share, and those already logged in keep renewing.
+///
+/// Its look-ups are hash tables under a key of its own, chosen at random, so their cost does not
+/// grow with the table and no one can choose keys or addresses that fall together.
+///
+/// Not thread-safe: the relay calls it from its one thread. The times passed in never go back
+/// (a steady clock).
+class RelayLogins {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Address = asio::ip::udp::endpoint;
+
+    struct Options {
+        Clock::duration lifetime = std::chrono::seconds(45);
+        /// Most endpoints known at once.
+        std::size_t maxLogins = 100'000;
+        /// Most endpoints known at once from one IPv4 /24 or IPv6 /64.
+        std::size_t maxPerSource = 64;
+    };
+
+    struct Login {
+        NodePublicKey key{};
+        Address address;
+        std::vector<Address> offered;
+        Clock::time_point renewed;
+    };
+
+    enum class Admission {
+        admitted,    // a renewal, a move, or a new login with room for it
+        tableFull,   // a new login, and no login has lapsed to make room
+        sourceFull,  // the login's source already holds its share
+    };
+
+    explicit RelayLogins(Options options);
+
+    /// Whether a login of `key` at `address` would be taken at `now`, without taking it (so a
+    /// refusal can come before the costly signature check). Forgets what has lapsed by then.
+    Admission admits(const NodePublicKey& key, const Address& address, Clock::time_point now);
+    /// Takes the login when `admits` says so: it replaces the key's earlier login (wherever it
+    /// was) and whichever other key was logged in at `address`, and renews it until
+    /// `now + lifetime`.
+    Admission logIn(const NodePublicKey& key, const Address& address, std::vector<Address> offered,
+                    Clock::time_point now);
+
+    /// The key's current login, or null. What these two give stays valid until the table is
+    /// asked again at a later time or takes a login.
+    const Login* find(const NodePublicKey& key, Clock::time_point now);
+    /// The current login at `address`, or null.
+    const Login* at(const Address& address, Clock::time_point now);
+
+    /// Logins held, lapsed ones not yet forgotten included.
+    std::size_t size() const { return byKey_.size(); }
+
+    /// The network an address counts against: the /24 of an IPv4 address (also when written
+    /// as an IPv4-mapped IPv6 address), the /64 of an IPv6 address.
+    using Source = std::array<std::uint8_t, 9>;
+    static Source sourceOf(const Address& address);
+
+private:
+    using Order = std::list<Login>;
+
+    /// A keyed hash of bytes (each table's key its own): without the key, which inputs fall
+    /// together cannot be told.
+    struct KeyedHash {
+        std::uint64_t secret = 0;
+        std::size_t bytes(std::span<const std::uint8_t> data) const;
+        std::size_t operator()(const NodePublicKey& key) const { return bytes(key); }
+        std::size_t operator()(const Address& address) const;
+        std::size_t operator()(const Source& source) const { return bytes(source); }
+    };
+
+    void forgetLapsed(Clock::time_point now);
+    void forget(Order::iterator login);
+
+    Options options_;
+    /// Oldest renewal first.
+    Order order_;
+    std::unordered_map<NodePublicKey, Order::iterator, KeyedHash> byKey_;
+    std::unordered_map<Address, Order::iterator, KeyedHash> byAddress_;
+    std::unordered_map<Source, std::size_t, KeyedHash> perSource_;
+};
+
+}  // namespace quillmere
