@@ -4,10 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -104,15 +104,49 @@ struct HeadResult {
     std::optional<Head> head;
 };
 
+/// Whether the bytes after `maxHeader` can still be the start of a blank line that begins within
+/// the limit: the header block's size must not depend on how its bytes arrive.
+bool mayStillEndInTime(std::string_view all) {
+    if (all.size() <= BoxServer::maxHeader)
+        return true;
+    for (std::size_t start = all.size() - std::min(all.size(), separator.size() - 1);
+         start <= BoxServer::maxHeader; ++start)
+        if (separator.substr(0, all.size() - start) == all.substr(start))
+            return true;
+    return false;
+}
+
+/// Whether the header block holds a line break that is not CR LF: a lone LF, or a CR followed by
+/// anything but LF. Other readers split lines at them where this one would not, so a request
+/// carrying them could mean one thing here and another to them. A CR at the very end of a block
+/// still arriving may yet be followed by its LF.
+bool hasBareLineBreak(std::string_view block, bool complete) {
+    for (std::size_t i = block.find_first_of("\r\n"); i != std::string_view::npos;
+         i = block.find_first_of("\r\n", i + 1)) {
+        if (block[i] == '\n')
+            return true;
+        if (i + 1 == block.size())
+            return complete;
+        if (block[i + 1] != '\n')
+            return true;
+        ++i;
+    }
+    return false;
+}
+
 HeadResult readHead(ByteView buffer) {
     const auto* begin = reinterpret_cast<const char*>(buffer.data());
     const std::string_view all(begin, buffer.size());
     const auto end = all.find(separator);
+    if (hasBareLineBreak(all.substr(0, end), end != std::string_view::npos))
+        return {BoxServer::Parsed::bad(400, "ヘッダが読めません"), std::nullopt};
     if (end == std::string_view::npos) {
-        if (buffer.size() > BoxServer::maxHeader)
+        if (!mayStillEndInTime(all))
             return {BoxServer::Parsed::bad(431, "ヘッダが大きすぎます"), std::nullopt};
         return {};
     }
+    if (end > BoxServer::maxHeader)
+        return {BoxServer::Parsed::bad(431, "ヘッダが大きすぎます"), std::nullopt};
     const std::string_view block = all.substr(0, end);
     if (!isValidUTF8(block))
         return {BoxServer::Parsed::bad(400, "ヘッダが読めません"), std::nullopt};
@@ -161,6 +195,11 @@ HeadResult readHead(ByteView buffer) {
         }
     }
 
+    // Bodies here are always sent whole with their length; a body in another framing would be
+    // read by this server as something else than its sender meant.
+    if (position.count("transfer-encoding"))
+        return {BoxServer::Parsed::bad(400, "Transfer-Encoding には対応していません"),
+                std::nullopt};
     std::int64_t length = 0;
     if (const auto it = position.find("content-length"); it != position.end())
         length = signedDecimal(head.headers[it->second].second).value_or(0);
@@ -249,6 +288,8 @@ std::string_view BoxServer::reasonPhrase(int status) {
         return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Status";
     }
@@ -272,20 +313,6 @@ std::string BoxServer::head(const BoxHTTP::Response& response) {
     return text;
 }
 
-BoxServer::SenderCheck BoxServer::approvedSenders(const BoxHTTP::Service& service) {
-    auto approved = service.approved;
-    return [approved](const BoxHTTP::Request& head) {
-        const auto it = head.headers.find("x-quillmere-sender");
-        if (it == head.headers.end() || !Card::isID(it->second) || !approved)
-            return false;
-        try {
-            return approved(it->second).has_value();
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-}
-
 std::string BoxServer::readyText(std::uint16_t port) {
     return "待ち受け中（" + std::to_string(port) + "番）";
 }
@@ -301,6 +328,7 @@ const std::string& BoxServer::stoppedText() { return stopped; }
 
 struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
     struct Connection;
+    using Connections = std::list<std::shared_ptr<Connection>>;
 
     Core(asio::io_context& context, Router router, Card library, std::uint16_t port,
          Options options)
@@ -318,7 +346,10 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
     std::optional<tcp::acceptor> listener;
     asio::steady_timer retry;
     std::function<void(const std::string&)> onState;
-    std::set<std::shared_ptr<Connection>> connections;
+    // In the order they were accepted, so that the oldest of a kind is the first one met.
+    Connections connections;
+    // Connections still sending their header blocks, by peer address.
+    std::map<asio::ip::address, std::size_t> heading;
     // One buffer for every read: reads run one at a time on the queue, and only the bytes that
     // arrived are kept per connection.
     Bytes scratch;
@@ -353,6 +384,14 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
         stats.openConnections = connections.size();
     }
 
+    /// Closes `connection` to make room for a newer one.
+    void giveWay(std::shared_ptr<Connection> connection);
+    /// Makes room for a new connection from `peer`; false when there is none to be had.
+    bool makeRoom(const asio::ip::address& peer);
+    /// Lets a request whose head names `sender` in: the longest-idle of the others that name it
+    /// gives way when there are too many.
+    void admitSender(const Connection& newcomer);
+
     void open(bool advertise);
     void accept();
     void close(bool report);
@@ -361,26 +400,44 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
 
 struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     enum class Phase { head, body, replying, lingering, closed };
+    using Clock = std::chrono::steady_clock;
 
-    Connection(tcp::socket socket, std::weak_ptr<Core> core)
-        : socket(std::move(socket)), timer(this->socket.get_executor()), core(std::move(core)) {}
+    Connection(tcp::socket socket, asio::ip::address peer, std::weak_ptr<Core> core)
+        : socket(std::move(socket)), timer(this->socket.get_executor()), core(std::move(core)),
+          peer(std::move(peer)) {}
 
     tcp::socket socket;
     asio::steady_timer timer;
     std::weak_ptr<Core> core;
+    const asio::ip::address peer;
+    Core::Connections::iterator place;  // in the server's list
     Phase phase = Phase::head;
     Bytes buffer;
     std::optional<Head> head;
     std::size_t charged = 0;  // bytes of the shared budget this connection holds
+    bool trusted = false;     // the head names an approved sender in time
+    std::string sender;       // that sender's id
+    bool closeAfterAnswer = false;
+    Clock::time_point lastHeard = Clock::now();
     std::string replyHead;
     Bytes replyBody;
     std::size_t written = 0;
 
     void begin(Core& server) {
+        ++server.heading[peer];
         std::error_code ignored;
         socket.non_blocking(true, ignored);
         arm(server.options.limits.headerTime);
         wait();
+    }
+
+    void enter(Core& server, Phase next) {
+        if (phase == Phase::head && next != Phase::head) {
+            const auto it = server.heading.find(peer);
+            if (it != server.heading.end() && --it->second == 0)
+                server.heading.erase(it);
+        }
+        phase = next;
     }
 
     void arm(std::chrono::milliseconds limit) {
@@ -433,15 +490,16 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         advance(*server);
     }
 
-    /// Appends what arrived; false when the connection was ended for it. While the head is
-    /// incomplete a connection holds at most `maxHeader` bytes between reads, so only a body's
-    /// bytes are weighed against the shared budget here; the head's are charged once parsed.
+    /// Appends what arrived; false when the connection was answered for it. A body's bytes are
+    /// weighed against the shared budget as they come, never as announced: an announcement
+    /// alone holds nothing. While the head is incomplete a connection holds at most one read
+    /// beyond `maxHeader`, charged once it has been looked at.
     bool take(Core& server, std::size_t n) {
         if (phase == Phase::body) {
             const std::size_t grown = buffer.size() + n;
             if (grown > charged) {
                 if (server.buffered() - charged + grown > server.options.limits.maxBuffered) {
-                    finish();
+                    reply(server, busy());
                     return false;
                 }
                 server.charge(grown, charged);
@@ -450,14 +508,28 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         }
         buffer.insert(buffer.end(), server.scratch.begin(),
                       server.scratch.begin() + static_cast<std::ptrdiff_t>(n));
+        lastHeard = Clock::now();
         if (phase == Phase::body)
             arm(server.options.limits.progressTime);
         return true;
     }
 
+    static BoxHTTP::Response busy() {
+        return BoxHTTP::Response::error(503, "混み合っています。しばらくしてから送ってください");
+    }
+
     void recharge(Core& server, std::size_t bytes) {
         server.charge(bytes, charged);
         charged = bytes;
+    }
+
+    /// What a request may send when the server was given no admission: anything up to the
+    /// largest envelope, from nobody in particular.
+    static BoxHTTP::Admission anyone() {
+        BoxHTTP::Admission admitted;
+        admitted.maxBody = static_cast<std::size_t>(BoxHTTP::maxEnvelope);
+        admitted.refusal = BoxHTTP::Response::error(413, "大きすぎます");
+        return admitted;
     }
 
     void advance(Core& server) {
@@ -473,29 +545,34 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
                 return;
             }
             head = std::move(result.head);
-            if (server.options.senderCheck && asciiLower(head->method) == "put") {
-                if (!server.options.senderCheck(requestOf(*head, {}))) {
-                    reply(server, BoxHTTP::Response::error(401, "署名を確かめられません"));
-                    return;
-                }
-            }
-            const std::size_t need = std::max(head->bodyStart + head->length, buffer.size());
-            if (server.buffered() - charged + need > server.options.limits.maxBuffered) {
-                reply(server, BoxHTTP::Response::error(
-                                  503, "混み合っています。しばらくしてから送ってください"));
+            const BoxHTTP::Admission admitted =
+                server.options.admit
+                    ? server.options.admit(requestOf(*head, {}), server.options.clock())
+                    : anyone();
+            if (head->length > admitted.maxBody) {
+                reply(server, admitted.refusal);
                 return;
             }
-            recharge(server, need);
-            buffer.reserve(need);
-            phase = Phase::body;
+            const std::size_t need = head->bodyStart + head->length;
+            const std::size_t toCome = need > buffer.size() ? need - buffer.size() : 0;
+            if (server.buffered() - charged + buffer.size() + toCome >
+                server.options.limits.maxBuffered) {
+                reply(server, busy());
+                return;
+            }
+            recharge(server, buffer.size());
+            trusted = admitted.trusted;
+            sender = admitted.sender;
+            enter(server, Phase::body);
+            if (trusted) {
+                server.admitSender(*this);
+                // Address space only: pages are touched, and charged, as the bytes arrive.
+                buffer.reserve(need);
+            }
             arm(server.options.limits.progressTime);
         }
         const std::size_t need = head->bodyStart + head->length;
         if (buffer.size() < need) {
-            if (buffer.size() >= BoxHTTP::maxEnvelope + maxHeader + 1) {
-                finish();
-                return;
-            }
             wait();
             return;
         }
@@ -517,6 +594,9 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             std::lock_guard guard(server.lock);
             ++server.stats.requestsHandled;
         }
+        // A head that named an approved sender but whose signature failed over the body was
+        // let in on a claim anybody can make: it gets its answer and nothing more of our time.
+        closeAfterAnswer = trusted && response.status == 401;
         reply(server, std::move(response));
     }
 
@@ -528,7 +608,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
 
     void reply(Core& server, BoxHTTP::Response response) {
         release(server);
-        phase = Phase::replying;
+        enter(server, Phase::replying);
         replyHead = BoxServer::head(response);
         replyBody = std::move(response.body);
         written = 0;
@@ -569,7 +649,11 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         replyBody = Bytes();
         std::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
-        phase = Phase::lingering;
+        if (closeAfterAnswer) {
+            finish();
+            return;
+        }
+        enter(*server, Phase::lingering);
         arm(server->options.limits.lingerTime);
         wait();
     }
@@ -577,17 +661,80 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     void finish() {
         if (phase == Phase::closed)
             return;
+        const auto keep = shared_from_this();  // the server's list may hold the last reference
+        const auto server = core.lock();
+        if (server)
+            enter(*server, Phase::closed);
         phase = Phase::closed;
         std::error_code ignored;
         socket.close(ignored);
         timer.cancel();
-        if (const auto server = core.lock()) {
+        if (server) {
             release(*server);
-            server->connections.erase(shared_from_this());
+            server->connections.erase(place);
             server->countConnections();
         }
     }
 };
+
+void BoxServer::Core::giveWay(std::shared_ptr<Connection> connection) {
+    connection->finish();
+    std::lock_guard guard(lock);
+    ++stats.connectionsGivenWay;
+}
+
+bool BoxServer::Core::makeRoom(const asio::ip::address& peer) {
+    using Phase = Connection::Phase;
+    // One address sending header blocks cannot hold more than its share: its own oldest goes.
+    if (const auto it = heading.find(peer);
+        it != heading.end() && it->second >= options.limits.maxHeadersPerAddress) {
+        for (const auto& connection : connections)
+            if (connection->phase == Phase::head && connection->peer == peer) {
+                giveWay(connection);
+                break;
+            }
+    }
+    if (connections.size() < options.limits.maxConnections)
+        return true;
+    // Full: first whoever has not yet said what it wants, then whoever has had its answer, then
+    // the stranger that has kept its slot longest without sending anything. An approved
+    // sender's request is never among them.
+    std::shared_ptr<Connection> lingering, idle;
+    for (const auto& connection : connections) {
+        if (connection->phase == Phase::head) {
+            giveWay(connection);
+            return true;
+        }
+        if (connection->phase == Phase::lingering) {
+            if (!lingering)
+                lingering = connection;
+        } else if (!connection->trusted && (!idle || connection->lastHeard < idle->lastHeard)) {
+            idle = connection;
+        }
+    }
+    if (const auto& victim = lingering ? lingering : idle) {
+        giveWay(victim);
+        return true;
+    }
+    return false;
+}
+
+void BoxServer::Core::admitSender(const Connection& newcomer) {
+    using Phase = Connection::Phase;
+    std::size_t count = 0;
+    std::shared_ptr<Connection> idle;
+    for (const auto& connection : connections) {
+        if (connection.get() == &newcomer || !connection->trusted ||
+            connection->sender != newcomer.sender ||
+            (connection->phase != Phase::body && connection->phase != Phase::replying))
+            continue;
+        ++count;
+        if (!idle || connection->lastHeard < idle->lastHeard)
+            idle = connection;
+    }
+    if (idle && count >= options.limits.maxRequestsPerSender)
+        giveWay(idle);
+}
 
 void BoxServer::Core::open(bool advertise) {
     tcp::acceptor acceptor(context);
@@ -668,12 +815,22 @@ void BoxServer::Core::accept() {
                 }
                 return;
             }
-            if (self->connections.size() >= self->options.limits.maxConnections) {
+            {
+                std::lock_guard guard(self->lock);
+                ++self->stats.connectionsAccepted;
+            }
+            std::error_code peerError;
+            auto peer = socket.remote_endpoint(peerError).address();
+            if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+                peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+            if (peerError || !self->makeRoom(peer)) {
                 std::error_code ignored;
                 socket.close(ignored);
             } else {
-                auto connection = std::make_shared<Connection>(std::move(socket), weak);
-                self->connections.insert(connection);
+                auto connection =
+                    std::make_shared<Connection>(std::move(socket), std::move(peer), weak);
+                self->connections.push_back(connection);
+                connection->place = std::prev(self->connections.end());
                 self->countConnections();
                 connection->begin(*self);
             }
@@ -707,10 +864,12 @@ BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port)
 
 BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port, Options options)
     : queue_(std::make_unique<SerialQueue>("app.quillmere.boxserver")) {
-    if (!options.senderCheck)
-        options.senderCheck = approvedSenders(service);
     Card library = service.library.card();
     auto shared = std::make_shared<const BoxHTTP::Service>(std::move(service));
+    if (!options.admit)
+        options.admit = [shared](const BoxHTTP::Request& head, Date now) {
+            return BoxHTTP::admission(*shared, head, now);
+        };
     Router router = [shared](const BoxHTTP::Request& request, Date now) {
         return shared->handle(request, now);
     };

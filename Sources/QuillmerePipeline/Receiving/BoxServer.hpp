@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "QuillmereCore/Date.hpp"
+#include "QuillmereTransfer/BoxAdmission.hpp"
 #include "QuillmereTransfer/BoxHTTP.hpp"
 #include "QuillmereTransfer/BoxService.hpp"
 #include "QuillmereTransfer/Bytes.hpp"
@@ -42,10 +43,11 @@ public:
         bool operator==(const Parsed&) const = default;
     };
 
-    /// Whether the signature headers of a PUT (its head only, the body not yet read) name a sender
-    /// the library has approved. A PUT for which this says no is answered 401 without its body
-    /// being read, so that strangers cannot make the library buffer large uploads.
-    using SenderCheck = std::function<bool(const BoxHTTP::Request& head)>;
+    /// How much body a request may send, decided from its head (the body not yet read) and the
+    /// library's time. A request that announces more is answered with the admission's refusal
+    /// and none of its body is kept, so that strangers cannot make the library buffer large
+    /// uploads.
+    using Admit = std::function<BoxHTTP::Admission(const BoxHTTP::Request& head, Date now)>;
 
     /// Bounds on what strangers can make the server hold.
     struct Limits {
@@ -56,17 +58,32 @@ public:
         /// After the answer: how long unread bytes of the peer are still taken and dropped
         /// before the connection closes, so that the peer can read the answer first.
         std::chrono::milliseconds lingerTime{2'000};
-        /// Open connections; a further one is closed as soon as it is accepted.
+        /// Open connections. When all are taken, a new one takes the place of the oldest
+        /// connection still sending its header block, else of one that has been answered, else
+        /// of the longest-idle one of a request from a stranger; with none of those it is
+        /// closed as soon as it is accepted. Requests of approved senders never give way to a
+        /// new connection.
         std::size_t maxConnections = 512;
-        /// Bytes held for requests of all connections together; a request whose announced size
-        /// does not fit is answered 503. Room for two requests of the largest size by default.
+        /// Connections of one peer address still sending their header blocks; a further one
+        /// takes the place of that address's oldest.
+        std::size_t maxHeadersPerAddress = 64;
+        /// Requests at once whose heads name one approved sender; a further one takes the place
+        /// of the one among them that has waited longest for its next byte. Anyone who knows a
+        /// recorder's id can name it, so this keeps such heads from holding every slot.
+        std::size_t maxRequestsPerSender = 4;
+        /// Bytes held for requests of all connections together, counted as they arrive. A
+        /// request whose announced body does not fit in what is left is answered 503, and so is
+        /// one whose arriving bytes overrun it. Room for two requests of the largest size by
+        /// default.
         std::size_t maxBuffered = 2 * (static_cast<std::size_t>(BoxHTTP::maxEnvelope) + 16'385);
     };
 
     struct Options {
         Limits limits;
-        /// Empty: a sender is approved when the router's `approved` function knows it.
-        SenderCheck senderCheck;
+        /// Empty: with the router's configuration, the limits of its routes
+        /// (BoxHTTP::admission); over any other router, every request may announce the largest
+        /// envelope and none counts as from an approved sender.
+        Admit admit;
         /// Empty: the Avahi client, made when advertising is first asked for.
         std::shared_ptr<BonjourAdvertiser> advertiser;
         /// The time handed to the router with each request.
@@ -79,10 +96,13 @@ public:
         std::size_t bufferedBytes = 0;
         std::size_t peakBufferedBytes = 0;
         std::size_t requestsHandled = 0;
+        /// Connections accepted from the listener, and those closed to make room for a newer one.
+        std::size_t connectionsAccepted = 0;
+        std::size_t connectionsGivenWay = 0;
         bool operator==(const Statistics&) const = default;
     };
 
-    /// Longest header block awaited without its blank line, and the largest single read.
+    /// Longest header block, and the largest single read.
     static constexpr std::size_t maxHeader = 16'384;
     static constexpr std::size_t readSize = 1'048'576;
 
@@ -92,8 +112,7 @@ public:
     /// Stores the router and the port (0: one chosen by the system); nothing listens yet.
     BoxServer(BoxHTTP::Service service, std::uint16_t port);
     BoxServer(BoxHTTP::Service service, std::uint16_t port, Options options);
-    /// Over any router, advertised under `library`. Without a sender check every PUT reaches
-    /// the router.
+    /// Over any router, advertised under `library`.
     BoxServer(Router router, Card library, std::uint16_t port, Options options);
     BoxServer(const BoxServer&) = delete;
     BoxServer& operator=(const BoxServer&) = delete;
@@ -125,10 +144,6 @@ public:
     /// The bytes of the answer's head: status line, Content-Type, Content-Length, the router's
     /// extra fields, "Connection: close" and the blank line.
     static std::string head(const BoxHTTP::Response& response);
-    /// The check used when none is given: the sender header names a device the router's
-    /// `approved` function returns a card for.
-    static SenderCheck approvedSenders(const BoxHTTP::Service& service);
-
     /// The state texts.
     static std::string readyText(std::uint16_t port);      // "待ち受け中（8124番）"
     static std::string waitingText(std::string_view why);  // "待っています: " + why

@@ -1,17 +1,30 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/UUID.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipelineTests/Receiving/RawConnection.hpp"
+#include "QuillmereTransfer/Box.hpp"
+#include "QuillmereTransfer/BoxClient.hpp"
+#include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "Support/TempDir.hpp"
 
 namespace quillmere {
 namespace {
@@ -26,14 +39,16 @@ std::uint8_t patternByte(std::size_t seq, std::size_t i) {
     return static_cast<std::uint8_t>((seq * 7 + i) % 251);
 }
 
-/// The process's peak resident memory in KiB (VmHWM), 0 when unknown.
-long peakResidentKiB() {
+/// A field of the process's /proc status in KiB (VmHWM: peak resident, VmRSS: resident now), 0
+/// when unknown.
+long statusKiB(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
     return 0;
 }
+long peakResidentKiB() { return statusKiB("VmHWM"); }
 
 TEST(BoxServerLoadTests, ConcurrentUploadsArriveWholeBesideIdleSlowConnections) {
     constexpr int recorders = 50;
@@ -52,6 +67,9 @@ TEST(BoxServerLoadTests, ConcurrentUploadsArriveWholeBesideIdleSlowConnections) 
     };
     BoxServer::Options options;
     options.limits.lingerTime = 250ms;
+    // Every peer here shares one address: this is about slow heads beside uploads, not about
+    // one address's share of the slots.
+    options.limits.maxHeadersPerAddress = options.limits.maxConnections;
     BoxServer server(router, Identity::make("本体").card(), 0, options);
     server.start(false);
     const std::uint16_t port = server.boundPort();
@@ -114,6 +132,241 @@ TEST(BoxServerLoadTests, ConcurrentUploadsArriveWholeBesideIdleSlowConnections) 
                 recorders * uploadsEach, seconds, megabytes / seconds,
                 double(stats.peakBufferedBytes) / (1 << 20), peakResidentKiB() / 1024.0);
     RecordProperty("peakBufferedBytes", std::to_string(stats.peakBufferedBytes));
+}
+
+/// Peers on loopback that hold connections the way an attacker would, all on one thread: each
+/// opens with `opening`, then (when `drip`) sends one more byte a second, and (when
+/// `reconnect`) connects again as soon as the server has dropped it. Ended when destroyed.
+class Swarm {
+public:
+    struct Kind {
+        std::string name;
+        int count = 0;
+        std::string opening;
+        bool drip = false;
+        bool reconnect = true;
+    };
+
+    Swarm(std::uint16_t port, Kind kind) : port_(port), kind_(std::move(kind)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    Swarm(const Swarm&) = delete;
+    Swarm& operator=(const Swarm&) = delete;
+    ~Swarm() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    const Kind& kind() const { return kind_; }
+    /// Connections made so far, and how many of them failed to connect at all.
+    long connects() const { return connects_; }
+    long refused() const { return refused_; }
+    /// Passes over every peer (each sends its byte, or connects again) so far.
+    long rounds() const { return rounds_; }
+
+private:
+    void connect(std::unique_ptr<testing::RawConnection>& peer) {
+        peer = std::make_unique<testing::RawConnection>(port_);
+        ++connects_;
+        if (!peer->connected())
+            ++refused_;
+        else if (!kind_.opening.empty())
+            peer->send(kind_.opening);
+    }
+
+    void run() {
+        std::vector<std::unique_ptr<testing::RawConnection>> peers(
+            static_cast<std::size_t>(kind_.count));
+        for (auto& peer : peers)
+            connect(peer);
+        while (!stop_) {
+            for (auto& peer : peers) {
+                if (stop_)
+                    return;
+                if (!peer->stillOpen()) {
+                    if (kind_.reconnect)
+                        connect(peer);
+                } else if (kind_.drip) {
+                    peer->send("a");
+                }
+            }
+            ++rounds_;
+            for (int i = 0; i < 20 && !stop_; ++i)
+                std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    const std::uint16_t port_;
+    const Kind kind_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> connects_{0}, refused_{0}, rounds_{0};
+    std::thread thread_;
+};
+
+/// The highest resident size of the process while it runs, sampled every 20 ms.
+class ResidentWatch {
+public:
+    ResidentWatch() {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                peak_ = std::max(peak_.load(), statusKiB("VmRSS"));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~ResidentWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    long peakKiB() const { return std::max(peak_.load(), statusKiB("VmRSS")); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+std::string newName() { return text::lowercased(UUID::random().string()); }
+
+TEST(BoxServerLoadTests, PairedRecordersUploadsGetThroughStrangersHoldingConnections) {
+    // Every kind below at once needs a little over 2,300 descriptors in this process (peers
+    // and the server's side of them).
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4'096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4'096);
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    ASSERT_GE(files.rlim_cur, 4'096u) << "too few file descriptors for this test";
+
+    testing::TempDir dir("quillmere-hostile");
+    const Identity library = Identity::make("本体");
+    const Identity recorder = Identity::make("録音機");
+    BoxHTTP::Service service(
+        Box(dir / "box"), library,
+        [&](const std::string& id) -> std::optional<Card> {
+            return id == recorder.id ? std::optional<Card>(recorder.card()) : std::nullopt;
+        },
+        [] { return BoxHTTP::Routes{}; });
+    BoxServer server(service, 0);
+    server.start(false);
+    const std::uint16_t port = server.boundPort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    // A chunk of 480 KB, sealed for the library as the recorder seals it.
+    Bytes audio(480'000);
+    std::mt19937 random(37);
+    for (auto& byte : audio)
+        byte = static_cast<std::uint8_t>(random());
+    EnvelopeMeta meta;
+    meta.kind = EnvelopeMeta::Kind::chunk;
+    meta.device = "居間の録音機";
+    meta.startedAt = Date::now();
+    meta.seq = 1;
+    meta.duration = 30;
+    meta.name = "chunk.m4a";
+    meta.ext = "m4a";
+    const Bytes envelope = Envelope::seal(audio, meta, recorder, library.card());
+
+    const auto forged = [&] {
+        const auto time = std::to_string(static_cast<long long>(Date::now().secondsSince1970));
+        return "PUT /v1/envelopes/" + newName() +
+               " HTTP/1.1\r\nX-Quillmere-Sender: " + recorder.id + "\r\nX-Quillmere-Time: " + time +
+               "\r\nX-Quillmere-Auth: " + std::string(43, 'A') +
+               "=\r\nContent-Length: 209715200\r\n\r\n";
+    };
+    const Swarm::Kind unsignedDrips{
+        "two unsigned peers announcing the largest body, dripping", 2,
+        "POST /v1/requests HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n", true};
+    const Swarm::Kind forgedDrips{"two peers naming the recorder with a forged signature, dripping",
+                                  2, forged(), true};
+    // Idle peers connect again when dropped: harsher than keeping the first 1,200 only.
+    const Swarm::Kind idle{"one address holding 1,200 idle connections", 1'200, "", false};
+    const Swarm::Kind heads{"600 peers sending a header byte a second, reconnecting", 600,
+                            "PUT /v1/envelopes/x HTTP/1.1\r\nX-Pad: ", true};
+    const std::vector<std::vector<Swarm::Kind>> scenarios = {
+        {unsignedDrips}, {forgedDrips}, {idle}, {heads}, {unsignedDrips, forgedDrips, idle, heads},
+    };
+
+    malloc_trim(0);  // what earlier tests of this process freed is not the server's
+    const long before = statusKiB("VmRSS");
+    ResidentWatch resident;
+    int uploaded = 0;
+    for (const auto& kinds : scenarios) {
+        std::string name;
+        for (const auto& kind : kinds)
+            name += (name.empty() ? "" : " + ") + kind.name;
+        SCOPED_TRACE(name);
+        const auto accepted = server.statistics().connectionsAccepted;
+        std::vector<std::unique_ptr<Swarm>> swarms;
+        long expected = 0;
+        for (const auto& kind : kinds) {
+            swarms.push_back(std::make_unique<Swarm>(port, kind));
+            expected += kind.count;
+        }
+        // Setup: every hostile peer has connected once and the server has taken them all in.
+        const auto setup = std::chrono::steady_clock::now() + 60s;
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < setup) {
+            long connects = 0;
+            for (const auto& swarm : swarms)
+                connects += swarm->connects();
+            ready = connects >= expected &&
+                    server.statistics().connectionsAccepted >= accepted + expected;
+            if (!ready)
+                std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(ready) << "the hostile peers did not get going";
+
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("upload " + std::to_string(i + 1));
+            // Each upload meets the peers after another round of their bytes and reconnections.
+            std::vector<long> seen;
+            for (const auto& swarm : swarms)
+                seen.push_back(swarm->rounds());
+            const auto round = std::chrono::steady_clock::now() + 30s;
+            const auto advanced = [&] {
+                for (std::size_t s = 0; s < swarms.size(); ++s)
+                    if (swarms[s]->rounds() <= seen[s])
+                        return false;
+                return true;
+            };
+            while (!advanced() && std::chrono::steady_clock::now() < round)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(advanced()) << "the hostile peers stalled";
+            const BoxClient client(base, recorder, library.card(), 5, 5);
+            const auto start = std::chrono::steady_clock::now();
+            std::string failure;
+            try {
+                client.put(envelope, newName());
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(failure, "");
+            EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+            if (failure.empty())
+                ++uploaded;
+        }
+        for (const auto& swarm : swarms)
+            EXPECT_EQ(swarm->refused(), 0) << swarm->kind().name;
+        const auto stats = server.statistics();
+        std::printf("[ figures  ] %s: %zu open, %zu given way, peak buffered %.1f MiB, "
+                    "resident %.1f MiB\n",
+                    name.c_str(), stats.openConnections, stats.connectionsGivenWay,
+                    double(stats.peakBufferedBytes) / (1 << 20), statusKiB("VmRSS") / 1024.0);
+    }
+    const long peak = resident.peakKiB();
+    std::printf("[ figures  ] resident before %.1f MiB, highest %.1f MiB\n", before / 1024.0,
+                peak / 1024.0);
+    EXPECT_LT(peak * 1024L, 150'000'000L);
+    // Only the real uploads and what strangers sent as they went were held, never what they
+    // announced.
+    EXPECT_LT(server.statistics().peakBufferedBytes, 32u << 20);
+    EXPECT_EQ(Box::files(service.box.inbox(library.id, recorder.id), "qmenv").size(),
+              static_cast<std::size_t>(uploaded));
+    EXPECT_EQ(uploaded, 3 * static_cast<int>(scenarios.size()));
 }
 
 }  // namespace

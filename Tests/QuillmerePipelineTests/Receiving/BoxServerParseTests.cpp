@@ -103,18 +103,93 @@ TEST(BoxServerParseTests, RequestLineHeadersAndBodyLength) {
     }
 }
 
-TEST(BoxServerParseTests, HeaderLimitAppliesOnlyWhileTheBlankLineIsMissing) {
+TEST(BoxServerParseTests, HeaderBlockOverItsLimitIsRefusedHoweverItArrives) {
     const std::string line = "GET /v1/hello HTTP/1.1\r\nX-Pad: ";
-    const auto padded = [&](std::size_t size) {
+    const auto block = [&](std::size_t size) {
         return line + std::string(size - line.size(), 'a');
     };
-    expectParsed(parseText(padded(16'384)), {Kind::incomplete});
-    expectParsed(parseText(padded(16'385)), {Kind::bad, 431, "ヘッダが大きすぎます"});
-    // A blank line beyond byte 16,384 of one large read is still a request.
-    const std::string long_ = padded(20'000) + "\r\n\r\n";
-    const auto parsed = parseText(long_);
-    ASSERT_EQ(parsed.kind, Kind::request);
-    EXPECT_EQ(parsed.request.headers.at("x-pad").size(), 20'000 - line.size());
+    const std::string blank = "\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string text;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"16,384 bytes, blank line to come", block(16'384), {Kind::incomplete}},
+        {"16,385 bytes without blank line",
+         block(16'385),
+         {Kind::bad, 431, "ヘッダが大きすぎます"}},
+        {"16,384 bytes and the blank line",
+         block(16'384) + blank,
+         {Kind::request,
+          0,
+          "",
+          "GET",
+          "/v1/hello",
+          "",
+          {{"x-pad", std::string(16'384 - line.size(), 'a')}}}},
+        // The blank line arriving in pieces after a full block is still awaited...
+        {"16,384 bytes and a blank line's first byte", block(16'384) + "\r", {Kind::incomplete}},
+        {"16,384 bytes and a blank line's first three bytes",
+         block(16'384) + "\r\n\r",
+         {Kind::incomplete}},
+        {"16,383 bytes and a blank line's first three bytes",
+         block(16'383) + "\r\n\r",
+         {Kind::incomplete}},
+        // ...but one byte too many is refused whether the rest of the line is there or not.
+        {"16,385 bytes and a blank line's first byte",
+         block(16'385) + "\r",
+         {Kind::bad, 431, "ヘッダが大きすぎます"}},
+        {"16,385 bytes and the blank line in one read",
+         block(16'385) + blank,
+         {Kind::bad, 431, "ヘッダが大きすぎます"}},
+        {"40,000 bytes and the blank line in one read",
+         block(40'000) + blank + "body",
+         {Kind::bad, 431, "ヘッダが大きすぎます"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectParsed(parseText(c.text), c.expected);
+    }
+}
+
+TEST(BoxServerParseTests, LineBreaksOtherThanCRLFAndOtherFramingsAreRefused) {
+    struct Case {
+        std::string text;
+        Expected expected;
+    };
+    const Expected unreadable{Kind::bad, 400, "ヘッダが読めません"};
+    const Expected framing{Kind::bad, 400, "Transfer-Encoding には対応していません"};
+    const Case cases[] = {
+        // A lone LF would hide a second field from this reader and show it to others.
+        {"POST /p HTTP/1.1\r\nX-A: 1\nContent-Length: 5\r\n\r\nhello", unreadable},
+        {"GET /p HTTP/1.1\nHost: lib\r\n\r\n", unreadable},
+        {"GET /p HTTP/1.1\n\n", unreadable},
+        {"GET /p HTTP/1.1\r\nHost: lib\r\n\n\r\n\r\n", unreadable},
+        {"GET /p HTTP/1.1\r\nX-A: 1\rContent-Length: 5\r\n\r\nhello", unreadable},
+        {"GET /p HTTP/1.1\r\nX-A: 1\r\r\n\r\n", unreadable},
+        // Found before the blank line has come: no need to wait for it.
+        {"GET /p HTTP/1.1\nHost: ", unreadable},
+        {"GET /p HTTP/1.1\r\nX-A: 1\rX", unreadable},
+        // A CR at the end of what has come may still be followed by its LF.
+        {"GET /p HTTP/1.1\r", {Kind::incomplete}},
+        {"GET /p HTTP/1.1\r\nHost: lib\r\n\r", {Kind::incomplete}},
+        // Bytes of the body are not part of the header block.
+        {"POST /p\r\nContent-Length: 3\r\n\r\na\nb",
+         {Kind::request, 0, "", "POST", "/p", "a\nb", {{"content-length", "3"}}}},
+        // Any framing other than a plain length, whatever its value and spelling.
+        {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", framing},
+        {"POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+         framing},
+        {"POST /p HTTP/1.1\r\ntransfer-encoding : identity\r\n\r\n", framing},
+        {"POST /p HTTP/1.1\r\nTRANSFER-ENCODING:\r\n\r\n", framing},
+        {"GET /p HTTP/1.1\r\nX-Transfer-Encoding: chunked\r\n\r\n",
+         {Kind::request, 0, "", "GET", "/p", "", {{"x-transfer-encoding", "chunked"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        expectParsed(parseText(c.text), c.expected);
+    }
 }
 
 TEST(BoxServerParseTests, ReasonPhrases) {
@@ -131,8 +206,9 @@ TEST(BoxServerParseTests, ReasonPhrases) {
         {429, "Too Many Requests"},
         {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
         {418, "Status"},
-        {503, "Status"},
+        {501, "Status"},
         {0, "Status"},
     };
     for (const auto& [status, phrase] : cases) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipelineTests/Receiving/FakeBonjourAdvertiser.hpp"
 #include "QuillmerePipelineTests/Receiving/RawConnection.hpp"
+#include "QuillmereTransfer/BoxAdmission.hpp"
+#include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Identity.hpp"
 #include "Support/TempDir.hpp"
 
@@ -240,6 +244,24 @@ TEST(BoxServerTests, AnswersOnTheWire) {
          "",
          std::nullopt},
         {"no version", {"GET /v1/hello\r\n\r\n"}, false, 200, "", ""},
+        {"header block of 40,000 bytes in one read",
+         {"GET /v1/hello HTTP/1.1\r\nX: " + std::string(40'000, 'a') + "\r\n\r\n"},
+         false,
+         431,
+         R"({"error":"ヘッダが大きすぎます"})",
+         std::nullopt},
+        {"a field hidden behind a lone LF",
+         {"POST /v1/requests HTTP/1.1\r\nX-A: 1\nContent-Length: 5\r\n\r\nhello"},
+         false,
+         400,
+         R"({"error":"ヘッダが読めません"})",
+         std::nullopt},
+        {"chunked body",
+         {"POST /v1/requests HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"},
+         false,
+         400,
+         R"({"error":"Transfer-Encoding には対応していません"})",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,65 +413,221 @@ TEST(BoxServerTests, BodyMustKeepArriving) {
     EXPECT_EQ(textOf(running.router->requests()[0].body), "slowly");
 }
 
-TEST(BoxServerTests, ConnectionsBeyondTheCapAreClosedAtOnce) {
-    BoxServer::Limits limits = testLimits();
-    limits.maxConnections = 2;
-    Running running(withLimits(limits));
-    auto first = std::make_unique<RawConnection>(running.port());
-    RawConnection second(running.port());
-    ASSERT_TRUE(eventually([&] { return running.server->statistics().openConnections == 2; }));
-    const auto refused = exchange(running.port(), {"GET /v1/hello\r\n\r\n"}, false, 0ms, 5s);
-    EXPECT_TRUE(refused.closed);
-    EXPECT_EQ(refused.bytes, "");
-
-    first.reset();  // a place becomes free once the server sees the close
-    ASSERT_TRUE(eventually([&] { return running.server->statistics().openConnections == 1; }));
-    EXPECT_EQ(exchange(running.port(), {"GET /v1/hello\r\n\r\n"}).bytes, okAnswer);
+/// An admission without signatures: a head whose sender field names `approved` may send the
+/// largest envelope and counts as an approved sender's; every other head takes a stranger's
+/// limit and is refused 401 above it.
+BoxServer::Admit admitting(std::string approved) {
+    return [approved](const BoxHTTP::Request& head, Date) {
+        BoxHTTP::Admission admitted;
+        admitted.refusal = BoxHTTP::Response::error(401, "署名を確かめられません");
+        const auto it = head.headers.find("x-quillmere-sender");
+        if (it != head.headers.end() && it->second == approved) {
+            admitted.trusted = true;
+            admitted.sender = approved;
+            admitted.maxBody = static_cast<std::size_t>(BoxHTTP::maxEnvelope);
+        }
+        return admitted;
+    };
 }
 
-TEST(BoxServerTests, RequestsThatDoNotFitTheBufferBudgetAreTurnedAway) {
+const std::string approvedID = "00000000000000aa";
+
+/// The head of an upload whose sender field names `sender`.
+std::string uploadHead(std::size_t length, const std::string& sender = approvedID) {
+    return "PUT /v1/envelopes/x HTTP/1.1\r\nX-Quillmere-Sender: " + sender +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+/// The server closed the connection without a word.
+void expectDropped(RawConnection& connection) {
+    const auto outcome = connection.receive();
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_EQ(outcome.bytes, "");
+}
+
+TEST(BoxServerTests, WhenAllSlotsAreTakenTheOldestHeadGivesWayThenTheIdlestStranger) {
+    BoxServer::Options options = withLimits(testLimits());
+    options.limits.maxConnections = 3;
+    options.admit = admitting(approvedID);
+    Running running(std::move(options));
+    const auto open = [&](std::size_t n) {
+        return eventually([&] { return running.server->statistics().openConnections == n; });
+    };
+
+    RawConnection first(running.port()), second(running.port());
+    RawConnection upload(running.port());
+    ASSERT_TRUE(upload.send(uploadHead(4) + "ab"));
+    ASSERT_TRUE(open(3));
+    ASSERT_TRUE(eventually(
+        [&] { return running.server->statistics().bufferedBytes == uploadHead(4).size() + 2; }));
+
+    // Full: each newcomer takes the place of the oldest connection that has sent no head yet.
+    EXPECT_EQ(exchange(running.port(), {"GET /v1/hello\r\n\r\n"}).bytes, okAnswer);
+    expectDropped(first);
+    auto third = std::make_unique<RawConnection>(running.port());
+    ASSERT_TRUE(open(3));
+    EXPECT_EQ(exchange(running.port(), {"GET /v1/hello\r\n\r\n"}).bytes, okAnswer);
+    expectDropped(second);
+    EXPECT_EQ(running.server->statistics().connectionsGivenWay, 2u);
+    third.reset();
+
+    // With no head left to wait for, the stranger that has kept quiet longest goes; the
+    // approved sender's upload stays whatever its age.
+    ASSERT_TRUE(open(1));
+    const std::string pairing = "POST /v1/requests\r\nContent-Length: 10\r\n\r\nab";
+    const auto buffered = [&](std::size_t bytes) {
+        return eventually([&] { return running.server->statistics().bufferedBytes == bytes; });
+    };
+    const std::size_t held = uploadHead(4).size() + 2;
+    RawConnection quiet(running.port()), talking(running.port());
+    ASSERT_TRUE(quiet.send(pairing));
+    ASSERT_TRUE(buffered(held + pairing.size()));
+    ASSERT_TRUE(talking.send(pairing));
+    ASSERT_TRUE(buffered(held + 2 * pairing.size()));
+    ASSERT_TRUE(talking.send("c"));
+    ASSERT_TRUE(buffered(held + 2 * pairing.size() + 1));
+    EXPECT_EQ(exchange(running.port(), {"GET /v1/hello\r\n\r\n"}).bytes, okAnswer);
+    expectDropped(quiet);
+    ASSERT_TRUE(talking.send("defghij"));
+    EXPECT_EQ(talking.receive().bytes, okAnswer);
+    ASSERT_TRUE(upload.send("cd"));
+    EXPECT_EQ(upload.receive().bytes, okAnswer);
+    EXPECT_EQ(running.server->statistics().connectionsGivenWay, 3u);
+}
+
+TEST(BoxServerTests, ApprovedSendersRequestsNeverGiveWayToANewConnection) {
+    BoxServer::Options options = withLimits(testLimits());
+    options.limits.maxConnections = 3;
+    options.admit = admitting(approvedID);
+    Running running(std::move(options));
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int i = 0; i < 3; ++i) {
+        uploads.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(uploads.back()->send(uploadHead(4) + "ab"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto stats = running.server->statistics();
+        return stats.openConnections == 3 && stats.bufferedBytes >= 3 * uploadHead(4).size();
+    }));
+    RawConnection stranger(running.port());
+    expectDropped(stranger);
+    for (auto& upload : uploads) {
+        ASSERT_TRUE(upload->send("cd"));
+        EXPECT_EQ(upload->receive().bytes, okAnswer);
+    }
+    EXPECT_EQ(running.server->statistics().connectionsGivenWay, 0u);
+    EXPECT_EQ(running.router->requests().size(), 3u);
+}
+
+TEST(BoxServerTests, OneAddressHoldsAtMostItsShareOfConnectionsSendingTheirHeads) {
+    BoxServer::Options options = withLimits(testLimits());
+    options.limits.maxHeadersPerAddress = 3;
+    Running running(std::move(options));
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(idle.back()->connected());
+        ASSERT_TRUE(idle.back()->send("GET /v1/hello HTTP/1.1\r\nX-A"));
+    }
+    expectDropped(*idle[0]);
+    expectDropped(*idle[1]);
+    EXPECT_TRUE(eventually([&] {
+        const auto stats = running.server->statistics();
+        return stats.openConnections == 3 && stats.connectionsGivenWay == 2;
+    }));
+    // The address's newest request still gets in, in place of its oldest.
+    EXPECT_EQ(exchange(running.port(), {"GET /v1/hello\r\n\r\n"}).bytes, okAnswer);
+    expectDropped(*idle[2]);
+    for (std::size_t i = 3; i < idle.size(); ++i) {
+        ASSERT_TRUE(idle[i]->send(": 1\r\n\r\n"));
+        EXPECT_EQ(idle[i]->receive().bytes, okAnswer);
+    }
+}
+
+TEST(BoxServerTests, RequestsNamingOneSenderAreBoundedAndTheIdlestGivesWay) {
+    BoxServer::Options options = withLimits(testLimits());
+    options.limits.maxRequestsPerSender = 2;
+    options.admit = admitting(approvedID);
+    Running running(std::move(options));
+    const auto buffered = [&](std::size_t bytes) {
+        return eventually([&] { return running.server->statistics().bufferedBytes == bytes; });
+    };
+    const std::size_t head = uploadHead(4).size();
+    RawConnection busy(running.port()), stalled(running.port());
+    ASSERT_TRUE(busy.send(uploadHead(4) + "a"));
+    ASSERT_TRUE(buffered(head + 1));
+    ASSERT_TRUE(stalled.send(uploadHead(4) + "a"));
+    ASSERT_TRUE(buffered(2 * head + 2));
+    ASSERT_TRUE(busy.send("b"));
+    ASSERT_TRUE(buffered(2 * head + 3));
+
+    RawConnection third(running.port());
+    ASSERT_TRUE(third.send(uploadHead(4) + "abcd"));
+    EXPECT_EQ(third.receive().bytes, okAnswer);
+    expectDropped(stalled);
+    ASSERT_TRUE(busy.send("cd"));
+    EXPECT_EQ(busy.receive().bytes, okAnswer);
+    // Another sender's requests are not counted with them.
+    RawConnection other(running.port());
+    ASSERT_TRUE(other.send(uploadHead(4, "00000000000000bb") + "abcd"));
+    EXPECT_EQ(other.receive().bytes, okAnswer);
+    EXPECT_EQ(running.server->statistics().connectionsGivenWay, 1u);
+}
+
+TEST(BoxServerTests, AnnouncedBodiesHoldNothingOfTheBudgetTheirBytesDo) {
     BoxServer::Limits limits = testLimits();
     limits.maxBuffered = 1'000;
     Running running(withLimits(limits));
-    const std::string head600 = "POST /v1/requests\r\nContent-Length: 560\r\n\r\n";
+    const std::string head560 = "POST /v1/requests\r\nContent-Length: 560\r\n\r\n";
+    const auto buffered = [&] { return running.server->statistics().bufferedBytes; };
+
     const auto tooLarge =
         exchange(running.port(), {"POST /v1/requests\r\nContent-Length: 2000\r\n\r\n"});
-    EXPECT_EQ(statusOf(tooLarge.bytes), 503);
+    EXPECT_EQ(tooLarge.bytes.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+        << tooLarge.bytes;
+    EXPECT_EQ(Json::parse(bodyOf(tooLarge.bytes)),
+              Json({{"error", "混み合っています。しばらくしてから送ってください"}}));
 
-    RawConnection holding(running.port());
-    ASSERT_TRUE(holding.send(head600 + "partial"));
-    ASSERT_TRUE(eventually([&] { return running.server->statistics().bufferedBytes >= 560; }));
-    const auto second = exchange(running.port(), {head600 + std::string(560, 'b')});
-    EXPECT_EQ(statusOf(second.bytes), 503);
-    EXPECT_NE(bodyOf(second.bytes).find("error"), std::string::npos);
+    // Announced, barely begun: what it holds is what has come.
+    RawConnection barely(running.port());
+    ASSERT_TRUE(barely.send(head560 + "1234567"));
+    ASSERT_TRUE(eventually([&] { return buffered() == head560.size() + 7; }));
+    EXPECT_EQ(exchange(running.port(), {head560 + std::string(560, 'b')}).bytes, okAnswer);
 
-    ASSERT_TRUE(holding.send(std::string(560 - 7, 'a')));
-    EXPECT_EQ(holding.receive().bytes, okAnswer);
-    const auto third = exchange(running.port(), {head600 + std::string(560, 'c')});
-    EXPECT_EQ(third.bytes, okAnswer);
-    EXPECT_EQ(running.server->statistics().bufferedBytes, 0u);
+    // Mostly sent: there is no room left for another announcement of that size...
+    RawConnection mostly(running.port());
+    ASSERT_TRUE(mostly.send(head560 + std::string(500, 'm')));
+    ASSERT_TRUE(eventually([&] { return buffered() == 2 * head560.size() + 507; }));
+    EXPECT_EQ(statusOf(exchange(running.port(), {head560}).bytes), 503);
+    // ...and the first one's bytes overrun the budget as they come: it is told so.
+    ASSERT_TRUE(barely.send(std::string(553, 'a')));
+    const auto overrun = barely.receive();
+    EXPECT_EQ(statusOf(overrun.bytes), 503);
+    EXPECT_TRUE(overrun.closed);
+    ASSERT_TRUE(mostly.send(std::string(60, 'm')));
+    EXPECT_EQ(mostly.receive().bytes, okAnswer);
+
+    EXPECT_TRUE(eventually([&] { return buffered() == 0; }));
     EXPECT_LE(running.server->statistics().peakBufferedBytes, 1'000u);
+    EXPECT_EQ(running.router->requests().size(), 2u);
 }
 
-TEST(BoxServerTests, PutFromAnUnapprovedSenderIsRefusedBeforeItsBody) {
+TEST(BoxServerTests, RequestAnnouncingMoreThanItsAdmissionIsRefusedBeforeItsBody) {
     BoxServer::Options options = testOptions();
     std::vector<std::string> asked;
     std::mutex askedLock;
-    options.senderCheck = [&](const BoxHTTP::Request& head) {
+    const auto admit = admitting(approvedID);
+    options.admit = [&](const BoxHTTP::Request& head, Date now) {
         std::lock_guard guard(askedLock);
         asked.push_back(head.method + " " + head.path);
         EXPECT_TRUE(head.body.empty());
-        const auto it = head.headers.find("x-quillmere-sender");
-        return it != head.headers.end() && it->second == "00000000000000aa";
+        return admit(head, now);
     };
     Running running(std::move(options));
-    const std::string announced = "Content-Length: 100000000\r\n";
 
     // Refused with nothing of the body sent.
     RawConnection stranger(running.port());
-    ASSERT_TRUE(stranger.send("PUT /v1/envelopes/x HTTP/1.1\r\nX-Quillmere-Sender: "
-                              "00000000000000bb\r\n" +
-                              announced + "\r\n"));
+    ASSERT_TRUE(stranger.send(uploadHead(100'000'000, "00000000000000bb")));
     const auto refused = stranger.receive();
     EXPECT_EQ(statusOf(refused.bytes), 401);
     EXPECT_EQ(Json::parse(bodyOf(refused.bytes)), Json({{"error", "署名を確かめられません"}}));
@@ -461,60 +639,181 @@ TEST(BoxServerTests, PutFromAnUnapprovedSenderIsRefusedBeforeItsBody) {
     pushy.send(std::string(4'000'000, 'x'));
     EXPECT_EQ(statusOf(pushy.receive().bytes), 401);
 
-    // The approved sender's PUT and other methods reach the router.
-    EXPECT_EQ(exchange(running.port(), {"PUT /v1/envelopes/x\r\nX-Quillmere-Sender: "
-                                        "00000000000000aa\r\nContent-Length: 2\r\n\r\nok"})
-                  .bytes,
-              okAnswer);
+    // Within the limit the request reaches the router, whoever sends it.
+    EXPECT_EQ(exchange(running.port(), {uploadHead(2) + "ok"}).bytes, okAnswer);
     EXPECT_EQ(exchange(running.port(), {"POST /v1/requests\r\nContent-Length: 2\r\n\r\nok"}).bytes,
               okAnswer);
     EXPECT_EQ(running.router->requests().size(), 2u);
     std::lock_guard guard(askedLock);
     EXPECT_EQ(asked, (std::vector<std::string>{"PUT /v1/envelopes/x", "PUT /v1/envelopes/x",
-                                               "PUT /v1/envelopes/x"}));
+                                               "PUT /v1/envelopes/x", "POST /v1/requests"}));
 }
 
-TEST(BoxServerTests, DefaultSenderCheckAsksTheRoutersApprovedDevices) {
+TEST(BoxServerTests, ApprovedSendersHeadWhoseSignatureFailsIsDroppedRightAfterItsAnswer) {
+    BoxServer::Options options = testOptions();
+    options.limits.lingerTime = 30s;
+    options.admit = admitting(approvedID);
+    Running running(std::move(options));
+    running.router->answer(BoxHTTP::Response::error(401, "署名を確かめられません"));
+
+    RawConnection forged(running.port());
+    ASSERT_TRUE(forged.send(uploadHead(4) + "abcd"));
+    const auto dropped = forged.receive(10s);
+    EXPECT_EQ(statusOf(dropped.bytes), 401);
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_TRUE(eventually([&] { return running.server->statistics().openConnections == 0; }));
+
+    // Anybody else's answer is lingered over, so that the peer reads it before the close.
+    RawConnection stranger(running.port());
+    ASSERT_TRUE(stranger.send("GET /v1/status\r\n\r\n"));
+    EXPECT_EQ(statusOf(stranger.receive().bytes), 401);
+    EXPECT_EQ(running.server->statistics().openConnections, 1u);
+}
+
+TEST(BoxServerTests, TheRoutersRoutesTakeOnlyTheBodiesTheyNeed) {
     testing::TempDir dir;
     const Identity library = Identity::make("本体");
-    const Identity approved = Identity::make("録音機");
+    const Identity recorder = Identity::make("録音機");
+    const Identity stranger = Identity::make("よその機器");
     BoxHTTP::Service service(
         Box(dir / "box"), library,
         [&](const std::string& id) -> std::optional<Card> {
             if (id == "ffffffffffffffff")
                 throw std::runtime_error("store cannot be read");
-            if (id == approved.id)
-                return approved.card();
+            if (id == recorder.id)
+                return recorder.card();
             return std::nullopt;
         },
         [] { return BoxHTTP::Routes{}; });
-    const auto check = BoxServer::approvedSenders(service);
-    const auto headWith = [](std::optional<std::string> sender) {
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (sender)
-            headers.emplace_back("X-Quillmere-Sender", *sender);
-        return BoxHTTP::Request("PUT", "/v1/envelopes/x", headers);
-    };
-    const std::pair<std::optional<std::string>, bool> cases[] = {
-        {approved.id, true},         {std::nullopt, false},       {"", false},
-        {"0123456789abcdef", false}, {"ffffffffffffffff", false}, {"../../etc", false},
-        {approved.id + "0", false},
-    };
-    for (const auto& [sender, expected] : cases) {
-        SCOPED_TRACE(sender.value_or("(none)"));
-        EXPECT_EQ(check(headWith(sender)), expected);
-    }
+    BoxServer server(service, 0, testOptions());
+    server.start(false);
 
-    // Served by the real router: a stranger's PUT is refused by the server itself.
+    const std::string upload = "/v1/envelopes/00000000-0000-0000-0000-000000000000";
+    struct Case {
+        std::string name;
+        std::string method, path;
+        const Identity* signer;  // nullptr: unsigned
+        std::size_t length;      // announced
+        bool sendBody;
+        int status;
+        std::string error;
+        std::map<std::string, std::string> changed{};  // header fields replaced after signing
+    };
+    const std::string time301 =
+        std::to_string(static_cast<long long>(Date::now().secondsSince1970) + 301);
+    const std::string shortAuth = "AAAA";
+    const Case cases[] = {
+        // Refused from the head alone.
+        {"pairing card over 16 KiB", "POST", "/v1/requests", nullptr, 16'385, false, 400,
+         "名刺が読めません"},
+        {"hello with a large body", "GET", "/v1/hello", nullptr, 16'385, false, 413,
+         "大きすぎます"},
+        {"outside the protocol", "POST", "/v2/x", nullptr, 16'385, false, 413, "大きすぎます"},
+        {"unsigned upload of the largest size", "PUT", upload, nullptr, 209'715'200, false, 401,
+         "署名を確かめられません"},
+        {"upload signed by an unknown device", "PUT", upload, &stranger, 50'000'000, false, 401,
+         "署名を確かめられません"},
+        {"upload signed 301 s ahead",
+         "PUT",
+         upload,
+         &recorder,
+         50'000'000,
+         false,
+         401,
+         "署名を確かめられません",
+         {{"X-Quillmere-Time", time301}}},
+        {"upload with a signature too short",
+         "PUT",
+         upload,
+         &recorder,
+         50'000'000,
+         false,
+         401,
+         "署名を確かめられません",
+         {{"X-Quillmere-Auth", shortAuth}}},
+        {"upload naming a sender the store cannot read",
+         "PUT",
+         upload,
+         &recorder,
+         50'000'000,
+         false,
+         401,
+         "署名を確かめられません",
+         {{"X-Quillmere-Sender", "ffffffffffffffff"}}},
+        {"command from a stranger over 16 KiB", "POST", "/v1/commands", &stranger, 20'000, false,
+         401, "署名を確かめられません"},
+        {"command from the recorder over 64 KiB", "POST", "/v1/commands", &recorder, 65'537, false,
+         413, "大きすぎます"},
+        {"status with a large body", "GET", "/v1/status", &recorder, 16'385, false, 413,
+         "大きすぎます"},
+        // Let in, and answered by the router once the body is there.
+        {"pairing card of 16 KiB", "POST", "/v1/requests", nullptr, 16'384, true, 400,
+         "名刺が読めません"},
+        {"command from the recorder of 64 KiB", "POST", "/v1/commands", &recorder, 65'536, true,
+         403, "この機器には手を入れる許可がありません"},
+        {"upload from the recorder of 1 MiB", "PUT", upload, &recorder, 1 << 20, true, 400,
+         "宛先の違う封筒です"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Signed over the body only when it is sent: the refusals come before it is looked at.
+        const std::string body(c.sendBody ? c.length : 0, 'x');
+        std::string head = c.method + " " + c.path +
+                           " HTTP/1.1\r\nContent-Length: " + std::to_string(c.length) + "\r\n";
+        if (c.signer) {
+            auto fields = BoxHTTP::signedHeaders(*c.signer, library.card(), c.method, c.path,
+                                                 viewOf(body), Date::now());
+            for (const auto& [name, value] : c.changed)
+                fields[name] = value;
+            for (const auto& [name, value] : fields)
+                head += name + ": " + value + "\r\n";
+        }
+        RawConnection connection(server.boundPort());
+        ASSERT_TRUE(connection.send(head + "\r\n"));
+        if (c.sendBody)
+            connection.send(body);
+        const auto answer = connection.receive(20s);
+        EXPECT_EQ(statusOf(answer.bytes), c.status);
+        EXPECT_EQ(Json::parse(bodyOf(answer.bytes)).value("error", ""), c.error);
+        EXPECT_LT(server.statistics().peakBufferedBytes, 2u << 20);
+    }
+}
+
+TEST(BoxServerTests, ForgedSignatureOnAnApprovedSendersUploadIsRefusedAndDroppedAtOnce) {
+    testing::TempDir dir;
+    const Identity library = Identity::make("本体");
+    const Identity recorder = Identity::make("録音機");
+    BoxHTTP::Service service(
+        Box(dir / "box"), library,
+        [&](const std::string& id) -> std::optional<Card> {
+            return id == recorder.id ? std::optional<Card>(recorder.card()) : std::nullopt;
+        },
+        [] { return BoxHTTP::Routes{}; });
     BoxServer::Options options = testOptions();
+    options.limits.lingerTime = 30s;
     BoxServer server(service, 0, options);
     server.start(false);
-    const auto refused =
-        exchange(server.boundPort(), {"PUT /v1/envelopes/x\r\nContent-Length: 50000000\r\n\r\n"});
-    EXPECT_EQ(statusOf(refused.bytes), 401);
-    const auto hello = exchange(server.boundPort(), {"GET /v1/hello HTTP/1.1\r\n\r\n"});
-    EXPECT_EQ(statusOf(hello.bytes), 200);
-    EXPECT_EQ(Json::parse(bodyOf(hello.bytes)).at("id"), library.id);
+
+    const std::string path = "/v1/envelopes/00000000-0000-0000-0000-000000000000";
+    const std::string body(1 << 20, 'x');
+    auto fields =
+        BoxHTTP::signedHeaders(recorder, library.card(), "PUT", path, viewOf(body), Date::now());
+    fields["X-Quillmere-Auth"] = std::string(43, 'A') + "=";  // 32 bytes, not the signature
+    std::string head =
+        "PUT " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& [name, value] : fields)
+        head += name + ": " + value + "\r\n";
+    RawConnection connection(server.boundPort());
+    ASSERT_TRUE(connection.send(head + "\r\n"));
+    ASSERT_TRUE(connection.send(body));
+    const auto answer = connection.receive(10s);
+    EXPECT_EQ(statusOf(answer.bytes), 401);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_TRUE(eventually([&] {
+        const auto stats = server.statistics();
+        return stats.openConnections == 0 && stats.bufferedBytes == 0;
+    }));
+    EXPECT_TRUE(Box::files(service.box.inbox(library.id, recorder.id), "qmenv").empty());
 }
 
 // MARK: - State and lifecycle

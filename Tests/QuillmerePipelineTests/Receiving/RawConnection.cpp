@@ -47,6 +47,20 @@ bool RawConnection::send(std::string_view bytes) {
 
 void RawConnection::finishSending() { ::shutdown(fd_, SHUT_WR); }
 
+bool RawConnection::stillOpen() {
+    if (fd_ < 0)
+        return false;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
 RawConnection::Outcome RawConnection::receive(std::chrono::milliseconds limit) {
     Outcome outcome;
     const auto deadline = std::chrono::steady_clock::now() + limit;

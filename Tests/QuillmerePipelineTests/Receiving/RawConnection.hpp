@@ -21,6 +21,9 @@ public:
     bool send(std::string_view bytes);
     /// Ends this side's sending (the server reads end of file).
     void finishSending();
+    /// Whether the server still holds its side, without waiting: what it sent is read and
+    /// dropped.
+    bool stillOpen();
 
     struct Outcome {
         std::string bytes;    // everything the server sent
