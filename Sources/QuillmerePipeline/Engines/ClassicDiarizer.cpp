@@ -177,8 +177,10 @@ struct Gaussian {
 
     /// Covariances are estimated from a few hundred frames at most per piece; the small ridge
     /// keeps them invertible without moving any real spread (coefficients are in units of the
-    /// recording's own spread).
-    explicit Gaussian(const Moments& m) : mean(dimension), factor(dimension * dimension, 0.0) {
+    /// recording's own spread). Without `inverted` only the determinant is made: all that
+    /// merging needs.
+    explicit Gaussian(const Moments& m, bool inverted = true)
+        : mean(dimension), factor(dimension * dimension, 0.0) {
         constexpr double ridge = 1e-3;
         const double n = std::max(m.count, 1.0);
         for (std::size_t i = 0; i < dimension; ++i)
@@ -202,6 +204,8 @@ struct Gaussian {
                 factor[i * dimension + j] = v / d;
             }
         }
+        if (!inverted)
+            return;
         // Σ⁻¹ = L⁻ᵀ L⁻¹, column by column from the identity.
         inverse.assign(dimension * dimension, 0.0);
         std::vector<double> y(dimension);
@@ -243,7 +247,7 @@ double mergeCost(const Moments& a, double logDetA, const Moments& b, double logD
                  double penaltyWeight) {
     Moments both = a;
     both.add(b);
-    const Gaussian joint(both);
+    const Gaussian joint(both, false);
     constexpr double parameters = dimension + dimension * (dimension + 1) / 2.0;
     return 0.5 * (both.count * joint.logDeterminant - a.count * logDetA - b.count * logDetB) -
            penaltyWeight * 0.5 * parameters * std::log(both.count);
@@ -256,7 +260,7 @@ std::vector<int> cluster(const std::vector<Moments>& items, double penaltyWeight
     std::vector<Moments> moments = items;
     std::vector<double> logDet(n);
     for (std::size_t i = 0; i < n; ++i)
-        logDet[i] = Gaussian(moments[i]).logDeterminant;
+        logDet[i] = Gaussian(moments[i], false).logDeterminant;
     std::vector<std::vector<double>> cost(n, std::vector<double>(n, 0.0));
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
@@ -282,7 +286,7 @@ std::vector<int> cluster(const std::vector<Moments>& items, double penaltyWeight
         if (!found)
             break;
         moments[a].add(moments[b]);
-        logDet[a] = Gaussian(moments[a]).logDeterminant;
+        logDet[a] = Gaussian(moments[a], false).logDeterminant;
         alive[b] = false;
         for (auto& o : owner)
             if (o == b)
@@ -460,13 +464,13 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
                 smallest = group;
         if (smallest < 0)
             break;
-        const double own = Gaussian(byGroup[smallest]).logDeterminant;
+        const double own = Gaussian(byGroup[smallest], false).logDeterminant;
         int into = -1;
         double cheapest = 0;
         for (const auto& [group, m] : byGroup) {
             if (group == smallest)
                 continue;
-            const double c = mergeCost(byGroup[smallest], own, m, Gaussian(m).logDeterminant,
+            const double c = mergeCost(byGroup[smallest], own, m, Gaussian(m, false).logDeterminant,
                                        options_.penaltyWeight);
             if (into < 0 || c < cheapest) {
                 cheapest = c;
