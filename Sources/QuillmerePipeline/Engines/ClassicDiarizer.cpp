@@ -26,6 +26,8 @@ constexpr int cepstra = ClassicDiarizer::coefficients + 1;
 /// Above this many pieces, clustering runs on an even selection and the rest join the nearest
 /// group, which keeps hours of speech within seconds and bounded memory.
 constexpr std::size_t clusteredPieces = 600;
+/// Fewer frames than this give no usable covariance of 19 coefficients.
+constexpr double minimumFrames = 40;
 
 /// FFTW's planner is not safe to call from several threads at once; executing a plan is.
 std::mutex plannerMutex;
@@ -87,8 +89,8 @@ public:
                     static_cast<float>(std::cos(std::numbers::pi * n * (b + 0.5) / bands));
     }
 
-    /// Coefficients 1 … 19 of the frame starting at `at`.
-    std::vector<float> frame(const std::vector<float>& samples, std::size_t at) {
+    /// Coefficients 1 … 19 of the frame starting at `at`, and the logarithm of its power.
+    std::vector<float> frame(const std::vector<float>& samples, std::size_t at, float& loudness) {
         std::fill(in_.get(), in_.get() + fftSize, 0.0f);
         for (int i = 0; i < frameSamples && at + static_cast<std::size_t>(i) < samples.size(); ++i)
             in_.get()[i] =
@@ -98,6 +100,10 @@ public:
         for (int k = 0; k <= fftSize / 2; ++k)
             power[static_cast<std::size_t>(k)] =
                 out_.get()[k][0] * out_.get()[k][0] + out_.get()[k][1] * out_.get()[k][1];
+        float total = 0;
+        for (const float p : power)
+            total += p;
+        loudness = std::log(total + 1e-10f);
         std::vector<float> logs(bands);
         for (int b = 0; b < bands; ++b) {
             float e = 0;
@@ -130,46 +136,165 @@ struct Piece {
     std::size_t stretch = 0;
     TimeRange range;
     std::vector<std::vector<float>> frames;
+    std::vector<float> loudness;  // log power of each frame
     std::vector<float> embedding;
     int group = -1;
 };
 
-/// Average-linkage clustering on cosine similarity; returns a group index per item.
-std::vector<int> cluster(const std::vector<std::vector<float>>& items, float threshold) {
+constexpr std::size_t dimension = ClassicDiarizer::coefficients;
+
+/// Count, sum and sum of outer products of coefficient frames: all a full-covariance Gaussian
+/// of them needs, and what two groups need to be judged as one.
+struct Moments {
+    double count = 0;
+    std::vector<double> sum = std::vector<double>(dimension, 0.0);
+    std::vector<double> products = std::vector<double>(dimension * dimension, 0.0);
+
+    void add(const std::vector<float>& x) {
+        count += 1;
+        for (std::size_t i = 0; i < dimension; ++i) {
+            sum[i] += x[i];
+            for (std::size_t j = i; j < dimension; ++j)
+                products[i * dimension + j] += static_cast<double>(x[i]) * x[j];
+        }
+    }
+    void add(const Moments& other) {
+        count += other.count;
+        for (std::size_t i = 0; i < sum.size(); ++i)
+            sum[i] += other.sum[i];
+        for (std::size_t i = 0; i < products.size(); ++i)
+            products[i] += other.products[i];
+    }
+};
+
+/// A full-covariance Gaussian: its mean, the Cholesky factor of its covariance and the
+/// logarithm of the covariance's determinant.
+struct Gaussian {
+    std::vector<double> mean;
+    std::vector<double> factor;   // lower triangle, row by row
+    std::vector<double> inverse;  // of the covariance
+    double logDeterminant = 0;
+
+    /// Covariances are estimated from a few hundred frames at most per piece; the small ridge
+    /// keeps them invertible without moving any real spread (coefficients are in units of the
+    /// recording's own spread). Without `inverted` only the determinant is made: all that
+    /// merging needs.
+    explicit Gaussian(const Moments& m, bool inverted = true)
+        : mean(dimension), factor(dimension * dimension, 0.0) {
+        constexpr double ridge = 1e-3;
+        const double n = std::max(m.count, 1.0);
+        for (std::size_t i = 0; i < dimension; ++i)
+            mean[i] = m.sum[i] / n;
+        std::vector<double> covariance(dimension * dimension);
+        for (std::size_t i = 0; i < dimension; ++i)
+            for (std::size_t j = i; j < dimension; ++j)
+                covariance[i * dimension + j] = covariance[j * dimension + i] =
+                    m.products[i * dimension + j] / n - mean[i] * mean[j] + (i == j ? ridge : 0.0);
+        for (std::size_t j = 0; j < dimension; ++j) {
+            double d = covariance[j * dimension + j];
+            for (std::size_t k = 0; k < j; ++k)
+                d -= factor[j * dimension + k] * factor[j * dimension + k];
+            d = std::sqrt(std::max(d, ridge));
+            factor[j * dimension + j] = d;
+            logDeterminant += 2 * std::log(d);
+            for (std::size_t i = j + 1; i < dimension; ++i) {
+                double v = covariance[i * dimension + j];
+                for (std::size_t k = 0; k < j; ++k)
+                    v -= factor[i * dimension + k] * factor[j * dimension + k];
+                factor[i * dimension + j] = v / d;
+            }
+        }
+        if (!inverted)
+            return;
+        // Σ⁻¹ = L⁻ᵀ L⁻¹, column by column from the identity.
+        inverse.assign(dimension * dimension, 0.0);
+        std::vector<double> y(dimension);
+        for (std::size_t c = 0; c < dimension; ++c) {
+            for (std::size_t i = 0; i < dimension; ++i) {
+                double v = i == c ? 1.0 : 0.0;
+                for (std::size_t k = 0; k < i; ++k)
+                    v -= factor[i * dimension + k] * y[k];
+                y[i] = v / factor[i * dimension + i];
+            }
+            for (std::size_t i = dimension; i-- > 0;) {
+                double v = y[i];
+                for (std::size_t k = i + 1; k < dimension; ++k)
+                    v -= factor[k * dimension + i] * inverse[k * dimension + c];
+                inverse[i * dimension + c] = v / factor[i * dimension + i];
+            }
+        }
+    }
+
+    /// Mean log-likelihood per frame of the frames summed in `m`, up to a constant shared by
+    /// every Gaussian: −½ (log|Σ| + mean over the frames of (x − μ)ᵀ Σ⁻¹ (x − μ)).
+    double meanLogLikelihood(const Moments& m) const {
+        const double n = std::max(m.count, 1.0);
+        double quadratic = 0;
+        for (std::size_t i = 0; i < dimension; ++i)
+            for (std::size_t j = 0; j < dimension; ++j) {
+                const auto [lo, hi] = std::minmax(i, j);
+                const double second = m.products[lo * dimension + hi] / n - mean[i] * m.sum[j] / n -
+                                      mean[j] * m.sum[i] / n + mean[i] * mean[j];
+                quadratic += inverse[i * dimension + j] * second;
+            }
+        return -0.5 * (logDeterminant + quadratic);
+    }
+};
+
+/// How much better two groups are described by one Gaussian than by one each, in the Bayesian
+/// information criterion: below zero, they are one voice.
+double mergeCost(const Moments& a, double logDetA, const Moments& b, double logDetB,
+                 double penaltyWeight) {
+    Moments both = a;
+    both.add(b);
+    const Gaussian joint(both, false);
+    constexpr double parameters = dimension + dimension * (dimension + 1) / 2.0;
+    return 0.5 * (both.count * joint.logDeterminant - a.count * logDetA - b.count * logDetB) -
+           penaltyWeight * 0.5 * parameters * std::log(both.count);
+}
+
+/// Agglomerative clustering by the information criterion: the pair whose merge costs least is
+/// merged while the cost is negative. Returns a group index per item.
+std::vector<int> cluster(const std::vector<Moments>& items, double penaltyWeight) {
     const std::size_t n = items.size();
-    std::vector<std::vector<float>> similarity(n, std::vector<float>(n, 0.0f));
+    std::vector<Moments> moments = items;
+    std::vector<double> logDet(n);
+    for (std::size_t i = 0; i < n; ++i)
+        logDet[i] = Gaussian(moments[i], false).logDeterminant;
+    std::vector<std::vector<double>> cost(n, std::vector<double>(n, 0.0));
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
-            similarity[i][j] = similarity[j][i] = VoicePrint::cosine(items[i], items[j]);
-    std::vector<std::size_t> size(n, 1);
+            cost[i][j] = cost[j][i] =
+                mergeCost(moments[i], logDet[i], moments[j], logDet[j], penaltyWeight);
     std::vector<bool> alive(n, true);
     std::vector<std::size_t> owner(n);
     for (std::size_t i = 0; i < n; ++i)
         owner[i] = i;
     while (true) {
-        float best = -2;
+        double best = 0;
         std::size_t a = 0, b = 0;
+        bool found = false;
         for (std::size_t i = 0; i < n; ++i)
             if (alive[i])
                 for (std::size_t j = i + 1; j < n; ++j)
-                    if (alive[j] && similarity[i][j] > best) {
-                        best = similarity[i][j];
+                    if (alive[j] && cost[i][j] < best) {
+                        best = cost[i][j];
                         a = i;
                         b = j;
+                        found = true;
                     }
-        if (best < threshold)
+        if (!found)
             break;
-        for (std::size_t k = 0; k < n; ++k)
-            if (alive[k] && k != a && k != b)
-                similarity[a][k] = similarity[k][a] =
-                    (static_cast<float>(size[a]) * similarity[a][k] +
-                     static_cast<float>(size[b]) * similarity[b][k]) /
-                    static_cast<float>(size[a] + size[b]);
-        size[a] += size[b];
+        moments[a].add(moments[b]);
+        logDet[a] = Gaussian(moments[a], false).logDeterminant;
         alive[b] = false;
         for (auto& o : owner)
             if (o == b)
                 o = a;
+        for (std::size_t k = 0; k < n; ++k)
+            if (alive[k] && k != a)
+                cost[a][k] = cost[k][a] =
+                    mergeCost(moments[a], logDet[a], moments[k], logDet[k], penaltyWeight);
     }
     std::vector<int> groups(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -208,15 +333,15 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
                                r.lower + step * static_cast<double>(i + 1)},
                               {},
                               {},
+                              {},
                               -1});
         }
     }
     const int total = static_cast<int>(pieces.size()) + 1;
 
-    // Coefficients of every frame inside a piece, and their spread over the whole recording.
+    // Coefficients of every frame inside a piece, with its loudness.
     Cepstra cepstra;
-    std::vector<double> sum(coefficients, 0.0), squares(coefficients, 0.0);
-    std::size_t frames = 0;
+    std::vector<float> loudness;
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         auto& piece = pieces[p];
         const auto first = static_cast<std::size_t>(piece.range.lower * SpeechAudio::sampleRate);
@@ -224,84 +349,159 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
         for (std::size_t at = first;
              at + frameSamples <= std::min(last + frameSamples / 2, samples.size());
              at += hopSamples) {
-            auto c = cepstra.frame(samples, at);
-            for (int k = 0; k < coefficients; ++k) {
-                sum[static_cast<std::size_t>(k)] += c[static_cast<std::size_t>(k)];
-                squares[static_cast<std::size_t>(k)] +=
-                    static_cast<double>(c[static_cast<std::size_t>(k)]) *
-                    c[static_cast<std::size_t>(k)];
-            }
-            ++frames;
-            piece.frames.push_back(std::move(c));
+            float level = 0;
+            piece.frames.push_back(cepstra.frame(samples, at, level));
+            piece.loudness.push_back(level);
+            loudness.push_back(level);
         }
         if (progress)
             progress(static_cast<int>(p) + 1, total);
     }
     Result result;
     result.speakerEmbeddings.emplace();
+    if (loudness.empty())
+        return result;
+
+    // The pauses between words inside a stretch of speech carry the room, not the voice: frames
+    // far below the recording's loud speech are left out of everything that follows.
+    auto sorted = loudness;
+    const auto loud = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 9 / 10);
+    std::nth_element(sorted.begin(), loud, sorted.end());
+    const float quietest = *loud - static_cast<float>(options_.quietDecibels * std::log(10.0) / 10);
+    std::vector<double> sum(coefficients, 0.0), squares(coefficients, 0.0);
+    std::size_t frames = 0;
+    for (auto& piece : pieces) {
+        std::vector<std::vector<float>> kept;
+        for (std::size_t f = 0; f < piece.frames.size(); ++f)
+            if (piece.loudness[f] >= quietest)
+                kept.push_back(std::move(piece.frames[f]));
+        piece.frames = std::move(kept);
+        piece.loudness.clear();
+        for (const auto& c : piece.frames) {
+            for (std::size_t k = 0; k < dimension; ++k) {
+                sum[k] += c[k];
+                squares[k] += static_cast<double>(c[k]) * c[k];
+            }
+            ++frames;
+        }
+    }
     if (frames == 0)
         return result;
     std::vector<float> mean(coefficients), spread(coefficients);
-    for (int k = 0; k < coefficients; ++k) {
-        const double m = sum[static_cast<std::size_t>(k)] / static_cast<double>(frames);
-        const double v = squares[static_cast<std::size_t>(k)] / static_cast<double>(frames) - m * m;
-        mean[static_cast<std::size_t>(k)] = static_cast<float>(m);
-        spread[static_cast<std::size_t>(k)] = static_cast<float>(std::sqrt(std::max(v, 1e-12)));
+    for (std::size_t k = 0; k < dimension; ++k) {
+        const double m = sum[k] / static_cast<double>(frames);
+        const double v = squares[k] / static_cast<double>(frames) - m * m;
+        mean[k] = static_cast<float>(m);
+        spread[k] = static_cast<float>(std::sqrt(std::max(v, 1e-12)));
     }
 
-    // A piece's description: mean and spread of its normalised coefficients.
+    // A piece's voice print: mean and spread of its coefficients normalised over the recording,
+    // so that the room and the microphone fall away; its moments feed the clustering.
     std::vector<std::size_t> described;
+    std::vector<Moments> moments(pieces.size());
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         auto& piece = pieces[p];
         if (piece.frames.empty())
             continue;
-        std::vector<float> m(coefficients, 0.0f), s(coefficients, 0.0f);
-        for (const auto& c : piece.frames)
-            for (int k = 0; k < coefficients; ++k) {
-                const auto i = static_cast<std::size_t>(k);
-                const float z = (c[i] - mean[i]) / spread[i];
-                m[i] += z;
-                s[i] += z * z;
+        std::vector<float> m(coefficients, 0.0f), s(coefficients, 0.0f), z(coefficients);
+        for (const auto& c : piece.frames) {
+            for (std::size_t i = 0; i < dimension; ++i) {
+                z[i] = (c[i] - mean[i]) / spread[i];
+                m[i] += z[i];
+                s[i] += z[i] * z[i];
             }
+            moments[p].add(z);
+        }
         const auto n = static_cast<float>(piece.frames.size());
         piece.embedding.resize(2 * coefficients);
-        for (int k = 0; k < coefficients; ++k) {
-            const auto i = static_cast<std::size_t>(k);
+        for (std::size_t i = 0; i < dimension; ++i) {
             m[i] /= n;
             piece.embedding[i] = m[i];
-            piece.embedding[i + coefficients] =
+            piece.embedding[i + dimension] =
                 std::sqrt(std::max(s[i] / n - m[i] * m[i], 0.0f)) - 1.0f;
         }
         piece.frames.clear();
         described.push_back(p);
     }
 
-    // Group an even selection, then let every other piece join the group it is most like.
+    // Pieces with enough frames to estimate a covariance are grouped (an even selection of them
+    // when there are many); the rest are placed afterwards.
+    std::vector<std::size_t> eligible;
+    for (auto p : described)
+        if (moments[p].count >= minimumFrames)
+            eligible.push_back(p);
+    if (eligible.empty())
+        eligible = described;
     std::vector<std::size_t> chosen;
-    const std::size_t stride = (described.size() + clusteredPieces - 1) / clusteredPieces;
-    for (std::size_t i = 0; i < described.size(); i += std::max<std::size_t>(stride, 1))
-        chosen.push_back(described[i]);
-    std::vector<std::vector<float>> items;
+    const std::size_t stride = (eligible.size() + clusteredPieces - 1) / clusteredPieces;
+    for (std::size_t i = 0; i < eligible.size(); i += std::max<std::size_t>(stride, 1))
+        chosen.push_back(eligible[i]);
+    std::vector<Moments> items;
     for (auto p : chosen)
-        items.push_back(pieces[p].embedding);
-    const auto groups = cluster(items, options_.mergeSimilarity);
-    std::map<int, std::vector<std::vector<float>>> members;
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        items.push_back(moments[p]);
+    const auto groups = cluster(items, options_.penaltyWeight);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
         pieces[chosen[i]].group = groups[i];
-        members[groups[i]].push_back(items[i]);
-    }
-    std::map<int, std::vector<float>> centres;
-    for (const auto& [group, prints] : members)
-        centres[group] = *VoicePrint::mean(prints);
-    for (auto p : described) {
-        if (pieces[p].group >= 0)
-            continue;
-        float best = -2;
-        for (const auto& [group, centre] : centres)
-            if (const float s = VoicePrint::cosine(pieces[p].embedding, centre); s > best) {
-                best = s;
-                pieces[p].group = group;
+
+    auto groupMoments = [&] {
+        std::map<int, Moments> byGroup;
+        for (auto p : described)
+            if (pieces[p].group >= 0)
+                byGroup[pieces[p].group].add(moments[p]);
+        return byGroup;
+    };
+
+    // A group with too little speech to be a voice of its own is a stray part of another: it
+    // joins the group it costs least to merge with, the smallest first.
+    const double shortestFrames = options_.shortestSpeakerSeconds * 100;
+    while (true) {
+        auto byGroup = groupMoments();
+        if (byGroup.size() < 2)
+            break;
+        int smallest = -1;
+        for (const auto& [group, m] : byGroup)
+            if (m.count < shortestFrames && (smallest < 0 || m.count < byGroup[smallest].count))
+                smallest = group;
+        if (smallest < 0)
+            break;
+        const double own = Gaussian(byGroup[smallest], false).logDeterminant;
+        int into = -1;
+        double cheapest = 0;
+        for (const auto& [group, m] : byGroup) {
+            if (group == smallest)
+                continue;
+            const double c = mergeCost(byGroup[smallest], own, m, Gaussian(m, false).logDeterminant,
+                                       options_.penaltyWeight);
+            if (into < 0 || c < cheapest) {
+                cheapest = c;
+                into = group;
             }
+        }
+        for (auto p : described)
+            if (pieces[p].group == smallest)
+                pieces[p].group = into;
+    }
+
+    // Every piece, clustered or not, finally goes to the voice that explains its frames best;
+    // a few rounds settle pieces that the greedy merging left with the wrong group.
+    for (int round = 0; round < 5; ++round) {
+        std::map<int, Gaussian> models;
+        for (const auto& [group, m] : groupMoments())
+            models.emplace(group, Gaussian(m));
+        bool moved = false;
+        for (auto p : described) {
+            int best = -1;
+            double most = 0;
+            for (const auto& [group, model] : models)
+                if (const double l = model.meanLogLikelihood(moments[p]); best < 0 || l > most) {
+                    most = l;
+                    best = group;
+                }
+            moved = moved || best != pieces[p].group;
+            pieces[p].group = best;
+        }
+        if (!moved)
+            break;
     }
 
     // Speakers named in order of first appearance; neighbouring pieces of one speaker within a

@@ -1,6 +1,8 @@
 #include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 
@@ -255,6 +257,72 @@ TEST_F(ConversationTests, VoicePrintsAreToldApartByTheStoresMatching) {
                 EXPECT_EQ(match->personID, voice + 1);
             }
     }
+}
+
+TEST_F(ConversationTests, OneVoiceGivesOneSpeaker) {
+    // A voice's sounds differ from word to word more than two voices differ in one word: the
+    // diarizer must not take the words apart as people.
+    for (const std::string voice : {"en", "en+m3", "en+f3", "en-us", "en-gb-scotland"}) {
+        SCOPED_TRACE(voice);
+        const auto scene = conversation("alone " + voice, {voice}, {0, 0, 0, 0, 0, 0});
+        const auto speakers = SpeakerDiarizer(paths).diarize(scene.wav);
+        ASSERT_EQ(speakers.size(), 1u);
+        EXPECT_TRUE(speakers[0].embedding);
+        for (const auto& label : labelsOfTurns(speakers, scene))
+            EXPECT_EQ(label, speakers[0].label);
+    }
+}
+
+TEST_F(ConversationTests, TwoVoicesTakingTurnsGiveTwoSpeakersAtTheTurnsTimes) {
+    struct Case {
+        std::string first, second;
+    };
+    const Case cases[] = {{"en-us", "en+f3"}, {"en+m3", "en+f3"}, {"en-gb-scotland", "en+f2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        const std::vector<int> who{0, 1, 0, 1, 0, 1};
+        const auto scene = conversation(c.first + "-" + c.second, {c.first, c.second}, who);
+        const auto speakers = SpeakerDiarizer(paths).diarize(scene.wav);
+        ASSERT_EQ(speakers.size(), 2u);
+        const auto labels = labelsOfTurns(speakers, scene);
+        ASSERT_NE(labels[0], labels[1]);
+        for (std::size_t i = 0; i < who.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(labels[i], labels[static_cast<std::size_t>(who[i])]);
+            // The turn's own speaker covers it, and starts and ends near where its sound does.
+            const auto& truth = scene.speech[i];
+            double covered = 0, lower = 1e9, upper = -1e9;
+            for (const auto& s : speakers)
+                for (const auto& r : s.turns)
+                    if (r.upper > truth.lower && r.lower < truth.upper) {
+                        EXPECT_EQ(s.label, labels[i]) << r.lower << "–" << r.upper;
+                        covered += std::min(r.upper, truth.upper) - std::max(r.lower, truth.lower);
+                        lower = std::min(lower, r.lower);
+                        upper = std::max(upper, r.upper);
+                    }
+            EXPECT_GT(covered, 0.8 * truth.length());
+            EXPECT_NEAR(lower, truth.lower, 0.3);
+            EXPECT_NEAR(upper, truth.upper, 0.3);
+        }
+    }
+}
+
+TEST(ClassicDiarizerTests, TheRealRecordingOfOneManIsOneSpeaker) {
+    const auto recording = testing::realSpeechRecording();
+    if (!std::filesystem::exists(recording)) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+            FAIL() << "the real recording is missing: " << recording;
+        GTEST_SKIP() << "the real recording is missing (scripts/setup keeps it): " << recording;
+    }
+    ClassicDiarizer engine;
+    engine.prepare({});
+    const auto speakers = SpeakerDiarizer::speakers(engine.process(recording, {}));
+    ASSERT_EQ(speakers.size(), 1u);
+    EXPECT_TRUE(speakers[0].embedding);
+    // He speaks from the first second to the last.
+    ASSERT_FALSE(speakers[0].turns.empty());
+    EXPECT_LT(speakers[0].turns.front().lower, 1.0);
+    EXPECT_GT(speakers[0].turns.back().upper, 9.0);
 }
 
 TEST(ClassicDiarizerTests, SilenceHasNoSpeakers) {
