@@ -192,6 +192,10 @@ void AppModel::reloadAll() {
     } catch (const std::exception&) {
         setTrashCount(0);
     }
+    try {
+        setFailedCount(store_->failedRecordingCount());
+    } catch (const std::exception&) {
+    }
     browser_->reload();
 }
 
@@ -298,6 +302,13 @@ void AppModel::setUnfinishedCount(std::int64_t value) {
         return;
     unfinishedCount_ = value;
     emit unfinishedCountChanged();
+}
+
+void AppModel::setFailedCount(std::int64_t value) {
+    if (value == failedCount_)
+        return;
+    failedCount_ = value;
+    emit failedCountChanged();
 }
 
 void AppModel::setIsProcessing(bool value) {

@@ -173,6 +173,8 @@ public:
     const std::vector<Recording>& jobs() const { return jobs_; }
     const std::map<std::int64_t, JobProgress>& progress() const { return progress_; }
     std::int64_t unfinishedCount() const { return unfinishedCount_; }
+    /// Recordings whose processing failed, in the whole library (not only among `jobs`).
+    std::int64_t failedCount() const { return failedCount_; }
     const std::optional<SettingsPage>& settingsPage() const { return settingsPage_; }
     bool isProcessing() const { return isProcessing_; }
     std::int64_t trashCount() const { return trashCount_; }
@@ -213,6 +215,8 @@ public:
 
     /// Clears a failed recording's error and wakes the pipeline.
     void retry(const Recording& recording);
+    /// Clears the error of every failed recording of the library and wakes the pipeline.
+    void retryFailed();
     /// Sends a conversation back to transcription (off the main thread), then reloads `jobs`.
     void retranscribe(std::int64_t conversationID);
 
@@ -356,6 +360,7 @@ signals:
     void jobsChanged();
     void progressChanged();
     void unfinishedCountChanged();
+    void failedCountChanged();
     void settingsPageChanged();
     void isProcessingChanged();
     void trashCountChanged();
@@ -401,6 +406,7 @@ private:
     void apply(const PipelineEvent& event);
     void setProgress(std::int64_t recordingID, std::optional<JobProgress> progress);
     void loadJobs();
+    /// Reads both counts of the library: the unfinished recordings and the failed ones.
     void loadUnfinishedCount(bool zeroOnFailure);
     void wakePipeline();
 
@@ -416,6 +422,7 @@ private:
 
     void setJobs(std::vector<Recording> value);
     void setUnfinishedCount(std::int64_t value);
+    void setFailedCount(std::int64_t value);
     void setIsProcessing(bool value);
     void setVoiceBundles(std::vector<VoiceBundle> value);
     void setLoadingVoices(bool value);
@@ -465,6 +472,7 @@ private:
     std::vector<Recording> jobs_;
     std::map<std::int64_t, JobProgress> progress_;
     std::int64_t unfinishedCount_ = 0;
+    std::int64_t failedCount_ = 0;
     std::optional<SettingsPage> settingsPage_ = SettingsPage::general;
     bool isProcessing_ = false;
     std::int64_t trashCount_ = 0;

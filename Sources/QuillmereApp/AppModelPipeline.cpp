@@ -36,6 +36,11 @@ void AppModel::loadUnfinishedCount(bool zeroOnFailure) {
         if (zeroOnFailure)
             setUnfinishedCount(0);
     }
+    // An unreadable count keeps the failures shown: saying none failed could be untrue.
+    try {
+        setFailedCount(store_->failedRecordingCount());
+    } catch (const std::exception&) {
+    }
 }
 
 void AppModel::loadJobs() {
@@ -126,6 +131,19 @@ void AppModel::retry(const Recording& recording) {
         } catch (const std::exception&) {
         }
         loadJobs();
+        loadUnfinishedCount(false);
+    }
+    onMain([](AppModel& self) { self.wakePipeline(); });
+}
+
+void AppModel::retryFailed() {
+    if (store_) {
+        try {
+            store_->retryFailed();
+        } catch (const std::exception&) {
+        }
+        loadJobs();
+        loadUnfinishedCount(false);
     }
     onMain([](AppModel& self) { self.wakePipeline(); });
 }

@@ -6,8 +6,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/MenuIcon.hpp"
+#include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
@@ -74,6 +77,7 @@ MenuBarState MenuBarState::of(AppModel& model) {
     state.startupError = model.startupError();
     state.isProcessing = model.isProcessing();
     state.unfinishedCount = model.unfinishedCount();
+    state.failedCount = model.failedCount();
     state.receiveEnabled = model.settings().receiveEnabled;
     state.serverState = model.serverState();
     state.notice = model.browser().notice();
@@ -96,10 +100,15 @@ std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions
     if (state.startupError) {
         rows.push_back(status(warning + "データを開けません: " + text(*state.startupError)));
     } else {
-        rows.push_back(
-            status(state.isProcessing
-                       ? "文字にしています（残り " + QString::number(state.unfinishedCount) + "件）"
-                       : QString("待機中")));
+        // The failed recordings are not left for the pipeline: they get a row of their own
+        // below, with the way to try them again.
+        const long long left = std::max<long long>(0, state.unfinishedCount - state.failedCount);
+        rows.push_back(status(state.isProcessing ? ProcessingBar::stateText(true, left, 0)
+                                                 : QString("待機中")));
+        if (state.failedCount > 0) {
+            rows.push_back(status(warning + ProcessingBar::failedText(state.failedCount)));
+            rows.push_back(action("すべてやり直す", actions.retryFailed));
+        }
         if (state.receiveEnabled)
             rows.push_back(status("ほかの機器からの受け取り: " + text(state.serverState)));
     }

@@ -25,6 +25,7 @@ struct MenuBarState {
     std::optional<std::string> startupError;
     bool isProcessing = false;
     std::int64_t unfinishedCount = 0;
+    std::int64_t failedCount = 0;
     bool receiveEnabled = false;
     std::string serverState;
     std::optional<std::string> notice;
@@ -48,7 +49,7 @@ struct MenuBarState {
 /// What the rows do when chosen.
 struct MenuBarActions {
     std::function<void()> showMain, openImport, chooseFiles, checkForUpdates, openSettings,
-        openReport, openFeature, quit, pause, startRecording, openMicrophonePrivacy;
+        openReport, openFeature, quit, pause, startRecording, openMicrophonePrivacy, retryFailed;
     std::function<void(bool)> setLaunchAtLogin, setSystemAudio;
 };
 

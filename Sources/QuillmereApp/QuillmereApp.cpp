@@ -79,6 +79,7 @@ QuillmereApp::QuillmereApp(Options options, std::optional<Snapshot::Request> sna
         };
         actions.showMain = [this] { windows_->showMain(); };
         actions.openImport = bringUp("import");
+        actions.retryFailed = [this] { model_->retryFailed(); };
         actions.chooseFiles = [this] {
             if (context_->hooks.chooseFiles)
                 context_->hooks.chooseFiles(*model_, nullptr);

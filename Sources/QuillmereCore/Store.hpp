@@ -186,6 +186,8 @@ public:
     void setError(std::int64_t recordingID, std::string_view message);
     /// Clears the error, so the recording is pending again.
     void retry(std::int64_t recordingID);
+    /// Clears every recording's error; returns how many were failed.
+    std::int64_t retryFailed();
 
     /// Queues (stage "extra") every finished recording with audio whose conversation has no
     /// transcript of `engine`; returns how many were queued.
@@ -207,6 +209,8 @@ public:
     std::vector<Recording> recentRecordings(std::int64_t limit);
     /// Recordings not done, failed ones included.
     std::int64_t unfinishedRecordingCount();
+    /// Recordings whose processing failed (an error is present), at any stage.
+    std::int64_t failedRecordingCount();
     /// The conversation the recording belongs to.
     std::optional<std::int64_t> conversationID(std::int64_t recordingID);
     /// The conversation with its first recording's source, audio, stage and error; absent when it

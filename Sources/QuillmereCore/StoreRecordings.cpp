@@ -98,6 +98,10 @@ void Store::retry(std::int64_t recordingID) {
     db.execute("UPDATE recordings SET error = NULL WHERE id = ?", recordingID);
 }
 
+std::int64_t Store::retryFailed() {
+    return db.execute("UPDATE recordings SET error = NULL WHERE error IS NOT NULL");
+}
+
 std::int64_t Store::queueEngine(std::string_view engine) {
     return db.execute("UPDATE recordings SET stage = 'extra', error = NULL\n"
                       "WHERE stage = 'done' AND audio_path IS NOT NULL AND id IN (\n"
@@ -162,6 +166,10 @@ std::vector<Recording> Store::recentRecordings(std::int64_t limit) {
 
 std::int64_t Store::unfinishedRecordingCount() {
     return countColumn(db.query("SELECT COUNT(*) AS n FROM recordings WHERE stage != 'done'"));
+}
+
+std::int64_t Store::failedRecordingCount() {
+    return countColumn(db.query("SELECT COUNT(*) AS n FROM recordings WHERE error IS NOT NULL"));
 }
 
 }  // namespace quillmere

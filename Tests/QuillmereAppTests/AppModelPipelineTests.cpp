@@ -96,6 +96,38 @@ TEST(AppModelPipelineTests, RetryClearsTheErrorAndWakesThePipeline) {
     EXPECT_FALSE(model.jobs().front().error);
 }
 
+TEST(AppModelPipelineTests, TheFailedCountCoversTheWholeLibraryAndFollowsFailuresAndRetries) {
+    AppModelFixture f;
+    // One failure older than every recording the job list keeps still counts.
+    auto oldest = f.library.addRecording();
+    f.library.store().setError(oldest.recordingID, "言語データが入っていません");
+    for (std::int64_t i = 0; i < AppModel::jobsLimit; ++i)
+        f.library.addRecording();
+    auto& model = f.make();
+    EXPECT_EQ(model.failedCount(), 1);
+    int changes = 0;
+    QObject::connect(&model, &AppModel::failedCountChanged, [&] { ++changes; });
+
+    auto newest = f.library.addRecording();
+    f.library.store().setError(newest.recordingID, "音声ファイルを読めませんでした");
+    feed(f, {PipelineEvent::failed(newest.recordingID, Stage::transcribe, "x")});
+    EXPECT_EQ(model.failedCount(), 2);
+    EXPECT_EQ(changes, 1);
+
+    model.retry(*f.library.store().recording(newest.recordingID));
+    EXPECT_EQ(model.failedCount(), 1);
+    f.settle();
+
+    const auto kicks = f.pipeline->kicks;
+    model.retryFailed();
+    f.settle();
+    EXPECT_EQ(model.failedCount(), 0);
+    EXPECT_EQ(f.library.store().failedRecordingCount(), 0);
+    EXPECT_FALSE(f.library.store().recording(oldest.recordingID)->error);
+    EXPECT_EQ(f.pipeline->kicks, kicks + 1);
+    EXPECT_EQ(changes, 3);
+}
+
 TEST(AppModelPipelineTests, TheRetranscribeMenuItemSendsThatConversationBack) {
     AppModelFixture f;
     auto ids = f.library.addRecording();

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,29 +12,15 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/EnginesSection.hpp"
-#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereApp/SpeechLanguages.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
 
-namespace {
-
-std::string errorText(const std::exception& error) {
-    if (auto* transcribe = dynamic_cast<const TranscribeError*>(&error))
-        return transcribe->description();
-    return error.what();
-}
-
-}  // namespace
-
 const std::vector<std::pair<std::string, std::string>>& TranscriptionSettingsPage::languages() {
-    static const std::vector<std::pair<std::string, std::string>> all{
-        {"日本語", "ja-JP"},
-        {"英語（米国）", "en-US"},
-        {"英語（英国）", "en-GB"},
-    };
-    return all;
+    return SpeechLanguages::all();
 }
 
 TranscriptionSettingsPage::TranscriptionSettingsPage(AppModel& model, QWidget* parent)
@@ -82,12 +69,13 @@ void TranscriptionSettingsPage::check() {
 
 void TranscriptionSettingsPage::download() {
     downloading_ = 0.0;
+    failure_.reset();
     rebuild();
     const std::string locale = model_.settings().locale;
     auto speech = services_.speech;
     QPointer<QObject> guard(this);
     services_.background([guard, speech, locale, this] {
-        std::optional<std::string> failure;
+        std::optional<QString> failure;
         try {
             speech->installAssets(locale, [guard, this](double fraction) {
                 postToMain(guard, [this, fraction] {
@@ -99,11 +87,12 @@ void TranscriptionSettingsPage::download() {
                 });
             });
         } catch (const std::exception& error) {
-            failure = errorText(error);
+            failure = SpeechLanguages::installFailure(error);
         }
         postToMain(guard, [this, failure] {
             if (failure)
-                model_.browser().setNotice("言語データを入れられませんでした: " + *failure);
+                model_.browser().setNotice(failure->toStdString());
+            failure_ = failure;
             downloading_.reset();
             rebuild();
             check();
@@ -133,6 +122,8 @@ void TranscriptionSettingsPage::rebuild() {
         const std::string tag = picker->itemData(index).toString().toStdString();
         if (tag == model_.settings().locale)
             return;
+        // The failure was the other language's.
+        failure_.reset();
         model_.editSettings([&](AppSettings& s) { s.locale = tag; });
         model_.saveSettings();
         check();
@@ -153,6 +144,24 @@ void TranscriptionSettingsPage::rebuild() {
     }
     data->setProperty("row", "speechData");
     section->addRow("音声認識の言語データ", data);
+    // The size before the download, the share while it runs and the reason when it failed, in
+    // the page itself: the notice line may be hidden behind this window.
+    QLabel* note = nullptr;
+    if (failure_ && !downloading_)
+        note = warningText(*failure_);
+    else if (downloading_)
+        note = captionText("ダウンロードしています… " +
+                           QString::number(static_cast<int>(*downloading_ * 100)) + "%（" +
+                           SpeechLanguages::dataSizeText() + "）");
+    else if (assetsInstalled_ == false)
+        note = captionText(QString::fromStdString(SpeechLanguages::label(settings.locale)) +
+                           "の音声認識に使うデータです（初回だけ・" +
+                           SpeechLanguages::dataSizeText() + "）");
+    if (note) {
+        note->setObjectName("speechDataNote");
+        note->setWordWrap(true);
+        section->addWidget(note);
+    }
 
     QCheckBox* summaries =
         switchBox("文字にしたあと、題名と要約を自動で作る", settings.autoSummary);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
 #include <optional>
@@ -17,8 +18,8 @@ class SettingsForm;
 
 /// The transcription page: the speech language, whether its recognition data is in place (with
 /// its installation), automatic titles and summaries, the language model's availability and the
-/// engines. The data state and the installation's progress are the page's own and start unknown
-/// each time the page is made.
+/// engines. The data state, the installation's progress and its failure are the page's own and
+/// start unknown each time the page is made.
 class TranscriptionSettingsPage : public QWidget {
     Q_OBJECT
 
@@ -32,6 +33,8 @@ public:
 
     const std::optional<bool>& assetsInstalled() const { return assetsInstalled_; }
     const std::optional<double>& downloading() const { return downloading_; }
+    /// Why the last installation failed, until the next one starts or the language changes.
+    const std::optional<QString>& installFailure() const { return failure_; }
     EnginesSection* engines() const { return engines_; }
 
     /// Asks the speech engine about the data of the language set now.
@@ -49,6 +52,7 @@ private:
     EnginesSection* engines_ = nullptr;
     std::optional<bool> assetsInstalled_;
     std::optional<double> downloading_;
+    std::optional<QString> failure_;
     /// Read when the page is made and whenever the settings change, not on every progress step:
     /// asking a model server can take a moment.
     AppleSummarizer::Availability availability_;

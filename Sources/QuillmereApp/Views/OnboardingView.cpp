@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "QuillmereApp/AppModel.hpp"
+#include "QuillmereApp/SpeechLanguages.hpp"
+#include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereCore/MainExecutor.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
@@ -57,12 +59,12 @@ QProgressBar* progress(std::optional<double> value) {
 
 OnboardingView::Checks OnboardingView::Checks::standard(AppModel& model) {
     Checks checks;
-    checks.assetsInstalled = [](const std::string& locale) {
-        return AppleTranscriber().assetsInstalled(locale);
+    checks.assetsInstalled = [paths = model.paths()](const std::string& locale) {
+        return AppleTranscriber(paths).assetsInstalled(locale);
     };
-    checks.installAssets = [](const std::string& locale,
-                              const std::function<void(double)>& progress) {
-        AppleTranscriber().installAssets(locale, progress);
+    checks.installAssets = [paths = model.paths()](const std::string& locale,
+                                                   const std::function<void(double)>& progress) {
+        AppleTranscriber(paths).installAssets(locale, progress);
     };
     checks.summarizerUnavailable = [&model] { return model.minutesUnavailableReason(); };
     checks.memoryGB = [] { return Machine::memoryGB(); };
@@ -85,12 +87,13 @@ OnboardingView::OnboardingView(ShellContext& context, std::function<void()> onDo
     title->setFont(large);
     column_->addWidget(title);
     column_->addWidget(
-        callout("録った会話を、この Mac の中だけで文字にして貯め、あとから探せるようにし"
-                "ます。音声も文字も Mac の外には出ません。",
+        callout("録った会話を、このコンピュータの中だけで文字にして貯め、あとから探せるように"
+                "します。音声も文字もこのコンピュータの外には出ません。",
                 false));
     rebuild();
     connect(&context_.model, &AppModel::downloadingChanged, this, &OnboardingView::rebuild);
     connect(&context_.model, &AppModel::settingsChanged, this, &OnboardingView::rebuild);
+    connect(&context_.model, &AppModel::failedCountChanged, this, &OnboardingView::rebuild);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
                 if (state == Qt::ApplicationActive)
@@ -145,6 +148,7 @@ void OnboardingView::recheckOnReturn() {
 void OnboardingView::download() {
     const std::string locale = context_.model.settings().locale;
     downloading_ = 0.0;
+    failure_.reset();
     rebuild();
     std::weak_ptr<bool> alive = alive_;
     auto install = checks_.installAssets;
@@ -158,18 +162,21 @@ void OnboardingView::download() {
                 rebuild();
             });
         };
+        std::optional<QString> failure;
         try {
             if (install)
                 install(locale, report);
-        } catch (const std::exception&) {
-            // The step shows the outcome of a fresh check instead of a message.
+        } catch (const std::exception& error) {
+            failure = SpeechLanguages::installFailure(error);
         }
+        // A fresh check decides whether the step is done; the failure says why it is not.
         const bool now = installed && installed(locale);
-        QMetaObject::invokeMethod(qApp, [this, alive, now] {
+        QMetaObject::invokeMethod(qApp, [this, alive, now, failure] {
             if (alive.expired())
                 return;
             downloading_.reset();
             assets_ = now;
+            failure_ = now ? std::nullopt : failure;
             rebuild();
         });
     });
@@ -214,18 +221,42 @@ void OnboardingView::rebuild() {
 
     // 1. Speech data.
     QWidget* speech;
-    if (downloading_)
-        speech = progress(*downloading_);
-    else if (assets_ && *assets_)
+    if (downloading_) {
+        speech = new QWidget;
+        auto* stack = new QVBoxLayout(speech);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(4);
+        stack->addWidget(callout("ダウンロードしています… " +
+                                     QString::number(static_cast<int>(*downloading_ * 100)) +
+                                     "%（" + SpeechLanguages::dataSizeText() + "）",
+                                 true));
+        stack->addWidget(progress(*downloading_));
+    } else if (assets_ && *assets_) {
         speech = callout("入っています", true);
-    else if (!assets_)
+    } else if (!assets_) {
         speech = progress(std::nullopt);
-    else {
+    } else {
         auto* button = new QPushButton("ダウンロード");
         button->setObjectName("button");
         connect(button, &QPushButton::clicked, this, &OnboardingView::download);
-        speech =
-            rowOf(callout("日本語の音声認識のデータを入れます（初回だけ・数百MB）", false), button);
+        const QString language =
+            QString::fromStdString(SpeechLanguages::label(model.settings().locale));
+        QWidget* offer = rowOf(callout(language + "の音声認識のデータを入れます（初回だけ・" +
+                                           SpeechLanguages::dataSizeText() + "）",
+                                       false),
+                               button);
+        if (failure_) {
+            speech = new QWidget;
+            auto* stack = new QVBoxLayout(speech);
+            stack->setContentsMargins(0, 0, 0, 0);
+            stack->setSpacing(4);
+            stack->addWidget(offer);
+            auto* reason = callout("⚠︎ " + *failure_, false);
+            reason->setObjectName("failure");
+            stack->addWidget(reason);
+        } else {
+            speech = offer;
+        }
     }
     list->addWidget(
         step(1, "音声認識の言語データ", assets_.value_or(false) && !downloading_, speech));
@@ -233,7 +264,7 @@ void OnboardingView::rebuild() {
     // 2. The language model for summaries.
     const auto unavailable =
         checks_.summarizerUnavailable ? checks_.summarizerUnavailable() : std::nullopt;
-    list->addWidget(step(2, "Apple Intelligence（要約に使います）", !unavailable,
+    list->addWidget(step(2, "内蔵 AI（要約に使います）", !unavailable,
                          callout(unavailable ? QString::fromStdString(*unavailable) +
                                                    "。無くても文字起こしと検索は使えます"
                                              : QString("使えます"),
@@ -252,11 +283,11 @@ void OnboardingView::rebuild() {
         const std::string id = offered->id;
         connect(button, &QPushButton::clicked, this,
                 [this, id] { context_.model.downloadWhisper(id); });
-        whisper = rowOf(
-            callout("Apple に加えて Whisper でも起こすと、あとから見つかる言葉が増えます（約" +
-                        QString::number(offered->downloadMB) + "MB）",
-                    false),
-            button);
+        whisper = rowOf(callout("システムの音声認識に加えて Whisper でも起こすと、"
+                                "あとから見つかる言葉が増えます（約" +
+                                    QString::number(offered->downloadMB) + "MB）",
+                                false),
+                        button);
     } else {
         whisper = callout("入っています", true);
     }
@@ -289,6 +320,20 @@ void OnboardingView::rebuild() {
     if (fileVault_ == false && context_.hooks.fileVaultHint)
         list->addWidget(
             step(5, "ディスクの暗号化", false, context_.hooks.fileVaultHint()));
+
+    // Recordings that failed, typically imported before the speech data was in place.
+    failures_ = nullptr;
+    if (const auto failed = model.failedCount(); failed > 0) {
+        auto* button = new QPushButton("すべてやり直す");
+        button->setObjectName("retryFailed");
+        connect(button, &QPushButton::clicked, this, [this] { context_.model.retryFailed(); });
+        failures_ = rowOf(callout("⚠︎ " + ProcessingBar::failedText(failed) +
+                                      "。言語データを入れたあとでやり直せます",
+                                  false),
+                          button);
+        failures_->setObjectName("failures");
+        list->addWidget(failures_);
+    }
 
     auto* note =
         callout("ほかの人の声を録るときは、録音していることを相手に伝え、同意を得てください。"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -16,9 +17,10 @@ namespace quillmere {
 class AppModel;
 
 /// The first-run guide: numbered steps for what the library needs on this computer (speech data,
-/// the language model for summaries, the optional Whisper model, an import of Voice Memos and,
-/// when the disk is known to be unencrypted, a hint to encrypt it), a note on consent and the
-/// start button. Nothing is mandatory: the start button always works.
+/// with its download's progress and failure, the language model for summaries, the optional
+/// Whisper model, an import of Voice Memos and, when the disk is known to be unencrypted, a hint
+/// to encrypt it), the recordings that failed with the way to try them again, a note on consent
+/// and the start button. Nothing is mandatory: the start button always works.
 class OnboardingView : public QWidget {
     Q_OBJECT
 
@@ -48,6 +50,9 @@ public:
     /// The button of step `number`, when it shows one.
     QPushButton* stepButton(int number) const;
     QPushButton* startButton() const { return start_; }
+    /// The line on recordings whose processing failed, with its button "すべてやり直す"; null
+    /// while none failed.
+    QWidget* failures() const { return failures_; }
 
     /// Runs the checks made each time the view is shown.
     void check();
@@ -67,11 +72,14 @@ private:
     Checks checks_;
     std::optional<bool> assets_;
     std::optional<double> downloading_;
+    /// Why the last download failed, until the next one starts.
+    std::optional<QString> failure_;
     std::optional<FolderAccess> voiceMemos_;
     std::optional<bool> fileVault_;
     QVBoxLayout* column_;
     QWidget* steps_ = nullptr;
     QPushButton* start_ = nullptr;
+    QWidget* failures_ = nullptr;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

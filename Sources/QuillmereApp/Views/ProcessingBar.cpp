@@ -3,20 +3,37 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include <algorithm>
+
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/ShellContext.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
 
 namespace quillmere {
 
-QString ProcessingBar::symbolFor(bool isProcessing) {
-    return isProcessing ? "waveform" : "checkmark.circle";
+QString ProcessingBar::symbolFor(bool isProcessing, long long failedCount) {
+    if (isProcessing)
+        return "waveform";
+    return failedCount > 0 ? "exclamationmark.triangle" : "checkmark.circle";
 }
 
-QString ProcessingBar::stateText(bool isProcessing, long long unfinishedCount) {
-    if (!isProcessing)
-        return "すべて文字になっています";
-    return "文字にしています（残り " + QString::number(unfinishedCount) + "件）";
+QString ProcessingBar::failedText(long long failedCount) {
+    return "処理できなかった録音が " + QString::number(failedCount) + "件あります";
+}
+
+QString ProcessingBar::stateText(bool isProcessing, long long unfinishedCount,
+                                 long long failedCount) {
+    if (isProcessing) {
+        // Failed recordings wait for the user, not for the pipeline: they are not "left".
+        const long long left = std::max(0LL, unfinishedCount - failedCount);
+        QString text = "文字にしています（残り " + QString::number(left) + "件";
+        if (failedCount > 0)
+            text += "・失敗 " + QString::number(failedCount) + "件";
+        return text + "）";
+    }
+    if (failedCount > 0)
+        return failedText(failedCount);
+    return "すべて文字になっています";
 }
 
 ProcessingBar::ProcessingBar(ShellContext& context, QWidget* parent)
@@ -47,6 +64,7 @@ ProcessingBar::ProcessingBar(ShellContext& context, QWidget* parent)
     connect(this, &QPushButton::clicked, this, [this] { context_.openWindow("import", false); });
     connect(&context_.model, &AppModel::isProcessingChanged, this, &ProcessingBar::refresh);
     connect(&context_.model, &AppModel::unfinishedCountChanged, this, &ProcessingBar::refresh);
+    connect(&context_.model, &AppModel::failedCountChanged, this, &ProcessingBar::refresh);
     refresh();
 }
 
@@ -54,11 +72,13 @@ QSize ProcessingBar::sizeHint() const { return layout()->sizeHint(); }
 
 void ProcessingBar::refresh() {
     const bool busy = context_.model.isProcessing();
-    symbol_ = symbolFor(busy);
+    const auto failed = static_cast<long long>(context_.model.failedCount());
+    symbol_ = symbolFor(busy, failed);
     const int size = QFontMetrics(state_->font()).height();
     icon_->setPixmap(
         Symbols::icon(symbol_, palette().color(QPalette::PlaceholderText)).pixmap(size, size));
-    state_->setText(stateText(busy, static_cast<long long>(context_.model.unfinishedCount())));
+    state_->setText(
+        stateText(busy, static_cast<long long>(context_.model.unfinishedCount()), failed));
 }
 
 }  // namespace quillmere

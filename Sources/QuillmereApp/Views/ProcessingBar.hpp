@@ -9,18 +9,21 @@ namespace quillmere {
 
 struct ShellContext;
 
-/// The bar under the conversation list: whether recordings are still being turned into text and
-/// how many are left, and the way to the import window. The whole bar, margins included, is one
-/// button that opens "import".
+/// The bar under the conversation list: whether recordings are still being turned into text, how
+/// many are left and how many failed, and the way to the import window (where each failed one
+/// can be tried again). The whole bar, margins included, is one button that opens "import".
 class ProcessingBar : public QPushButton {
     Q_OBJECT
 
 public:
     explicit ProcessingBar(ShellContext& context, QWidget* parent = nullptr);
 
-    /// The symbol and the state text for one state of the model.
-    static QString symbolFor(bool isProcessing);
-    static QString stateText(bool isProcessing, long long unfinishedCount);
+    /// The symbol and the state text for one state of the model; "all done" only while nothing
+    /// failed.
+    static QString symbolFor(bool isProcessing, long long failedCount = 0);
+    static QString stateText(bool isProcessing, long long unfinishedCount, long long failedCount);
+    /// "処理できなかった録音が N件あります", shared with the tray menu and the first-run guide.
+    static QString failedText(long long failedCount);
 
     const QString& symbol() const { return symbol_; }
     QLabel* stateLabel() const { return state_; }

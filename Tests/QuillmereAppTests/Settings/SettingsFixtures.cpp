@@ -6,9 +6,18 @@
 
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
+#include "QuillmerePipeline/Engines/EngineError.hpp"
 
 namespace quillmere::testing {
+
+std::string FakeTranscriber::resolveLocale(std::string_view id) const {
+    const auto& supported = AppleTranscriber::supportedLocales();
+    if (std::find(supported.begin(), supported.end(), id) == supported.end())
+        throw TranscribeError(TranscribeError::Kind::unsupportedLocale, std::string(id));
+    return std::string(id);
+}
 
 bool FakeTranscriber::assetsInstalled(std::string_view id) const {
     auto* self = const_cast<FakeTranscriber*>(this);
@@ -18,17 +27,26 @@ bool FakeTranscriber::assetsInstalled(std::string_view id) const {
 }
 
 void FakeTranscriber::installAssets(std::string_view id, const Progress& progress) {
+    resolveLocale(id);
     std::vector<double> steps;
+    bool fail = false;
+    std::function<void(double)> hold;
     {
         std::lock_guard guard(lock);
-        if (failInstall)
-            throw TranscribeError(TranscribeError::Kind::unsupportedLocale, std::string(id));
+        if (std::find(installed.begin(), installed.end(), id) != installed.end())
+            return;
         steps = progressSteps;
+        fail = failInstall;
+        hold = beforeStep;
     }
     for (double step : steps) {
+        if (hold)
+            hold(step);
         if (progress)
             progress(step);
     }
+    if (fail)
+        throw EngineError(EngineError::Kind::download, "HTTP 503");
     if (progress)
         progress(1.0);
     std::lock_guard guard(lock);

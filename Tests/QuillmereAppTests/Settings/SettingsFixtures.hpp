@@ -21,16 +21,20 @@
 namespace quillmere::testing {
 
 /// A speech engine whose language data the test decides: which locales are installed, whether an
-/// installation fails, and the progress it reports.
+/// installation fails, and the progress it reports. Like the real engine it knows only ja-JP,
+/// en-US and en-GB: any other locale is unsupported, never installed and cannot be installed.
 class FakeTranscriber : public AppleTranscribing {
 public:
     std::mutex lock;
     std::vector<std::string> installed;
     std::vector<std::string> asked;
     std::vector<double> progressSteps{0.5};
+    /// Makes an installation throw, after its progress steps, what a failed download throws.
     bool failInstall = false;
+    /// Called with each step before it is reported (a test may hold the installation there).
+    std::function<void(double)> beforeStep;
 
-    std::string resolveLocale(std::string_view id) const override { return std::string(id); }
+    std::string resolveLocale(std::string_view id) const override;
     bool assetsInstalled(std::string_view id) const override;
     void installAssets(std::string_view id, const Progress& progress = {}) override;
     std::vector<SegmentDraft> transcribe(const std::filesystem::path&, std::string_view,

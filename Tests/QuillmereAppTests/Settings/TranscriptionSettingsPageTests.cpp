@@ -1,4 +1,6 @@
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
 #include <QProgressBar>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -56,7 +59,41 @@ TEST(TranscriptionSettingsPageTests, TheSpeechDataRowMovesThroughItsStates) {
     EXPECT_EQ(f.speech->asked.size(), checksBefore + 1);
 }
 
-TEST(TranscriptionSettingsPageTests, AFailedInstallationIsNoticedAndTheRowChecksAgain) {
+/// The line under the speech-data row, empty when there is none.
+std::string speechNote(const QWidget& page) {
+    auto* note = page.findChild<QLabel*>("speechDataNote");
+    return note && note->isVisibleTo(&page) ? note->text().toStdString() : std::string();
+}
+
+TEST(TranscriptionSettingsPageTests, TheDownloadShowsTheSizeThenItsShareOnThePage) {
+    SettingsFixture f;
+    f.speech->progressSteps = {0.25, 0.5};
+    auto& model = f.make();
+    TranscriptionSettingsPage page(model, f.services);
+    f.drain();
+    ASSERT_EQ(speechRow(page), "button");
+    EXPECT_EQ(speechNote(page), "日本語の音声認識に使うデータです（初回だけ・約 488MB）");
+
+    // Just before the second report, the page shows what the first one said.
+    std::vector<std::pair<std::string, int>> during;
+    f.speech->beforeStep = [&](double step) {
+        if (step != 0.5)
+            return;
+        QCoreApplication::processEvents();
+        auto* bar = page.findChild<QProgressBar*>("fractionBar");
+        during.emplace_back(speechNote(page), bar ? bar->value() : -1);
+    };
+    page.download();
+    EXPECT_EQ(speechNote(page), "ダウンロードしています… 0%（約 488MB）");
+    f.drain();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].first, "ダウンロードしています… 25%（約 488MB）");
+    EXPECT_EQ(during[0].second, 250);
+    EXPECT_EQ(speechRow(page), "installed");
+    EXPECT_EQ(speechNote(page), "");
+}
+
+TEST(TranscriptionSettingsPageTests, AFailedInstallationSaysWhyOnThePageUntilTriedAgain) {
     SettingsFixture f;
     f.speech->failInstall = true;
     auto& model = f.make();
@@ -64,10 +101,52 @@ TEST(TranscriptionSettingsPageTests, AFailedInstallationIsNoticedAndTheRowChecks
     f.drain();
     page.download();
     f.drain();
-    ASSERT_TRUE(model.browser().notice());
-    EXPECT_EQ(model.browser().notice()->rfind("言語データを入れられませんでした: ", 0), 0u);
+    const std::string reason =
+        "言語データを入れられませんでした: モデルをダウンロードできませんでした: HTTP 503";
+    EXPECT_EQ(speechNote(page), reason);
+    EXPECT_EQ(page.installFailure(), QString::fromStdString(reason));
+    EXPECT_EQ(model.browser().notice(), reason);  // also in the notice line, which may be hidden
     EXPECT_EQ(speechRow(page), "button");
     EXPECT_EQ(page.downloading(), std::nullopt);
+
+    f.speech->failInstall = false;
+    page.download();
+    EXPECT_EQ(speechNote(page), "ダウンロードしています… 0%（約 488MB）");
+    f.drain();
+    EXPECT_EQ(speechRow(page), "installed");
+    EXPECT_EQ(page.installFailure(), std::nullopt);
+}
+
+TEST(TranscriptionSettingsPageTests, AnotherLanguageForgetsTheFailureOfTheFormer) {
+    SettingsFixture f;
+    f.speech->failInstall = true;
+    auto& model = f.make();
+    TranscriptionSettingsPage page(model, f.services);
+    f.drain();
+    page.download();
+    f.drain();
+    ASSERT_TRUE(page.installFailure());
+    emit page.findChild<QComboBox*>("locale")->activated(2);
+    f.drain();
+    EXPECT_EQ(model.settings().locale, "en-GB");
+    EXPECT_EQ(page.installFailure(), std::nullopt);
+    EXPECT_EQ(speechNote(page), "英語（英国）の音声認識に使うデータです（初回だけ・約 488MB）");
+}
+
+TEST(TranscriptionSettingsPageTests, ThePickerOffersExactlyTheEnginesLocales) {
+    SettingsFixture f;
+    auto& model = f.make();
+    TranscriptionSettingsPage page(model, f.services);
+    f.drain();
+    auto* picker = page.findChild<QComboBox*>("locale");
+    ASSERT_NE(picker, nullptr);
+    std::vector<std::string> tags, labels;
+    for (int i = 0; i < picker->count(); ++i) {
+        tags.push_back(picker->itemData(i).toString().toStdString());
+        labels.push_back(picker->itemText(i).toStdString());
+    }
+    EXPECT_EQ(tags, AppleTranscriber::supportedLocales());
+    EXPECT_EQ(labels, (std::vector<std::string>{"日本語", "英語（米国）", "英語（英国）"}));
 }
 
 TEST(TranscriptionSettingsPageTests, ChoosingALanguageSavesAtOnceAndKeepsTheOldStateUntilAnswered) {

@@ -19,6 +19,7 @@
 #include "QuillmereApp/Views/OnboardingView.hpp"
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereApp/Views/TrashView.hpp"
+#include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
 #include "ShellFixture.hpp"
@@ -96,6 +97,14 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
     offered.launchAtLogin = true;
     MenuBarState checkable;
     checkable.updaterAvailable = true;
+    // Failed recordings are not left for the pipeline, idle or not.
+    MenuBarState failedIdle;
+    failedIdle.unfinishedCount = 3;
+    failedIdle.failedCount = 2;
+    MenuBarState failedBusy = failedIdle;
+    failedBusy.isProcessing = true;
+    MenuBarState failedBroken = failedIdle;
+    failedBroken.startupError = "ディスクがいっぱいです";
 
     const Case cases[] = {
         {"idle with a count", idle, joined(joined({"-待機中"}, tail()), lower)},
@@ -140,6 +149,21 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
                  "[x] ログイン時に起動", "---", "Quillmere を終了"})},
         {"updates configured", checkable,
          joined(joined({"-待機中"}, tail()), joined({"アップデートを確認…"}, lower))},
+        {"idle with failures", failedIdle,
+         joined(joined({"-待機中", "-⚠︎ 処理できなかった録音が 2件あります",
+                        "すべてやり直す"},
+                       tail()),
+                lower)},
+        {"processing with failures", failedBusy,
+         joined(joined({"-文字にしています（残り 1件）",
+                        "-⚠︎ 処理できなかった録音が 2件あります",
+                        "すべてやり直す"},
+                       tail()),
+                lower)},
+        {"a start-up error hides the counts", failedBroken,
+         joined(joined({"-⚠︎ データを開けません: ディスクがいっぱいです"},
+                       tail()),
+                lower)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +184,32 @@ TEST(MenuBarMenuTests, CheckRowsFlipTheirValue) {
             row.action();
     EXPECT_EQ(login, std::vector<bool>{false});
     EXPECT_EQ(system, std::vector<bool>{true});
+}
+
+TEST(MenuBarMenuTests, TheRetryRowRetriesEveryFailedRecordingAndLeavesTheMenu) {
+    ShellFixture shell;
+    const auto first = shell.model.library.addRecording();
+    const auto second = shell.model.library.addRecording();
+    shell.model.library.store().setError(first.recordingID, "言語データが入っていません");
+    shell.model.library.store().setError(second.recordingID, "言語データが入っていません");
+    auto& app = shell.make();
+    MenuBarActions actions;
+    actions.retryFailed = [&] { app.model().retryFailed(); };
+    MenuBarMenu menu(app.model(), actions);
+    const auto find = [&](const QString& text) -> QAction* {
+        for (QAction* action : menu.menu()->actions())
+            if (action->text() == text)
+                return action;
+        return nullptr;
+    };
+    ASSERT_NE(find("⚠︎ 処理できなかった録音が 2件あります"), nullptr);
+    QAction* retry = find("すべてやり直す");
+    ASSERT_NE(retry, nullptr);
+    retry->trigger();
+    shell.settle();
+    EXPECT_EQ(shell.model.library.store().failedRecordingCount(), 0);
+    EXPECT_EQ(find("すべてやり直す"), nullptr);
+    EXPECT_EQ(find("⚠︎ 処理できなかった録音が 2件あります"), nullptr);
 }
 
 TEST(MenuBarMenuTests, TheMenuIsKeptAndRebuiltWithoutATray) {
@@ -405,6 +455,113 @@ TEST(OnboardingTests, InstalledPartsShowAsDone) {
     EXPECT_NE(view.stepText(5).indexOf("ディスクの暗号化"), -1);
 }
 
+/// The guide's checks on a fake speech engine, run at once on the calling thread.
+OnboardingView::Checks speechChecks(const std::shared_ptr<FakeTranscriber>& speech) {
+    OnboardingView::Checks checks;
+    checks.assetsInstalled = [speech](const std::string& locale) {
+        return speech->assetsInstalled(locale);
+    };
+    checks.installAssets = [speech](const std::string& locale,
+                                    const std::function<void(double)>& progress) {
+        speech->installAssets(locale, progress);
+    };
+    checks.summarizerUnavailable = [] { return std::optional<std::string>(); };
+    checks.memoryGB = [] { return 16; };
+    checks.background = [](std::function<void()> work) { work(); };
+    return checks;
+}
+
+TEST(OnboardingTests, TheSpeechDataDownloadShowsItsSizeItsProgressAndThenDone) {
+    struct Case {
+        const char* locale;
+        QString offer;
+    };
+    const Case cases[] = {
+        {"ja-JP", "日本語の音声認識のデータを入れます（初回だけ・約 488MB）"},
+        {"en-GB", "英語（英国）の音声認識のデータを入れます（初回だけ・約 488MB）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        ShellFixture shell;
+        AppSettings stored;
+        stored.locale = c.locale;
+        shell.model.library.store().saveSettings(stored);
+        auto& app = shell.make();
+        auto speech = std::make_shared<FakeTranscriber>();
+        speech->progressSteps = {0.25, 0.5};
+        OnboardingView view(app.context(), {}, speechChecks(speech));
+        view.check();
+        shell.settle();
+        EXPECT_NE(view.stepText(1).indexOf(c.offer), -1) << view.stepText(1).toStdString();
+        ASSERT_NE(view.stepButton(1), nullptr);
+
+        // What the step shows just before each report: the share of the one before.
+        std::vector<QString> during;
+        speech->beforeStep = [&](double) { during.push_back(view.stepText(1)); };
+        view.stepButton(1)->click();
+        ASSERT_EQ(during.size(), 2u);
+        EXPECT_NE(during[0].indexOf("ダウンロードしています… 0%（約 488MB）"), -1);
+        EXPECT_NE(during[1].indexOf("ダウンロードしています… 25%（約 488MB）"), -1)
+            << during[1].toStdString();
+        shell.settle();
+        EXPECT_TRUE(view.stepDone(1));
+        EXPECT_NE(view.stepText(1).indexOf("入っています"), -1);
+        EXPECT_EQ(view.stepButton(1), nullptr);
+    }
+}
+
+TEST(OnboardingTests, AFailedDownloadSaysWhyAndCanBeTriedAgain) {
+    ShellFixture shell;
+    auto& app = shell.make();
+    auto speech = std::make_shared<FakeTranscriber>();
+    speech->failInstall = true;
+    OnboardingView view(app.context(), {}, speechChecks(speech));
+    view.check();
+    shell.settle();
+    ASSERT_NE(view.stepButton(1), nullptr);
+    view.stepButton(1)->click();
+    shell.settle();
+    const QString reason =
+        "言語データを入れられませんでした: モデルをダウンロードできませんでした: HTTP 503";
+    EXPECT_NE(view.stepText(1).indexOf(reason), -1) << view.stepText(1).toStdString();
+    EXPECT_FALSE(view.stepDone(1));
+    ASSERT_NE(view.stepButton(1), nullptr);
+
+    speech->failInstall = false;
+    view.stepButton(1)->click();
+    shell.settle();
+    EXPECT_TRUE(view.stepDone(1));
+    EXPECT_EQ(view.stepText(1).indexOf(reason), -1);
+}
+
+TEST(OnboardingTests, FailedRecordingsAreCountedWithTheWayToRetryThem) {
+    ShellFixture shell;
+    const auto first = shell.model.library.addRecording();
+    shell.model.library.addRecording();
+    shell.model.library.store().setError(first.recordingID, "言語データが入っていません");
+    auto& app = shell.make();
+    auto speech = std::make_shared<FakeTranscriber>();
+    speech->installed = {"ja-JP"};
+    OnboardingView view(app.context(), {}, speechChecks(speech));
+    view.check();
+    shell.settle();
+    ASSERT_NE(view.failures(), nullptr);
+    QStringList texts;
+    for (QLabel* label : view.failures()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_NE(texts.join("\n").indexOf("処理できなかった録音が 1件あります"), -1)
+        << texts.join("\n").toStdString();
+    auto* retry = view.failures()->findChild<QPushButton*>("retryFailed");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->text(), "すべてやり直す");
+    const auto kicks = shell.model.pipeline->kicks;
+    retry->click();
+    shell.settle();
+    EXPECT_EQ(view.failures(), nullptr);
+    EXPECT_FALSE(shell.model.library.store().recording(first.recordingID)->error);
+    EXPECT_GT(shell.model.pipeline->kicks, kicks);
+}
+
 TEST(AboutTests, TheVersionLineComesFromTheInformationFile) {
     struct Case {
         Json values;
@@ -461,19 +618,33 @@ TEST(AboutTests, NoticesAreAllOrNothing) {
               "部品の一覧は .app に包んだときに入ります（scripts/bundle.sh）");
 }
 
-TEST(ProcessingBarTests, StateTexts) {
-    EXPECT_EQ(ProcessingBar::stateText(true, 0), "文字にしています（残り 0件）");
-    EXPECT_EQ(ProcessingBar::stateText(true, 12), "文字にしています（残り 12件）");
-    EXPECT_EQ(ProcessingBar::stateText(false, 5), "すべて文字になっています");
-    EXPECT_EQ(ProcessingBar::symbolFor(true), "waveform");
-    EXPECT_EQ(ProcessingBar::symbolFor(false), "checkmark.circle");
+TEST(ProcessingBarTests, StateTextsSayAllDoneOnlyWhileNothingFailed) {
+    struct Case {
+        bool processing;
+        long long unfinished, failed;
+        QString text, symbol;
+    };
+    const Case cases[] = {
+        {true, 0, 0, "文字にしています（残り 0件）", "waveform"},
+        {true, 12, 0, "文字にしています（残り 12件）", "waveform"},
+        // The failed ones are among the unfinished but wait for the user.
+        {true, 12, 2, "文字にしています（残り 10件・失敗 2件）", "waveform"},
+        {false, 5, 0, "すべて文字になっています", "checkmark.circle"},
+        {false, 1, 1, "処理できなかった録音が 1件あります", "exclamationmark.triangle"},
+        {false, 0, 3, "処理できなかった録音が 3件あります", "exclamationmark.triangle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(ProcessingBar::stateText(c.processing, c.unfinished, c.failed), c.text);
+        EXPECT_EQ(ProcessingBar::symbolFor(c.processing, c.failed), c.symbol);
+    }
 }
 
 TEST(ShellSymbolsTests, TheMainWindowsToolbarAndBarsHaveDrawings) {
     // A symbol without a drawing leaves a button with text only.
-    const QString names[] = {"square.and.arrow.down", ContentView::trashLook(0).symbol,
+    const QString names[] = {"square.and.arrow.down",          ContentView::trashLook(0).symbol,
                              ContentView::trashLook(3).symbol, ProcessingBar::symbolFor(true),
-                             ProcessingBar::symbolFor(false)};
+                             ProcessingBar::symbolFor(false),  ProcessingBar::symbolFor(false, 1)};
     for (const QString& name : names)
         EXPECT_FALSE(Symbols::icon(name).isNull()) << name.toStdString();
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -312,6 +313,64 @@ TEST(ProcessingBarTests, ShowsTheStateAndOpensTheImportWindow) {
     QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(3, bar->height() / 2));
     shell.settle();
     EXPECT_EQ(shell.named("import").size(), 1u);
+}
+
+TEST(ProcessingBarTests, AFailedRecordingIsShownWholeInsteadOfAllDone) {
+    ShellFixture shell;
+    shell.model.library.addRecording();
+    const auto failed = shell.model.library.addRecording();
+    shell.model.library.store().setError(failed.recordingID, "言語データが入っていません");
+    auto& app = shell.make();
+    app.windows().open("main");
+    ContentView* view = mainView(shell);
+    ASSERT_NE(view, nullptr);
+    // The smallest size the window allows leaves the least room for the bar.
+    view->resize(view->minimumSize());
+    shell.settle();
+    ProcessingBar* bar = view->processingBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->stateLabel()->text(), "処理できなかった録音が 1件あります");
+    EXPECT_EQ(bar->symbol(), "exclamationmark.triangle");
+
+    // Every text of the bar is drawn whole: no label is squeezed below its own width or pushed
+    // out of the bar.
+    for (QLabel* label : bar->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_GE(label->width(), label->sizeHint().width());
+        EXPECT_TRUE(bar->rect().contains(label->geometry()));
+    }
+    const QImage picture = view->grab().toImage();
+    ASSERT_FALSE(picture.isNull());
+    TempDir temporary("quillmere-processing-bar");
+    const char* folder = std::getenv("QUILLMERE_PNG_DIR");
+    const fs::path out = folder && *folder ? fs::path(folder) : temporary.path();
+    fs::create_directories(out);
+    EXPECT_TRUE(picture.save(QString::fromStdString((out / "processing-bar-failed.png").string())));
+
+    // Retrying them all brings the all-done text back.
+    app.model().retryFailed();
+    shell.settle();
+    EXPECT_EQ(bar->stateLabel()->text(), "すべて文字になっています");
+    EXPECT_EQ(bar->symbol(), "checkmark.circle");
+}
+
+TEST(ProcessingBarTests, AFailureReportedByThePipelineReachesTheBar) {
+    ShellFixture shell;
+    const auto ids = shell.model.library.addRecording();
+    auto& app = shell.make();
+    app.windows().open("main");
+    ProcessingBar* bar = mainView(shell)->processingBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->stateLabel()->text(), "すべて文字になっています");
+    shell.model.library.store().setError(ids.recordingID, "音声ファイルを読めませんでした");
+    shell.model.pipeline->stream->yield(PipelineEvent::started(ids.recordingID, Stage::transcribe));
+    shell.model.pipeline->stream->yield(PipelineEvent::failed(ids.recordingID, Stage::transcribe,
+                                                              "音声ファイルを読めませんでした"));
+    shell.model.pipeline->stream->yield(PipelineEvent::idle());
+    ASSERT_TRUE(shell.model.main->pumpUntil(
+        [&] { return !app.model().isProcessing() && app.model().failedCount() == 1; }));
+    shell.settle();
+    EXPECT_EQ(bar->stateLabel()->text(), "処理できなかった録音が 1件あります");
 }
 
 }  // namespace
