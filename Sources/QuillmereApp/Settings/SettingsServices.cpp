@@ -61,7 +61,7 @@ SettingsServices SettingsServices::completed(AppModel& model) const {
             QObject::connect(m, &AppModel::launchAtLoginChanged, receiver, std::move(changed));
         };
     if (!s.speech)
-        s.speech = std::make_shared<AppleTranscriber>();
+        s.speech = std::make_shared<AppleTranscriber>(model.paths());
     if (!s.languageModel)
         s.languageModel = [paths = model.paths()] {
             LocalLanguageModel local(paths);

@@ -57,12 +57,12 @@ QProgressBar* progress(std::optional<double> value) {
 
 OnboardingView::Checks OnboardingView::Checks::standard(AppModel& model) {
     Checks checks;
-    checks.assetsInstalled = [](const std::string& locale) {
-        return AppleTranscriber().assetsInstalled(locale);
+    checks.assetsInstalled = [paths = model.paths()](const std::string& locale) {
+        return AppleTranscriber(paths).assetsInstalled(locale);
     };
-    checks.installAssets = [](const std::string& locale,
-                              const std::function<void(double)>& progress) {
-        AppleTranscriber().installAssets(locale, progress);
+    checks.installAssets = [paths = model.paths()](const std::string& locale,
+                                                   const std::function<void(double)>& progress) {
+        AppleTranscriber(paths).installAssets(locale, progress);
     };
     checks.summarizerUnavailable = [&model] { return model.minutesUnavailableReason(); };
     checks.memoryGB = [] { return Machine::memoryGB(); };

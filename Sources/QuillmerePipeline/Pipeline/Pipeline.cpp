@@ -58,7 +58,7 @@ Pipeline::Services completed(Pipeline::Services services, const AppPaths& paths)
             return Pipeline::installedVariant(paths, settings);
         };
     if (!services.transcriber)
-        services.transcriber = std::make_shared<AppleTranscriber>();
+        services.transcriber = std::make_shared<AppleTranscriber>(paths);
     if (!services.whisper) {
         WhisperTranscriber::Options options;
         options.tidy = whisperTidy();
