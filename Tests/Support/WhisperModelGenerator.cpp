@@ -150,8 +150,11 @@ void writeRandomWhisperModel(const std::filesystem::path& file, const WhisperMod
     // The text tokens below the special ones; the library adds the special tokens itself.
     const int textTokens = s.vocab >= 51865 ? 50257 : s.vocab - 1;
     w.i32(textTokens);
+    // Token 220 is the lone space, as in the published vocabulary: the library looks it up by
+    // its text to keep a segment from starting blank.
+    constexpr int spaceToken = 220;
     for (int i = 0; i < textTokens; ++i) {
-        const std::string word = " w" + std::to_string(i);
+        const std::string word = i == spaceToken ? " " : " w" + std::to_string(i);
         w.i32(static_cast<std::int32_t>(word.size()));
         w.bytes(word);
     }

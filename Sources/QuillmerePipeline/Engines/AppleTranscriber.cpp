@@ -1,14 +1,18 @@
 #include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <whisper.h>
 
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+#include "QuillmerePipeline/Engines/WhisperLog.hpp"
 
 namespace quillmere {
 
@@ -88,6 +92,145 @@ bool endsWithSentenceMark(const std::string& s) {
            c == U'?';
 }
 
+std::string lowerWithHyphens(std::string_view identifier) {
+    std::string id(identifier);
+    for (auto& c : id)
+        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+}
+
+/// Progress as a share of the file. Completion is never reported from here: the caller says
+/// when the whole job is done, after it has stored the lines.
+class ProgressShare {
+public:
+    ProgressShare(const AppleTranscribing::Progress& progress, double duration)
+        : progress_(progress), duration_(std::max(duration, 1.0)) {}
+    void reached(double seconds) {
+        const double share = std::clamp(seconds / duration_, 0.0, 0.99);
+        if (!progress_ || share < reported_)
+            return;
+        reported_ = share;
+        progress_(share);
+    }
+
+private:
+    const AppleTranscribing::Progress& progress_;
+    double duration_;
+    double reported_ = 0;
+};
+
+bool sphinxInstalled(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::is_directory(folder / "en-us", ec) &&
+           std::filesystem::is_regular_file(folder / "en-us.lm.bin", ec) &&
+           std::filesystem::is_regular_file(folder / "cmudict-en-us.dict", ec);
+}
+
+bool languageDataInstalled(const AppleTranscriber::Options& options) {
+    return options.paths && ModelStore::isInstalled(*options.paths, options.languageData);
+}
+
+// ---- whisper.cpp ----
+
+struct WhisperFree {
+    void operator()(whisper_context* context) const noexcept { whisper_free(context); }
+};
+
+/// Audio goes to the library this many seconds at a time, so that a long recording never has to
+/// fit in memory; a window holds several of the library's own 30-second stretches.
+constexpr double whisperWindowSeconds = 120;
+
+bool onWhisperAbort(void* stop) { return static_cast<std::stop_token*>(stop)->stop_requested(); }
+
+bool onWhisperEncoderBegin(whisper_context*, whisper_state*, void* stop) {
+    return !static_cast<std::stop_token*>(stop)->stop_requested();
+}
+
+std::vector<SegmentDraft> transcribeWithWhisper(const AppleTranscriber::Options& options,
+                                                const std::filesystem::path& audioFile,
+                                                const std::string& locale,
+                                                const AppleTranscribing::Progress& progress,
+                                                std::stop_token stop) {
+    WhisperLog::silence();
+    // Only a file that is exactly the published one reaches the library: some damaged files
+    // make it abort the whole process instead of failing.
+    const auto file = ModelStore::verifiedModelFile(*options.paths, options.languageData);
+    if (stop.stop_requested())
+        throw EngineError(EngineError::Kind::cancelled, {});
+    SpeechAudio audio(audioFile);
+
+    auto contextParams = whisper_context_default_params();
+    contextParams.use_gpu = false;
+    WhisperLog::takeError();
+    std::unique_ptr<whisper_context, WhisperFree> context(
+        whisper_init_from_file_with_params(file.c_str(), contextParams));
+    if (!context)
+        throw EngineError(EngineError::Kind::modelLoad, WhisperLog::takeError());
+
+    const auto language = locale.substr(0, 2);
+    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads =
+        options.threads > 0
+            ? options.threads
+            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    params.translate = false;
+    params.language = language.c_str();
+    params.detect_language = false;
+    params.no_timestamps = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_special = false;
+    params.print_timestamps = false;
+    params.temperature = 0.0f;
+    params.temperature_inc = 0.0f;
+    params.abort_callback = &onWhisperAbort;
+    params.abort_callback_user_data = &stop;
+    params.encoder_begin_callback = &onWhisperEncoderBegin;
+    params.encoder_begin_callback_user_data = &stop;
+
+    ProgressShare share(progress, audio.duration());
+    const auto window = static_cast<std::int64_t>(whisperWindowSeconds * SpeechAudio::sampleRate);
+    std::vector<SegmentDraft> lines;
+    double offset = 0;
+    while (true) {
+        if (stop.stop_requested())
+            throw EngineError(EngineError::Kind::cancelled, {});
+        const auto samples = audio.read(window);
+        if (samples.empty())
+            break;
+        const double length = static_cast<double>(samples.size()) / SpeechAudio::sampleRate;
+        WhisperLog::takeError();
+        const int failed =
+            whisper_full(context.get(), params, samples.data(), static_cast<int>(samples.size()));
+        if (stop.stop_requested())
+            throw EngineError(EngineError::Kind::cancelled, {});
+        if (failed != 0)
+            throw EngineError(EngineError::Kind::engine, WhisperLog::takeError());
+        std::vector<AppleTranscriber::Run> runs;
+        const int count = whisper_full_n_segments(context.get());
+        for (int i = 0; i < count; ++i) {
+            const char* text = whisper_full_get_segment_text(context.get(), i);
+            // Times come in hundredths of a second from the window's start; a segment's last
+            // timestamp may point past the sound it was given.
+            const auto at = [&](std::int64_t centiseconds) {
+                return offset + std::clamp(static_cast<double>(centiseconds) / 100.0, 0.0, length);
+            };
+            const double start = at(whisper_full_get_segment_t0(context.get(), i));
+            const double end = at(whisper_full_get_segment_t1(context.get(), i));
+            runs.push_back({text ? text : "", std::pair(start, std::max(0.0, end - start))});
+        }
+        for (auto& line : AppleTranscriber::split(runs, {offset, offset + length})) {
+            share.reached(line.end);
+            lines.push_back(std::move(line));
+        }
+        offset += length;
+        share.reached(offset);
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
+    return lines;
+}
+
 // ---- PocketSphinx ----
 
 struct ConfigFree {
@@ -147,44 +290,62 @@ const std::vector<std::string>& AppleTranscriber::supportedLocales() {
 }
 
 std::string AppleTranscriber::resolveLocale(std::string_view identifier) const {
-    std::string id(identifier);
-    for (auto& c : id)
-        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (id == "en-us" || id == "en")
+    const auto id = lowerWithHyphens(identifier);
+    // A bare language means the country it is most spoken in.
+    if (id == "en")
         return "en-US";
+    if (id == "ja")
+        return "ja-JP";
+    for (const auto& locale : supportedLocales())
+        if (lowerWithHyphens(locale) == id)
+            return locale;
     throw TranscribeError(TranscribeError::Kind::unsupportedLocale, std::string(identifier));
 }
 
 bool AppleTranscriber::assetsInstalled(std::string_view identifier) const {
+    std::string locale;
     try {
-        resolveLocale(identifier);
+        locale = resolveLocale(identifier);
     } catch (const TranscribeError&) {
         return false;
     }
-    std::error_code ec;
-    const auto& folder = options_.modelFolder;
-    return std::filesystem::is_directory(folder / "en-us", ec) &&
-           std::filesystem::is_regular_file(folder / "en-us.lm.bin", ec) &&
-           std::filesystem::is_regular_file(folder / "cmudict-en-us.dict", ec);
+    return languageDataInstalled(options_) ||
+           (locale == "en-US" && sphinxInstalled(options_.modelFolder));
 }
 
-void AppleTranscriber::installAssets(std::string_view identifier, const Progress&) {
+void AppleTranscriber::installAssets(std::string_view identifier, const Progress& progress) {
     resolveLocale(identifier);
-    // The recognition data comes with the system's packages (scripts/setup installs them); the
-    // program cannot fetch it by itself.
-    if (!assetsInstalled(identifier))
+    if (assetsInstalled(identifier))
+        return;
+    if (!options_.paths)
         throw TranscribeError(TranscribeError::Kind::assetsMissing, std::string(identifier));
+    ModelStore::DownloadOptions download;
+    download.baseURL = options_.languageDataURL;
+    // The store reports 1.0 whenever every byte has arrived and once more after the check; only
+    // the installed file is complete, so that one is said here, once.
+    if (progress)
+        download.progress = [&progress](double fraction) {
+            if (fraction < 1.0)
+                progress(std::max(0.0, fraction));
+        };
+    ModelStore::download(*options_.paths, options_.languageData, download);
+    if (progress)
+        progress(1.0);
 }
 
 std::vector<SegmentDraft> AppleTranscriber::transcribe(const std::filesystem::path& audioFile,
                                                        std::string_view locale,
                                                        const Progress& progress,
                                                        std::stop_token stop) {
-    resolveLocale(locale);
-    installAssets(locale);
+    const auto resolved = resolveLocale(locale);
+    if (languageDataInstalled(options_))
+        return transcribeWithWhisper(options_, audioFile, resolved, progress, stop);
+    if (resolved != "en-US" || !sphinxInstalled(options_.modelFolder))
+        throw TranscribeError(TranscribeError::Kind::assetsMissing, std::string(locale));
+
     SpeechAudio audio(audioFile);
     const auto samples = audio.readAll();
-    const double duration = std::max(audio.duration(), 1.0);
+    ProgressShare share(progress, audio.duration());
 
     err_set_logfp(nullptr);
     const auto& folder = options_.modelFolder;
@@ -232,8 +393,7 @@ std::vector<SegmentDraft> AppleTranscriber::transcribe(const std::filesystem::pa
         }
         for (auto& line : split(runs, piece))
             lines.push_back(std::move(line));
-        if (progress)
-            progress(std::min(piece.upper / duration, 1.0));
+        share.reached(piece.upper);
     }
     return lines;
 }
@@ -242,32 +402,34 @@ std::vector<SegmentDraft> AppleTranscriber::split(const std::vector<Run>& runs,
                                                   TimeRange fallback) {
     std::vector<SegmentDraft> lines;
     std::string current;
-    std::optional<double> start, end;
+    // A flag and plain numbers, not two optionals: GCC 12 warns wrongly that those may be read
+    // uninitialised once this is inlined into an engine.
+    bool timed = false;
+    double start = 0, end = 0;
     auto cut = [&] {
         auto text = trimmed(current, true);
         if (!text.empty()) {
             // Filled field by field: GCC 12 warns wrongly about the speaker's empty optional
             // when the line is made with the constructor here.
             SegmentDraft line;
-            line.start = start.value_or(fallback.lower);
-            line.end = std::max(line.start, end.value_or(fallback.upper));
+            line.start = timed ? start : fallback.lower;
+            line.end = std::max(line.start, timed ? end : fallback.upper);
             line.text = std::move(text);
             lines.push_back(std::move(line));
         }
         current.clear();
-        start.reset();
-        end.reset();
+        timed = false;
     };
     for (const auto& run : runs) {
         if (run.range && std::isfinite(run.range->second)) {
-            if (!start)
+            if (!timed)
                 start = run.range->first;
+            timed = true;
             end = run.range->first + run.range->second;
         }
         current += run.text;
         const auto looked = trimmed(current, false);
-        if (!looked.empty() &&
-            (endsWithSentenceMark(looked) || end.value_or(0) - start.value_or(0) > 20.0))
+        if (!looked.empty() && (endsWithSentenceMark(looked) || (timed && end - start > 20.0)))
             cut();
     }
     cut();

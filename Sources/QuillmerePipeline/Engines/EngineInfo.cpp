@@ -5,16 +5,18 @@
 namespace quillmere {
 
 const EngineInfo& EngineInfo::apple() {
-    // The built-in recogniser here is PocketSphinx with its American English model: say so, so
-    // that nobody picks it for a language it cannot hear.
+    // Its language data is one multilingual whisper.cpp model (ggml-small.bin, 466 MiB); American
+    // English also works without it through PocketSphinx, so the engine counts as built in.
     static const EngineInfo entry{
         "apple",
         "システムの音声認識",
-        "コンピュータに内蔵。ダウンロード不要で速いが、対応するのは英語（en-US）だけ",
+        "このコンピュータの中で動きます。日本語などは言語データ（約 488MB）を一度ダウンロードして"
+        "使い、英語（米国）はダウンロードなしでも使えます",
         true,
         {},
         0.3,
         37.0,
+        488,
     };
     return entry;
 }
@@ -28,11 +30,12 @@ const EngineInfo& EngineInfo::whisper() {
         "句は自動で片付けます",
         false,
         {
-            {"large-v3-v20240930_626MB", "圧縮版（メモリ 8GB のコンピュータ向け）", 1180, 0},
-            {"large-v3-v20240930_turbo", "通常版（16GB 以上のコンピュータ向け・速い）", 574, 16},
+            {"large-v3-v20240930_626MB", "圧縮版（メモリ 8GB のコンピュータ向け）", 574, 0},
+            {"large-v3-v20240930_turbo", "通常版（16GB 以上のコンピュータ向け・速い）", 1625, 16},
         },
         2.5,
         6.0,
+        0,
     };
     return entry;
 }

@@ -27,6 +27,9 @@ struct EngineInfo {
     /// Transcription speed as a multiple of real time on the reference computer the settings
     /// estimate from (eight hours of recording ÷ this = the time it takes).
     double speedOnM1 = 0;
+    /// Download size in MB of the engine's language data (none for an engine whose models are
+    /// its variants), so that every screen takes its sizes from this catalogue.
+    int languageDataMB = 0;
 
     bool operator==(const EngineInfo&) const = default;
 

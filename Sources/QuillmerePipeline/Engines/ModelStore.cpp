@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 const std::vector<WhisperModel>& WhisperModel::published() {
     // The hub's model list publishes these files with these SHA-1 sums.
     static const std::vector<WhisperModel> models{
-        {"large-v3-v20240930_turbo", "ggml-large-v3-turbo-q5_0.bin",
+        // The ids name the turbo model of 2024-09-30; the normal one is its full 1.5 GiB file, the
+        // compressed one its 5-bit quantisation (547 MiB).
+        {"large-v3-v20240930_turbo", "ggml-large-v3-turbo.bin",
+         "4af2b29d7ec73d781377bfd1758ca957a807e941"},
+        {"large-v3-v20240930_626MB", "ggml-large-v3-turbo-q5_0.bin",
          "e050f7970618a659205450ad97eb95a18d69c9ee"},
-        {"large-v3-v20240930_626MB", "ggml-large-v3-q5_0.bin",
-         "e6e2ed78495d403bef4b7cff42ef4aaadcfea8de"},
     };
     return models;
 }

@@ -7,34 +7,11 @@
 
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+#include "QuillmerePipeline/Engines/WhisperLog.hpp"
 
 namespace quillmere {
 
 namespace {
-
-/// whisper.cpp reports through one process-wide log function. Nothing of it is printed: the
-/// last error line is kept to explain a failure.
-std::mutex logMutex;
-std::string lastLogError;
-
-void onLog(ggml_log_level level, const char* text, void*) {
-    if (level != GGML_LOG_LEVEL_ERROR || !text)
-        return;
-    std::lock_guard lock(logMutex);
-    lastLogError = text;
-    while (!lastLogError.empty() && (lastLogError.back() == '\n' || lastLogError.back() == ' '))
-        lastLogError.pop_back();
-}
-
-void silenceLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { whisper_log_set(&onLog, nullptr); });
-}
-
-std::string takeLogError() {
-    std::lock_guard lock(logMutex);
-    return std::exchange(lastLogError, {});
-}
 
 std::string trimmedText(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -90,7 +67,7 @@ void WhisperTranscriber::ContextFree::operator()(whisper_context* context) const
 WhisperTranscriber::WhisperTranscriber(AppPaths paths, Options options)
     : paths_(std::move(paths)), options_(std::move(options)) {
     options_.tidy = withDefaults(std::move(options_.tidy));
-    silenceLibrary();
+    WhisperLog::silence();
 }
 
 WhisperTranscriber::WhisperTranscriber(AppPaths paths)
@@ -135,11 +112,11 @@ whisper_context* WhisperTranscriber::load(std::string_view variant) {
     const auto file = ModelStore::verifiedModelFile(paths_, *model);
     auto params = whisper_context_default_params();
     params.use_gpu = false;
-    takeLogError();
+    WhisperLog::takeError();
     std::unique_ptr<whisper_context, ContextFree> context(
         whisper_init_from_file_with_params(file.c_str(), params));
     if (!context)
-        throw EngineError(EngineError::Kind::modelLoad, takeLogError());
+        throw EngineError(EngineError::Kind::modelLoad, WhisperLog::takeError());
     ++loads_;
     kit_ = std::move(context);
     loadedVariant_ = std::string(variant);
@@ -198,13 +175,13 @@ std::vector<SegmentDraft> WhisperTranscriber::transcribe(const std::filesystem::
         if (samples.empty())
             break;
         state.length = static_cast<double>(samples.size()) / SpeechAudio::sampleRate;
-        takeLogError();
+        WhisperLog::takeError();
         const int failed =
             whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
         if (stop.stop_requested())
             throw EngineError(EngineError::Kind::cancelled, {});
         if (failed != 0)
-            throw EngineError(EngineError::Kind::engine, takeLogError());
+            throw EngineError(EngineError::Kind::engine, WhisperLog::takeError());
         const int count = whisper_full_n_segments(context);
         for (int i = 0; i < count; ++i) {
             const char* text = whisper_full_get_segment_text(context, i);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmerePipeline/Engines/Machine.hpp"
+#include "QuillmerePipeline/Engines/ModelStore.hpp"
 
 namespace quillmere {
 namespace {
@@ -22,6 +23,37 @@ TEST(EngineInfoTests, CatalogueListsSystemSpeechFirstAndFindsIdsExactly) {
     EXPECT_EQ(EngineInfo::shortName("apple"), "Apple");
     EXPECT_EQ(EngineInfo::shortName("whisper"), "Whisper");
     EXPECT_EQ(EngineInfo::shortName("other"), "other");
+}
+
+TEST(EngineInfoTests, EverySizeAScreenShowsComesFromTheCatalogue) {
+    // MB of 10^6 bytes: the language data is 466 MiB, the turbo model 1.5 GiB whole and 547 MiB
+    // quantised.
+    EXPECT_EQ(EngineInfo::apple().languageDataMB, 488);
+    EXPECT_EQ(EngineInfo::whisper().languageDataMB, 0);
+    struct Case {
+        const char* id;
+        const char* label;
+        int downloadMB;
+        int recommendedFromGB;
+    };
+    const Case cases[] = {
+        {"large-v3-v20240930_626MB", "圧縮版（メモリ 8GB のコンピュータ向け）", 574, 0},
+        {"large-v3-v20240930_turbo", "通常版（16GB 以上のコンピュータ向け・速い）", 1625, 16},
+    };
+    const auto& variants = EngineInfo::whisper().variants;
+    ASSERT_EQ(variants.size(), std::size(cases));
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        EXPECT_EQ(variants[i],
+                  (EngineInfo::Variant{cases[i].id, cases[i].label, cases[i].downloadMB,
+                                       cases[i].recommendedFromGB}));
+        // Whatever the settings offer, the store can download.
+        EXPECT_TRUE(WhisperModel::find(variants[i].id));
+    }
+    // The summary names the download it asks for, with the catalogue's own size.
+    EXPECT_NE(EngineInfo::apple().summary.find(
+                  "約 " + std::to_string(EngineInfo::apple().languageDataMB) + "MB"),
+              std::string::npos);
 }
 
 TEST(EngineInfoTests, RecommendedVariantFollowsMemory) {

@@ -290,7 +290,7 @@ TEST(ModelStoreTests, FoldersAndInstalledVariants) {
     // An unfinished download in staging is not an installed variant.
     const auto compressed = *WhisperModel::find("large-v3-v20240930_626MB");
     writeBytes(ModelStore::stagingFolder(paths) /
-                   "large-v3-v20240930_626MB-ggml-large-v3-q5_0.bin.part",
+                   "large-v3-v20240930_626MB-ggml-large-v3-turbo-q5_0.bin.part",
                pattern(10));
     EXPECT_FALSE(ModelStore::isInstalled(paths, compressed));
 
@@ -309,11 +309,25 @@ TEST(ModelStoreTests, FoldersAndInstalledVariants) {
 }
 
 TEST(ModelStoreTests, PublishedFilesNameEveryCatalogueVariant) {
-    EXPECT_EQ(WhisperModel::find("large-v3-v20240930_turbo")->fileName,
-              "ggml-large-v3-turbo-q5_0.bin");
-    EXPECT_EQ(WhisperModel::find("large-v3-v20240930_626MB")->sha1,
-              "e6e2ed78495d403bef4b7cff42ef4aaadcfea8de");
+    // The stored variant ids stay; the files behind them are the turbo model, whole and
+    // quantised, and the system speech engine's multilingual small model.
+    const WhisperModel expected[] = {
+        {"large-v3-v20240930_turbo", "ggml-large-v3-turbo.bin",
+         "4af2b29d7ec73d781377bfd1758ca957a807e941"},
+        {"large-v3-v20240930_626MB", "ggml-large-v3-turbo-q5_0.bin",
+         "e050f7970618a659205450ad97eb95a18d69c9ee"},
+    };
+    for (const auto& model : expected) {
+        SCOPED_TRACE(model.variant);
+        EXPECT_EQ(WhisperModel::find(model.variant), model);
+    }
+    EXPECT_EQ(WhisperModel::published().size(), std::size(expected));
     EXPECT_EQ(WhisperModel::find("Large-v3-v20240930_turbo"), std::nullopt);
+    EXPECT_EQ(
+        WhisperModel::languageData(),
+        (WhisperModel{"small", "ggml-small.bin", "55356645c2b361a969dfd0ef2c5a50d530afd8d5"}));
+    // The language data is no Whisper variant: it never counts as one installed.
+    EXPECT_EQ(WhisperModel::find("small"), std::nullopt);
 }
 
 }  // namespace
