@@ -3,6 +3,7 @@
 #include <map>
 
 #include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
+#include "QuillmerePipeline/Engines/EngineInfo.hpp"
 
 namespace quillmere::SpeechLanguages {
 
@@ -27,10 +28,7 @@ std::string label(std::string_view tag) {
     return std::string(tag);
 }
 
-int dataMB() {
-    // The multilingual ggml-small.bin the engine downloads (487.6 MB as published).
-    return 488;
-}
+int dataMB() { return EngineInfo::apple().languageDataMB; }
 
 QString dataSizeText() { return "約 " + QString::number(dataMB()) + "MB"; }
 
