@@ -82,6 +82,15 @@ double reportedSeconds(const std::string& errors, const std::string& name) {
     return std::stod(match[1].str()) / 1000.0;
 }
 
+/// How many windows the command-line program decoded again at a higher temperature.
+double reportedFallbacks(const std::string& errors) {
+    const std::regex line(R"(fallbacks =\s*([0-9]+) p /\s*([0-9]+) h)");
+    std::smatch match;
+    if (!std::regex_search(errors, match, line))
+        return 0;
+    return std::stod(match[1].str()) + std::stod(match[2].str());
+}
+
 /// A random-weight model of the published tiny model's dimensions, installed under the model
 /// store's check the way a downloaded one is, and the real recording as the 16 kHz WAV file
 /// both sides read (the command-line program reads only a few formats itself).
@@ -173,7 +182,7 @@ void BM_WhisperAgainstCommandLine(benchmark::State& state) {
     }
     const bool sameText = ours == words(readAll(b.dir / "cli.txt"));
 
-    double project = 0, cold = 0, cli = 0, cliLoad = 0, cliTotal = 0;
+    double project = 0, cold = 0, cli = 0, cliLoad = 0, cliTotal = 0, cliFallbacks = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         benchmark::DoNotOptimize(warm.transcribe(b.wav, "en-US", "tiny"));
@@ -196,6 +205,7 @@ void BM_WhisperAgainstCommandLine(benchmark::State& state) {
         const auto errors = readAll(err);
         cliLoad += reportedSeconds(errors, "load");
         cliTotal += reportedSeconds(errors, "total");
+        cliFallbacks += reportedFallbacks(errors);
 
         state.SetIterationTime(warmTime.count());
         project += warmTime.count();
@@ -208,6 +218,7 @@ void BM_WhisperAgainstCommandLine(benchmark::State& state) {
     state.counters["cli_s"] = cli / n;
     state.counters["cli_load_s"] = cliLoad / n;
     state.counters["cli_total_s"] = cliTotal / n;
+    state.counters["cli_fallbacks"] = cliFallbacks / n;
     state.counters["ratio_to_cli"] = project / cli;
     state.counters["cold_ratio_to_cli"] = cold / cli;
     state.counters["same_text"] = sameText ? 1 : 0;
