@@ -130,9 +130,33 @@ void block(Writer& w, const std::string& prefix, int state, bool half16, bool cr
 
 }  // namespace
 
+std::vector<std::string> whisperTextTokens(int vocab) {
+    // Below the English size the library's special tokens would lie outside the vocabulary
+    // (it keeps them at fixed ids), and no published model is smaller than the English one.
+    if (vocab < englishVocabulary)
+        throw std::invalid_argument("a Whisper vocabulary holds at least 51864 tokens");
+    const int count = vocab >= multilingualVocabulary ? 50257 : 50256;
+    std::vector<std::string> tokens;
+    tokens.reserve(static_cast<std::size_t>(count));
+    // GPT-2's byte order: the printable bytes first, then the rest in byte order (which puts the
+    // space at id 220, where the published vocabularies have it).
+    auto printable = [](int b) {
+        return (b >= '!' && b <= '~') || (b >= 0xa1 && b <= 0xac) || (b >= 0xae && b <= 0xff);
+    };
+    for (int pass = 0; pass < 2; ++pass)
+        for (int b = 0; b < 256; ++b)
+            if (printable(b) == (pass == 0))
+                tokens.emplace_back(1, static_cast<char>(b));
+    // Filler words of two or more bytes, so that none repeats a byte token.
+    while (static_cast<int>(tokens.size()) < count)
+        tokens.push_back(" w" + std::to_string(tokens.size()));
+    return tokens;
+}
+
 void writeRandomWhisperModel(const std::filesystem::path& file, const WhisperModelShape& s,
                              std::uint32_t seed) {
     using Fill = Writer::Fill;
+    const auto vocabulary = whisperTextTokens(s.vocab);
     Writer w(file, seed);
     w.i32(0x67676d6c);  // "ggml"
     for (int value : {s.vocab, s.audioContext, s.audioState, s.audioHeads, s.audioLayers,
@@ -147,16 +171,10 @@ void writeRandomWhisperModel(const std::filesystem::path& file, const WhisperMod
     for (int i = 0; i < s.mels * fftBins; ++i)
         w.f32(0.01f + w.uniform(0.01f));
 
-    // The text tokens below the special ones; the library adds the special tokens itself.
-    const int textTokens = s.vocab >= 51865 ? 50257 : s.vocab - 1;
-    w.i32(textTokens);
-    // Token 220 is the lone space, as in the published vocabulary: the library looks it up by
-    // its text to keep a segment from starting blank.
-    constexpr int spaceToken = 220;
-    for (int i = 0; i < textTokens; ++i) {
-        const std::string word = i == spaceToken ? " " : " w" + std::to_string(i);
-        w.i32(static_cast<std::int32_t>(word.size()));
-        w.bytes(word);
+    w.i32(static_cast<std::int32_t>(vocabulary.size()));
+    for (const auto& token : vocabulary) {
+        w.i32(static_cast<std::int32_t>(token.size()));
+        w.bytes(token);
     }
 
     const bool h = s.halfPrecision;
