@@ -272,6 +272,10 @@ std::string Sender::noRouteText(std::string_view url) {
     return "Quillmere の受け口につながりません（" + hostOf(url) + "）。つながったら送ります";
 }
 
+std::string Sender::busyText(std::string_view url) {
+    return "Quillmere が混み合っています（" + hostOf(url) + "）。次の機会に送ります";
+}
+
 std::string Sender::keyChangedText(std::string_view libraryName) {
     return "送り先「" + std::string(libraryName) +
            "」の受け口が、申し込んだときと違う鍵の名刺を返しました。別の機器が Quillmere "
@@ -350,10 +354,13 @@ Sender::Status Sender::tick(const std::vector<std::string>& alternates) {
             }
             status = client.status();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        const auto* refusal = dynamic_cast<const TransferError*>(&error);
+        const bool busy = refusal && refusal->kind() == TransferError::Kind::rejected &&
+                          refusal->status() == 503;
         update(epoch, [&](Link& link) {
             link.reachable = false;
-            link.sendError = noRouteText(target->url);
+            link.sendError = busy ? busyText(target->url) : noRouteText(target->url);
         });
         return snapshot();
     }

@@ -160,6 +160,9 @@ public:
 
     /// The no-route text naming the host of a library address.
     static std::string noRouteText(std::string_view url);
+    /// The text for a library that answers it is overloaded (503), naming its host; the cycle
+    /// tries again the next time.
+    static std::string busyText(std::string_view url);
     /// The key-change text naming the saved library.
     static std::string keyChangedText(std::string_view libraryName);
 
