@@ -116,7 +116,9 @@ TEST(AppleTranscriberTests, PresentAssetsInstallWithoutProgressAndMissingOnesFai
     EXPECT_EQ(reports, 0);
 
     TempDir dir("quillmere-sphinx");
-    AppleTranscriber without({dir / "no-model"});
+    AppleTranscriber::Options missing;
+    missing.modelFolder = dir / "no-model";
+    AppleTranscriber without(missing);
     EXPECT_FALSE(without.assetsInstalled("en-US"));
     try {
         without.transcribe(dir / "missing.wav", "en-US");
