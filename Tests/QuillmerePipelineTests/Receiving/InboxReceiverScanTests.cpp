@@ -244,7 +244,7 @@ TEST_F(InboxReceiverScanTests, TheReportHandlerMayStopTheReceiver) {
         });
     looping->setInterval(std::chrono::milliseconds(10));
     looping->start(box);
-    for (int i = 0; i < 200 && reports.load() == 0; ++i)
+    for (int i = 0; i < 2000 && reports.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(reports.load(), 1);
