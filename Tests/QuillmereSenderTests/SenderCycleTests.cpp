@@ -1,3 +1,5 @@
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,19 @@ TEST_F(SenderCycleTests, ConstructionTurnsOnAIAccessOnlyWhenItWasNeverSet) {
     EXPECT_EQ(again.store->settingValue("ai_enabled"), "0");
     EXPECT_EQ(again.store->settingValue("ai_scope_days"), "7");
     EXPECT_EQ(again.store->settingValue("ai_sources"), std::nullopt);
+}
+
+TEST_F(SenderCycleTests, ARestartRemovesConversionCopiesAKilledRecorderLeft) {
+    const fs::path work = root.path() / "tmp";
+    fs::create_directories(work);
+    std::ofstream(work / "left.m4a", std::ios::binary) << "half a conversion";
+    std::ofstream(work / "writing.m4a", std::ios::binary) << "a conversion under way";
+    fs::last_write_time(work / "left.m4a", fs::file_time_type::clock::now() -
+                                               Sender::workLeftoverAge - std::chrono::minutes(1));
+    sender.reset();
+    sender = std::make_unique<Sender>(AppPaths(root.path()), "録音機");
+    EXPECT_FALSE(fs::exists(work / "left.m4a"));
+    EXPECT_TRUE(fs::exists(work / "writing.m4a"));
 }
 
 TEST_F(SenderCycleTests, IdentityIsMadeOnceAndKeptAcrossRestarts) {
