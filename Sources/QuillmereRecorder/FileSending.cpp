@@ -10,6 +10,7 @@
 #include "QuillmereCore/FileEntries.hpp"
 #include "QuillmereCore/FileNameDate.hpp"
 #include "QuillmereCore/NaturalOrder.hpp"
+#include "QuillmereCore/RegularFile.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereCore/UUID.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
@@ -100,9 +101,16 @@ std::vector<fs::path> FileSending::expand(const std::vector<fs::path>& chosen) {
 
 EnvelopeMeta FileSending::enqueue(const fs::path& file, const std::string& device,
                                   ChunkOutbox& outbox, const fs::path& work) {
+    const std::string name = file.filename().string();
+    // Before the probe opens it by name: a pipe named like audio would hold it until some
+    // writer came.
+    try {
+        RegularFile::check(file);
+    } catch (const RegularFile::NotRegular&) {
+        throw CaptureError::format("音声として読めません: " + name);
+    }
     const std::optional<double> duration = audioDuration(file);
     const std::string ext = lowerExtension(file);
-    const std::string name = file.filename().string();
 
     EnvelopeMeta meta;
     meta.kind = EnvelopeMeta::Kind::file;

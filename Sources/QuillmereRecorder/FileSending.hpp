@@ -39,7 +39,9 @@ public:
     /// when they cannot be decoded here); every other file is converted to the chunk format in
     /// `work` (made when missing) first, and the converted copy is moved into the outbox. The
     /// chosen file is never changed. Throws CaptureError::format ("音声として読めません: " +
-    /// the file's name) for a file to convert that cannot be read as audio, the converter's and
+    /// the file's name) for a file to convert that cannot be read as audio and for anything that
+    /// is not a regular file (a folder, a pipe), which is refused before it is opened for
+    /// reading; the converter's and
     /// the file system's errors otherwise; a failure leaves nothing in the outbox or in `work`.
     static EnvelopeMeta enqueue(const std::filesystem::path& file, const std::string& device,
                                 ChunkOutbox& outbox, const std::filesystem::path& work);

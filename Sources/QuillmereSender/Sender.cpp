@@ -80,11 +80,30 @@ Sender::Sender(const AppPaths& paths, const std::string& name)
     : paths(paths), store(openStore(paths)), outbox(std::make_shared<ChunkOutbox>(paths.root)),
       identity_(Identity::loadOrCreate(Identity::senderFile(paths.root), name)),
       mirrorInbox_(std::make_unique<MirrorInbox>(store)), cycleShared_(paths.root / "send.lock") {
+    clearWorkFolder(paths, std::filesystem::file_time_type::clock::now());
     // A recorder's own library is open to AI tools unless the user has decided otherwise.
     if (!store->settingValue("ai_enabled")) {
         store->setSettingValue("ai_enabled", "1");
         store->setSettingValue("ai_scope_days", "0");
         store->setSettingValue("ai_sources", "[]");
+    }
+}
+
+void Sender::clearWorkFolder(const AppPaths& paths, std::filesystem::file_time_type now) {
+    // Another process on the same root may be converting into the folder right now; a copy
+    // being written is touched all the time, so only what nothing wrote for long is left over.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(paths.root / "tmp", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code timeError;
+        const auto written = std::filesystem::symlink_status(it->path(), timeError).type() ==
+                                     std::filesystem::file_type::regular
+                                 ? std::filesystem::last_write_time(it->path(), timeError)
+                                 : now;
+        if (timeError || now - written < workLeftoverAge)
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
     }
 }
 
@@ -272,6 +291,10 @@ std::string Sender::noRouteText(std::string_view url) {
     return "Quillmere の受け口につながりません（" + hostOf(url) + "）。つながったら送ります";
 }
 
+std::string Sender::busyText(std::string_view url) {
+    return "Quillmere が混み合っています（" + hostOf(url) + "）。次の機会に送ります";
+}
+
 std::string Sender::keyChangedText(std::string_view libraryName) {
     return "送り先「" + std::string(libraryName) +
            "」の受け口が、申し込んだときと違う鍵の名刺を返しました。別の機器が Quillmere "
@@ -350,10 +373,13 @@ Sender::Status Sender::tick(const std::vector<std::string>& alternates) {
             }
             status = client.status();
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        const auto* refusal = dynamic_cast<const TransferError*>(&error);
+        const bool busy =
+            refusal && refusal->kind() == TransferError::Kind::rejected && refusal->status() == 503;
         update(epoch, [&](Link& link) {
             link.reachable = false;
-            link.sendError = noRouteText(target->url);
+            link.sendError = busy ? busyText(target->url) : noRouteText(target->url);
         });
         return snapshot();
     }

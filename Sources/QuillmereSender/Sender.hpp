@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -160,6 +162,15 @@ public:
 
     /// The no-route text naming the host of a library address.
     static std::string noRouteText(std::string_view url);
+    /// Age from which a file of the work folder ("tmp" in the data root, where file sending
+    /// converts) is left over from a process that died.
+    static constexpr std::chrono::hours workLeftoverAge{1};
+    /// Removes the regular files of the work folder that nothing wrote for `workLeftoverAge`;
+    /// the sender does so when it is made.
+    static void clearWorkFolder(const AppPaths& paths, std::filesystem::file_time_type now);
+    /// The text for a library that answers it is overloaded (503), naming its host; the cycle
+    /// tries again the next time.
+    static std::string busyText(std::string_view url);
     /// The key-change text naming the saved library.
     static std::string keyChangedText(std::string_view libraryName);
 

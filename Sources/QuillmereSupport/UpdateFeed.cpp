@@ -32,9 +32,48 @@ std::vector<std::string> pieces(std::string_view version) {
     return result;
 }
 
-bool isNumber(const std::string& text) {
-    return !text.empty() && text.size() <= 18 &&
-           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// -1, 0 or 1 as run `a` is older than, the same as or newer than run `b`. Digit runs compare by
+/// value (of any length), text runs by their bytes, and a digit run is older than a text run.
+int compareRuns(std::string_view a, std::string_view b) {
+    const bool numberA = isDigit(a.front()), numberB = isDigit(b.front());
+    if (numberA != numberB)
+        return numberA ? -1 : 1;
+    if (numberA) {
+        a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+        b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+        if (a.size() != b.size())
+            return a.size() < b.size() ? -1 : 1;
+    }
+    const int order = a.compare(b);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+/// A piece between dots, cut into runs of digits and runs of anything else: "10rc2" gives
+/// "10", "rc", "2".
+std::vector<std::string_view> runs(std::string_view piece) {
+    std::vector<std::string_view> result;
+    std::size_t start = 0;
+    while (start < piece.size()) {
+        std::size_t end = start + 1;
+        while (end < piece.size() && isDigit(piece[end]) == isDigit(piece[start]))
+            ++end;
+        result.push_back(piece.substr(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+/// Pieces compare run by run; when one piece is the other's beginning, the longer is newer
+/// ("0b" after "0").
+int comparePieces(std::string_view a, std::string_view b) {
+    const auto left = runs(a), right = runs(b);
+    for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i) {
+        if (const int order = compareRuns(left[i], right[i]); order != 0)
+            return order;
+    }
+    return left.size() == right.size() ? 0 : left.size() < right.size() ? -1 : 1;
 }
 
 bool isHexDigest(const std::string& text) {
@@ -89,18 +128,15 @@ std::optional<UpdateFeed> UpdateFeed::verify(std::string_view document, ByteView
 }
 
 bool UpdateFeed::isNewer(std::string_view a, std::string_view b) {
+    // Every piece pair is compared by one rule, so the order is total: a version is never newer
+    // than itself, and newer-than runs through any chain of versions without a loop.
     const auto left = pieces(a);
     const auto right = pieces(b);
     for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
-        const std::string l = i < left.size() ? left[i] : "0";
-        const std::string r = i < right.size() ? right[i] : "0";
-        if (isNumber(l) && isNumber(r)) {
-            const auto x = std::stoll(l), y = std::stoll(r);
-            if (x != y)
-                return x > y;
-        } else if (l != r) {
-            return l > r;
-        }
+        const std::string_view l = i < left.size() ? std::string_view(left[i]) : "0";
+        const std::string_view r = i < right.size() ? std::string_view(right[i]) : "0";
+        if (const int order = comparePieces(l, r); order != 0)
+            return order > 0;
     }
     return false;
 }

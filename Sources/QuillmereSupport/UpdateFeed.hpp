@@ -26,9 +26,11 @@ struct UpdateFeed {
     /// not check under `publicKey` (32 raw bytes), or the offer lacks a field.
     static std::optional<UpdateFeed> verify(std::string_view document, ByteView publicKey);
 
-    /// Whether version `a` is newer than `b`: dotted numbers compared piece by piece ("1.10" is
-    /// newer than "1.9"; a missing piece counts as 0); a piece that is not a number compares as
-    /// text.
+    /// Whether version `a` is newer than `b`: dotted pieces compared in turn ("1.10" is newer than
+    /// "1.9"; a missing piece counts as 0). A piece is read as runs of digits and runs of other
+    /// characters: digit runs compare by value, other runs by their bytes, a digit run is older
+    /// than a text run, and a piece that begins another is older ("1.0" before "1.0b"). The order
+    /// is total, so versions that mix numbers and text never form a loop.
     static bool isNewer(std::string_view a, std::string_view b);
 
     /// Whether `signature` is a valid Ed25519 signature of `message` under `publicKey`.

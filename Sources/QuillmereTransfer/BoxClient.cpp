@@ -83,7 +83,9 @@ HTTPSession::Response BoxClient::send(std::string_view method, std::string_view 
     auto answer = session_.send(method, join(base_, path), headers, body, maxAnswer);
     if (answer.status <= 0)
         throw TransferError::unreachable("答えが読めません");
-    if (sign && answer.status != 401) {
+    // An overloaded server answers before it verifies anything, so its answer carries no
+    // signature; believing it costs nothing, since all it makes the recorder do is try again.
+    if (sign && answer.status != 401 && answer.status != 503) {
         const auto reply = answer.headers.find("x-quillmere-reply");
         const std::string& auth = headers.at(std::string(BoxHTTP::authHeader));
         if (reply == answer.headers.end() ||

@@ -17,6 +17,9 @@ std::string describe(TransferError::Kind kind, const std::string& text, int stat
     case Kind::unreachable:
         return "本体の受け口につながりません（" + text + "）";
     case Kind::rejected:
+        // Overload passes: the same request goes again later.
+        if (status == 503)
+            return "本体が混み合っています（" + text + "）。しばらくしてから送ります";
         return "本体の受け口が受け付けませんでした（" + std::to_string(status) + "・" + text + "）";
     case Kind::notForMe:
         return "この機器宛ての封筒ではありません";

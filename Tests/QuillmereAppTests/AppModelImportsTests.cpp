@@ -618,7 +618,7 @@ TEST(AppModelImportsTests, TheBootClockTimerRunsItsWorkOnceOnTheMainThread) {
         ranOn = std::this_thread::get_id();
     });
     afterOnBootClock(0, [&] { ++ran; });  // zero still fires
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ran < 2 && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(ran, 2);

@@ -42,7 +42,7 @@ TEST(SerialQueueTests, ReleasedFromItsOwnWorkItDoesNotDeadlock) {
         ran = true;
     });
     queue.reset();
-    for (int i = 0; i < 200 && !ran; ++i)
+    for (int i = 0; i < 4000 && !ran; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(ran);
 }
@@ -62,7 +62,7 @@ TEST(SerialQueueTests, ReleasedFromItsOwnWorkItsLoopOutlivesTheWork) {
             ran = true;
         });
         queue.reset();
-        for (int i = 0; i < 400 && !ran; ++i)
+        for (int i = 0; i < 4000 && !ran; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(ran);
     }

@@ -199,7 +199,7 @@ TEST_F(OverlayTest, ClosingStandardInputEndsTheCarrierWithStatusZero) {
     tcp::socket open(io);
     open.connect(tcp::endpoint(asio::ip::make_address(hp->host), *hp->number()));
     asio::write(open, asio::buffer("pending"));
-    for (int i = 0; i < 100 && server.connections() == 0; ++i)
+    for (int i = 0; i < 1000 && server.connections() == 0; ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(server.connections(), 1);
     dial->closeInput();

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,12 +11,15 @@
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/PipeFixtures.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::callWithin;
+using testing::makeFifo;
 using testing::TempDir;
 
 void writeText(const fs::path& path, const std::string& text) {
@@ -153,6 +158,30 @@ TEST_F(FileSendingEnqueue, UnreadableFileToConvertFailsWithItsNameAndLeavesNothi
     writeTone(dir / "next.wav", 0.5, 16000, 1);
     EXPECT_EQ(FileSending::enqueue(dir / "next.wav", "x", outbox, work).ext, "m4a");
     EXPECT_EQ(outbox.count(), 1);
+}
+
+TEST_F(FileSendingEnqueue, APipeOrAFolderNamedLikeAudioIsRefusedWithoutWaitingOnIt) {
+    // Sent as they are (m4a) and converted (wav): both ways open the file.
+    makeFifo(dir / "x.m4a");
+    makeFifo(dir / "x.wav");
+    fs::create_directory(dir / "folder.mp3");
+    for (const char* name : {"x.m4a", "x.wav", "folder.mp3"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / name;
+        const auto thrown = callWithin(std::chrono::seconds(1), file,
+                                       [&] { FileSending::enqueue(file, "x", outbox, work); });
+        ASSERT_TRUE(thrown.has_value()) << "the file sending waited on the pipe";
+        ASSERT_TRUE(*thrown) << "queued";
+        try {
+            std::rethrow_exception(*thrown);
+        } catch (const CaptureError& error) {
+            EXPECT_EQ(error.description(), std::string("音声として読めません: ") + name);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "refused otherwise: " << error.what();
+        }
+    }
+    EXPECT_EQ(outbox.count(), 0);
+    EXPECT_TRUE(workFiles().empty());
 }
 
 TEST_F(FileSendingEnqueue, WorkFolderThatCannotBeMadeFailsWithoutQueuing) {

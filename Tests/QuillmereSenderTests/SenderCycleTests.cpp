@@ -1,3 +1,5 @@
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,19 @@ TEST_F(SenderCycleTests, ConstructionTurnsOnAIAccessOnlyWhenItWasNeverSet) {
     EXPECT_EQ(again.store->settingValue("ai_enabled"), "0");
     EXPECT_EQ(again.store->settingValue("ai_scope_days"), "7");
     EXPECT_EQ(again.store->settingValue("ai_sources"), std::nullopt);
+}
+
+TEST_F(SenderCycleTests, ARestartRemovesConversionCopiesAKilledRecorderLeft) {
+    const fs::path work = root.path() / "tmp";
+    fs::create_directories(work);
+    std::ofstream(work / "left.m4a", std::ios::binary) << "half a conversion";
+    std::ofstream(work / "writing.m4a", std::ios::binary) << "a conversion under way";
+    fs::last_write_time(work / "left.m4a", fs::file_time_type::clock::now() -
+                                               Sender::workLeftoverAge - std::chrono::minutes(1));
+    sender.reset();
+    sender = std::make_unique<Sender>(AppPaths(root.path()), "録音機");
+    EXPECT_FALSE(fs::exists(work / "left.m4a"));
+    EXPECT_TRUE(fs::exists(work / "writing.m4a"));
 }
 
 TEST_F(SenderCycleTests, IdentityIsMadeOnceAndKeptAcrossRestarts) {
@@ -222,6 +237,45 @@ TEST_F(SenderCycleTests, StatusThatFailsGivesTheNoRouteTextAndKeepsTheRemoteStat
     EXPECT_EQ(status.route, std::nullopt);
     EXPECT_EQ(status.sendError, Sender::noRouteText(library.url()));
     EXPECT_EQ(status.libraryStatus, Box::PairingStatus::approved);
+}
+
+TEST_F(SenderCycleTests, AnOverloadedLibraryIsShownBusyAndTheNextCycleSends) {
+    pairApproved();
+    sender->tick();
+    queueChunk("chunk", 1'800'000'000);
+    // The overload answer comes before the server verifies anything, so it is not signed.
+    const LoopbackServer::Reply overloaded{
+        503,
+        {{"Content-Type", "application/json; charset=utf-8"}},
+        bytesOf(R"({"error":"混み合っています。しばらくしてから送ってください"})")};
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.target == "/v1/status")
+                return overloaded;
+            return std::nullopt;
+        });
+    auto status = sender->tick();
+    EXPECT_EQ(status.sendError, Sender::busyText(library.url()));
+    EXPECT_NE(status.sendError->find("混み合っています"), std::string::npos);
+    EXPECT_EQ(status.pending, 1);
+
+    // Busy while the chunk goes up: it stays queued, and the text says busy, not unreachable.
+    library.setIntercept(
+        [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+            if (r.method == "PUT")
+                return overloaded;
+            return std::nullopt;
+        });
+    status = sender->tick();
+    EXPECT_EQ(status.pending, 1);
+    ASSERT_TRUE(status.sendError);
+    EXPECT_NE(status.sendError->find("混み合っています"), std::string::npos) << *status.sendError;
+    EXPECT_EQ(status.sendError->find("つながりません"), std::string::npos) << *status.sendError;
+
+    library.setIntercept({});
+    status = sender->tick();
+    EXPECT_EQ(status.pending, 0);
+    EXPECT_EQ(status.sendError, std::nullopt);
 }
 
 TEST_F(SenderCycleTests, ApprovedWithEmptyOutboxWritesNoSendTimeAndAsksStatusOnce) {

@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "QuillmereCore/Json.hpp"
 #include "QuillmereTransfer/Base64.hpp"
@@ -224,10 +227,46 @@ TEST(AppUpdaterTests, VersionsCompareByTheirNumbers) {
     const Case cases[] = {
         {"1.10", "1.9", true},   {"1.9", "1.10", false}, {"1.0.1", "1.0", true},
         {"1.0", "1.0.0", false}, {"2", "1.99.99", true}, {"1.0", "1.0", false},
-        {"1.0b", "1.0a", true},
+        {"1.0b", "1.0a", true},  {"1.0b", "1.0", true},  {"10", "2", true},
+        {"1a", "10", false},     {"2", "1a", true},      {"1.10", "1.9a", true},
+        {"1.01", "1.1", false},  {"1.1", "1.01", false}, {"1.99999999999999999999", "1.9", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(UpdateFeed::isNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+TEST(AppUpdaterTests, VersionOrderIsTotalWhenNumbersAndTextMix) {
+    // Each row is newer than the row before it; versions on one row are the same version.
+    const std::vector<std::vector<std::string>> ascending = {
+        {""},         {"0", "0.0", "00"},
+        {"0a"},       {"1", "1.0", "1.0.0", "01"},
+        {"1.0-beta"}, {"1.0a", "1.0a.0"},
+        {"1.0b"},     {"1.1", "1.01"},
+        {"1.9"},      {"1.9a"},
+        {"1.10"},     {"1.10.1"},
+        {"1.10rc1"},  {"1.10rc2"},
+        {"1.10rc10"}, {"1a"},
+        {"2", "2.0"}, {"2a"},
+        {"10"},       {"10a"},
+        {"a"},        {"b.1"},
+    };
+    std::vector<std::pair<std::string, std::size_t>> all;  // version, its rank
+    for (std::size_t rank = 0; rank < ascending.size(); ++rank)
+        for (const auto& v : ascending[rank])
+            all.emplace_back(v, rank);
+    for (const auto& [a, rankA] : all)
+        for (const auto& [b, rankB] : all)
+            EXPECT_EQ(UpdateFeed::isNewer(a, b), rankA > rankB)
+                << '"' << a << "\" vs \"" << b << '"';
+
+    // The loop that was seen once: "10" > "2", "1a" > "10", "2" > "1a".
+    const std::vector<std::string> sample = {"10", "2", "1a", "1.10", "1.9a", "1.0b", "1.0"};
+    for (const auto& a : sample)
+        for (const auto& b : sample)
+            for (const auto& c : sample)
+                if (UpdateFeed::isNewer(a, b) && UpdateFeed::isNewer(b, c)) {
+                    EXPECT_TRUE(UpdateFeed::isNewer(a, c)) << a << " > " << b << " > " << c;
+                }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "QuillmereCapture/CaptureError.hpp"
@@ -14,6 +13,7 @@
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/DBError.hpp"
 #include "QuillmereCore/FileNameDate.hpp"
+#include "QuillmereCore/RegularFile.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereCore/UUID.hpp"
@@ -52,13 +52,7 @@ void removeQuietly(const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+constexpr const char* notAFile = "ふつうのファイルではありません";
 }  // namespace
 
 Importer::Importer(std::shared_ptr<Store> store)
@@ -75,14 +69,13 @@ bool Importer::isAudio(const fs::path& url) {
     return audioExtensions().count(extensionOf(url)) > 0;
 }
 
-std::string Importer::sha256(const fs::path& url) {
-    FileDescriptor file{::open(url.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        throwErrno("ファイルを開けません", url);
+namespace {
+
+std::string sha256Of(const RegularFile& file, const fs::path& url) {
     crypto::SHA256 digest;
     std::vector<std::uint8_t> piece(hashPiece);
     for (;;) {
-        const ssize_t n = ::read(file.fd, piece.data(), piece.size());
+        const ssize_t n = ::read(file.fd(), piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -96,6 +89,10 @@ std::string Importer::sha256(const fs::path& url) {
     return crypto::hex(ByteView(bytes.data(), bytes.size()));
 }
 
+}  // namespace
+
+std::string Importer::sha256(const fs::path& url) { return sha256Of(RegularFile(url), url); }
+
 Importer::Result Importer::importFile(const fs::path& url, const std::string& source,
                                       SourceKind sourceKind, const AppSettings& settings,
                                       std::optional<Date> startedAt, std::int64_t seq,
@@ -105,7 +102,14 @@ Importer::Result Importer::importFile(const fs::path& url, const std::string& so
     if (!audioExtensions().count(extension))
         throw ImportError::unsupported(name);
 
-    const std::string hash = sha256(url);
+    // Checked before anything opens it by name: a pipe named like audio would hold a reader
+    // until some writer came, and a folder is no file to hash.
+    std::string hash;
+    try {
+        hash = sha256Of(RegularFile(url), url);
+    } catch (const RegularFile::NotRegular&) {
+        throw ImportError::unreadable(name, notAFile);
+    }
     if (store_->recording(std::string_view(hash)))
         throw ImportError::duplicate(name);
 

@@ -50,7 +50,8 @@ public:
     /// conversation of kind voicememo, every other kind one of kind conversation.
     ///
     /// Fails with ImportError (unsupported before anything is read; duplicate before anything is
-    /// copied; unreadable; changed when the copy's hash differs from the checked file's), with
+    /// copied; unreadable, also for a folder, a pipe or a device, which are refused before they
+    /// are opened for reading; changed when the copy's hash differs from the checked file's), with
     /// std::filesystem::filesystem_error when the file cannot be read or copied, and with DBError
     /// when the store fails. A failed import leaves no copy and no row behind.
     Result importFile(const std::filesystem::path& url, const std::string& source,
@@ -59,7 +60,8 @@ public:
                       std::optional<std::string> originalName = std::nullopt) const;
 
     /// The lower-case hexadecimal SHA-256 of the file's bytes, read in 4 MiB pieces. Throws
-    /// std::filesystem::filesystem_error when the file cannot be opened or read.
+    /// std::filesystem::filesystem_error when the file cannot be opened or read, and
+    /// RegularFile::NotRegular (one of those) when it is not a regular file.
     static std::string sha256(const std::filesystem::path& url);
 
     const std::shared_ptr<Store>& store() const { return store_; }

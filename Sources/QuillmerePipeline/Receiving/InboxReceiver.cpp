@@ -52,6 +52,9 @@ struct InboxReceiver::Loop {
 
 std::shared_ptr<InboxReceiver> InboxReceiver::make(std::shared_ptr<Store> store, Identity identity,
                                                    ReportHandler onReport) {
+    // Before the receiver can write anything there: what lies in the folder now is left over.
+    if (store)
+        clearTemporaryFolder(store->paths);
     return std::make_shared<InboxReceiver>(Key{}, std::move(store), std::move(identity),
                                            std::move(onReport));
 }
@@ -165,6 +168,8 @@ InboxReceiver::Report InboxReceiver::scanHere() {
     // Held for the whole pass: a `stop` cannot come in between, but the pointer stays valid
     // whatever happens to the field.
     const std::shared_ptr<const ReceiverBox> box = box_;
+    // On every pass, since what a crash just left is only old enough to go some passes later.
+    clearTemporaryEnvelopes(box->box(), identity_.id, std::chrono::system_clock::now());
 
     try {
         box->publish(identity_.card());

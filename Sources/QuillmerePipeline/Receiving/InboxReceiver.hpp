@@ -114,8 +114,14 @@ public:
     static constexpr double mirrorRestartPause = 600;
     /// Failures of one envelope that stay quiet; the next one and every later one is reported.
     static constexpr int quietAttempts = 4;
+    /// The age from which a temporary envelope of the hand-over folder is left over from a
+    /// process that died: far beyond the time any upload is allowed (the router writes an
+    /// envelope only once its whole body has arrived, and a recorder gives up on a request
+    /// after two minutes at most).
+    static constexpr std::chrono::seconds leftoverAge{600};
 
-    /// Sets up a stopped receiver (no folder, no loop) over the shared store. `onReport` is
+    /// Sets up a stopped receiver (no folder, no loop) over the shared store, first emptying the
+    /// library's temporary folder (see `clearTemporaryFolder`). `onReport` is
     /// called after every pass of the loop, on the loop's thread, never inside the receiver; it
     /// must not wait for a thread that may be stopping the receiver (hand the report on instead).
     static std::shared_ptr<InboxReceiver> make(std::shared_ptr<Store> store, Identity identity,
@@ -138,6 +144,8 @@ public:
     bool isRunning() const;
 
     /// One pass now; the loop calls it, and so may the owner to refresh at once. Never fails.
+    /// Every pass also removes the temporary envelopes of this library in the folder that are
+    /// older than `leftoverAge` (see `clearTemporaryEnvelopes`).
     Report scan();
 
     // The user's device decisions: the store first, then the hand-over folder (when one is
@@ -223,6 +231,14 @@ public:
     static std::optional<Card> approvedCard(Store& store, std::string_view senderID);
     /// A device's card as the receiver builds it: version 1, id, name, key and creation time.
     static Card card(const Device& device);
+    /// Removes everything in "tmp" of the data root, the copies a process that was killed left
+    /// there, when the library's process lock ("pipeline.lock") can be had; false, with
+    /// nothing removed, while another holder has it.
+    static bool clearTemporaryFolder(const AppPaths& paths);
+    /// Removes the files ".<name>.qmenv.XXXXXX" of the library's inboxes and mirror folders
+    /// whose modification time is `leftoverAge` or more before `now`; links and folders stay.
+    static void clearTemporaryEnvelopes(const Box& box, const std::string& libraryID,
+                                        std::chrono::system_clock::time_point now);
     /// The audio file extension of received metadata: lower-cased, "m4a" when empty, and only
     /// 1 to 10 characters of a–z and 0–9, since it becomes part of file names; anything else is
     /// `TransferError::badEnvelope`.

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QuillmereCapture/AudioFileReader.hpp"
 #include "QuillmereCore/FileNameDate.hpp"
 #include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/RegularFile.hpp"
 #include "QuillmereCore/UUID.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
@@ -32,44 +29,33 @@ namespace fs = std::filesystem;
 }
 
 /// A whole file's bytes, mapped into memory where the system allows it and read otherwise, so
-/// that a long recording is not copied once more before it is sealed.
+/// that a long recording is not copied once more before it is sealed. Read through the checked
+/// descriptor: a folder, a pipe or a device is no audio file, and reading one could give nothing
+/// or never end.
 class Payload {
 public:
     explicit Payload(const fs::path& file) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            fail(file, "cannot open the audio file");
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            fail(file, "cannot read the audio file");
-        }
-        // A folder, a pipe or a device is no audio file; reading one could give nothing, or
-        // never end.
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd);
-            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-            fail(file, "not a regular file");
-        }
-        if (info.st_size > 0) {
-            const auto size = static_cast<std::size_t>(info.st_size);
-            void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        const RegularFile source(file);
+        if (source.size() > 0) {
+            const auto size = static_cast<std::size_t>(source.size());
+            void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, source.fd(), 0);
             if (mapped != MAP_FAILED) {
-                ::close(fd);
                 mapped_ = mapped;
                 size_ = size;
                 return;
             }
         }
-        ::close(fd);
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            fail(file, "cannot open the audio file");
-        read_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            fail(file, "cannot read the audio file");
+        std::uint8_t piece[65536];
+        for (;;) {
+            const ssize_t n = ::read(source.fd(), piece, sizeof piece);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail(file, "cannot read the audio file");
+            if (n == 0)
+                break;
+            read_.insert(read_.end(), piece, piece + n);
+        }
     }
     Payload(const Payload&) = delete;
     Payload& operator=(const Payload&) = delete;
@@ -156,6 +142,9 @@ Box::Outgoing Outbox::outgoing(const Card& card) const {
 }
 
 void Outbox::send(const fs::path& file, const Card& card, const std::string& device) const {
+    // Before the probe opens it by name: opening a pipe named like audio would wait for a
+    // writer for ever.
+    RegularFile::check(file);
     const auto seconds = duration(file);
     const Date startedAt = FileNameDate::startDate(file, std::nullopt, seconds.value_or(0));
 

@@ -48,7 +48,8 @@ struct Outbox {
     /// `send` ends. A file that cannot be read as audio still goes when it needs no conversion,
     /// without a duration. The envelope names the file (`name`), the payload's extension
     /// (`ext`), the `device` it was recorded on and when it started, read from its name or its
-    /// dates. Throws the converter's, the envelope's or the file system's error.
+    /// dates. Anything but a regular file is refused (`RegularFile::NotRegular`) before it is
+    /// opened for reading. Throws the converter's, the envelope's or the file system's error.
     void send(const std::filesystem::path& file, const Card& card, const std::string& device) const;
 };
 

@@ -134,12 +134,14 @@ BoxHTTP::AudioReply RemoteRequests::audio(const std::string& sender,
 
 BoxHTTP::CommandReply RemoteRequests::command(const std::string& sender,
                                               const BoxHTTP::Command& command) const {
+    // A resend after a lost answer comes first: what the command did may itself have taken the
+    // conversation out of reach (a trash command), and the recorder must hear that it was done.
+    if (done->contains(command.id))
+        return BoxHTTP::CommandReply::accepted();
     if (!access(sender).edit)
         return BoxHTTP::CommandReply::forbidden(noEditRight);
     if (!inScope(command.conversation))
         return BoxHTTP::CommandReply::invalid(commandOutOfScope);
-    if (done->contains(command.id))
-        return BoxHTTP::CommandReply::accepted();
 
     using Kind = BoxHTTP::Command::Kind;
     try {

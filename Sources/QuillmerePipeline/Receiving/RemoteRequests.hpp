@@ -23,7 +23,7 @@ class Store;
 /// their own right besides, and only conversations inside the library's AI-access scope are
 /// reachable. A command is carried out once per id: the id is kept only after the command
 /// succeeded, so a recorder that resends after a lost answer never hears "accepted" for a
-/// command that failed.
+/// command that failed. A known id is answered "accepted" before any other check.
 ///
 /// A plain value: copies share the record of handled commands.
 struct RemoteRequests {

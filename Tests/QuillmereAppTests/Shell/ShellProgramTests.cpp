@@ -208,7 +208,7 @@ public:
                                          "tcp"},
                 std::map<std::string, std::optional<std::string>>{}, folder);
             const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            for (int i = 0; i < 100 && !fs::exists(socket) && run->running(); ++i)
+            for (int i = 0; i < 400 && !fs::exists(socket) && run->running(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (fs::exists(socket) && run->running())
                 return;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -700,7 +701,9 @@ TEST(SingleInstanceTests, MessagesArriveWholeAndOversizedOnesAreDropped) {
     std::vector<std::vector<std::string>> received;
     first.onMessage = [&](const std::vector<std::string>& urls) { received.push_back(urls); };
     const auto pump = [&](std::size_t count) {
-        for (int i = 0; i < 200 && received.size() < count; ++i)
+        // processEvents returns at once when nothing is pending, so the wait is for a time.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.size() < count && std::chrono::steady_clock::now() < deadline)
             QApplication::processEvents(QEventLoop::AllEvents, 10);
     };
 

@@ -1,6 +1,8 @@
 #include "QuillmerePipeline/Import/Importer.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
 #include "Support/LocalTime.hpp"
+#include "Support/PipeFixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
 
@@ -124,6 +127,33 @@ TEST(ImporterTests, AFileThatIsNotAudioFailsWithTheReadersReason) {
     EXPECT_THROW(
         f.importer.importFile(f.sources / "gone.wav", "テスト", SourceKind::file, f.settings),
         fs::filesystem_error);
+}
+
+TEST(ImporterTests, AFolderOrAPipeNamedLikeAudioIsUnreadableWithoutWaitingOnIt) {
+    ImporterFixture f;
+    fs::create_directory(f.sources / "x.wav");
+    testing::makeFifo(f.sources / "x.m4a");
+    testing::makeFifo(f.sources / "y.wav");
+    for (const char* name : {"x.wav", "x.m4a", "y.wav"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = f.sources / name;
+        const auto thrown = testing::callWithin(std::chrono::seconds(1), file, [&] {
+            f.importer.importFile(file, "テスト", SourceKind::file, f.settings);
+        });
+        ASSERT_TRUE(thrown.has_value()) << "the import waited on the pipe";
+        ASSERT_TRUE(*thrown) << "imported";
+        try {
+            std::rethrow_exception(*thrown);
+        } catch (const ImportError& error) {
+            EXPECT_EQ(error.kind(), ImportError::Kind::unreadable);
+            EXPECT_EQ(error.description(), std::string("音声として読めません: ") + name +
+                                               "（ふつうのファイルではありません）");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "failed otherwise: " << error.what();
+        }
+    }
+    EXPECT_EQ(f.copies(), 0);
+    EXPECT_EQ(f.rows(), 0);
 }
 
 TEST(ImporterTests, StoresTheRecordingTheCallerDescribes) {

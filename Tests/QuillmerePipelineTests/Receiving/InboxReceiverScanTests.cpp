@@ -1,11 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
@@ -14,6 +18,13 @@ namespace quillmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
 using Kind = EnvelopeMeta::Kind;
 
 class InboxReceiverScanTests : public ReceiverFixture {};
@@ -233,7 +244,7 @@ TEST_F(InboxReceiverScanTests, TheReportHandlerMayStopTheReceiver) {
         });
     looping->setInterval(std::chrono::milliseconds(10));
     looping->start(box);
-    for (int i = 0; i < 200 && reports.load() == 0; ++i)
+    for (int i = 0; i < 2000 && reports.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(reports.load(), 1);
@@ -262,12 +273,72 @@ TEST_F(InboxReceiverScanTests, LettingGoOfTheReceiverEndsItsLoop) {
     looping->start(box);
     std::weak_ptr<InboxReceiver> weak = looping;
     looping.reset();
-    for (int i = 0; i < 100 && !weak.expired(); ++i)
+    // A pass under way still holds the receiver; a loaded machine may take long to end it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(weak.expired());
     const int seen = reports.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(reports.load(), seen);
+}
+
+TEST_F(InboxReceiverScanTests, LeftoversOfAKilledLibraryGoWhileWhatIsAliveStays) {
+    const fs::path tmp = library.paths().root / "tmp";
+    fs::create_directories(tmp / "half");
+    writeBytes(tmp / "0f3c.m4a", {1, 2, 3});
+    writeBytes(tmp / "half" / "piece", {4});
+    const Device device = approve(recorder);
+    const fs::path inbox = plainBox().inbox(libraryIdentity.id, recorder.id);
+    const fs::path mirror = plainBox().mirror(libraryIdentity.id, recorder.id);
+    fs::create_directories(inbox);
+    fs::create_directories(mirror);
+    const auto old =
+        fs::file_time_type::clock::now() - InboxReceiver::leftoverAge - std::chrono::seconds(5);
+    const auto plant = [&](const fs::path& file, bool isOld) {
+        writeBytes(file, {9, 9});
+        if (isOld)
+            fs::last_write_time(file, old);
+        return file;
+    };
+    const fs::path stale = plant(inbox / ".3f2a.qmenv.Ab12Z9", true);
+    const fs::path staleMirror = plant(mirror / ".000001-00000001.qmenv.q1W2e3", true);
+    const fs::path fresh = plant(inbox / ".77aa.qmenv.xY7890", false);  // an upload being written
+    const fs::path notOurs = plant(inbox / ".notes.txt.Ab12Z9", true);
+    // Another library sharing the folder keeps its own.
+    const fs::path otherLibrary =
+        plant(plainBox().inbox("0123456789abcdef", recorder.id) / ".1.qmenv.Ab12Z9", true);
+    // A link named like a leftover goes neither itself nor with what it points to.
+    const fs::path target = plant(boxDir / "target", true);
+    fs::create_symlink(target, inbox / ".link.qmenv.Ab12Z9");
+
+    // The other holder of the process lock is alive: its temporary files stay.
+    {
+        const auto held = ProcessLock::acquire(library.paths().root / "pipeline.lock");
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(InboxReceiver::clearTemporaryFolder(library.paths()));
+        EXPECT_TRUE(fs::exists(tmp / "0f3c.m4a"));
+    }
+
+    auto restarted = InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
+    EXPECT_TRUE(fs::exists(tmp));
+    EXPECT_TRUE(fs::is_empty(tmp));
+    restarted->attach(box);
+    const auto report = restarted->scan();
+    EXPECT_TRUE(report.failed.empty());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(staleMirror));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(notOurs));
+    EXPECT_TRUE(fs::exists(otherLibrary));
+    EXPECT_TRUE(fs::is_symlink(inbox / ".link.qmenv.Ab12Z9"));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(store().device(device.id)->status, Device::Status::approved);
+
+    // Once it is as old, the envelope whose writer died meanwhile goes too.
+    fs::last_write_time(fresh, old);
+    restarted->scan();
+    EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace

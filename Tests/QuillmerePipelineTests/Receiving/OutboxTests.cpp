@@ -1,5 +1,6 @@
 #include "QuillmerePipeline/Receiving/Outbox.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -11,18 +12,22 @@
 
 #include "QuillmereCapture/AudioFileReader.hpp"
 #include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/RegularFile.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/LocalTime.hpp"
+#include "Support/PipeFixtures.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::callWithin;
+using testing::makeFifo;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -199,7 +204,8 @@ TEST_F(OutboxTests, AMissingFileOrAnUnusableCardFailsAndLeavesNothing) {
     EXPECT_THROW(outbox.send(files / "gone.m4a", library.card(), "居間"), std::exception);
     EXPECT_THROW(outbox.send(files / "gone.wav", library.card(), "居間"), std::exception);
     fs::create_directory(files / "folder.m4a");
-    EXPECT_THROW(outbox.send(files / "folder.m4a", library.card(), "居間"), fs::filesystem_error);
+    EXPECT_THROW(outbox.send(files / "folder.m4a", library.card(), "居間"),
+                 RegularFile::NotRegular);
 
     const auto file = files / "memo.wav";
     writeTone(file, 0.5);
@@ -207,6 +213,27 @@ TEST_F(OutboxTests, AMissingFileOrAnUnusableCardFailsAndLeavesNothing) {
     broken.publicKey = "not base64 ***";
     EXPECT_THROW(outbox.send(file, broken, "居間"), TransferError);
 
+    EXPECT_TRUE(box.envelopes(library.id, outbox.identity.id).empty());
+    EXPECT_TRUE(entries(temporary).empty());
+}
+
+TEST_F(OutboxTests, APipeNamedLikeAudioIsRefusedWithoutWaitingOnIt) {
+    for (const char* name : {"x.m4a", "x.wav"}) {
+        SCOPED_TRACE(name);
+        const fs::path fifo = files / name;
+        makeFifo(fifo);
+        const auto thrown = callWithin(std::chrono::seconds(1), fifo,
+                                       [&] { outbox.send(fifo, library.card(), "居間"); });
+        ASSERT_TRUE(thrown.has_value()) << "the send waited on the pipe";
+        ASSERT_TRUE(*thrown);
+        try {
+            std::rethrow_exception(*thrown);
+        } catch (const RegularFile::NotRegular& error) {
+            EXPECT_EQ(error.code(), std::errc::invalid_argument);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "refused otherwise: " << error.what();
+        }
+    }
     EXPECT_TRUE(box.envelopes(library.id, outbox.identity.id).empty());
     EXPECT_TRUE(entries(temporary).empty());
 }

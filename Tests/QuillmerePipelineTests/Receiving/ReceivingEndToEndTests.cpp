@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,9 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereCore/UUID.hpp"
+#include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
+#include "QuillmereTransfer/Box.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
@@ -70,7 +73,7 @@ public:
     ~LibraryProcess() {
         ::close(toChild_);  // end of input: the program stops its server and ends
         int status = 0;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; pid_ > 0 && i < 100; ++i) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
                 break;
@@ -82,6 +85,16 @@ public:
             waitpid(pid_, &status, 0);
         }
         ::close(fromChild_);
+    }
+
+    /// Ends the program at once, as a crash would, by its pid.
+    void killNow() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
     }
 
     /// The next line of the program's output, within 60 seconds; empty when none comes.
@@ -245,6 +258,87 @@ TEST(ReceivingEndToEndTests, ARecorderPairsSendsAndWorksWithinItsRights) {
         Store view(AppPaths(dir / "library"), true);
         EXPECT_EQ(view.conversation(conversation)->title, "新しい題");
     }
+}
+
+/// The hidden files beside the envelopes, written before they are moved into place.
+std::vector<fs::path> temporaryEnvelopes(const fs::path& box) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(box, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") && name.find(".qmenv.") != std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+TEST(ReceivingEndToEndTests, ALibraryKilledDuringAnUploadLeavesNothingAfterItsRestart) {
+    TempDir dir("quillmere-e2e");
+    const fs::path root = dir / "library", boxRoot = dir / "box";
+    const Identity recorder = Identity::make("居間の Mac");
+    std::string libraryID;
+    {
+        LibraryProcess library(root, boxRoot);
+        std::istringstream ready(library.readLine());
+        std::string word;
+        int port = 0;
+        ready >> word >> port >> libraryID;
+        if (word != "ready" || port <= 0) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << "the library process did not start its server";
+            GTEST_SKIP() << "the library process could not start its server";
+        }
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        const Card card = BoxClient::hello(base, 10);
+        const BoxClient client(base, recorder, card, 20);
+        client.request();
+        ASSERT_EQ(library.ask("approve " + recorder.id), "ok");
+
+        // One chunk reaches the inbox whole; the next upload is under way when the library dies.
+        writeToneFile(dir / "chunk.wav", 300, 2.0);
+        EnvelopeMeta chunk;
+        chunk.kind = EnvelopeMeta::Kind::chunk;
+        chunk.device = "居間の Mac";
+        chunk.startedAt = Date(1'797'240'000);
+        chunk.seq = 1;
+        chunk.name = "chunk.wav";
+        chunk.ext = "wav";
+        client.put(Envelope::seal(bytesOf(dir / "chunk.wav"), chunk, recorder, card), newName());
+        const std::vector<std::uint8_t> big(24 * 1024 * 1024, 7);
+        EnvelopeMeta file = chunk;
+        file.kind = EnvelopeMeta::Kind::file;
+        file.name = "long.wav";
+        const auto sealed = Envelope::seal(big, file, recorder, card);
+        std::thread upload([&] {
+            try {
+                client.put(sealed, newName());
+            } catch (const std::exception&) {
+                // The library died under it: what the recorder sees is a failed upload.
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        library.killNow();
+        upload.join();
+    }
+
+    // What a crash leaves: whatever the kill caught half-written, and as a killed write of an
+    // envelope and a killed import leave them.
+    const fs::path inbox = Box(boxRoot).inbox(libraryID, recorder.id);
+    std::ofstream(inbox / ("." + newName() + ".qmenv.Zq81Lm"), std::ios::binary) << "half";
+    fs::create_directories(root / "tmp");
+    std::ofstream(root / "tmp" / (newName() + ".wav"), std::ios::binary) << "copy";
+    // Restarted later than any upload may take, so that every leftover is old enough to go.
+    for (const auto& leftover : temporaryEnvelopes(boxRoot))
+        fs::last_write_time(leftover, fs::file_time_type::clock::now() -
+                                          InboxReceiver::leftoverAge - std::chrono::seconds(5));
+
+    LibraryProcess restarted(root, boxRoot);
+    ASSERT_TRUE(restarted.readLine().starts_with("ready"));
+    const Json scanned = Json::parse(restarted.ask("scan"));
+    EXPECT_EQ(scanned["chunks"], 1) << scanned.dump();
+    EXPECT_TRUE(temporaryEnvelopes(boxRoot).empty());
+    EXPECT_TRUE(!fs::exists(root / "tmp") || fs::is_empty(root / "tmp"));
 }
 
 }  // namespace

@@ -250,6 +250,20 @@ TEST_F(RemoteRequestsTests, TrashMovesTheConversationAndLaterCommandsFindItGone)
             "この会話は、この機器に渡す範囲にありません（ゴミ箱に入っているかもしれません）"));
 }
 
+TEST_F(RemoteRequestsTests, AResentTrashCommandIsAcceptedThoughItsConversationIsGone) {
+    const auto trash = make("lost-answer", Command::Kind::trash, conversation);
+    ASSERT_EQ(remote.command(device, trash), CommandReply::accepted());
+    // The answer was lost and the recorder sends the same command again: the conversation is now
+    // in the trash, outside the scope, yet the command was carried out.
+    EXPECT_EQ(remote.command(device, trash), CommandReply::accepted());
+    EXPECT_EQ(remote.remote().command(device, trash), CommandReply::accepted());
+    EXPECT_EQ(trashedAt(store(), conversation), TestLibrary::fixedNow.secondsSince1970);
+    EXPECT_EQ(changed, std::vector<std::int64_t>{conversation});
+    // A new command on it still meets the scope check.
+    EXPECT_EQ(remote.command(device, make("after", Command::Kind::trash, conversation)).kind,
+              CommandReply::Kind::invalid);
+}
+
 TEST_F(RemoteRequestsTests, TheNewestThousandIdsAreRemembered) {
     RemoteRequests::DoneIDs done;
     for (int i = 0; i <= 1000; ++i)

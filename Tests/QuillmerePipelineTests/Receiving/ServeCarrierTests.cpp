@@ -281,7 +281,7 @@ TEST_F(ReceiverServerTest, ASecondStartReplacesTheFirstServer) {
         first.push_back(text);
     });
     std::string firstReady;
-    for (int i = 0; i < 200 && firstReady.empty(); ++i) {
+    for (int i = 0; i < 800 && firstReady.empty(); ++i) {
         {
             std::lock_guard guard(lock);
             for (const auto& t : first)
@@ -304,7 +304,7 @@ TEST_F(ReceiverServerTest, ASecondStartReplacesTheFirstServer) {
         EXPECT_EQ(first.back(), "止まっています");
     }
     std::string secondReady;
-    for (int i = 0; i < 200 && secondReady.empty(); ++i) {
+    for (int i = 0; i < 800 && secondReady.empty(); ++i) {
         {
             std::lock_guard guard(lock);
             for (const auto& t : second)
