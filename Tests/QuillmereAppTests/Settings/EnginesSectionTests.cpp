@@ -82,7 +82,7 @@ TEST(EnginesSectionTests, SpeedLabelsAndTheCombinationLineUseMeasurementsWhereTh
     EXPECT_EQ(
         labelText(*row(section, std::string("variant.") + compact), "installed").toStdString(),
         "入っています（626MB）");
-    EXPECT_TRUE(shows(*row(section, std::string("variant.") + turbo), "ダウンロード（約574MB）"));
+    EXPECT_TRUE(shows(*row(section, std::string("variant.") + turbo), "ダウンロード（約1625MB）"));
 
     EXPECT_EQ(EnginesSection::speedLabel(EngineInfo::apple(), 12.34),
               "このコンピュータで実測 12.3倍速");
@@ -147,7 +147,7 @@ TEST(EnginesSectionTests, ADownloadShowsOnlyItsBarAndTheSwitchFollowsTheModel) {
     auto& model = f.make();
     EnginesSection section(model, f.services);
     auto* download =
-        button(*row(section, std::string("variant.") + turbo), "ダウンロード（約574MB）");
+        button(*row(section, std::string("variant.") + turbo), "ダウンロード（約1625MB）");
     ASSERT_NE(download, nullptr);
     download->click();
     auto* variant = row(section, std::string("variant.") + turbo);

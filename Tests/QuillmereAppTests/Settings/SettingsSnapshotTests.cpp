@@ -25,7 +25,7 @@ TEST(SettingsSnapshotTests, EveryPageAtTheWindowsSize) {
     std::filesystem::create_directories(folder);
 
     RecordingFixture f;
-    f.installedVariants["large-v3-v20240930_626MB"] = 1'180'000'000;
+    f.installedVariants["large-v3-v20240930_626MB"] = 574'000'000;
     f.encrypted = false;
     f.libraryName = "書斎のデスクトップ";
     for (const char* source : {"会議室のデスクトップ", "ボイスメモ", "ファイル"}) {
