@@ -126,6 +126,7 @@ RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
     RecorderEnvironment environment = std::move(options_.environment);
     if (!environment.main)
         environment.main = std::make_shared<QtMainExecutor>();
+    environment.snapshot = options_.snapshot.has_value();
     model_ = RecorderModel::create(std::move(environment));
 
     windows_ = std::make_unique<WindowRegistry>();
