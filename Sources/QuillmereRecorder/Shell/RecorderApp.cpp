@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
+#include "QuillmereRecorder/Shell/RecorderInstance.hpp"
 #include "QuillmereRecorder/Shell/RecorderPageInfo.hpp"
 #include "QuillmereRecorder/Shell/RecorderWindow.hpp"
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
@@ -209,6 +211,8 @@ void RecorderApp::launch() {
         windows_->open("report", true);
 }
 
+void RecorderApp::showMainWindow() { windows_->open("main", true); }
+
 void RecorderApp::serveSnapshot(const SnapshotRenderer::Request& request) {
     const QString output = QString::fromStdString(request.output);
     if (hookOf(request.name) == Hook::main) {
@@ -291,7 +295,18 @@ int RecorderApp::main(int argc, char** argv) {
 
     Options options;
     options.snapshot = SnapshotRenderer::request();
+    // Before the model exists: a second recorder on the same data root would start a second
+    // capture and send loop over the first one's files.
+    std::unique_ptr<RecorderInstance> instance;
+    if (!options.snapshot) {
+        instance = std::make_unique<RecorderInstance>(
+            RecorderInstance::socketPath(AppPaths::recorder().root));
+        if (instance->start() == RecorderInstance::Role::handedOver)
+            return 0;
+    }
     RecorderApp app(std::move(options));
+    if (instance)
+        instance->onHandOver = [&app] { app.showMainWindow(); };
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, &RecorderApp::terminate);
     app.launch();
     const int status = QApplication::exec();
