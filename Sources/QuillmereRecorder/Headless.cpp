@@ -23,6 +23,7 @@
 #include "QuillmereRecorder/Platform/XcbScreenReader.hpp"
 #include "QuillmereRecorder/PresentationProbe.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/Card.hpp"
 #include "QuillmereTransfer/SenderTarget.hpp"
@@ -109,6 +110,12 @@ int feedCommand(Sender& sender, const std::vector<std::string>& arguments, std::
     std::optional<fs::path> system;
     if (const auto file = valueAfter(arguments, "--system"))
         system = *file;
+    // The running application owns the working folder and may clear it at its next start;
+    // feeds beside one another only add chunks of their own.
+    DataRootLock writer(DataRootLock::recordingFile(sender.paths.root));
+    if (!writer.tryLock(true))
+        return fail(err, "Quillmere Recorder が動いているあいだは --feed を使えません。"
+                         "Quillmere Recorder を終えてからもう一度試してください");
     try {
         Headless::feed(input, system, *sender.outbox, sender.paths.recording(), out);
     } catch (const std::exception& e) {

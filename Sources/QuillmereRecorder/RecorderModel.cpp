@@ -172,13 +172,15 @@ RecorderModel::~RecorderModel() = default;
 
 void RecorderModel::start() {
     paths_ = environment_.paths();
-    if (environment_.makeUpdater)
+    if (environment_.makeUpdater && !environment_.snapshot)
         updater_ = std::make_unique<AppUpdater>(environment_.main);
     ProblemReporter::Options reporterOptions;
     reporterOptions.receiveDiagnostics = environment_.receiveDiagnostics;
     try {
-        reporter_ = std::make_unique<ProblemReporter>("Quillmere Recorder", paths_.root / "reports",
-                                                      environment_.main, reporterOptions);
+        // A snapshot neither files nor takes in reports: the running recorder does.
+        if (!environment_.snapshot)
+            reporter_ = std::make_unique<ProblemReporter>(
+                "Quillmere Recorder", paths_.root / "reports", environment_.main, reporterOptions);
     } catch (const std::exception&) {
         // A data root that cannot hold the reports folder is reported by the sender below.
     }
@@ -197,9 +199,13 @@ void RecorderModel::start() {
     if (sender_)
         readSettings();
     browser_->setService(std::static_pointer_cast<ConversationService>(shared_from_this()));
-    if (!sender_)
+    if (!sender_ || environment_.snapshot)
         return;
 
+    // A second recorder process on this root (or a headless feed) records into the same
+    // folder: only the one holding its lock may clear what an earlier run left there.
+    recordingLock_.emplace(DataRootLock::recordingFile(paths_.root));
+    recordingLock_->tryLock();
     retryKeptChunks();
     clearRecordingFolder();
 

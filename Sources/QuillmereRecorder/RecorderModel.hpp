@@ -27,6 +27,7 @@
 #include "QuillmereRecorder/LibraryDiscovery.hpp"
 #include "QuillmereRecorder/NotificationCenter.hpp"
 #include "QuillmereRecorder/Notifier.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSender/PresentationCheck.hpp"
 #include "QuillmereSender/Sender.hpp"
 #include "QuillmereSender/WatchAlerts.hpp"
@@ -137,6 +138,9 @@ struct RecorderEnvironment {
     bool receiveDiagnostics = true;
     /// Whether the model makes an updater (tests say no: it reads the information file).
     bool makeUpdater = true;
+    /// A snapshot run draws the windows over the library as it is: no capture, no send loop, no
+    /// discovery or carriers, no watched folder, and the working folder is left alone.
+    bool snapshot = false;
     /// The browser's own surroundings (its player, timers).
     BrowserEnvironment browser;
 };
@@ -219,6 +223,8 @@ public:
     const AppPaths& paths() const { return paths_; }
     const std::shared_ptr<Sender>& sender() const { return sender_; }
     const std::optional<std::string>& startupError() const { return startupError_; }
+    /// Whether this process owns the working folder (and so may clear it).
+    bool ownsRecordingFolder() const { return recordingLock_ && recordingLock_->held(); }
     ConversationBrowser& browser() { return *browser_; }
     /// Absent when the environment asked for none.
     AppUpdater* updater() { return updater_.get(); }
@@ -469,7 +475,8 @@ protected:
     void retryKeptChunks();
     /// Whether some chunk is kept; retried on the sender's executor.
     static bool retryKeptChunks(const std::filesystem::path& folder, ChunkOutbox& outbox);
-    /// Empties the working folder of an earlier run, except the chunks still kept.
+    /// Empties the working folder of an earlier run, except the chunks still kept; only while
+    /// this process holds the folder's lock, so nothing another live process writes goes.
     void clearRecordingFolder();
 
     // Sending.
@@ -588,6 +595,9 @@ protected:
     AppPaths paths_;
     std::shared_ptr<Sender> sender_;
     std::optional<std::string> startupError_;
+    /// Held for the model's life when this process owns the working folder; another recorder
+    /// process on the root (or a headless feed) keeps it otherwise.
+    std::optional<DataRootLock> recordingLock_;
     std::unique_ptr<ConversationBrowser> browser_;
     std::unique_ptr<AppUpdater> updater_;
     std::unique_ptr<ProblemReporter> reporter_;

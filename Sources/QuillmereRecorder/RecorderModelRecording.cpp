@@ -1,5 +1,8 @@
 #include "QuillmereRecorder/RecorderModel.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -33,6 +36,58 @@ bool isKeptRecord(const fs::path& path) {
 fs::path chunkOf(const fs::path& record) {
     const std::string name = record.string();
     return fs::path(name.substr(0, name.size() - keptSuffix.size()));
+}
+
+/// A chunk whose record cannot be written either (a full disk takes both) carries its metadata
+/// in its own name instead: a rename needs no new space. "<id>.kept_<start ms>_<duration
+/// ms>_<peak in millionths>.<ext>".
+constexpr std::string_view keptMark = ".kept_";
+
+struct NamedMeta {
+    Date startedAt;
+    double duration = 0;
+    double peak = 0;
+};
+
+fs::path keptNameOf(const FinishedChunk& chunk) {
+    const auto whole = [](double value) { return std::to_string(std::llround(value * 1000)); };
+    std::string name = chunk.url.stem().string();
+    name += keptMark;
+    name += whole(chunk.startedAt.secondsSince1970) + "_" + whole(chunk.duration) + "_";
+    name += std::to_string(std::llround(chunk.peak * 1'000'000));
+    name += chunk.url.extension().string();
+    return chunk.url.parent_path() / name;
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<NamedMeta> namedMetaOf(const fs::path& chunk) {
+    const std::string stem = chunk.stem().string();
+    const auto mark = stem.rfind(keptMark);
+    if (mark == std::string::npos || chunk.extension().empty())
+        return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(stem).substr(mark + keptMark.size());
+    for (auto cut = rest.find('_'); cut != std::string_view::npos; cut = rest.find('_')) {
+        fields.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut + 1);
+    }
+    fields.push_back(rest);
+    if (fields.size() != 3)
+        return std::nullopt;
+    const auto start = wholeNumber(fields[0]);
+    const auto duration = wholeNumber(fields[1]);
+    const auto peak = wholeNumber(fields[2]);
+    if (!start || !duration || !peak)
+        return std::nullopt;
+    return NamedMeta{Date(static_cast<double>(*start) / 1000),
+                     static_cast<double>(*duration) / 1000, static_cast<double>(*peak) / 1e6};
 }
 
 }  // namespace
@@ -160,19 +215,33 @@ void RecorderModel::keepChunk(const FinishedChunk& chunk) {
                                    {"peak", chunk.peak}};
     try {
         writeFileAtomically(keptRecordOf(chunk.url), record.dump());
+        return;
     } catch (const std::exception&) {
-        // Without its record the chunk cannot be queued again; the error the user sees already
-        // says that it was not queued.
+        // The disk that refused the outbox refuses the record as well: the name keeps it.
     }
+    std::error_code ignored;
+    fs::rename(chunk.url, keptNameOf(chunk), ignored);
 }
 
 bool RecorderModel::retryKeptChunks(const fs::path& folder, ChunkOutbox& outbox) {
     bool stillKept = false;
     std::vector<fs::path> records;
     std::error_code ec;
+    std::vector<fs::path> named;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
         if (isKeptRecord(it->path()))
             records.push_back(it->path());
+        else if (namedMetaOf(it->path()) && it->is_regular_file(kind))
+            named.push_back(it->path());
+    }
+    for (const auto& chunk : named) {
+        const NamedMeta meta = *namedMetaOf(chunk);
+        try {
+            outbox.enqueue(chunk, meta.startedAt, meta.duration, meta.peak, "");
+        } catch (const std::exception&) {
+            stillKept = true;
+        }
     }
     for (const auto& record : records) {
         const fs::path chunk = chunkOf(record);
@@ -203,6 +272,8 @@ void RecorderModel::retryKeptChunks() {
 }
 
 void RecorderModel::clearRecordingFolder() {
+    if (!ownsRecordingFolder())
+        return;
     const fs::path folder = recordingFolder();
     bool kept = false;
     std::vector<fs::path> remains;
@@ -210,7 +281,8 @@ void RecorderModel::clearRecordingFolder() {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
         std::error_code exists;
-        const bool isKept = isKeptRecord(path) || fs::is_regular_file(keptRecordOf(path), exists);
+        const bool isKept = isKeptRecord(path) || namedMetaOf(path) ||
+                            fs::is_regular_file(keptRecordOf(path), exists);
         if (isKept)
             kept = true;
         else

@@ -34,6 +34,27 @@ void DataRootLock::lock() {
     fd_ = fd;
 }
 
+bool DataRootLock::tryLock(bool shared) noexcept {
+    if (fd_ >= 0)
+        return true;
+    int fd = -1;
+    do
+        fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    int locked = -1;
+    do
+        locked = ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
 void DataRootLock::unlock() noexcept {
     if (fd_ < 0)
         return;

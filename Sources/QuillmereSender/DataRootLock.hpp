@@ -18,12 +18,24 @@ public:
     DataRootLock& operator=(const DataRootLock&) = delete;
     ~DataRootLock();
 
+    /// The file whose holder owns the recorder's working folder ("recording.lock" in `root`):
+    /// held exclusively for its whole life by the application that records into the folder, the
+    /// only process that may clear it, and shared by headless feeds while they write there.
+    static std::filesystem::path recordingFile(const std::filesystem::path& root) {
+        return root / "recording.lock";
+    }
+
     const std::filesystem::path& file() const { return file_; }
+    bool held() const { return fd_ >= 0; }
 
     /// Opens (creating it with mode 0600 when missing) and locks the file, waiting as long as
     /// another holder has it. Throws `std::filesystem::filesystem_error` when the file cannot be
     /// opened or locked.
     void lock();
+    /// Like `lock`, but gives up at once: false while another holder has the file (or it cannot
+    /// be opened), true when this object holds it now. `shared`: several shared holders may
+    /// hold the file together, but none beside an exclusive one.
+    bool tryLock(bool shared = false) noexcept;
     /// Unlocks and closes; nothing when not held.
     void unlock() noexcept;
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereSender/ChunkOutbox.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSenderTests/LibraryProcess.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
@@ -268,6 +269,27 @@ TEST_F(HeadlessProgram, FeedOfFiveMinutesQueuesThreeChunksAndPrintsThem) {
                   std::string::npos);
     }
     EXPECT_NE(run({"--status"}).out.find("送り待ち 3件（うちファイル 0件"), std::string::npos);
+}
+
+TEST_F(HeadlessProgram, FeedRefusesBesideTheRunningApplicationWhileReadingCommandsWork) {
+    ASSERT_EQ(run({"--status"}).code, 0);
+    const fs::path talk = wav("talk.wav", 3);
+    {
+        // What the running application holds for its whole life.
+        DataRootLock application(DataRootLock::recordingFile(root));
+        ASSERT_TRUE(application.tryLock());
+        const Outcome refused = run({"--feed", talk.string()});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.err.find("Quillmere Recorder が動いているあいだは --feed を使えません"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(ChunkOutbox(root).count(), 0);
+        EXPECT_EQ(run({"--status"}).code, 0);
+        EXPECT_EQ(run({"--tick"}).code, 0);
+    }
+    const Outcome fed = run({"--feed", talk.string()});
+    EXPECT_EQ(fed.code, 0) << fed.err;
+    EXPECT_EQ(ChunkOutbox(root).count(), 1);
 }
 
 TEST_F(HeadlessProgram, SendFileQueuesEachAudioFileUnderTheLastDeviceName) {

@@ -113,6 +113,74 @@ TEST(RecorderModelSendingTests, AKeptChunkSurvivesARestartAndIsQueuedThen) {
     EXPECT_FALSE(fs::exists(model->recordingFolder() / "half-written.m4a"));
 }
 
+TEST(RecorderModelSendingTests, AChunkWhoseRecordFailedTooSurvivesRestartsAndIsQueuedOnceAccepted) {
+    RecorderModelHarness harness;
+    fs::path file;
+    std::function<void()> mend;
+    {
+        auto model = harness.make();
+        mend = breakOutbox(*model);
+        file = writeChunk(*model, "chunk-1.m4a");
+        // The record cannot be written either: its place is a folder that is not empty.
+        fs::create_directories(fs::path(file.string() + ".pending.json") / "in the way");
+        harness.capture->onChunk(chunkAt(file));
+    }
+    harness.main->pump();
+    const auto chunkFiles = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(harness.root() / "recording"))
+            if (entry.is_regular_file() && entry.path().extension() == ".m4a")
+                found.push_back(entry.path());
+        return found;
+    };
+    ASSERT_EQ(chunkFiles().size(), 1u);
+    for (int restart = 0; restart < 2; ++restart) {
+        // Restarts while the outbox still refuses keep the chunk.
+        auto model = harness.make();
+        EXPECT_TRUE(model->startupError());
+        EXPECT_EQ(chunkFiles().size(), 1u);
+    }
+    mend();
+    auto model = harness.make();
+    EXPECT_FALSE(model->startupError());
+    EXPECT_TRUE(chunkFiles().empty());
+    const auto items = model->sender()->outbox->items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].meta.startedAt, std::optional<Date>(Date(1'700'000'100)));
+    ASSERT_TRUE(items[0].meta.duration);
+    EXPECT_DOUBLE_EQ(*items[0].meta.duration, 120);
+    ASSERT_TRUE(items[0].meta.peak);
+    EXPECT_DOUBLE_EQ(*items[0].meta.peak, 0.5);
+    EXPECT_EQ(items[0].meta.ext, "m4a");
+}
+
+TEST(RecorderModelSendingTests, OnlyTheHolderOfTheFoldersLockClearsIt) {
+    RecorderModelHarness harness;
+    {
+        auto first = harness.make();
+        EXPECT_TRUE(first->ownsRecordingFolder());
+        // The first recorder's open chunk, being written while a second process starts.
+        const fs::path open = writeChunk(*first, "open.m4a");
+        auto second = harness.make();
+        EXPECT_FALSE(second->ownsRecordingFolder());
+        EXPECT_TRUE(fs::exists(open));
+    }
+    harness.main->pump();
+    {
+        // A headless feed (any other process) holding the lock keeps the folder as well.
+        DataRootLock feed(DataRootLock::recordingFile(harness.root()));
+        ASSERT_TRUE(feed.tryLock());
+        auto model = harness.make();
+        EXPECT_FALSE(model->ownsRecordingFolder());
+        EXPECT_TRUE(fs::exists(model->recordingFolder() / "open.m4a"));
+    }
+    harness.main->pump();
+    // Nobody else: what the earlier runs left that is no kept chunk goes.
+    auto model = harness.make();
+    EXPECT_TRUE(model->ownsRecordingFolder());
+    EXPECT_FALSE(fs::exists(model->recordingFolder() / "open.m4a"));
+}
+
 TEST(RecorderModelSendingTests, KicksDuringACycleBecomeOneMoreCycle) {
     RecorderModelHarness harness;
     auto model = harness.make();

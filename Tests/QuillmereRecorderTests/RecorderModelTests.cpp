@@ -60,6 +60,37 @@ TEST(RecorderModelStartTests, AFullStartRegistersTheServiceAndRunsTheFirstCycle)
     EXPECT_EQ(model->libraryName(), "Quillmere");
 }
 
+TEST(RecorderModelStartTests, ASnapshotStartsNothingAndLeavesTheWorkingFolderAlone) {
+    RecorderModelHarness harness;
+    harness.settings[std::string(RecorderModel::consentKey)] = "1";
+    std::filesystem::path leftover;
+    {
+        auto running = harness.make();
+        leftover = running->recordingFolder() / "open.m4a";
+        std::filesystem::create_directories(leftover.parent_path());
+        std::ofstream(leftover) << "being written";
+    }
+    harness.main->pump();
+    harness.capture.reset();
+    harness.bonjour = nullptr;
+    harness.cycles.clear();
+
+    auto environment = harness.environment();
+    environment.snapshot = true;
+    auto model = RecorderModel::create(std::move(environment));
+    harness.main->pump();
+    EXPECT_FALSE(model->startupError());
+    EXPECT_EQ(model->recorder(), nullptr);
+    EXPECT_EQ(harness.capture, nullptr);
+    EXPECT_FALSE(model->loopRunning());
+    EXPECT_EQ(harness.bonjour, nullptr);
+    EXPECT_TRUE(harness.cycles.empty());
+    EXPECT_EQ(model->reporter(), nullptr);
+    EXPECT_FALSE(model->ownsRecordingFolder());
+    EXPECT_TRUE(std::filesystem::exists(leftover));
+    EXPECT_EQ(model->state(), RecorderModel::State::stopped);
+}
+
 TEST(RecorderModelStartTests, SettingsAreReadByTheirOwnRules) {
     const testing::TempDir scratch("quillmere-watched");
     const std::string watched = (scratch / "watched").string();

@@ -45,6 +45,36 @@ TEST(DataRootLock, TwoHoldersOfOneFileExcludeEachOtherAndAnUnusablePathThrows) {
     EXPECT_THROW(missing.lock(), fs::filesystem_error);
 }
 
+TEST(DataRootLock, TryingGivesUpAtOnceBesideAHolderAndSharedHoldersOnlyExcludeAnExclusiveOne) {
+    TempDir dir;
+    struct Case {
+        const char* label;
+        bool firstShared, secondShared;
+        bool secondGets;
+    };
+    const Case cases[] = {
+        {"exclusive beside exclusive", false, false, false},
+        {"shared beside exclusive", false, true, false},
+        {"exclusive beside shared", true, false, false},
+        {"shared beside shared", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DataRootLock first(DataRootLock::recordingFile(dir.path()));
+        DataRootLock second(DataRootLock::recordingFile(dir.path()));
+        ASSERT_TRUE(first.tryLock(c.firstShared));
+        EXPECT_TRUE(first.held());
+        EXPECT_EQ(second.tryLock(c.secondShared), c.secondGets);
+        EXPECT_EQ(second.held(), c.secondGets);
+        first.unlock();
+        second.unlock();
+        EXPECT_TRUE(second.tryLock(c.secondShared));  // free again once both let go
+    }
+    DataRootLock missing(dir / "no-such-folder" / "recording.lock");
+    EXPECT_FALSE(missing.tryLock());
+    EXPECT_FALSE(missing.held());
+}
+
 /// Several processes queue chunks into one data root at the same time, each through its own
 /// outbox, as a headless run does beside the application.
 TEST(DataRootLock, ChunksQueuedByConcurrentProcessesGetDistinctNumbers) {

@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
+#include "QuillmereRecorder/Shell/RecorderInstance.hpp"
 #include "QuillmereRecorder/Shell/RecorderPageInfo.hpp"
 #include "QuillmereRecorder/Shell/RecorderWindow.hpp"
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
@@ -126,6 +128,7 @@ RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
     RecorderEnvironment environment = std::move(options_.environment);
     if (!environment.main)
         environment.main = std::make_shared<QtMainExecutor>();
+    environment.snapshot = options_.snapshot.has_value();
     model_ = RecorderModel::create(std::move(environment));
 
     windows_ = std::make_unique<WindowRegistry>();
@@ -207,6 +210,8 @@ void RecorderApp::launch() {
         reporter && !reporter->pending().empty())
         windows_->open("report", true);
 }
+
+void RecorderApp::showMainWindow() { windows_->open("main", true); }
 
 void RecorderApp::serveSnapshot(const SnapshotRenderer::Request& request) {
     const QString output = QString::fromStdString(request.output);
@@ -290,7 +295,18 @@ int RecorderApp::main(int argc, char** argv) {
 
     Options options;
     options.snapshot = SnapshotRenderer::request();
+    // Before the model exists: a second recorder on the same data root would start a second
+    // capture and send loop over the first one's files.
+    std::unique_ptr<RecorderInstance> instance;
+    if (!options.snapshot) {
+        instance = std::make_unique<RecorderInstance>(
+            RecorderInstance::socketPath(AppPaths::recorder().root));
+        if (instance->start() == RecorderInstance::Role::handedOver)
+            return 0;
+    }
     RecorderApp app(std::move(options));
+    if (instance)
+        instance->onHandOver = [&app] { app.showMainWindow(); };
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &app, &RecorderApp::terminate);
     app.launch();
     const int status = QApplication::exec();

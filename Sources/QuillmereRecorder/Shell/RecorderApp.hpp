@@ -70,6 +70,8 @@ public:
     /// The end of the launch: decides the activation policy, serves a screenshot hook or opens
     /// the windows that the launch rules call for.
     void launch();
+    /// Shows the main window in front: what a second launch on this data root asks for.
+    void showMainWindow();
     /// Stops the capture engine, which finishes and queues the open chunk. Runs once; later
     /// calls do nothing.
     void terminate();

@@ -8,16 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "QuillmereRecorder/Entry.hpp"
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/RecorderApp.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
+#include "QuillmereRecorder/Shell/RecorderInstance.hpp"
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
@@ -27,6 +33,7 @@
 namespace quillmere {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::RecorderModelHarness;
 using testing::ScopedEnv;
 
@@ -259,6 +266,48 @@ TEST_F(RecorderAppTest, ConversationsReportListsSelectionWindowsAndPolicy) {
     const QString hidden = app->conversationsReport();
     EXPECT_TRUE(hidden.startsWith("選択 なし・key ")) << hidden.toStdString();
     EXPECT_TRUE(hidden.contains("\"はじめに\"(隠)")) << hidden.toStdString();
+}
+
+TEST_F(RecorderAppTest, ASecondLaunchOnTheDataRootHandsOverAndTheFirstShowsItsMainWindow) {
+    harness.settings["recorder_consent"] = "1";
+    auto app = make();
+    ASSERT_TRUE(openIDs(app->windows()).empty());
+    testing::TempDir run("quillmere-recorder-run");
+    ::chmod(run.path().c_str(), 0700);
+    const auto socket = RecorderInstance::socketPath(harness.root(), run.path().c_str());
+    ASSERT_TRUE(socket);
+
+    RecorderInstance first(socket);
+    first.onHandOver = [&app] { app->showMainWindow(); };
+    ASSERT_EQ(first.start(), RecorderInstance::Role::primary);
+    RecorderInstance second(socket);
+    EXPECT_EQ(second.start(), RecorderInstance::Role::handedOver);
+    for (int i = 0; i < 200 && openIDs(app->windows()).empty(); ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(openIDs(app->windows()), std::vector<std::string>{"main"});
+}
+
+TEST(RecorderAppRules, EachDataRootHasASocketOfItsOwnInAPrivateRuntimeFolder) {
+    testing::TempDir run("quillmere-recorder-run");
+    const fs::path open = run.path() / "open";
+    const fs::path closed = run.path() / "closed";
+    fs::create_directories(open);
+    fs::create_directories(closed);
+    ::chmod(open.c_str(), 0755);
+    ::chmod(closed.c_str(), 0700);
+
+    const auto a = RecorderInstance::socketPath("/data/a", closed.c_str());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->parent_path(), closed);
+    EXPECT_EQ(RecorderInstance::socketPath("/data/a/", closed.c_str()), a);
+    EXPECT_NE(RecorderInstance::socketPath("/data/b", closed.c_str()), a);
+    for (const char* folder :
+         {"", "relative/run", open.c_str(), (run.path() / "missing").c_str()}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(RecorderInstance::socketPath("/data/a", folder), std::nullopt);
+    }
 }
 
 TEST(RecorderAppRules, PolicyIsAccessoryOnlyOutsideAnInstalledCopyWithoutClicks) {

@@ -63,6 +63,33 @@ protected:
         return std::make_unique<ProgramRun>(QUILLMERE_RECORDER_PROGRAM, arguments, env, dir.path());
     }
 
+    /// Whether a chunk file appeared in the working folder (once audio arrives) within a minute.
+    bool waitForChunkFile(ProgramRun& run) const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && run.running()) {
+            if (!chunkFiles().empty())
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::vector<fs::path> chunkFiles() const {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(root() / "recording", error))
+            if (entry.is_regular_file() && entry.path().extension() == ".m4a" &&
+                entry.file_size() > 0)
+                found.push_back(entry.path());
+        return found;
+    }
+
+    void giveConsent() const {
+        // Consent given on an earlier run, so that recording starts at launch.
+        Sender sender(AppPaths(root()), "Test Recorder");
+        sender.store->setSettingValue("recorder_consent", std::string("1"));
+    }
+
     TempDir dir{"quillmere-recorder-program"};
 };
 
@@ -122,26 +149,12 @@ TEST_F(RecorderProgram, SnapshotReportsAfterAClickNameThePageOrTheBrowserState) 
 }
 
 TEST_F(RecorderProgram, SigtermWhileRecordingLeavesTheOpenChunkInTheOutbox) {
-    {
-        // Consent given on an earlier run, so that recording starts at launch.
-        Sender sender(AppPaths(root()), "Test Recorder");
-        sender.store->setSettingValue("recorder_consent", std::string("1"));
-    }
+    giveConsent();
     const fs::path input = dir / "talk.wav";
     writeWav(input, tone(300, 16000), 16000, 1);
 
     auto run = start({{"QUILLMERE_RECORDER_INPUT", input.string()}});
-    // The chunk file appears in the working folder once audio arrives.
-    const fs::path recording = root() / "recording";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool writing = false;
-    while (!writing && std::chrono::steady_clock::now() < deadline && run->running()) {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(recording, error))
-            writing = writing || (entry.is_regular_file() && entry.file_size() > 0);
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(writing) << run->errors();
+    ASSERT_TRUE(waitForChunkFile(*run)) << run->errors();
     std::this_thread::sleep_for(2s);
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(60), 0) << run->errors();
@@ -153,6 +166,42 @@ TEST_F(RecorderProgram, SigtermWhileRecordingLeavesTheOpenChunkInTheOutbox) {
     ASSERT_TRUE(items[0].meta.duration);
     EXPECT_GT(*items[0].meta.duration, 1.0);
     EXPECT_LT(*items[0].meta.duration, 120.0);
+    EXPECT_TRUE(fs::exists(items[0].audio));
+}
+
+TEST_F(RecorderProgram, LaunchesBesideARecordingRecorderHandOverAndItsOpenChunkIsQueued) {
+    giveConsent();
+    const fs::path input = dir / "talk.wav";
+    writeWav(input, tone(300, 16000), 16000, 1);
+    const fs::path shortInput = dir / "short.wav";
+    writeWav(shortInput, tone(3, 16000), 16000, 1);
+
+    auto first = start({{"QUILLMERE_RECORDER_INPUT", input.string()}});
+    ASSERT_TRUE(waitForChunkFile(*first)) << first->errors();
+    const auto open = chunkFiles();
+
+    auto second = start({});
+    EXPECT_EQ(second->wait(60), 0) << second->errors();
+    const fs::path png = dir / "beside.png";
+    auto snapshot = start({{"QUILLMERE_SNAPSHOT", "main:" + png.string()}});
+    EXPECT_EQ(snapshot->wait(60), 0) << snapshot->errors();
+    EXPECT_TRUE(pngSize(png)) << snapshot->errors();
+    auto feed = start({}, {"--feed", shortInput.string()});
+    EXPECT_EQ(feed->wait(60), 1) << feed->errors();
+    EXPECT_NE(feed->errors().find("--feed を使えません"), std::string::npos) << feed->errors();
+    auto status = start({}, {"--status"});
+    EXPECT_EQ(status->wait(60), 0) << status->errors();
+
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(chunkFiles(), open);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(60), 0) << first->errors();
+
+    Sender after(AppPaths(root()), "Test Recorder");
+    const auto items = after.outbox->items();
+    ASSERT_EQ(items.size(), 1u) << first->errors();
+    ASSERT_TRUE(items[0].meta.duration);
+    EXPECT_GT(*items[0].meta.duration, 1.0);
     EXPECT_TRUE(fs::exists(items[0].audio));
 }
 
