@@ -10,6 +10,7 @@
 
 #include "QuillmereApp/Views/SpeakerBar.hpp"
 #include "QuillmereCore/DBError.hpp"
+#include "QuillmereCore/DiskProblem.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
@@ -51,6 +52,10 @@ void completeEnvironment(AppEnvironment& environment) {
     if (!environment.openStore)
         environment.openStore = [](const AppPaths& paths) {
             return std::make_shared<Store>(paths, false);
+        };
+    if (!environment.openReadOnlyStore)
+        environment.openReadOnlyStore = [](const AppPaths& paths) {
+            return std::make_shared<Store>(paths, true);
         };
     if (!environment.makePipeline)
         environment.makePipeline = [](std::shared_ptr<Store> store) {
@@ -112,11 +117,12 @@ void AppModel::start() {
     try {
         store_ = environment_.openStore(paths);
     } catch (const std::exception& error) {
-        startupError_ = error.what();
+        openReadOnly(paths, error);
     }
     if (store_) {
         paths_ = store_->paths;
-        pipeline_ = environment_.makePipeline(store_);
+        if (!writeRefusal_)
+            pipeline_ = environment_.makePipeline(store_);
         try {
             settings_ = AppSettings::decoded(environment_.readSettings(*store_));
         } catch (const std::exception&) {
@@ -128,6 +134,8 @@ void AppModel::start() {
     }
 
     browser_ = std::make_unique<ConversationBrowser>(store_, environment_.browser);
+    if (writeRefusal_)
+        notice(*writeRefusal_ + "（閲覧と検索だけできます）");
     ProblemReporter::Options reporterOptions;
     reporterOptions.receiveDiagnostics = environment_.receiveDiagnostics;
     reporter_ = std::make_unique<ProblemReporter>("Quillmere", paths_.root / "reports",
@@ -158,6 +166,31 @@ void AppModel::start() {
             onMain([](AppModel& self) { self.wakePipeline(); });
     }
     applyServices();
+}
+
+void AppModel::openReadOnly(const AppPaths& paths, const std::exception& error) {
+    const auto problem = DiskProblem::of(error, paths.root);
+    std::error_code ignored;
+    if (problem && problem->kind == DiskProblem::Kind::notWritable &&
+        std::filesystem::is_regular_file(paths.database(), ignored)) {
+        try {
+            store_ = environment_.openReadOnlyStore(paths);
+            writeRefusal_ = problem->description();
+            return;
+        } catch (const std::exception& readError) {
+            startupError_ = readError.what();
+            return;
+        }
+    }
+    // The file system's own words are English and name no folder the user knows.
+    startupError_ = problem ? problem->description() : std::string(error.what());
+}
+
+bool AppModel::refusesWrites() {
+    if (!writeRefusal_)
+        return false;
+    notice(*writeRefusal_);
+    return true;
 }
 
 void AppModel::onMain(std::function<void(AppModel&)> work) {
@@ -223,7 +256,7 @@ std::optional<AppSettings> AppModel::settingsToWrite(std::string& error) {
 }
 
 void AppModel::saveSettings() {
-    if (store_) {
+    if (store_ && !refusesWrites()) {
         std::string error;
         auto toWrite = settingsToWrite(error);
         if (toWrite) {

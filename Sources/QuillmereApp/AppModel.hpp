@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereUI/Views/FileChooser.hpp"
 #include "QuillmereApp/PipelineService.hpp"
 #include "QuillmereApp/ReceiverService.hpp"
 #include "QuillmereCore/AppPaths.hpp"
@@ -27,6 +26,7 @@
 #include "QuillmereCore/UUID.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Browser/ConversationService.hpp"
+#include "QuillmereUI/Views/FileChooser.hpp"
 
 namespace quillmere {
 
@@ -61,6 +61,9 @@ struct AppEnvironment {
     std::function<AppPaths()> paths;
     /// Opens the library; throws when it cannot. Default: a read-write `Store`.
     std::function<std::shared_ptr<Store>(const AppPaths&)> openStore;
+    /// Opens the library for reading only, when `openStore` failed because the data root cannot
+    /// be written. Default: a read-only `Store`.
+    std::function<std::shared_ptr<Store>(const AppPaths&)> openReadOnlyStore;
     /// Default: the real pipeline on the store.
     std::function<std::shared_ptr<PipelineService>(std::shared_ptr<Store>)> makePipeline;
     /// Reads every stored setting (key and text); throws when the table cannot be read.
@@ -135,7 +138,10 @@ struct AppEnvironment {
 /// field, or to `settings` in place through `editSettings`, is announced every time).
 ///
 /// Made once with `create`, which runs the whole start-up; a library that cannot be opened leaves
-/// `startupError` set and starts nothing that needs it.
+/// `startupError` set and starts nothing that needs it. A library whose data root cannot be
+/// written (a read-only disk) is opened read-only instead: it can be browsed, searched and played,
+/// no pipeline, watcher or recording starts, and every action that would write says why it
+/// cannot (`writeRefusal`).
 class AppModel : public QObject,
                  public ConversationService,
                  public std::enable_shared_from_this<AppModel> {
@@ -162,6 +168,9 @@ public:
     /// Present exactly when the library and the pipeline are.
     const std::shared_ptr<LocalRecording>& recording() const { return recording_; }
     const std::optional<std::string>& startupError() const { return startupError_; }
+    /// Why nothing can be written to the library ("このフォルダには書き込めません: " + root);
+    /// absent when the library was opened for writing (or not at all).
+    const std::optional<std::string>& writeRefusal() const { return writeRefusal_; }
     ConversationBrowser& browser() { return *browser_; }
     AppUpdater& updater() { return *updater_; }
     ProblemReporter& reporter() { return *reporter_; }
@@ -323,11 +332,12 @@ public:
 
     /// Imports the audio files among `urls` and inside the folders among them (`expand`), one
     /// file after another off the main thread; imports started while another runs wait for it,
-    /// so one file given twice becomes one recording. The notice line reports the count and up
-    /// to three failures (a quiet import that imported nothing says nothing); then `done`, when
-    /// given, receives the files that failed, in order, and the lists are reloaded and the
-    /// pipeline woken. Without a store or a pipeline nothing is imported and `done` gets an
-    /// empty list.
+    /// so one file given twice becomes one recording. The notice line reports the count and the
+    /// failures counted by reason, a full or unwritable disk first and once (a quiet import that
+    /// imported nothing says nothing); then `done`, when given, receives the files that failed,
+    /// in order, and the lists are reloaded and the pipeline woken. Without a store or a
+    /// pipeline nothing is imported and `done` gets an empty list; a read-only library says
+    /// `writeRefusal` unless the import is quiet.
     void importFiles(const std::vector<std::filesystem::path>& urls, SourceKind sourceKind,
                      const std::string& source, bool quiet = false,
                      std::function<void(std::vector<std::filesystem::path>)> done = {});
@@ -391,6 +401,16 @@ signals:
     void menuIconChanged();
     void voiceMemosUnreadableChanged();
 
+public:
+    /// What one failed file says on its own, and the reason it is counted under when several
+    /// fail alike (the same words without the file's name).
+    struct ImportFailure {
+        std::string text;
+        std::string reason;
+        /// A full or unwritable disk: said before every other reason.
+        bool disk = false;
+    };
+
 private:
     explicit AppModel(Environment environment);
     void start();
@@ -418,6 +438,12 @@ private:
     /// after the first read failed; absent while the table still cannot be read.
     std::optional<AppSettings> settingsToWrite(std::string& error);
     void notice(const std::string& text);
+    /// The one gate of every action that writes to the library: with a read-only library it
+    /// shows `writeRefusal` and returns true, and the action does nothing.
+    bool refusesWrites();
+    /// After `openStore` failed: the library read-only when the data root cannot be written and
+    /// the library is there, else `startupError` in the user's words where they are known.
+    void openReadOnly(const AppPaths& paths, const std::exception& error);
     void raiseDetailRevision();
 
     void setJobs(std::vector<Recording> value);
@@ -464,6 +490,7 @@ private:
     std::shared_ptr<FolderWatcher> watcher_;
     std::shared_ptr<LocalRecording> recording_;
     std::optional<std::string> startupError_;
+    std::optional<std::string> writeRefusal_;
     std::unique_ptr<ConversationBrowser> browser_;
     std::unique_ptr<AppUpdater> updater_;
     std::unique_ptr<ProblemReporter> reporter_;
@@ -532,7 +559,7 @@ private:
     };
     void runNextImport();
     void finishImport(const ImportBatch& batch,
-                      const std::vector<std::pair<std::filesystem::path, std::string>>& failures);
+                      const std::vector<std::pair<std::filesystem::path, ImportFailure>>& failures);
     void voiceMemoPass(std::shared_ptr<bool> loop);
     void setVoiceMemosUnreadable(bool value);
 

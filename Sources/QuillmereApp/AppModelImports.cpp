@@ -13,7 +13,9 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/BootTimer.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
+#include "QuillmereCore/DiskProblem.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
 
 namespace quillmere {
@@ -24,7 +26,6 @@ namespace {
 
 constexpr const char* fileSource = "ファイル";
 constexpr const char* voiceMemoSource = "ボイスメモ";
-constexpr std::size_t noticeFailures = 3;
 
 bool isHidden(const fs::path& path) {
     const auto name = path.filename().string();
@@ -67,7 +68,59 @@ std::optional<Date> modifiedAt(const fs::path& path) {
                 static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
 }
 
-std::string describe(const std::exception& error) { return error.what(); }
+using Failure = AppModel::ImportFailure;
+
+Failure describe(const std::exception& error, const fs::path& root) {
+    if (const auto problem = DiskProblem::of(error, root))
+        return {problem->description(), problem->description(), true};
+    if (const auto* importError = dynamic_cast<const ImportError*>(&error)) {
+        switch (importError->kind()) {
+        case ImportError::Kind::unsupported:
+            return {error.what(), "対応していない形式です"};
+        case ImportError::Kind::unreadable:
+            return {error.what(), "音声として読めません"};
+        case ImportError::Kind::duplicate:
+            return {error.what(), "取り込み済みです"};
+        case ImportError::Kind::changed:
+            return {error.what(), "取り込み中にファイルが変わりました"};
+        }
+    }
+    return {error.what(), error.what()};
+}
+
+/// "N件を取り込みました", then the failures counted by reason, a full or unwritable disk first
+/// and said once however many files it stopped; a reason only one file has keeps its whole text.
+std::string importNotice(std::size_t imported, const std::vector<Failure>& failures) {
+    std::string text = std::to_string(imported) + "件を取り込みました";
+    if (failures.empty())
+        return text;
+    struct Group {
+        const Failure* first = nullptr;
+        std::size_t count = 0;
+    };
+    std::vector<Group> groups;
+    for (const auto& failure : failures) {
+        auto found = std::find_if(groups.begin(), groups.end(), [&](const Group& group) {
+            return group.first->reason == failure.reason;
+        });
+        if (found == groups.end())
+            groups.push_back({&failure, 1});
+        else
+            ++found->count;
+    }
+    std::stable_partition(groups.begin(), groups.end(),
+                          [](const Group& group) { return group.first->disk; });
+    text += "。" + std::to_string(failures.size()) + "件は取り込めませんでした: ";
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& group = groups[i];
+        text += i == 0 ? "" : " / ";
+        if (group.count == 1)
+            text += group.first->text;
+        else
+            text += group.first->reason + "（" + std::to_string(group.count) + "件）";
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -114,7 +167,9 @@ std::vector<fs::path> AppModel::expand(const std::vector<fs::path>& urls) {
 void AppModel::importFiles(const std::vector<fs::path>& urls, SourceKind sourceKind,
                            const std::string& source, bool quiet,
                            std::function<void(std::vector<fs::path>)> done) {
-    if (!store_ || !pipeline_) {
+    if (writeRefusal_ && !quiet)
+        refusesWrites();
+    if (!store_ || writeRefusal_ || !pipeline_) {
         if (done)
             done({});
         return;
@@ -140,7 +195,7 @@ void AppModel::runNextImport() {
     auto batch = std::make_shared<ImportBatch>(std::move(importQueue_.front()));
     importQueue_.pop_front();
 
-    using Failures = std::vector<std::pair<fs::path, std::string>>;
+    using Failures = std::vector<std::pair<fs::path, Failure>>;
     auto importFile = environment_.importFile;
     auto store = store_;
     inBackground<Failures>(
@@ -150,9 +205,9 @@ void AppModel::runNextImport() {
                 try {
                     importFile(store, file, batch->source, batch->sourceKind, batch->settings);
                 } catch (const std::exception& error) {
-                    failures.emplace_back(file, describe(error));
+                    failures.emplace_back(file, describe(error, store->paths.root));
                 } catch (...) {
-                    failures.emplace_back(file, "不明なエラー");
+                    failures.emplace_back(file, Failure{"不明なエラー", "不明なエラー"});
                 }
             }
             return failures;
@@ -165,16 +220,13 @@ void AppModel::runNextImport() {
 }
 
 void AppModel::finishImport(const ImportBatch& batch,
-                            const std::vector<std::pair<fs::path, std::string>>& failures) {
+                            const std::vector<std::pair<fs::path, Failure>>& failures) {
     const auto imported = batch.files.size() - failures.size();
     if (!(batch.quiet && imported == 0)) {
-        std::string text = std::to_string(imported) + "件を取り込みました";
-        if (!failures.empty()) {
-            text += "。" + std::to_string(failures.size()) + "件は取り込めませんでした: ";
-            for (std::size_t i = 0; i < failures.size() && i < noticeFailures; ++i)
-                text += (i == 0 ? "" : " / ") + failures[i].second;
-        }
-        notice(text);
+        std::vector<Failure> reasons;
+        for (const auto& failure : failures)
+            reasons.push_back(failure.second);
+        notice(importNotice(imported, reasons));
     }
     if (batch.done) {
         std::vector<fs::path> failed;

@@ -125,6 +125,8 @@ void AppModel::setProgress(std::int64_t recordingID, std::optional<JobProgress> 
 }
 
 void AppModel::retry(const Recording& recording) {
+    if (refusesWrites())
+        return;
     if (store_) {
         try {
             store_->retry(recording.id);
@@ -137,6 +139,8 @@ void AppModel::retry(const Recording& recording) {
 }
 
 void AppModel::retryFailed() {
+    if (refusesWrites())
+        return;
     if (store_) {
         try {
             store_->retryFailed();
@@ -149,6 +153,8 @@ void AppModel::retryFailed() {
 }
 
 void AppModel::retranscribe(std::int64_t conversationID) {
+    if (refusesWrites())
+        return;
     auto pipeline = pipeline_;
     inBackground<bool>(
         [pipeline, conversationID] {

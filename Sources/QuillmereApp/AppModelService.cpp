@@ -67,7 +67,7 @@ void AppModel::prepareAudio(std::int64_t conversationID,
         std::make_error_code(std::errc::no_such_file_or_directory).message()));
 }
 
-bool AppModel::canEdit() const { return store_ != nullptr; }
+bool AppModel::canEdit() const { return store_ != nullptr && !writeRefusal_; }
 
 std::optional<std::string> AppModel::minutesUnavailableReason() const {
     if (!pipeline_)
@@ -83,6 +83,10 @@ std::string AppModel::minutesNote() const {
 void AppModel::makeMinutes(std::int64_t conversationID, std::function<void(double)> progress,
                            std::function<void(ServiceResult<std::string>)> done) {
     auto pipeline = pipeline_;
+    if (writeRefusal_) {
+        done(ServiceResult<std::string>::failure(*writeRefusal_));
+        return;
+    }
     if (!pipeline) {
         done(ServiceResult<std::string>::failure(
             std::make_error_code(std::errc::not_supported).message()));
@@ -119,17 +123,17 @@ void AppModel::makeMinutes(std::int64_t conversationID, std::function<void(doubl
 }
 
 void AppModel::setTitle(std::int64_t conversationID, const std::optional<std::string>& title) {
-    if (store_)
+    if (store_ && !refusesWrites())
         store_->updateTitle(conversationID, title, true);
 }
 
 void AppModel::setKind(std::int64_t conversationID, ConversationKind kind) {
-    if (store_)
+    if (store_ && !refusesWrites())
         store_->setKind(conversationID, kind, true);
 }
 
 void AppModel::delete_(std::int64_t conversationID) {
-    if (!store_)
+    if (!store_ || refusesWrites())
         return;
     store_->trash(conversationID, environment_.clock());
     try {
@@ -219,7 +223,7 @@ void AppModel::handle(const std::string& text) {
 }
 
 void AppModel::restore(std::int64_t conversationID) {
-    if (store_) {
+    if (store_ && !refusesWrites()) {
         try {
             store_->restore(conversationID);
         } catch (const std::exception& error) {
@@ -230,7 +234,7 @@ void AppModel::restore(std::int64_t conversationID) {
 }
 
 void AppModel::purge(std::int64_t conversationID) {
-    if (!store_)
+    if (!store_ || refusesWrites())
         return;
     if (browser_->player().conversationID() == conversationID)
         browser_->player().unload();

@@ -25,18 +25,20 @@ std::string describe(DBError::Kind kind, const std::string& message, const std::
 
 }  // namespace
 
-DBError::DBError(Kind kind, std::string message, std::string sql)
+DBError::DBError(Kind kind, std::string message, std::string sql, int code)
     : kind_(kind), message_(std::move(message)), sql_(std::move(sql)),
-      description_(describe(kind_, message_, sql_)) {}
+      description_(describe(kind_, message_, sql_)), code_(code) {}
 
-DBError DBError::open(std::string message) { return DBError(Kind::open, std::move(message), {}); }
-
-DBError DBError::prepare(std::string message, std::string sql) {
-    return DBError(Kind::prepare, std::move(message), std::move(sql));
+DBError DBError::open(std::string message, int code) {
+    return DBError(Kind::open, std::move(message), {}, code);
 }
 
-DBError DBError::step(std::string message, std::string sql) {
-    return DBError(Kind::step, std::move(message), std::move(sql));
+DBError DBError::prepare(std::string message, std::string sql, int code) {
+    return DBError(Kind::prepare, std::move(message), std::move(sql), code);
+}
+
+DBError DBError::step(std::string message, std::string sql, int code) {
+    return DBError(Kind::step, std::move(message), std::move(sql), code);
 }
 
 }  // namespace quillmere

@@ -11,11 +11,14 @@ class DBError : public std::exception {
 public:
     enum class Kind { open, prepare, step };
 
-    static DBError open(std::string message);
-    static DBError prepare(std::string message, std::string sql);
-    static DBError step(std::string message, std::string sql);
+    /// `code` is SQLite's extended result code, 0 when the failure is not SQLite's own.
+    static DBError open(std::string message, int code = 0);
+    static DBError prepare(std::string message, std::string sql, int code = 0);
+    static DBError step(std::string message, std::string sql, int code = 0);
 
     Kind kind() const { return kind_; }
+    /// SQLite's extended result code (SQLITE_FULL, SQLITE_READONLY_DBMOVED, …), 0 when unknown.
+    int code() const { return code_; }
     const std::string& message() const { return message_; }
     /// The statement text; empty for `open`.
     const std::string& sql() const { return sql_; }
@@ -27,12 +30,13 @@ public:
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
-    DBError(Kind kind, std::string message, std::string sql);
+    DBError(Kind kind, std::string message, std::string sql, int code);
 
     Kind kind_;
     std::string message_;
     std::string sql_;
     std::string description_;
+    int code_ = 0;
 };
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 #include "QuillmereCore/Database.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include "QuillmereCore/PrivateFiles.hpp"
 
@@ -21,7 +22,7 @@ Statement prepare(sqlite3* handle, const std::string& sql, const Arguments& args
     int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
     Statement statement(raw);
     if (rc != SQLITE_OK || !statement)
-        throw DBError::prepare(sqlite3_errmsg(handle), sql);
+        throw DBError::prepare(sqlite3_errmsg(handle), sql, sqlite3_extended_errcode(handle));
     int position = 1;
     for (const Argument& arg : args) {
         const SQLValue& v = arg.value();
@@ -78,6 +79,31 @@ SQLValue columnValue(sqlite3_stmt* s, int column) {
     }
 }
 
+bool onReadOnlyFileSystem(const std::filesystem::path& path) {
+    struct statvfs info {};
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+// Every byte outside the URI's plain characters is escaped, so that "?", "#" and "%" in a folder
+// name stay part of the path.
+std::string immutableURI(const std::filesystem::path& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    const auto absolute = std::filesystem::absolute(path);
+    for (unsigned char c : absolute.native()) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 0xF];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
 void Database::Close::operator()(sqlite3* handle) const noexcept { sqlite3_close_v2(handle); }
@@ -91,12 +117,18 @@ Database::Database(const std::filesystem::path& path, bool readOnly)
     const std::string& name = path.native();
     if (!readOnly && !name.empty() && name.front() != ':' && !name.starts_with("file:"))
         privateFiles::createFile(path);
+    // A library in write-ahead mode cannot be read where its "-shm" file cannot be made: on a
+    // read-only file system nothing can change the file under us, so it is read as immutable.
+    const bool immutable = readOnly && onReadOnlyFileSystem(path);
+    const std::string target = immutable ? immutableURI(path) : path.native();
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    int rc =
+        sqlite3_open_v2(target.c_str(), &raw, flags | (immutable ? SQLITE_OPEN_URI : 0), nullptr);
     std::unique_ptr<sqlite3, Close> handle(raw);
     if (rc != SQLITE_OK || !handle) {
         std::string message = handle ? sqlite3_errmsg(handle.get()) : "rc=" + std::to_string(rc);
-        throw DBError::open(message + " (" + path.string() + ")");
+        throw DBError::open(message + " (" + path.string() + ")",
+                            handle ? sqlite3_extended_errcode(handle.get()) : rc);
     }
     sqlite3_busy_timeout(handle.get(), 5000);
     handle_ = std::move(handle);
@@ -115,7 +147,7 @@ void Database::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(handle_.get());
         sqlite3_free(error);
-        throw DBError::step(std::move(message), text);
+        throw DBError::step(std::move(message), text, sqlite3_extended_errcode(handle_.get()));
     }
 }
 
@@ -141,7 +173,8 @@ std::vector<Row> Database::query(std::string_view sql, const Arguments& args) {
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE)
-        throw DBError::step(sqlite3_errmsg(handle_.get()), text);
+        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+                            sqlite3_extended_errcode(handle_.get()));
     return rows;
 }
 
@@ -153,7 +186,8 @@ std::int64_t Database::execute(std::string_view sql, const Arguments& args) {
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE)
-        throw DBError::step(sqlite3_errmsg(handle_.get()), text);
+        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+                            sqlite3_extended_errcode(handle_.get()));
     return sqlite3_changes(handle_.get());
 }
 

@@ -5,16 +5,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "AppModelFixture.hpp"
 #include "QuillmereApp/BootTimer.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
+#include "QuillmereCore/DBError.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
@@ -59,6 +63,8 @@ struct RecordingImporter {
     std::vector<SourceKind> kinds;
     std::vector<std::string> sources;
     std::set<std::string> failing;
+    /// The error each file of these names fails with instead.
+    std::map<std::string, std::exception_ptr> errors;
     /// Set: each file that does not fail becomes a recording of this library, with its path.
     TestLibrary* library = nullptr;
 
@@ -71,6 +77,8 @@ struct RecordingImporter {
             sources.push_back(source);
             if (failing.contains(file.filename().string()))
                 throw ImportError::duplicate(file.filename().string());
+            if (auto error = errors.find(file.filename().string()); error != errors.end())
+                std::rethrow_exception(error->second);
             if (library) {
                 auto recording = library->newRecording();
                 recording.originalName = file.filename().string();
@@ -190,7 +198,35 @@ TEST(AppModelImportsTests, DroppingThreeFilesOfWhichOneIsKnownReportsTheRefusal)
     EXPECT_EQ(model.jobs().size(), 3u);  // reloaded after the import
 }
 
-TEST(AppModelImportsTests, NoticesCountFailuresAndListTheFirstThree) {
+TEST(AppModelImportsTests, NoticesCountFailuresByReasonWithAFullDiskSaidOnceAndFirst) {
+    const auto full = [](const std::string& name) {
+        return std::make_exception_ptr(fs::filesystem_error(
+            "copy_file", name, std::error_code(ENOSPC, std::generic_category())));
+    };
+    AppModelFixture f;
+    RecordingImporter importer;
+    importer.failing = {"dup1.wav", "dup2.wav"};
+    importer.errors = {
+        {"big1.wav", full("big1.wav")},
+        {"big2.wav", full("big2.wav")},
+        {"big3.wav",
+         std::make_exception_ptr(DBError::step("database or disk is full", "INSERT", SQLITE_FULL))},
+        {"odd.wav", std::make_exception_ptr(ImportError::unreadable("odd.wav", "壊れています"))},
+    };
+    importer.install(f.environment);
+    auto& model = f.make();
+    std::vector<fs::path> files;
+    for (const auto* name :
+         {"ok.wav", "dup1.wav", "big1.wav", "odd.wav", "big2.wav", "dup2.wav", "big3.wav"})
+        files.push_back(f.library.root() / "in" / name);
+    model.importFiles(files, SourceKind::file, "ファイル");
+    f.settle();
+    EXPECT_EQ(model.browser().notice(),
+              "1件を取り込みました。6件は取り込めませんでした: ディスクがいっぱいです（3件） / "
+              "取り込み済みです（2件） / 音声として読めません: odd.wav（壊れています）");
+}
+
+TEST(AppModelImportsTests, NoticesCountFailuresByReason) {
     struct Case {
         std::vector<std::string> files;
         std::set<std::string> failing;
@@ -203,8 +239,7 @@ TEST(AppModelImportsTests, NoticesCountFailuresAndListTheFirstThree) {
         {{"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"},
          {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"},
          false,
-         "0件を取り込みました。5件は取り込めませんでした: 取り込み済みです: a.wav / "
-         "取り込み済みです: b.wav / 取り込み済みです: c.wav",
+         "0件を取り込みました。5件は取り込めませんでした: 取り込み済みです（5件）",
          {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav"}},
         {{"a.wav", "b.wav", "c.wav"},
          {"b.wav"},

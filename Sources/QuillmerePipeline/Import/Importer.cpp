@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "QuillmereCapture/CaptureError.hpp"
@@ -53,11 +54,58 @@ void removeQuietly(const fs::path& path) {
 }
 
 constexpr const char* notAFile = "ふつうのファイルではありません";
+
+struct FileCloser {
+    int fd = -1;
+    ~FileCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+/// Copies by plain reads and writes, so that a failed write reports its own errno: the standard
+/// copy turns a short write on a full disk into EIO, and the user would never hear the disk is
+/// full.
+void copyKeepingErrors(const fs::path& from, const fs::path& to) {
+    FileCloser source{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (source.fd < 0)
+        throwErrno("ファイルを読めません", from);
+    FileCloser target{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (target.fd < 0)
+        throwErrno("ファイルを書けません", to);
+    std::vector<char> piece(hashPiece);
+    for (;;) {
+        const ssize_t n = ::read(source.fd, piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("ファイルを読めません", from);
+        }
+        if (n == 0)
+            break;
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w =
+                ::write(target.fd, piece.data() + written, static_cast<std::size_t>(n - written));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwErrno("ファイルを書けません", to);
+            }
+            written += w;
+        }
+    }
+    if (::fsync(target.fd) != 0)
+        throwErrno("ファイルを書けません", to);
+    const int fd = target.fd;
+    target.fd = -1;
+    if (::close(fd) != 0)
+        throwErrno("ファイルを書けません", to);
+}
+
 }  // namespace
 
 Importer::Importer(std::shared_ptr<Store> store)
-    : copyFile([](const fs::path& from, const fs::path& to) { fs::copy_file(from, to); }),
-      store_(std::move(store)) {}
+    : copyFile(&copyKeepingErrors), store_(std::move(store)) {}
 
 const std::set<std::string>& Importer::audioExtensions() {
     static const std::set<std::string> extensions{"wav", "m4a", "mp3",  "flac", "ogg", "opus",
