@@ -246,9 +246,15 @@ TEST(SenderFaultWithLibraryTests,
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delay(0, 80);
-    constexpr int trials = 32;
+    // A kill that comes after the recorder finished its cycle proves nothing, so the trials go
+    // on until 30 kills have met a running recorder (a fast machine finishes some cycles within
+    // the delay), up to a bound.
+    constexpr int wantedKills = 30, maxTrials = 96;
     int killedRunning = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    int trials = 0;
+    for (int trial = 0; trial < maxTrials && (trial < 32 || killedRunning < wantedKills);
+         ++trial) {
+        ++trials;
         SCOPED_TRACE("trial " + std::to_string(trial));
         record(6);
         fs::remove(root / "cycling");
@@ -268,7 +274,7 @@ TEST(SenderFaultWithLibraryTests,
               << " while the recorder ran; " << registeredMeanwhile << " of " << made
               << " chunks registered by the library meanwhile; " << killsLeavingWork
               << " kills left chunks unsent\n";
-    EXPECT_GE(killedRunning, 30);
+    EXPECT_GE(killedRunning, wantedKills);
 
     RecorderProcess last(root);
     EXPECT_EQ(last.wait(std::chrono::seconds(120)), 0);
