@@ -12,7 +12,7 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereApp/MenuBarMenu.hpp"
-#include "QuillmereApp/SingleInstance.hpp"
+#include "QuillmereUI/SingleInstance.hpp"
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/TrashView.hpp"

@@ -119,7 +119,13 @@ Database::Database(const std::filesystem::path& path, bool readOnly)
         privateFiles::createFile(path);
     // A library in write-ahead mode cannot be read where its "-shm" file cannot be made: on a
     // read-only file system nothing can change the file under us, so it is read as immutable.
-    const bool immutable = readOnly && onReadOnlyFileSystem(path);
+    // Without a "-wal" file no connection has the library open, and a reader would leave the
+    // two files behind: a look that must change nothing reads the file as it stands too.
+    std::error_code walError;
+    const bool immutable =
+        readOnly && (onReadOnlyFileSystem(path) ||
+                     (!name.empty() && name.front() != ':' && !name.starts_with("file:") &&
+                      !std::filesystem::exists(name + "-wal", walError) && !walError));
     const std::string target = immutable ? immutableURI(path) : path.native();
     sqlite3* raw = nullptr;
     int rc =

@@ -21,6 +21,14 @@ Store::Store(const AppPaths& paths, bool readOnly)
         Schema::migrate(db);
 }
 
+Store::Store(const AppPaths& paths, MemoryTag) : db(":memory:"), paths(paths) {
+    Schema::migrate(db);
+}
+
+std::shared_ptr<Store> Store::inMemory(const AppPaths& paths) {
+    return std::shared_ptr<Store>(new Store(paths, MemoryTag{}));
+}
+
 std::optional<std::int64_t> Store::conversationID(std::int64_t recordingID) {
     auto rows = db.query(
         "SELECT conversation_id FROM conversation_recordings WHERE recording_id = ? LIMIT 1",

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +108,9 @@ namespace quillmere {
 /// The one gateway to a library database. It has no state of its own beyond its connection and
 /// its data root; every operation may be called from any thread (the connection serializes them).
 class Store {
+    struct MemoryTag {};
+    Store(const AppPaths& paths, MemoryTag);
+
 public:
     // <opening, recordings, processing queue, settings table>
     // Every operation throws `DBError` on a database failure and then changes nothing. Lookups
@@ -115,6 +121,9 @@ public:
     /// `DBError`, or `std::filesystem::filesystem_error` when the folders cannot be made; the
     /// caller then goes on without a library.
     explicit Store(const AppPaths& paths, bool readOnly = false);
+    /// An empty library of the current schema held in memory only, for `paths`: what a look at
+    /// a data root that has no library yet shows, without creating one there.
+    static std::shared_ptr<Store> inMemory(const AppPaths& paths);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 

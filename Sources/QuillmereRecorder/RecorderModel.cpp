@@ -69,10 +69,17 @@ void completeEnvironment(RecorderEnvironment& environment) {
         environment.paths = &AppPaths::recorder;
     if (!environment.computerName)
         environment.computerName = [] { return MacName::current(); };
-    if (!environment.makeSender)
-        environment.makeSender = [](const AppPaths& paths, const std::string& name) {
-            return std::make_shared<Sender>(paths, name);
-        };
+    if (!environment.makeSender) {
+        // A snapshot draws the data root as it is and must leave every file of it alone.
+        if (environment.snapshot)
+            environment.makeSender = [](const AppPaths& paths, const std::string& name) {
+                return std::make_shared<Sender>(paths, name, Sender::LookOnly{});
+            };
+        else
+            environment.makeSender = [](const AppPaths& paths, const std::string& name) {
+                return std::make_shared<Sender>(paths, name);
+            };
+    }
     if (!environment.sendCycle)
         environment.sendCycle = [](Sender& sender, const std::vector<std::string>& alternates) {
             return sender.tick(alternates);

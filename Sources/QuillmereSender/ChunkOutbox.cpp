@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "QuillmereCore/LocalZone.hpp"
@@ -115,6 +117,22 @@ ChunkOutbox::ChunkOutbox(const fs::path& root)
     cleanUp();
 }
 
+ChunkOutbox::ChunkOutbox(const fs::path& root, LookOnly)
+    : dir_(root / "outbox"), counter_(root / "chunk_seq"), shared_(root / "outbox.lock"),
+      lookOnly_(true) {}
+
+std::unique_lock<DataRootLock> ChunkOutbox::othersLock() const {
+    std::unique_lock others(shared_, std::defer_lock);
+    if (!lookOnly_)
+        others.lock();
+    return others;
+}
+
+void ChunkOutbox::refuseWhenLooking() const {
+    if (lookOnly_)
+        throw std::logic_error("the send queue was opened for looking only");
+}
+
 bool ChunkOutbox::isExtension(std::string_view ext) {
     if (ext.empty() || ext.size() > 10)
         return false;
@@ -186,13 +204,13 @@ void ChunkOutbox::cleanUp() const {
 
 std::vector<ChunkOutbox::Item> ChunkOutbox::items() const {
     std::lock_guard guard(lock_);
-    std::lock_guard others(shared_);
+    const auto others = othersLock();
     return scan();
 }
 
 std::int64_t ChunkOutbox::count() const {
     std::lock_guard guard(lock_);
-    std::lock_guard others(shared_);
+    const auto others = othersLock();
     return static_cast<std::int64_t>(scan().size());
 }
 
@@ -236,6 +254,7 @@ std::string ChunkOutbox::fileName(Date startedAt, std::string_view ext) {
 
 EnvelopeMeta ChunkOutbox::enqueue(const fs::path& file, Date startedAt, double duration,
                                   std::optional<double> peak, const std::string& device) {
+    refuseWhenLooking();
     std::lock_guard guard(lock_);
     std::lock_guard others(shared_);
     const std::string ext = lowerASCII(extensionOf(file));
@@ -280,6 +299,7 @@ EnvelopeMeta ChunkOutbox::enqueue(const fs::path& file, Date startedAt, double d
 }
 
 EnvelopeMeta ChunkOutbox::enqueueFile(const fs::path& file, EnvelopeMeta meta, bool move) {
+    refuseWhenLooking();
     meta.kind = EnvelopeMeta::Kind::file;
     meta.seq = 0;
     if (!isExtension(meta.ext))
@@ -319,6 +339,7 @@ EnvelopeMeta ChunkOutbox::enqueueFile(const fs::path& file, EnvelopeMeta meta, b
 
 ChunkOutbox::FlushResult ChunkOutbox::flush(const BoxClient& client, const Identity& identity,
                                             const Card& library) {
+    refuseWhenLooking();
     std::lock_guard flushing(flushing_);
     const auto queued = items();
     FlushResult result;

@@ -54,6 +54,10 @@ public:
     /// removes half pairs left by a crash. Throws `std::filesystem::filesystem_error` when the
     /// folder cannot be made.
     explicit ChunkOutbox(const std::filesystem::path& root);
+    /// The queue of `root` as it is, for looking only: nothing is made or removed, and a missing
+    /// "outbox" folder reads as an empty queue.
+    struct LookOnly {};
+    ChunkOutbox(const std::filesystem::path& root, LookOnly);
     ChunkOutbox(const ChunkOutbox&) = delete;
     ChunkOutbox& operator=(const ChunkOutbox&) = delete;
 
@@ -108,11 +112,17 @@ private:
     std::int64_t storedNext() const;
     void writeCounter(std::int64_t next) const;
     void cleanUp() const;
+    /// Takes the other processes' lock, except when only looking.
+    std::unique_lock<DataRootLock> othersLock() const;
+    void refuseWhenLooking() const;
 
     std::filesystem::path dir_;
     std::filesystem::path counter_;
     mutable std::mutex lock_;
     mutable DataRootLock shared_;  // the same lock for other processes
+    /// Made for looking only: other processes' lock is not taken (its file is not made), and
+    /// nothing is written.
+    bool lookOnly_ = false;
     std::mutex flushing_;
     std::int64_t lastFileStamp_ = 0;
 };

@@ -89,6 +89,29 @@ Sender::Sender(const AppPaths& paths, const std::string& name)
     }
 }
 
+namespace {
+
+std::shared_ptr<Store> lookAtStore(const AppPaths& paths) {
+    std::error_code ignored;
+    if (std::filesystem::exists(paths.database(), ignored))
+        return std::make_shared<Store>(paths, true);
+    return Store::inMemory(paths);
+}
+
+Identity lookAtIdentity(const AppPaths& paths, const std::string& name) {
+    if (auto stored = Identity::load(Identity::senderFile(paths.root)))
+        return *std::move(stored);
+    return Identity::make(name);
+}
+
+}  // namespace
+
+Sender::Sender(const AppPaths& paths, const std::string& name, LookOnly)
+    : paths(paths), store(lookAtStore(paths)),
+      outbox(std::make_shared<ChunkOutbox>(paths.root, ChunkOutbox::LookOnly{})),
+      identity_(lookAtIdentity(paths, name)), mirrorInbox_(std::make_unique<MirrorInbox>(store)),
+      cycleShared_(paths.root / "send.lock") {}
+
 void Sender::clearWorkFolder(const AppPaths& paths, std::filesystem::file_time_type now) {
     // Another process on the same root may be converting into the folder right now; a copy
     // being written is touched all the time, so only what nothing wrote for long is left over.

@@ -98,6 +98,12 @@ public:
     /// turns on AI access to the recorder's library when it has never been set. Throws the first
     /// failure of those steps.
     Sender(const AppPaths& paths, const std::string& name);
+    /// The sender of `paths` for looking only (the recorder's snapshot mode): its library is
+    /// opened read-only (an empty one in memory when the root has none), the identity is read
+    /// (a new one, `name`d, is kept in memory only), and nothing in the data root is made,
+    /// changed or cleared. Its cycles must not run.
+    struct LookOnly {};
+    Sender(const AppPaths& paths, const std::string& name, LookOnly);
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 

@@ -79,10 +79,34 @@ TEST(StoreOpeningTests, ReadOnlyCreatesNothingAndDoesNotMigrate) {
     EXPECT_FALSE(std::filesystem::exists(paths.root));
 
     { Store writer(paths); }
+    {
+        Store reader(paths, true);
+        EXPECT_TRUE(reader.db.readOnly());
+        EXPECT_EQ(reader.recording(std::int64_t{1}), std::nullopt);
+        EXPECT_THROW(reader.setSettingValue("k", "v"), DBError);
+    }
+    // A closed library is read as it stands: the reader leaves no journal files behind.
+    EXPECT_FALSE(std::filesystem::exists(paths.database().string() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(paths.database().string() + "-shm"));
+
+    // Beside an open writer the reader shares its journal and sees what it committed.
+    Store writer(paths);
+    writer.setSettingValue("k", "before");
     Store reader(paths, true);
-    EXPECT_TRUE(reader.db.readOnly());
-    EXPECT_EQ(reader.recording(std::int64_t{1}), std::nullopt);
-    EXPECT_THROW(reader.setSettingValue("k", "v"), DBError);
+    EXPECT_EQ(reader.settingValue("k"), "before");
+    writer.setSettingValue("k", "after");
+    EXPECT_EQ(reader.settingValue("k"), "after");
+}
+
+TEST(StoreOpeningTests, InMemoryLibraryIsEmptyAndWritesNothingToDisk) {
+    TempDir dir;
+    const AppPaths paths(dir / "root");
+    auto store = Store::inMemory(paths);
+    EXPECT_EQ(store->paths.root, paths.root);
+    EXPECT_EQ(store->settingValue("k"), std::nullopt);
+    store->setSettingValue("k", "v");
+    EXPECT_EQ(store->settingValue("k"), "v");
+    EXPECT_FALSE(std::filesystem::exists(paths.root));
 }
 
 TEST(StoreOpeningTests, UncreatableRootFails) {

@@ -6,50 +6,44 @@
 #include <functional>
 #include <optional>
 
-class QLocalServer;
+#include "QuillmereUI/SingleInstance.hpp"
 
 namespace quillmere {
 
-/// One recorder application per user and data root. The first launch listens on a local socket
-/// in the user's runtime folder whose name is made from the data root; a later launch on the
-/// same root connects, which asks the running one to show its main window, and ends.
-/// Connections from another user are closed unanswered.
+/// One recorder application per user and data root: the shared single-instance socket, named
+/// after the data root. A later launch on the same root connects, which asks the running one to
+/// show its main window, and ends.
 class RecorderInstance : public QObject {
     Q_OBJECT
 
 public:
-    enum class Role {
-        /// This process listens: it is the recorder of this data root.
-        primary,
-        /// A running recorder took the hand-over; this process should end.
-        handedOver,
-        /// Neither (no usable runtime folder, or the socket could not be made): run alone; the
-        /// working folder's lock still keeps the two apart.
-        alone
-    };
+    using Role = SingleInstance::Role;
 
-    /// The socket for `dataRoot` in `runtimeDir` (by default `$XDG_RUNTIME_DIR`); none when that
-    /// is unset, not absolute, not a folder of this user or open to others.
+    /// The socket for `dataRoot` in `runtimeDir`; none when that is not a private folder of this
+    /// user. Without `runtimeDir` the folder is `$XDG_RUNTIME_DIR`, or when that is unusable the
+    /// private folder `fallbackFolder` keeps in the temporary folder, so that a session without
+    /// a runtime folder still hands over instead of starting a second recorder.
     static std::optional<std::filesystem::path> socketPath(const std::filesystem::path& dataRoot,
                                                            const char* runtimeDir = nullptr);
+
+    /// "quillmere-<uid>" in `temporary`, made with mode 0700 when missing; none when it cannot be
+    /// made, or what is there is not a folder of this user closed to others (never a link).
+    static std::optional<std::filesystem::path>
+    fallbackFolder(const std::filesystem::path& temporary);
 
     /// `socket` empty: every `start` runs alone.
     explicit RecorderInstance(std::optional<std::filesystem::path> socket,
                               QObject* parent = nullptr);
     ~RecorderInstance() override;
 
-    /// Hands over to the running recorder, or becomes it. The check and the listening happen
-    /// under a lock file beside the socket, so two launches at once make one recorder.
+    /// Hands over to the running recorder, or becomes it (see `SingleInstance::start`).
     Role start();
 
     /// Called on the main thread each time a later launch handed over.
     std::function<void()> onHandOver;
 
 private:
-    void accept();
-
-    std::optional<std::filesystem::path> socket_;
-    QLocalServer* server_ = nullptr;
+    SingleInstance instance_;
 };
 
 }  // namespace quillmere

@@ -15,7 +15,7 @@
 #include <xcb/xcb.h>
 
 #include "ProgramRun.hpp"
-#include "QuillmereApp/SingleInstance.hpp"
+#include "QuillmereUI/SingleInstance.hpp"
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "Support/BrowserFixtures.hpp"
@@ -208,9 +208,17 @@ public:
                                          "tcp"},
                 std::map<std::string, std::optional<std::string>>{}, folder);
             const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            for (int i = 0; i < 400 && !fs::exists(socket) && run->running(); ++i)
+            const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+            // Another test may have taken the same number a moment earlier: the server is ours
+            // only when the display's lock file names our server's pid.
+            const auto ours = [&] {
+                std::ifstream in(lock);
+                long pid = 0;
+                return fs::exists(socket) && (in >> pid) && pid == run->pid() && run->running();
+            };
+            for (int i = 0; i < 400 && !ours() && run->running(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (fs::exists(socket) && run->running())
+            if (ours())
                 return;
             run.reset();
         }

@@ -10,14 +10,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "QuillmereRecorder/Entry.hpp"
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
@@ -307,6 +310,41 @@ TEST(RecorderAppRules, EachDataRootHasASocketOfItsOwnInAPrivateRuntimeFolder) {
          {"", "relative/run", open.c_str(), (run.path() / "missing").c_str()}) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(RecorderInstance::socketPath("/data/a", folder), std::nullopt);
+    }
+}
+
+TEST(RecorderAppRules, WithoutARuntimeFolderTheSocketLivesInAPrivateTemporaryFolder) {
+    const std::string name = "quillmere-" + std::to_string(::getuid());
+    {
+        testing::TempDir temporary("quillmere-recorder-tmp");
+        const auto made = RecorderInstance::fallbackFolder(temporary.path());
+        ASSERT_EQ(made, temporary.path() / name);
+        struct stat facts {};
+        ASSERT_EQ(::lstat(made->c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_mode & 0777, 0700u);
+        EXPECT_EQ(RecorderInstance::fallbackFolder(temporary.path()), made) << "found again";
+    }
+    // What someone else could have put there in advance is never used.
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&, const fs::path&)>>>
+        planted = {
+            {"open folder",
+             [](const fs::path&, const fs::path& at) {
+                 fs::create_directory(at);
+                 ::chmod(at.c_str(), 0755);
+             }},
+            {"file", [](const fs::path&, const fs::path& at) { std::ofstream(at) << "x"; }},
+            {"link to a private folder",
+             [](const fs::path& base, const fs::path& at) {
+                 fs::create_directory(base / "elsewhere");
+                 ::chmod((base / "elsewhere").c_str(), 0700);
+                 fs::create_directory_symlink(base / "elsewhere", at);
+             }},
+        };
+    for (const auto& [what, plant] : planted) {
+        SCOPED_TRACE(what);
+        testing::TempDir temporary("quillmere-recorder-tmp");
+        plant(temporary.path(), temporary.path() / name);
+        EXPECT_EQ(RecorderInstance::fallbackFolder(temporary.path()), std::nullopt);
     }
 }
 

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,6 +117,58 @@ TEST_F(RecorderProgram, SnapshotsOfAFreshDataRootHaveTheirSizeAndEndWithZero) {
         EXPECT_EQ(run->wait(60), 0) << run->errors();
         EXPECT_EQ(pngSize(png), std::make_pair(c.width, c.height)) << run->errors();
         EXPECT_EQ(run->output(), "");
+    }
+    // A snapshot looks only: not even the data root was made.
+    EXPECT_FALSE(fs::exists(root()));
+}
+
+/// Every entry under `folder` with its kind, mode, size, change time and (for files) a digest of
+/// its bytes.
+std::map<std::string, std::string> fingerprint(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat facts {};
+        ::lstat(entry.path().c_str(), &facts);
+        std::string line = std::to_string(facts.st_mode) + " " + std::to_string(facts.st_size) +
+                           " " + std::to_string(facts.st_mtim.tv_sec) + "." +
+                           std::to_string(facts.st_mtim.tv_nsec);
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
+            line += " " + std::to_string(std::hash<std::string>()(bytes));
+        }
+        entries[fs::relative(entry.path(), folder).string()] = line;
+    }
+    return entries;
+}
+
+TEST_F(RecorderProgram, ASnapshotOfAUsedDataRootChangesNoFileOfIt) {
+    giveConsent();
+    const fs::path queued = dir / "queued.m4a";
+    writeWav(queued, tone(1, 16000), 16000, 1);
+    {
+        Sender sender(AppPaths(root()), "Test Recorder");
+        sender.outbox->enqueue(queued, Date::now(), 1.0, 0.5, "");
+    }
+    // What an earlier run left in the working folder stays for the recorder to find.
+    fs::create_directories(root() / "recording");
+    writeWav(root() / "recording" / "left.m4a", tone(1, 16000), 16000, 1);
+    const auto before = fingerprint(root());
+
+    for (const std::string name : {"main", "conversations="}) {
+        SCOPED_TRACE(name);
+        const fs::path png = dir / ("used-" + name + ".png");
+        auto run = start({{"QUILLMERE_SNAPSHOT", name + ":" + png.string()}});
+        EXPECT_EQ(run->wait(60), 0) << run->errors();
+        EXPECT_TRUE(pngSize(png)) << run->errors();
+        const auto after = fingerprint(root());
+        for (const auto& [path, facts] : after) {
+            const auto was = before.find(path);
+            EXPECT_TRUE(was != before.end() && was->second == facts) << "changed: " << path;
+        }
+        for (const auto& [path, facts] : before)
+            EXPECT_TRUE(after.contains(path)) << "removed: " << path;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "QuillmereApp/SingleInstance.hpp"
+#include "QuillmereUI/SingleInstance.hpp"
 
 #include <QByteArray>
 #include <QLocalServer>
@@ -45,7 +45,7 @@ bool peerIsThisUser(const QLocalSocket& connection) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> SingleInstance::socketPath(const char* runtimeDir) {
+std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const char* runtimeDir) {
     const char* value = runtimeDir ? runtimeDir : std::getenv("XDG_RUNTIME_DIR");
     if (!value || !*value)
         return std::nullopt;
@@ -56,7 +56,14 @@ std::optional<std::filesystem::path> SingleInstance::socketPath(const char* runt
     if (::stat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode) ||
         facts.st_uid != ::getuid() || (facts.st_mode & 077) != 0)
         return std::nullopt;
-    return folder / "quillmere.socket";
+    return folder;
+}
+
+std::optional<std::filesystem::path> SingleInstance::socketPath(const char* runtimeDir) {
+    const auto folder = runtimeFolder(runtimeDir);
+    if (!folder)
+        return std::nullopt;
+    return *folder / "quillmere.socket";
 }
 
 SingleInstance::SingleInstance(std::optional<std::filesystem::path> socket, QObject* parent)

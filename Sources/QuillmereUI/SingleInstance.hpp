@@ -13,10 +13,10 @@ class QLocalSocket;
 
 namespace quillmere {
 
-/// One running application per user. The first launch listens on a local socket in the user's
-/// runtime folder (reachable by that user only); a later launch connects, hands over the URLs it
-/// was started with (none: "show the main window") and ends. A message is one URL per line;
-/// connections from another user are closed unread.
+/// One running application per user (and, for the recorder, per data root). The first launch
+/// listens on a local socket in the user's runtime folder (reachable by that user only); a later
+/// launch connects, hands over the URLs it was started with (none: "show the main window") and
+/// ends. A message is one URL per line; connections from another user are closed unread.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -33,8 +33,11 @@ public:
     /// The longest message taken from one connection.
     static constexpr qint64 messageLimit = 64 * 1024;
 
-    /// The socket in `runtimeDir` (by default `$XDG_RUNTIME_DIR`); none when that is unset, not
-    /// absolute, not a folder of this user or open to others.
+    /// `runtimeDir` (by default `$XDG_RUNTIME_DIR`) when it is fit for a socket; none when it is
+    /// unset, not absolute, not a folder of this user or open to others.
+    static std::optional<std::filesystem::path> runtimeFolder(const char* runtimeDir = nullptr);
+
+    /// The main application's socket in the runtime folder (see `runtimeFolder`).
     static std::optional<std::filesystem::path> socketPath(const char* runtimeDir = nullptr);
 
     /// `socket` empty: every `start` runs alone.
