@@ -475,8 +475,13 @@ protected:
     void retryKeptChunks();
     /// Whether some chunk is kept; retried on the sender's executor.
     static bool retryKeptChunks(const std::filesystem::path& folder, ChunkOutbox& outbox);
-    /// Empties the working folder of an earlier run, except the chunks still kept; only while
-    /// this process holds the folder's lock, so nothing another live process writes goes.
+    /// A chunk an earlier run finished but never handed over (it ended between the two): when
+    /// the file reads whole as audio it is queued, or kept when the outbox refuses it, and true
+    /// is returned; false for what cannot be read (cut off mid-write), which may go.
+    static bool rescueLeftover(const std::filesystem::path& file, ChunkOutbox& outbox);
+    /// Empties the working folder of an earlier run, except the chunks still kept and the
+    /// finished ones it queues; only while this process holds the folder's lock, so nothing
+    /// another live process writes goes.
     void clearRecordingFolder();
 
     // Sending.

@@ -1,6 +1,8 @@
 #include "QuillmereRecorder/RecorderModel.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -11,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "QuillmereCapture/AudioBuffer.hpp"
+#include "QuillmereCapture/AudioFileReader.hpp"
 #include "QuillmereCapture/CaptureError.hpp"
 #include "QuillmereTransfer/AtomicFile.hpp"
 
@@ -223,6 +227,50 @@ void RecorderModel::keepChunk(const FinishedChunk& chunk) {
     fs::rename(chunk.url, keptNameOf(chunk), ignored);
 }
 
+bool RecorderModel::rescueLeftover(const fs::path& file, ChunkOutbox& outbox) {
+    FinishedChunk chunk;
+    chunk.url = file;
+    try {
+        auto reader = AudioFileReader::open(file);
+        const AudioFormat format = reader->processingFormat();
+        if (format.sampleRate <= 0 || format.channelCount <= 0)
+            return false;
+        AudioBuffer buffer(format, 16384);
+        std::int64_t frames = 0;
+        for (reader->read(buffer); buffer.frameLength() > 0; reader->read(buffer)) {
+            frames += buffer.frameLength();
+            for (int c = 0; c < format.channelCount; ++c) {
+                const float* samples = buffer.channel(c);
+                for (std::int64_t i = 0; samples && i < buffer.frameLength(); ++i)
+                    chunk.peak = std::max(chunk.peak, static_cast<double>(std::fabs(samples[i])));
+            }
+        }
+        if (frames == 0)
+            return false;
+        chunk.duration = static_cast<double>(frames) / format.sampleRate;
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The file was last written when its last sample was.
+    std::error_code timeError;
+    const auto written = fs::last_write_time(file, timeError);
+    const double end =
+        timeError ? Date::now().secondsSince1970
+                  : static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::file_clock::to_sys(written)
+                                                .time_since_epoch())
+                                            .count()) /
+                        1000;
+    chunk.startedAt = Date(end - chunk.duration);
+    chunk.micPeak = chunk.peak;
+    try {
+        outbox.enqueue(file, chunk.startedAt, chunk.duration, chunk.peak, "");
+    } catch (const std::exception&) {
+        keepChunk(chunk);
+    }
+    return true;
+}
+
 bool RecorderModel::retryKeptChunks(const fs::path& folder, ChunkOutbox& outbox) {
     bool stillKept = false;
     std::vector<fs::path> records;
@@ -289,8 +337,23 @@ void RecorderModel::clearRecordingFolder() {
             remains.push_back(path);
     }
     for (const auto& path : remains) {
+        std::error_code kind;
+        if (sender_ && fs::is_regular_file(fs::symlink_status(path, kind)) &&
+            path.extension() == ".m4a" && rescueLeftover(path, *sender_->outbox)) {
+            std::error_code exists;
+            // Still there: kept beside its record, or under its kept name.
+            if (fs::exists(path, exists) || fs::exists(keptRecordOf(path), exists))
+                kept = true;
+            continue;
+        }
         std::error_code ignored;
         fs::remove_all(path, ignored);
+    }
+    if (!kept) {
+        // A rescued chunk the outbox refused may have taken its kept name.
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (namedMetaOf(it->path()))
+                kept = true;
     }
     if (!kept) {
         std::error_code ignored;

@@ -13,6 +13,7 @@
 
 #include "QuillmereCore/SerialQueue.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "Support/AudioFixtures.hpp"
 
 namespace quillmere {
 namespace {
@@ -152,6 +153,35 @@ TEST(RecorderModelSendingTests, AChunkWhoseRecordFailedTooSurvivesRestartsAndIsQ
     ASSERT_TRUE(items[0].meta.peak);
     EXPECT_DOUBLE_EQ(*items[0].meta.peak, 0.5);
     EXPECT_EQ(items[0].meta.ext, "m4a");
+}
+
+TEST(RecorderModelSendingTests, AFinishedChunkAnEarlierRunNeverHandedOverIsQueuedAtStart) {
+    RecorderModelHarness harness;
+    fs::path finished;
+    {
+        auto model = harness.make();
+        // The run ended after the file was closed and before it was handed over; the chunk
+        // writer's files read as audio whatever their container.
+        fs::create_directories(model->recordingFolder());
+        finished = model->recordingFolder() / "finished.m4a";
+        testing::writeWav(finished, testing::tone(2, 16000, 440, 0.5f), 16000, 1);
+        writeChunk(*model, "cut-off.m4a");
+    }
+    harness.main->pump();
+    const auto written = fs::last_write_time(finished);
+    auto model = harness.make();
+    EXPECT_FALSE(fs::exists(finished));
+    EXPECT_FALSE(fs::exists(model->recordingFolder() / "cut-off.m4a"));
+    const auto items = model->sender()->outbox->items();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(items[0].meta.duration && items[0].meta.peak && items[0].meta.startedAt);
+    EXPECT_NEAR(*items[0].meta.duration, 2.0, 0.01);
+    EXPECT_NEAR(*items[0].meta.peak, 0.5, 0.01);
+    const double end = std::chrono::duration<double>(
+                           std::chrono::file_clock::to_sys(written).time_since_epoch())
+                           .count();
+    // The queue keeps whole seconds.
+    EXPECT_NEAR(items[0].meta.startedAt->secondsSince1970, end - 2.0, 1.0);
 }
 
 TEST(RecorderModelSendingTests, OnlyTheHolderOfTheFoldersLockClearsIt) {
