@@ -178,6 +178,47 @@ std::vector<Row> Database::query(std::string_view sql, const Arguments& args) {
     return rows;
 }
 
+void Database::each(std::string_view sql, const Arguments& args,
+                    const std::function<void(const Row&)>& visit) {
+    std::lock_guard guard(lock_);
+    const std::string text(sql);
+    Statement statement = prepare(handle_.get(), text, args);
+    sqlite3_stmt* s = statement.get();
+    const int columns = sqlite3_column_count(s);
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        names.emplace_back(name ? name : "");
+    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Row row;
+        for (int i = 0; i < columns; ++i)
+            row.values.insert_or_assign(names[static_cast<std::size_t>(i)], columnValue(s, i));
+        visit(row);
+    }
+    if (rc != SQLITE_DONE)
+        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+                            sqlite3_extended_errcode(handle_.get()));
+}
+
+std::vector<std::int64_t> Database::integers(std::string_view sql, const Arguments& args) {
+    std::lock_guard guard(lock_);
+    const std::string text(sql);
+    Statement statement = prepare(handle_.get(), text, args);
+    sqlite3_stmt* s = statement.get();
+    std::vector<std::int64_t> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        if (sqlite3_column_type(s, 0) == SQLITE_INTEGER)
+            out.push_back(sqlite3_column_int64(s, 0));
+    if (rc != SQLITE_DONE)
+        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+                            sqlite3_extended_errcode(handle_.get()));
+    return out;
+}
+
 std::int64_t Database::execute(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
     const std::string text(sql);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,15 @@ public:
                                                                 const Ts&... args) {
         return query(sql, Arguments{Argument(args)...});
     }
+
+    /// Runs one statement and hands each row to `visit` as it is stepped, keeping none of them:
+    /// for reading more rows than are worth holding at once. `visit` may run other statements.
+    void each(std::string_view sql, const Arguments& args,
+              const std::function<void(const Row&)>& visit);
+
+    /// The first column of every row, in SQLite's order, where it holds an INTEGER (other
+    /// values are skipped): for long lists of ids, without building a `Row` for each.
+    std::vector<std::int64_t> integers(std::string_view sql, const Arguments& args = {});
 
     /// Runs one statement to completion (skipping any rows) and returns the number of rows it
     /// changed.

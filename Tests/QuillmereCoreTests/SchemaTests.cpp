@@ -20,7 +20,7 @@ std::set<std::string> names(Database& db, const char* type) {
     std::set<std::string> out;
     for (const Row& row :
          db.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' "
-                  "AND name NOT LIKE 'search_index_%'",
+                  "AND name NOT LIKE 'search_index_%' AND name NOT LIKE 'search_pairs_%'",
                   type)) {
         out.insert(*row.string("name"));
     }
@@ -122,7 +122,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
           "engine TEXT NOT NULL", "minutes TEXT NOT NULL", "created_at REAL NOT NULL"}},
 
     };
-    std::set<std::string> expectedTables{"search_index"};
+    std::set<std::string> expectedTables{"search_index", "search_pairs"};
     for (const auto& table : tables) {
         SCOPED_TRACE(table.name);
         expectedTables.insert(table.name);
@@ -141,7 +141,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
         EXPECT_EQ(columnNames, expectedNames);
     }
     EXPECT_EQ(names(db, "table"), expectedTables);
-    EXPECT_EQ(expectedTables.size(), 13u);
+    EXPECT_EQ(expectedTables.size(), 14u);
 
     const char* constraints[][2] = {
         {"conversation_recordings", "PRIMARY KEY (conversation_id, recording_id)"},

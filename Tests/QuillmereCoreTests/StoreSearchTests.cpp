@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "Reference/ReferenceSearch.hpp"
 #include "Support/LibraryRows.hpp"
@@ -307,9 +308,7 @@ TEST_F(StoreSearchTests, ContextAndNeighborsAreAdjacentLinesOfTheSameEngine) {
 
 TEST_F(StoreSearchTests, AStaleIndexRowGivesAHitAtTheStartWithoutEnd) {
     auto c = addConversation(store, at(latest));
-    store.db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
-                     "VALUES ('孤立した行', 'segment', ?, 99999, 'apple')",
-                     {c});
+    SearchIndex(store.db).addLine(c, 99999, "apple", "孤立した行");
     auto results = store.search("孤立した", {}, 10, 10, true);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_EQ(results.front().hits.size(), 1u);
