@@ -16,6 +16,7 @@
 #include "QuillmereCore/SQLValue.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quillmere {
 
@@ -24,9 +25,42 @@ namespace quillmere {
 /// thread may call any operation; the thread running a transaction may call anything (nested
 /// transactions included) from inside its body.
 ///
-/// Every failure is thrown as a `DBError`. Statements are prepared and finalized within each call.
+/// Every failure is thrown as a `DBError`. Statements are prepared and finalized within each call,
+/// except those of a `Prepared` handle, which the caller runs many times.
 class Database {
 public:
+    /// One statement prepared once, for an operation that runs it many times (each row of a
+    /// long insert): it saves compiling the SQL on every run. It belongs to the operation that
+    /// made it and must not outlive its `Database`; keep it no longer than the operation.
+    class Prepared {
+    public:
+        Prepared(Prepared&& other) noexcept;
+        Prepared& operator=(Prepared&&) = delete;
+        Prepared(const Prepared&) = delete;
+        ~Prepared();
+
+        /// Binds the arguments as `Database::execute` does, runs the statement to completion
+        /// and returns the number of rows it changed.
+        std::int64_t execute(const Arguments& args);
+        template <class... Ts>
+        requires(sizeof...(Ts) > 0 &&
+                 (std::is_constructible_v<Argument, const Ts&> && ...)) std::int64_t
+            execute(const Ts&... args) {
+            return execute(Arguments{Argument(args)...});
+        }
+
+    private:
+        friend class Database;
+        Prepared(Database& db, sqlite3_stmt* statement, std::string sql)
+            : db_(&db), statement_(statement), sql_(std::move(sql)) {}
+        Database* db_;
+        sqlite3_stmt* statement_;
+        std::string sql_;
+    };
+
+    /// Compiles one statement for repeated runs; throws `DBError` of kind `prepare`.
+    Prepared prepare(std::string_view sql);
+
     /// Opens (read-write: creating) the file. Read-write connections use write-ahead logging with
     /// synchronous=NORMAL and enforce foreign keys; read-only ones are query-only. Both wait up to
     /// 5000 ms for a lock held by another process. Throws `DBError` (kind `open`, the message

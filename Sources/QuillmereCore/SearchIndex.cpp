@@ -124,13 +124,21 @@ bool SearchIndex::derivedRowIDs(Database& db) {
                 .empty();
 }
 
+Database::Prepared& SearchIndex::statement(std::optional<Database::Prepared>& slot,
+                                           std::string_view sql) {
+    if (!slot)
+        slot.emplace(db_.prepare(sql));
+    return *slot;
+}
+
 void SearchIndex::insert(std::int64_t row, const std::string& text, const std::string& kind,
                          std::int64_t conversationID, const std::optional<std::int64_t>& segmentID,
                          const std::optional<std::string>& engine) {
-    db_.execute("INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine) "
-                "VALUES (?,?,?,?,?,?)",
-                row, text, kind, conversationID, segmentID, engine);
-    db_.execute("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)", row, pairText(text));
+    statement(insertIndex_, "INSERT INTO search_index (rowid, text, kind, conversation_id, "
+                            "segment_id, engine) VALUES (?,?,?,?,?,?)")
+        .execute(row, text, kind, conversationID, segmentID, engine);
+    statement(insertPairs_, "INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)")
+        .execute(row, pairText(text));
 }
 
 std::int64_t SearchIndex::nextLineSlot(std::int64_t conversationID) {
@@ -173,8 +181,9 @@ void SearchIndex::removeRange(std::int64_t from, std::int64_t to, std::string_vi
                               (condition.empty() ? std::string() : " AND " + std::string(condition));
     // The pairs table keeps no copy of its texts: its rows are removed by naming what they hold.
     for (const auto& row : db_.query("SELECT rowid AS row, text FROM search_index " + where, bound))
-        db_.execute("INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)",
-                    row["row"], pairText(row.string("text").value_or("")));
+        statement(deletePairs_,
+                  "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)")
+            .execute(row["row"], pairText(row.string("text").value_or("")));
     db_.execute("DELETE FROM search_index " + where, bound);
 }
 
@@ -213,12 +222,12 @@ void SearchIndex::compactLines(std::int64_t conversationID) {
     removeRange(from, lastRow(conversationID));
     std::int64_t row = from;
     for (const auto& r : rows) {
-        const std::string text = r.string("text").value_or("");
-        db_.execute("INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, "
-                    "engine) VALUES (?,?,?,?,?,?)",
-                    {row, r["text"], r["kind"], r["conversation_id"], r["segment_id"],
-                     r["engine"]});
-        db_.execute("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)", row, pairText(text));
+        statement(insertIndex_, "INSERT INTO search_index (rowid, text, kind, conversation_id, "
+                                "segment_id, engine) VALUES (?,?,?,?,?,?)")
+            .execute({row, r["text"], r["kind"], r["conversation_id"], r["segment_id"],
+                      r["engine"]});
+        statement(insertPairs_, "INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)")
+            .execute(row, pairText(r.string("text").value_or("")));
         ++row;
     }
 }
@@ -248,9 +257,9 @@ void SearchIndex::migrate(Database& db) {
             "SELECT row, text, kind, conversation_id, segment_id, engine\n"
             "FROM temp.search_index_moved ORDER BY row;\n"
             "DROP TABLE temp.search_index_moved;\n");
+    auto insertPairs = db.prepare("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)");
     db.each("SELECT rowid AS row, text FROM search_index", {}, [&](const Row& row) {
-        db.execute("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)", row["row"],
-                   pairText(row.string("text").value_or("")));
+        insertPairs.execute(row["row"], pairText(row.string("text").value_or("")));
     });
 }
 

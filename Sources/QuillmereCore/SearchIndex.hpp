@@ -23,7 +23,9 @@ namespace quillmere {
 /// `search_pairs` holds, under the same row ids, every pair of adjacent characters of each
 /// row's text (as LIKE reads characters, ASCII letters in lower case), for the terms of two
 /// characters that the trigram index cannot find. Rows are only ever written through this
-/// class, which keeps both tables in step.
+/// class, which keeps both tables in step. A writer belongs to one operation (it keeps prepared
+/// statements and what it learned of the ranges): make one per operation, inside its
+/// transaction.
 class SearchIndex {
 public:
     static constexpr int slotBits = 24;
@@ -97,7 +99,10 @@ private:
     /// Writes the conversation's lines again from the first line slot, in their order.
     void compactLines(std::int64_t conversationID);
 
+    Database::Prepared& statement(std::optional<Database::Prepared>& slot, std::string_view sql);
+
     Database& db_;
+    std::optional<Database::Prepared> insertIndex_, insertPairs_, deletePairs_;
     /// The next line slot per conversation, learned once per writer.
     std::map<std::int64_t, std::int64_t> nextSlot_;
 };

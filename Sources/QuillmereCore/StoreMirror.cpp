@@ -71,12 +71,12 @@ void insertMirrored(Store& store, const MirrorConversation& mc, Date now) {
         store.replaceMinutes(mc.id, byEngine, mc.updatedAt);
 
     SearchIndex index(db);
+    auto insertLine = db.prepare("INSERT INTO segments (conversation_id, engine, start, end, "
+                                 "speaker, raw_text, text) VALUES (?,?,?,?,?,?,?)");
     for (const auto& t : mc.transcripts) {
         std::string joined;
         for (const auto& s : t.segments) {
-            db.execute("INSERT INTO segments (conversation_id, engine, start, end, speaker, "
-                       "raw_text, text) VALUES (?,?,?,?,?,?,?)",
-                       mc.id, t.engine, s.start, s.end, s.speaker, s.text, s.text);
+            insertLine.execute(mc.id, t.engine, s.start, s.end, s.speaker, s.text, s.text);
             const std::int64_t segmentID = db.lastInsertRowID();
             index.addLine(mc.id, segmentID, t.engine, s.text);
             if (&s != &t.segments.front())

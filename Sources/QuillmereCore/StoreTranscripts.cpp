@@ -44,6 +44,8 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
             drafts.begin(), drafts.end(),
             [](const SegmentDraft& a, const SegmentDraft& b) { return a.start < b.start; });
 
+        auto insertLine = db.prepare("INSERT INTO segments (conversation_id, engine, start, end, "
+                                     "speaker, raw_text, text) VALUES (?,?,?,?,?,?,?)");
         std::vector<std::string> rawLines, shownLines;
         double speech = 0;
         for (const auto& draft : drafts) {
@@ -52,10 +54,8 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
                 continue;
             }
             std::string shown = normalize(raw);
-            db.execute("INSERT INTO segments (conversation_id, engine, start, end, speaker, "
-                       "raw_text, text) VALUES (?,?,?,?,?,?,?)",
-                       conversationID, engineName, draft.start, draft.end, draft.speaker, raw,
-                       shown);
+            insertLine.execute(conversationID, engineName, draft.start, draft.end, draft.speaker,
+                               raw, shown);
             const std::int64_t lineID = db.lastInsertRowID();
             index.addLine(conversationID, lineID, engineName, shown);
             if (draft.end - draft.start > 0) {
