@@ -317,6 +317,32 @@ TEST_F(StoreSearchTests, AStaleIndexRowGivesAHitAtTheStartWithoutEnd) {
     EXPECT_EQ(results.front().hits[0].before, std::nullopt);
 }
 
+TEST(StoreSearchLegacyTests, ALibraryNotYetMigratedIsSearchedReadOnlyAsBefore) {
+    quillmere::testing::TempDir dir;
+    std::int64_t first = 0, second = 0;
+    {
+        Store store{AppPaths(dir.path())};
+        first = addConversation(store, at(latest, "予算の会議"));
+        addLine(store, first, "apple", 0, 1, "見積もりを確認します");
+        second = addConversation(store, at(latest.adding(-60)));
+        addLine(store, second, "apple", 0, 1, "会議は来週です");
+        // As an older build left it: rows numbered in the order written, no pairs.
+        store.db.exec("CREATE TEMP TABLE kept AS SELECT * FROM search_index ORDER BY rowid;"
+                      "DELETE FROM search_index;"
+                      "INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
+                      "SELECT text, kind, conversation_id, segment_id, engine FROM kept;"
+                      "DROP TABLE search_pairs; PRAGMA user_version = 7;");
+    }
+    Store store{AppPaths(dir.path()), true};
+    EXPECT_EQ(ids(store.search("確認します", {}, 10, 10, true)), std::vector<std::int64_t>{first});
+    EXPECT_EQ(ids(store.search("会議", {}, 10, 10, true)),
+              (std::vector<std::int64_t>{first, second}));
+    EXPECT_EQ(ids(store.search("会議 来週です", {}, 10, 10, true)),
+              std::vector<std::int64_t>{second});
+    EXPECT_EQ(store.search("会議", {}, 10, 10, true),
+              quillmere::testing::referenceSearch(store, "会議", {}, 10, 10, true));
+}
+
 namespace {
 
 /// A library of 160 conversations spread over two years (so that every window of the short
@@ -399,6 +425,25 @@ TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary)
         "します 来週",
         "引用",
         "AB 確認です",
+        // Several terms of every length together, repeated and in both orders.
+        "見積書 予算 会議",
+        "会議 見積書 予算",
+        "予算 予算",
+        "確認 について します",
+        "はい ab 見積書",
+        "Ab aB",
+        "資料 %",
+        // Two characters across word boundaries, with LIKE's special characters and a quote.
+        "す来",
+        "算会",
+        "b%",
+        "%_",
+        "_\"",
+        "\"引",
+        "用\"",
+        "のA",
+        "B見",
+        "すは",
     };
     SearchFilter none;
     SearchFilter recent;
@@ -439,7 +484,7 @@ TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary)
                 EXPECT_EQ(store.searchWindowsRun.load() - before, windows);
                 nonEmpty += !found.empty();
             }
-    EXPECT_GT(nonEmpty, 250);
+    EXPECT_GT(nonEmpty, 500);
 }
 
 TEST_F(StoreSearchTests, ShortTermsStopAtTheFirstWindowThatCompletesTheResult) {
