@@ -273,6 +273,26 @@ std::int64_t Database::Prepared::execute(const Arguments& args) {
     return changed;
 }
 
+std::vector<std::int64_t> Database::Prepared::integers(const Arguments& args) {
+    std::lock_guard guard(db_->lock_);
+    sqlite3* handle = db_->handle_.get();
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    bind(statement_, args);
+    std::vector<std::int64_t> out;
+    int rc;
+    while ((rc = sqlite3_step(statement_)) == SQLITE_ROW)
+        if (sqlite3_column_type(statement_, 0) == SQLITE_INTEGER)
+            out.push_back(sqlite3_column_int64(statement_, 0));
+    if (rc != SQLITE_DONE) {
+        DBError error = DBError::step(sqlite3_errmsg(handle), sql_, sqlite3_extended_errcode(handle));
+        sqlite3_reset(statement_);
+        throw error;
+    }
+    sqlite3_reset(statement_);
+    return out;
+}
+
 std::int64_t Database::lastInsertRowID() {
     std::lock_guard guard(lock_);
     return sqlite3_last_insert_rowid(handle_.get());

@@ -48,6 +48,9 @@ public:
             execute(const Ts&... args) {
             return execute(Arguments{Argument(args)...});
         }
+        /// Binds the arguments and returns the first column of every row, as
+        /// `Database::integers` does.
+        std::vector<std::int64_t> integers(const Arguments& args);
 
     private:
         friend class Database;

@@ -14,6 +14,8 @@ namespace quillmere::Schema {
 inline constexpr std::int64_t version = 8;
 
 /// The migration blocks; block N (at index N − 1) brings a library from version N − 1 to N.
+/// Block 8 is followed, in its transaction, by `SearchIndex::migrate`, which moves the
+/// full-text rows and fills the pairs.
 extern const std::array<std::string_view, 8> blocks;
 
 /// Brings the library to `version`: each missing block runs with its version pragma as one

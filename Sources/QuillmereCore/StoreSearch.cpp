@@ -76,6 +76,11 @@ using FoundByConversation = std::map<std::int64_t, std::vector<Found>>;
 /// scans, and the index of a library not yet migrated, give rows by conversation.
 struct TermHits {
     std::vector<std::int64_t> rows;
+    /// False for a term found in more rows than a search reads whole: its rows are looked up
+    /// per conversation (`probeSQL` with `query`), only for the conversations a result needs.
+    bool complete = true;
+    std::string probeSQL;
+    std::string query;
     /// Rows of the pairs index, put in the order the plain-table scan would give them, so that
     /// a short term finds exactly what the scan found.
     bool scanOrder = false;
@@ -292,26 +297,36 @@ std::vector<SearchHit> mergeHits(const std::vector<const Row*>& rows, std::size_
 /// character) are scanned for, window by window.
 class TermMatches {
 public:
-    TermMatches(Database& db, const std::vector<std::string>& terms) : terms_(terms) {
+    TermMatches(Database& db, const std::vector<std::string>& terms, std::size_t maxRows)
+        : terms_(terms) {
         const bool derived = SearchIndex::derivedRowIDs(db);
         for (const auto& term : terms) {
             if (indexed_.contains(term))
                 continue;
             TermHits hits;
+            std::string table;
             if (text::graphemeCount(term) >= 3) {
-                if (derived)
-                    hits.rows = db.integers("SELECT rowid FROM search_index WHERE search_index "
-                                            "MATCH ? ORDER BY rowid",
-                                            {phrase(term)});
-                else
+                if (!derived) {
                     hits.found = indexMatches(db, term);
+                    indexed_.emplace(term, std::move(hits));
+                    continue;
+                }
+                table = "search_index";
+                hits.query = phrase(term);
             } else if (const auto query = SearchIndex::pairQuery(term); query && derived) {
-                hits.rows = db.integers("SELECT rowid FROM search_pairs WHERE search_pairs MATCH ? "
-                                        "ORDER BY rowid",
-                                        {*query});
+                table = "search_pairs";
+                hits.query = *query;
                 hits.scanOrder = true;
             } else {
                 continue;
+            }
+            const std::string match = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?";
+            hits.rows = db.integers(match + " ORDER BY rowid LIMIT ?",
+                                    {hits.query, static_cast<std::int64_t>(maxRows) + 1});
+            if (hits.rows.size() > maxRows) {
+                hits.rows.clear();
+                hits.complete = false;
+                hits.probeSQL = match + " AND rowid BETWEEN ? AND ? ORDER BY rowid";
             }
             indexed_.emplace(term, std::move(hits));
         }
@@ -368,13 +383,56 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
     const auto perTerm = matches.find(store.db, filter, shortFound);
     // A conversation is a result when every term matches somewhere in it: the sets of the
     // terms meet before any row is read.
+    std::vector<const TermHits*> known, probed;
+    for (const auto* term : perTerm)
+        (term->complete ? known : probed).push_back(term);
     std::vector<std::int64_t> ids;
-    for (const auto id : perTerm.front()->conversations())
-        if (std::all_of(perTerm.begin() + 1, perTerm.end(),
-                        [id](const TermHits* t) { return t->contains(id); }))
-            ids.push_back(id);
-    if (ids.empty() || limit == 0)
+    if (!known.empty())
+        for (const auto id : known.front()->conversations())
+            if (std::all_of(known.begin() + 1, known.end(),
+                            [id](const TermHits* t) { return t->contains(id); }))
+                ids.push_back(id);
+    if ((!known.empty() && ids.empty()) || limit == 0)
         return {};
+
+    // Terms in too many rows to read whole are looked up in the candidates' row ranges, newest
+    // candidate first, until the result is complete.
+    std::map<const TermHits*, std::map<std::int64_t, std::vector<std::int64_t>>> probedRows;
+    if (!probed.empty()) {
+        auto [where, filterArgs] = Store::filterClause(filter);
+        Arguments args(filterArgs.begin(), filterArgs.end());
+        std::string sql = "SELECT c.id AS id " + std::string(conversationJoins) + where;
+        if (!known.empty()) {
+            sql += " AND c.id IN (SELECT value FROM json_each(?))";
+            const Argument idList(idArray(ids));
+            args.push_back(idList);
+        }
+        const auto candidates = store.db.integers(sql + " ORDER BY c.started_at DESC, c.id", args);
+        std::vector<std::pair<const TermHits*, Database::Prepared>> probes;
+        for (const auto* term : probed)
+            probes.emplace_back(term, store.db.prepare(term->probeSQL));
+        ids.clear();
+        for (const auto id : candidates) {
+            if (ids.size() >= limit)
+                break;
+            if (id < 1 || id > SearchIndex::maxConversationID)
+                continue;
+            bool all = true;
+            for (auto& [term, probe] : probes) {
+                auto rows = probe.integers(
+                    {term->query, SearchIndex::firstRow(id), SearchIndex::lastRow(id)});
+                if (rows.empty()) {
+                    all = false;
+                    break;
+                }
+                probedRows[term][id] = std::move(rows);
+            }
+            if (all)
+                ids.push_back(id);
+        }
+        if (ids.empty())
+            return {};
+    }
     auto conversations = pickConversations(store.db, ids, filter, limit);
 
     std::vector<std::int64_t> indexRowIDs;
@@ -384,6 +442,9 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
                 for (const auto& f : term->found->at(c.id))
                     if (!f.row)
                         indexRowIDs.push_back(f.indexRow);
+            } else if (!term->complete) {
+                const auto& rows = probedRows[term][c.id];
+                indexRowIDs.insert(indexRowIDs.end(), rows.begin(), rows.end());
             } else {
                 const auto [from, to] = term->rowsOf(c.id);
                 indexRowIDs.insert(indexRowIDs.end(), from, to);
@@ -412,6 +473,9 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
                     else
                         addIndexRow(f.indexRow);
                 }
+            } else if (!term->complete) {
+                const auto& probedOfTerm = probedRows[term][c.id];
+                std::for_each(probedOfTerm.begin(), probedOfTerm.end(), addIndexRow);
             } else {
                 const auto [from, to] = term->rowsOf(c.id);
                 std::for_each(from, to, addIndexRow);
@@ -499,7 +563,8 @@ std::vector<ConversationResult> Store::search(std::string_view query, const Sear
     const auto hits = static_cast<std::size_t>(std::max<std::int64_t>(hitsPerConversation, 0));
     bool allLong = std::all_of(words.begin(), words.end(),
                                [](const std::string& t) { return text::graphemeCount(t) >= 3; });
-    TermMatches matches(db, words);
+    TermMatches matches(db, words, static_cast<std::size_t>(std::max<std::int64_t>(
+                                       searchRowsReadWhole.load(), 0)));
     if (allLong)
         return searchOnce(*this, matches, filter, wanted, hits, context);
 
