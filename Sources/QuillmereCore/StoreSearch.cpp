@@ -411,24 +411,39 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         std::vector<std::pair<const TermHits*, Database::Prepared>> probes;
         for (const auto* term : probed)
             probes.emplace_back(term, store.db.prepare(term->probeSQL));
+        // Candidates go in groups, each looked up with one statement per term over the row
+        // range from the group's lowest to its highest id; the groups grow when few pass.
         ids.clear();
-        for (const auto id : candidates) {
-            if (ids.size() >= limit)
-                break;
-            if (id < 1 || id > SearchIndex::maxConversationID)
+        std::size_t group = std::max<std::size_t>(limit, 16);
+        for (std::size_t at = 0; at < candidates.size() && ids.size() < limit;) {
+            std::vector<std::int64_t> members;
+            for (; at < candidates.size() && members.size() < group; ++at)
+                if (candidates[at] >= 1 && candidates[at] <= SearchIndex::maxConversationID)
+                    members.push_back(candidates[at]);
+            if (group < candidates.size())
+                group *= 2;
+            if (members.empty())
                 continue;
-            bool all = true;
+            std::set<std::int64_t> alive(members.begin(), members.end());
             for (auto& [term, probe] : probes) {
-                auto rows = probe.integers(
-                    {term->query, SearchIndex::firstRow(id), SearchIndex::lastRow(id)});
-                if (rows.empty()) {
-                    all = false;
-                    break;
+                const auto rows = probe.integers({term->query, SearchIndex::firstRow(*alive.begin()),
+                                                  SearchIndex::lastRow(*alive.rbegin())});
+                std::set<std::int64_t> found;
+                auto& byConversation = probedRows[term];
+                for (const auto row : rows) {
+                    const auto id = SearchIndex::conversationOf(row);
+                    if (alive.contains(id)) {
+                        found.insert(id);
+                        byConversation[id].push_back(row);
+                    }
                 }
-                probedRows[term][id] = std::move(rows);
+                alive = std::move(found);
+                if (alive.empty())
+                    break;
             }
-            if (all)
-                ids.push_back(id);
+            for (const auto id : members)
+                if (alive.contains(id) && ids.size() < limit)
+                    ids.push_back(id);
         }
         if (ids.empty())
             return {};

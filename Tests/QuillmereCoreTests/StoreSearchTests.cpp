@@ -470,7 +470,7 @@ TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary)
     const Sizes sizes[] = {{100, 10, true}, {5, 2, true}, {1, 0, false}, {0, 10, true}};
     int nonEmpty = 0;
     // Read whole, and with every common term looked up conversation by conversation.
-    for (const std::int64_t readWhole : {std::int64_t{10'000}, std::int64_t{3}})
+    for (const std::int64_t readWhole : {std::int64_t{5'000}, std::int64_t{3}})
     for (const char* query : queries)
         for (const auto& [filterName, filter] : filters)
             for (const auto& size : sizes) {
