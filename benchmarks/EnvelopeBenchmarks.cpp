@@ -116,6 +116,63 @@ void BM_EnvelopeOpen(benchmark::State& state) {
     report(state, envelopeTime, rawTime);
 }
 
+// Sealing into a buffer the caller keeps from one envelope to the next: the payload is written
+// once, by the cipher, as the raw anchor writes into its own buffer.
+void BM_EnvelopeSealInto(benchmark::State& state) {
+    const Parties parties;
+    const Bytes payload = crypto::randomBytes(static_cast<std::size_t>(state.range(0)));
+    const Card card = parties.library.card();
+    const EnvelopeMeta meta = chunkMeta();
+    Bytes rawOut(payload.size() + 16);
+    Bytes envelope;
+    Envelope::seal(payload, meta, parties.recorder, card, envelope);
+    std::uint8_t tag[16];
+    double envelopeTime = 0, rawTime = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        rawCipher(true, payload, rawOut, tag);
+        benchmark::DoNotOptimize(rawOut.data());
+        const auto t1 = Clock::now();
+        Envelope::seal(payload, meta, parties.recorder, card, envelope);
+        benchmark::DoNotOptimize(envelope.data());
+        const auto t2 = Clock::now();
+        rawTime += seconds(t1 - t0);
+        envelopeTime += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t2 - t1));
+    }
+    report(state, envelopeTime, rawTime);
+}
+
+// Opening into a payload buffer the caller keeps.
+void BM_EnvelopeOpenInto(benchmark::State& state) {
+    const Parties parties;
+    const Bytes payload = crypto::randomBytes(static_cast<std::size_t>(state.range(0)));
+    const Bytes envelope =
+        Envelope::seal(payload, chunkMeta(), parties.recorder, parties.library.card());
+    const Card card = parties.recorder.card();
+    Bytes ciphertext(payload.size() + 16), plain(payload.size() + 16);
+    std::uint8_t tag[16];
+    rawCipher(true, payload, ciphertext, tag);
+    ciphertext.resize(payload.size());
+    Bytes opened;
+    Envelope::open(envelope, parties.library, card, opened);
+    double envelopeTime = 0, rawTime = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        rawCipher(false, ciphertext, plain, tag);
+        benchmark::DoNotOptimize(plain.data());
+        const auto t1 = Clock::now();
+        auto meta = Envelope::open(envelope, parties.library, card, opened);
+        benchmark::DoNotOptimize(meta);
+        benchmark::DoNotOptimize(opened.data());
+        const auto t2 = Clock::now();
+        rawTime += seconds(t1 - t0);
+        envelopeTime += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t2 - t1));
+    }
+    report(state, envelopeTime, rawTime);
+}
+
 // The fixed cost of an envelope beside its floor: the three X25519 operations of sealing
 // (the ephemeral key pair and two agreements) and the two of opening, on an empty payload.
 void BM_EnvelopeFixedCost(benchmark::State& state) {
@@ -160,6 +217,18 @@ BENCHMARK(BM_EnvelopeSeal)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnvelopeOpen)
     ->Arg(4 * kib)
+    ->Arg(500'000)
+    ->Arg(1 * mib)
+    ->Arg(2 * mib)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeSealInto)
+    ->Arg(500'000)
+    ->Arg(1 * mib)
+    ->Arg(2 * mib)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopeOpenInto)
     ->Arg(500'000)
     ->Arg(1 * mib)
     ->Arg(2 * mib)

@@ -1,9 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BareLibraryInserts.hpp"
 #include "QuillmereCore/MirrorBatch.hpp"
 #include "Support/TestLibrary.hpp"
 
@@ -11,6 +13,8 @@ using namespace quillmere;
 using quillmere::testing::TestLibrary;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int libraryConversations = 2'000;
 constexpr int linesPerConversation = 300;
@@ -79,25 +83,52 @@ void BM_MirrorBuildBatches(benchmark::State& state) {
 }
 BENCHMARK(BM_MirrorBuildBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Decoding and applying those batches to an empty recorder library.
+// Decoding and applying those batches to an empty recorder library, beside the anchor: the same
+// rows inserted with bare prepared statements into the same tables of another empty library, one
+// transaction a batch, every value (row ids and pair texts too) worked out beforehand.
 void BM_MirrorApplyBatches(benchmark::State& state) {
     std::int64_t sent = 0;
     const auto batches = buildAll(seededLibrary().store(), sent);
+    std::vector<std::vector<benchmarks::BareConversation>> bare;
+    for (const auto& bytes : batches) {
+        auto& rows = bare.emplace_back();
+        for (const auto& c : MirrorBatch::fromJSON(bytes).conversations)
+            rows.push_back(benchmarks::prepareBare(c));
+    }
+    double applySeconds = 0, bareSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto recorder = std::make_unique<TestLibrary>();
+        auto anchorLibrary = std::make_unique<TestLibrary>();
+        benchmarks::BareLibraryInserts anchor(anchorLibrary->store().db.path());
         state.ResumeTiming();
+        const auto t0 = Clock::now();
         for (const auto& bytes : batches)
             recorder->store().applyMirror(MirrorBatch::fromJSON(bytes), TestLibrary::fixedNow);
+        const auto t1 = Clock::now();
         state.PauseTiming();
+        for (const auto& rows : bare) {
+            anchor.begin();
+            for (const auto& c : rows)
+                anchor.insert(c);
+            anchor.commit();
+        }
+        const auto t2 = Clock::now();
+        applySeconds += std::chrono::duration<double>(t1 - t0).count();
+        bareSeconds += std::chrono::duration<double>(t2 - t1).count();
         if (recorder->store().mirrorState().conversations != libraryConversations)
             state.SkipWithError("copy incomplete");
         recorder.reset();
+        anchorLibrary.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * libraryConversations);
+    const double conversations = static_cast<double>(state.iterations() * libraryConversations);
     state.counters["conversations/s"] = benchmark::Counter(
         static_cast<double>(libraryConversations), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["apply_ms_per_conversation"] = applySeconds / conversations * 1e3;
+    state.counters["bare_ms_per_conversation"] = bareSeconds / conversations * 1e3;
+    state.counters["apply_in_bare"] = applySeconds / bareSeconds;
 }
 BENCHMARK(BM_MirrorApplyBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
 

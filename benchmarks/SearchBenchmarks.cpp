@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "QuillmereCore/SearchIndex.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TestLibrary.hpp"
 
@@ -21,18 +24,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int linesPerConversation = 300;
 
+std::string same(const std::string& s) { return s; }
+
+/// Lines per conversation of the 10,000-conversation library: QUILLMERE_BENCH_LARGE_LINES, or
+/// 60 (600,000 lines, built in a few minutes; 300 makes 3 million lines).
+int largeLibraryLines() {
+    if (const char* n = std::getenv("QUILLMERE_BENCH_LARGE_LINES"))
+        return std::max(1, std::atoi(n));
+    return 60;
+}
+
 const char* const words[] = {"今日は", "打ち合わせ", "について", "確認", "します",     "来週",
                              "資料",   "共有",       "お願い",   "はい", "そうですね", "進捗",
                              "問題",   "ありません", "次に",     "担当", "決め",       "ましょう",
                              "えっと", "それでは",   "会議室",   "午後", "メール",     "送ります"};
 
 /// A library of conversations four hours apart (so they span the search windows), each with a
-/// title, a summary of a few sentences, minutes with headings and points, and 300 Japanese
-/// lines of one engine. About 1 line in 100 holds "見積書", 1 in 50 holds "予算", and 1 in
-/// 20,000 holds "稟議"; titles, summaries and minutes hold the first two now and then. The
-/// vocabulary forms none of them by accident. `indexedLines` false leaves the lines out of the
-/// full-text table: the short terms never read it, and the largest library builds faster.
-std::unique_ptr<TestLibrary> makeLibrary(int conversations, bool indexedLines) {
+/// title, a summary of a few sentences, minutes with headings and points, and `lines` Japanese
+/// lines of one engine saved as the pipeline saves a transcript. About 1 line in 100 holds
+/// "見積書", 1 in 50 holds "予算", and 1 in 20,000 holds "稟議"; titles, summaries and minutes
+/// hold the first two now and then. The vocabulary forms none of them by accident.
+std::unique_ptr<TestLibrary> makeLibrary(int conversations, int lines = linesPerConversation) {
     auto lib = std::make_unique<TestLibrary>();
     std::mt19937 random(42);
     std::uniform_int_distribution<int> word(0, std::size(words) - 1);
@@ -70,7 +82,9 @@ std::unique_ptr<TestLibrary> makeLibrary(int conversations, bool indexedLines) {
                 minutes += "- " + phrase(4, 8) + "\n";
             row.minutes = minutes;
             const auto id = quillmere::testing::addConversation(store, row);
-            for (int l = 0; l < linesPerConversation; ++l) {
+            std::vector<SegmentDraft> drafts;
+            drafts.reserve(static_cast<std::size_t>(lines));
+            for (int l = 0; l < lines; ++l) {
                 std::string text = phrase(4, 9);
                 const int roll = chance(random);
                 if (roll < 200)
@@ -79,13 +93,9 @@ std::unique_ptr<TestLibrary> makeLibrary(int conversations, bool indexedLines) {
                     text += "予算";
                 else if (roll == 600)
                     text += "稟議";
-                if (indexedLines)
-                    quillmere::testing::addLine(store, id, "apple", l * 4.0, l * 4.0 + 3.5, text);
-                else
-                    store.db.execute("INSERT INTO segments (conversation_id, engine, start, end, "
-                                     "raw_text, text) VALUES (?, 'apple', ?, ?, ?, ?)",
-                                     {id, l * 4.0, l * 4.0 + 3.5, text, text});
+                drafts.emplace_back(l * 4.0, l * 4.0 + 3.5, std::move(text));
             }
+            store.saveTranscript(id, "apple", "m", "ja-JP", drafts, std::nullopt, &same);
         }
     });
     return lib;
@@ -93,7 +103,7 @@ std::unique_ptr<TestLibrary> makeLibrary(int conversations, bool indexedLines) {
 
 /// The 2,000-conversation library (600,000 lines), built once and shared.
 TestLibrary& library() {
-    static std::unique_ptr<TestLibrary> shared = makeLibrary(2'000, true);
+    static std::unique_ptr<TestLibrary> shared = makeLibrary(2'000);
     return *shared;
 }
 
@@ -142,14 +152,25 @@ double percentile(std::vector<double> values, double p) {
 /// The browser's search (100 conversations, 10 hits each, with the neighbouring lines), timed
 /// run by run beside the anchor statement, interleaved so that a busy machine slows both alike;
 /// median and 95th percentile of each.
+/// A second anchor, when given, is timed the same way ("other_…").
 void runSearch(benchmark::State& state, TestLibrary& lib, const char* query, const char* anchorSQL,
-               const std::string& anchorArgument) {
+               const std::string& anchorArgument, const char* otherSQL = nullptr,
+               const std::string& otherArgument = {}) {
     auto& store = lib.store();
     BareQuery anchor(store.db.path(), anchorSQL, anchorArgument);
-    std::vector<double> searchTimes, anchorTimes;
+    std::unique_ptr<BareQuery> other;
+    if (otherSQL)
+        other = std::make_unique<BareQuery>(store.db.path(), otherSQL, otherArgument);
+    std::vector<double> searchTimes, anchorTimes, otherTimes;
     std::size_t found = 0;
-    int anchorRows = 0;
+    int anchorRows = 0, otherRows = 0;
     for (auto _ : state) {
+        if (other) {
+            const auto o0 = Clock::now();
+            otherRows = other->run();
+            otherTimes.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - o0).count());
+        }
         const auto t0 = Clock::now();
         anchorRows = anchor.run();
         const auto t1 = Clock::now();
@@ -167,11 +188,19 @@ void runSearch(benchmark::State& state, TestLibrary& lib, const char* query, con
     state.counters["anchor_p50_ms"] = percentile(anchorTimes, 0.5);
     state.counters["anchor_p95_ms"] = percentile(anchorTimes, 0.95);
     state.counters["anchor_rows"] = anchorRows;
+    state.counters["p50_in_anchor"] = percentile(searchTimes, 0.5) / percentile(anchorTimes, 0.5);
+    if (other) {
+        state.counters["other_p50_ms"] = percentile(otherTimes, 0.5);
+        state.counters["other_rows"] = otherRows;
+    }
 }
 
 constexpr const char* bareMatch =
     "SELECT conversation_id FROM search_index WHERE search_index MATCH ?";
 constexpr const char* bareScan = "SELECT id FROM segments WHERE text LIKE ?";
+constexpr const char* barePairs = "SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?";
+
+std::string pairs(const char* term) { return *SearchIndex::pairQuery(term); }
 
 // A three-character term: the trigram index, beside the bare MATCH of the same phrase.
 void BM_SearchIndexedTerm(benchmark::State& state) {
@@ -179,39 +208,49 @@ void BM_SearchIndexedTerm(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchIndexedTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Two three-character terms that must both match somewhere in a conversation.
+// Two three-character terms that must both match somewhere in a conversation, beside the bare
+// MATCH of both terms (rows holding both) and, as "other", of either term (every row the search
+// must weigh).
 void BM_SearchTwoIndexedTerms(benchmark::State& state) {
-    runSearch(state, library(), "見積書 打ち合わせ", bareMatch, "\"見積書\"");
+    runSearch(state, library(), "見積書 打ち合わせ", bareMatch, "\"見積書\" \"打ち合わせ\"",
+              bareMatch, "\"見積書\" OR \"打ち合わせ\"");
 }
+
+// Three terms, one of them two characters long.
+void BM_SearchThreeTerms(benchmark::State& state) {
+    runSearch(state, library(), "見積書 打ち合わせ 予算", bareMatch,
+              "\"見積書\" \"打ち合わせ\"", barePairs, pairs("予算"));
+}
+BENCHMARK(BM_SearchThreeTerms)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTwoIndexedTerms)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A two-character term: LIKE over the plain tables, window by window from the newest; beside
-// one bare LIKE scan of every line.
+// A two-character term: the pairs index, then the conversations window by window from the
+// newest; beside the bare MATCH of its pair and, as "other", one bare LIKE scan of every line.
 void BM_SearchShortTerm(benchmark::State& state) {
-    runSearch(state, library(), "予算", bareScan, "%予算%");
+    runSearch(state, library(), "予算", barePairs, pairs("予算"), bareScan, "%予算%");
 }
 BENCHMARK(BM_SearchShortTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A rare two-character term: every window is scanned to the end.
+// A rare two-character term: every window runs.
 void BM_SearchRareShortTerm(benchmark::State& state) {
-    runSearch(state, library(), "稟議", bareScan, "%稟議%");
+    runSearch(state, library(), "稟議", barePairs, pairs("稟議"), bareScan, "%稟議%");
 }
 BENCHMARK(BM_SearchRareShortTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The rare and the common two-character term in libraries of 5,000 and 10,000 conversations
-// (1.5 and 3 million lines).
+// The common and the rare two-character term in a library of 10,000 conversations (of
+// `largeLibraryLines()` lines each).
 void BM_SearchShortTermLargeLibrary(benchmark::State& state) {
     static std::map<std::int64_t, std::unique_ptr<TestLibrary>> libraries;
     auto& lib = libraries[state.range(0)];
     if (!lib)
-        lib = makeLibrary(static_cast<int>(state.range(0)), false);
+        lib = makeLibrary(static_cast<int>(state.range(0)), largeLibraryLines());
     const bool rare = state.range(1) != 0;
-    runSearch(state, *lib, rare ? "稟議" : "予算", bareScan, rare ? "%稟議%" : "%予算%");
+    const char* term = rare ? "稟議" : "予算";
+    runSearch(state, *lib, term, barePairs, pairs(term), bareScan, rare ? "%稟議%" : "%予算%");
+    state.counters["lines"] = static_cast<double>(state.range(0)) * largeLibraryLines();
 }
 BENCHMARK(BM_SearchShortTermLargeLibrary)
     ->ArgNames({"conversations", "rare"})
-    ->Args({5'000, 0})
-    ->Args({5'000, 1})
     ->Args({10'000, 0})
     ->Args({10'000, 1})
     ->UseManualTime()

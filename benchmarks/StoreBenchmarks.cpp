@@ -1,8 +1,15 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "BareLibraryInserts.hpp"
+#include "QuillmereCore/SearchIndex.hpp"
 #include "Support/TestLibrary.hpp"
 
 using namespace quillmere;
@@ -49,5 +56,161 @@ void BM_PendingRecordings(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * libraryRecordings);
 }
 BENCHMARK(BM_PendingRecordings)->Unit(benchmark::kMillisecond);
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int linesPerTranscript = 300;
+
+std::string same(const std::string& s) { return s; }
+
+/// A 300-line transcript; `variant` changes every line's text.
+std::vector<SegmentDraft> transcript(int variant) {
+    static const char* const words[] = {"今日は", "打ち合わせ", "について", "確認", "します",
+                                        "来週",   "資料",       "共有",     "予算", "進捗"};
+    std::vector<SegmentDraft> lines;
+    lines.reserve(linesPerTranscript);
+    for (int i = 0; i < linesPerTranscript; ++i) {
+        std::string text;
+        for (int w = 0; w < 6; ++w)
+            text.append(words[(i * 7 + w * 3 + variant) % std::size(words)]);
+        text.append(" 第").append(std::to_string(i)).append("項 版");
+        text.append(std::to_string(variant));
+        std::string speaker = "話者 ";
+        speaker.append(std::to_string(i % 3 + 1));
+        lines.emplace_back(i * 4.0, i * 4.0 + 3.5, std::move(text), std::move(speaker));
+    }
+    return lines;
+}
+
+/// The large library's conversation count: QUILLMERE_BENCH_CONVERSATIONS, or 2,000 (600,000
+/// lines, built in well under a minute).
+int largeLibrary() {
+    if (const char* n = std::getenv("QUILLMERE_BENCH_CONVERSATIONS"))
+        return std::max(1, std::atoi(n));
+    return 2'000;
+}
+
+/// A library of conversations with a titled, summarised 300-line transcript each, written as the
+/// pipeline writes them; made once per size.
+TestLibrary& transcribedLibrary(int conversations) {
+    static std::map<int, std::unique_ptr<TestLibrary>> libraries;
+    auto& lib = libraries[conversations];
+    if (!lib) {
+        lib = std::make_unique<TestLibrary>();
+        Store& store = lib->store();
+        for (int c = 0; c < conversations; ++c) {
+            const auto ids = lib->addRecording();
+            store.saveTranscript(ids.conversationID, "apple", "m", "ja-JP", transcript(c),
+                                 std::nullopt, &same);
+            store.updateSummary(ids.conversationID, "会話 " + std::to_string(c), "要約です");
+        }
+    }
+    return *lib;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+/// One conversation in the middle of the library.
+std::int64_t middleConversation(Store& store) {
+    auto rows = store.db.query("SELECT id FROM conversations ORDER BY id LIMIT 1 OFFSET "
+                               "(SELECT COUNT(*) / 2 FROM conversations)");
+    return rows.front().int_("id").value_or(1);
+}
+
+// Saving a second engine's 300-line transcript of one conversation, again and again (each save
+// replaces the last one's lines and rows), beside the anchor: the same 300 lines inserted into
+// the segments, full-text and pair tables with bare prepared statements and committed (and
+// removed again, off the clock).
+void BM_SaveTranscript(benchmark::State& state) {
+    auto& lib = transcribedLibrary(static_cast<int>(state.range(0)));
+    Store& store = lib.store();
+    const auto id = middleConversation(store);
+    const auto lines = {transcript(1'000'001), transcript(1'000'002)};
+    MirrorTranscript bareLines;
+    bareLines.engine = "bare";
+    std::vector<std::string> pairs;
+    for (const auto& l : *lines.begin()) {
+        bareLines.segments.push_back(MirrorSegment{l.start, l.end, l.speaker, l.text});
+        pairs.push_back(SearchIndex::pairText(l.text));
+    }
+    benchmarks::BareLibraryInserts anchor(store.db.path());
+    std::vector<double> saveTimes, anchorTimes;
+    int round = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        anchor.begin();
+        anchor.insertLines(id, bareLines, pairs, SearchIndex::slotCount / 2);
+        anchor.commit();
+        const auto t1 = Clock::now();
+        anchor.begin();
+        anchor.removeLines(id, bareLines, pairs, SearchIndex::slotCount / 2);
+        anchor.commit();
+        const auto t2 = Clock::now();
+        store.saveTranscript(id, "whisper", "m", "ja-JP", *(lines.begin() + (round++ % 2)),
+                             std::nullopt, &same);
+        const auto t3 = Clock::now();
+        anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        saveTimes.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+    }
+    state.counters["library_lines"] = static_cast<double>(state.range(0)) * linesPerTranscript;
+    state.counters["p50_ms"] = percentile(saveTimes, 0.5);
+    state.counters["p95_ms"] = percentile(saveTimes, 0.95);
+    state.counters["bare_p50_ms"] = percentile(anchorTimes, 0.5);
+}
+BENCHMARK(BM_SaveTranscript)
+    ->ArgName("conversations")
+    ->Arg(20)
+    ->Arg(largeLibrary())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Renaming a conversation (its title's full-text and pair rows are rewritten), beside the
+// anchor: the bare UPDATE of the conversation's row alone.
+void BM_RenameConversation(benchmark::State& state) {
+    auto& lib = transcribedLibrary(static_cast<int>(state.range(0)));
+    Store& store = lib.store();
+    const auto id = middleConversation(store);
+    sqlite3* bare = nullptr;
+    sqlite3_open_v2(store.db.path().c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* update = nullptr;
+    sqlite3_exec(bare, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(bare, "UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?", -1,
+                       &update, nullptr);
+    std::vector<double> renameTimes, anchorTimes;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string title = "改題 " + std::to_string(round++);
+        const auto t0 = Clock::now();
+        sqlite3_bind_text(update, 1, title.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(update, 2, 1.0 * round);
+        sqlite3_bind_int64(update, 3, id);
+        sqlite3_step(update);
+        sqlite3_reset(update);
+        const auto t1 = Clock::now();
+        store.updateTitle(id, title, true);
+        const auto t2 = Clock::now();
+        anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        renameTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    sqlite3_finalize(update);
+    sqlite3_close_v2(bare);
+    state.counters["library_lines"] = static_cast<double>(state.range(0)) * linesPerTranscript;
+    state.counters["p50_ms"] = percentile(renameTimes, 0.5);
+    state.counters["p95_ms"] = percentile(renameTimes, 0.95);
+    state.counters["bare_p50_ms"] = percentile(anchorTimes, 0.5);
+}
+BENCHMARK(BM_RenameConversation)
+    ->ArgName("conversations")
+    ->Arg(20)
+    ->Arg(largeLibrary())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

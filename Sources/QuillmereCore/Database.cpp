@@ -17,16 +17,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 // Makes SQLite copy bound texts and bytes at bind time, so arguments need not outlive the bind.
 const sqlite3_destructor_type transient = SQLITE_TRANSIENT;
 
-Statement prepare(sqlite3* handle, const std::string& sql, const Arguments& args) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
-    Statement statement(raw);
-    if (rc != SQLITE_OK || !statement)
-        throw DBError::prepare(sqlite3_errmsg(handle), sql, sqlite3_extended_errcode(handle));
+void bind(sqlite3_stmt* s, const Arguments& args) {
     int position = 1;
     for (const Argument& arg : args) {
         const SQLValue& v = arg.value();
-        sqlite3_stmt* s = statement.get();
         switch (v.kind()) {
         case SQLValue::Kind::int_:
             sqlite3_bind_int64(s, position, *v.intValue());
@@ -54,6 +48,15 @@ Statement prepare(sqlite3* handle, const std::string& sql, const Arguments& args
         }
         ++position;
     }
+}
+
+Statement compile(sqlite3* handle, const std::string& sql, const Arguments& args) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
+    Statement statement(raw);
+    if (rc != SQLITE_OK || !statement)
+        throw DBError::prepare(sqlite3_errmsg(handle), sql, sqlite3_extended_errcode(handle));
+    bind(statement.get(), args);
     return statement;
 }
 
@@ -160,7 +163,7 @@ void Database::exec(std::string_view sql) {
 std::vector<Row> Database::query(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
     const std::string text(sql);
-    Statement statement = prepare(handle_.get(), text, args);
+    Statement statement = compile(handle_.get(), text, args);
     sqlite3_stmt* s = statement.get();
     const int columns = sqlite3_column_count(s);
     std::vector<std::string> names;
@@ -184,10 +187,51 @@ std::vector<Row> Database::query(std::string_view sql, const Arguments& args) {
     return rows;
 }
 
+void Database::each(std::string_view sql, const Arguments& args,
+                    const std::function<void(const Row&)>& visit) {
+    std::lock_guard guard(lock_);
+    const std::string text(sql);
+    Statement statement = compile(handle_.get(), text, args);
+    sqlite3_stmt* s = statement.get();
+    const int columns = sqlite3_column_count(s);
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        names.emplace_back(name ? name : "");
+    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Row row;
+        for (int i = 0; i < columns; ++i)
+            row.values.insert_or_assign(names[static_cast<std::size_t>(i)], columnValue(s, i));
+        visit(row);
+    }
+    if (rc != SQLITE_DONE)
+        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+                            sqlite3_extended_errcode(handle_.get()));
+}
+
+std::vector<std::int64_t> Database::integers(std::string_view sql, const Arguments& args) {
+    std::lock_guard guard(lock_);
+    const std::string text(sql);
+    Statement statement = compile(handle_.get(), text, args);
+    sqlite3_stmt* s = statement.get();
+    std::vector<std::int64_t> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        if (sqlite3_column_type(s, 0) == SQLITE_INTEGER)
+            out.push_back(sqlite3_column_int64(s, 0));
+    if (rc != SQLITE_DONE)
+        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+                            sqlite3_extended_errcode(handle_.get()));
+    return out;
+}
+
 std::int64_t Database::execute(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
     const std::string text(sql);
-    Statement statement = prepare(handle_.get(), text, args);
+    Statement statement = compile(handle_.get(), text, args);
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
     }
@@ -195,6 +239,64 @@ std::int64_t Database::execute(std::string_view sql, const Arguments& args) {
         throw DBError::step(sqlite3_errmsg(handle_.get()), text,
                             sqlite3_extended_errcode(handle_.get()));
     return sqlite3_changes(handle_.get());
+}
+
+Database::Prepared Database::prepare(std::string_view sql) {
+    std::lock_guard guard(lock_);
+    std::string text(sql);
+    Statement statement = compile(handle_.get(), text, {});
+    return Prepared(*this, statement.release(), std::move(text));
+}
+
+Database::Prepared::Prepared(Prepared&& other) noexcept
+    : db_(other.db_), statement_(other.statement_), sql_(std::move(other.sql_)) {
+    other.statement_ = nullptr;
+}
+
+Database::Prepared::~Prepared() {
+    if (statement_) {
+        std::lock_guard guard(db_->lock_);
+        sqlite3_finalize(statement_);
+    }
+}
+
+std::int64_t Database::Prepared::execute(const Arguments& args) {
+    std::lock_guard guard(db_->lock_);
+    sqlite3* handle = db_->handle_.get();
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    bind(statement_, args);
+    int rc;
+    while ((rc = sqlite3_step(statement_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        DBError error = DBError::step(sqlite3_errmsg(handle), sql_, sqlite3_extended_errcode(handle));
+        sqlite3_reset(statement_);
+        throw error;
+    }
+    const std::int64_t changed = sqlite3_changes(handle);
+    sqlite3_reset(statement_);
+    return changed;
+}
+
+std::vector<std::int64_t> Database::Prepared::integers(const Arguments& args) {
+    std::lock_guard guard(db_->lock_);
+    sqlite3* handle = db_->handle_.get();
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    bind(statement_, args);
+    std::vector<std::int64_t> out;
+    int rc;
+    while ((rc = sqlite3_step(statement_)) == SQLITE_ROW)
+        if (sqlite3_column_type(statement_, 0) == SQLITE_INTEGER)
+            out.push_back(sqlite3_column_int64(statement_, 0));
+    if (rc != SQLITE_DONE) {
+        DBError error = DBError::step(sqlite3_errmsg(handle), sql_, sqlite3_extended_errcode(handle));
+        sqlite3_reset(statement_);
+        throw error;
+    }
+    sqlite3_reset(statement_);
+    return out;
 }
 
 std::int64_t Database::lastInsertRowID() {

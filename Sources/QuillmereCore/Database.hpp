@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "QuillmereCore/SQLValue.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quillmere {
 
@@ -23,9 +25,45 @@ namespace quillmere {
 /// thread may call any operation; the thread running a transaction may call anything (nested
 /// transactions included) from inside its body.
 ///
-/// Every failure is thrown as a `DBError`. Statements are prepared and finalized within each call.
+/// Every failure is thrown as a `DBError`. Statements are prepared and finalized within each call,
+/// except those of a `Prepared` handle, which the caller runs many times.
 class Database {
 public:
+    /// One statement prepared once, for an operation that runs it many times (each row of a
+    /// long insert): it saves compiling the SQL on every run. It belongs to the operation that
+    /// made it and must not outlive its `Database`; keep it no longer than the operation.
+    class Prepared {
+    public:
+        Prepared(Prepared&& other) noexcept;
+        Prepared& operator=(Prepared&&) = delete;
+        Prepared(const Prepared&) = delete;
+        ~Prepared();
+
+        /// Binds the arguments as `Database::execute` does, runs the statement to completion
+        /// and returns the number of rows it changed.
+        std::int64_t execute(const Arguments& args);
+        template <class... Ts>
+        requires(sizeof...(Ts) > 0 &&
+                 (std::is_constructible_v<Argument, const Ts&> && ...)) std::int64_t
+            execute(const Ts&... args) {
+            return execute(Arguments{Argument(args)...});
+        }
+        /// Binds the arguments and returns the first column of every row, as
+        /// `Database::integers` does.
+        std::vector<std::int64_t> integers(const Arguments& args);
+
+    private:
+        friend class Database;
+        Prepared(Database& db, sqlite3_stmt* statement, std::string sql)
+            : db_(&db), statement_(statement), sql_(std::move(sql)) {}
+        Database* db_;
+        sqlite3_stmt* statement_;
+        std::string sql_;
+    };
+
+    /// Compiles one statement for repeated runs; throws `DBError` of kind `prepare`.
+    Prepared prepare(std::string_view sql);
+
     /// Opens (read-write: creating) the file. Read-write connections use write-ahead logging with
     /// synchronous=NORMAL and enforce foreign keys; read-only ones are query-only. Both wait up to
     /// 5000 ms for a lock held by another process. Throws `DBError` (kind `open`, the message
@@ -48,6 +86,15 @@ public:
                                                                 const Ts&... args) {
         return query(sql, Arguments{Argument(args)...});
     }
+
+    /// Runs one statement and hands each row to `visit` as it is stepped, keeping none of them:
+    /// for reading more rows than are worth holding at once. `visit` may run other statements.
+    void each(std::string_view sql, const Arguments& args,
+              const std::function<void(const Row&)>& visit);
+
+    /// The first column of every row, in SQLite's order, where it holds an INTEGER (other
+    /// values are skipped): for long lists of ids, without building a `Row` for each.
+    std::vector<std::int64_t> integers(std::string_view sql, const Arguments& args = {});
 
     /// Runs one statement to completion (skipping any rows) and returns the number of rows it
     /// changed.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "QuillmereCore/SearchIndex.hpp"
+
 namespace quillmere::Schema {
 
 namespace {
@@ -191,10 +193,23 @@ WHERE c.minutes IS NOT NULL AND c.minutes != '';
 constexpr std::string_view block7 = R"(ALTER TABLE devices ADD COLUMN mirror_cursor_id INTEGER;
 )";
 
+// The pairs of adjacent characters of every full-text row, for two-character terms. The table
+// keeps no copy of what it indexes and only which rows hold a pair; the rows of the full-text
+// table move to row ids derived from their conversations and the pairs are filled by
+// `SearchIndex::migrate`, in the same transaction.
+constexpr std::string_view block8 = R"(CREATE VIRTUAL TABLE search_pairs USING fts5(
+    pairs,
+    content = '',
+    detail = none,
+    columnsize = 0,
+    tokenize = 'ascii'
+);
+)";
+
 }  // namespace
 
-const std::array<std::string_view, 7> blocks{block1, block2, block3, block4,
-                                             block5, block6, block7};
+const std::array<std::string_view, 8> blocks{block1, block2, block3, block4,
+                                             block5, block6, block7, block8};
 
 void migrate(Database& db) {
     auto rows = db.query("PRAGMA user_version");
@@ -208,6 +223,8 @@ void migrate(Database& db) {
     for (std::int64_t block = current + 1; block <= version; ++block) {
         db.transaction([&] {
             db.exec(blocks[static_cast<std::size_t>(block - 1)]);
+            if (block == 8)
+                SearchIndex::migrate(db);
             db.exec("PRAGMA user_version = " + std::to_string(block) + ";");
         });
     }

@@ -11,10 +11,12 @@
 namespace quillmere::Schema {
 
 /// The version `migrate` brings a library to.
-inline constexpr std::int64_t version = 7;
+inline constexpr std::int64_t version = 8;
 
 /// The migration blocks; block N (at index N − 1) brings a library from version N − 1 to N.
-extern const std::array<std::string_view, 7> blocks;
+/// Block 8 is followed, in its transaction, by `SearchIndex::migrate`, which moves the
+/// full-text rows and fills the pairs.
+extern const std::array<std::string_view, 8> blocks;
 
 /// Brings the library to `version`: each missing block runs with its version pragma as one
 /// transaction of its own (or inside the caller's, when one is running), so a failing block throws

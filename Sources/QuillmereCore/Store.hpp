@@ -309,6 +309,10 @@ public:
     /// How many time windows the searches of short terms have run on this store so far: a
     /// search stops at the first window that completes its result, and tests watch that.
     std::atomic<std::int64_t> searchWindowsRun{0};
+    /// The most index rows a search reads whole for one term; a term in more rows is looked up
+    /// in the row ranges of the candidate conversations instead, newest first, group by group,
+    /// until the result is complete. Tests lower it to reach that path on small libraries.
+    std::atomic<std::int64_t> searchRowsReadWhole{5'000};
 
     // Settings.
 

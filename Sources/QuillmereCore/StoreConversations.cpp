@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereCore/Store.hpp"
 
 namespace quillmere {
@@ -66,7 +67,7 @@ std::vector<std::string> deleteConversationRows(Store& store, std::int64_t id) {
                      "ON cr.recording_id = r.id\n"
                      "WHERE cr.conversation_id = ?",
                      {id});
-        db.execute("DELETE FROM search_index WHERE conversation_id = ?", {id});
+        SearchIndex(db).removeConversation(id);
         db.execute("DELETE FROM conversations WHERE id = ?", {id});
         for (const auto& row : recordings)
             db.execute("DELETE FROM recordings WHERE id = ?", {row.int_("id")});

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereCore/Store.hpp"
 
 namespace quillmere {
@@ -29,7 +30,7 @@ void removeMirrored(Store& store, std::int64_t id) {
     auto& db = store.db;
     const auto recordings =
         db.query("SELECT recording_id FROM conversation_recordings WHERE conversation_id = ?", id);
-    db.execute("DELETE FROM search_index WHERE conversation_id = ?", id);
+    SearchIndex(db).removeConversation(id);
     // The conversation's links, transcripts, lines, minutes and speakers go with it.
     db.execute("DELETE FROM conversations WHERE id = ?", id);
     for (const auto& row : recordings)
@@ -69,16 +70,15 @@ void insertMirrored(Store& store, const MirrorConversation& mc, Date now) {
     if (!byEngine.empty())
         store.replaceMinutes(mc.id, byEngine, mc.updatedAt);
 
+    SearchIndex index(db);
+    auto insertLine = db.prepare("INSERT INTO segments (conversation_id, engine, start, end, "
+                                 "speaker, raw_text, text) VALUES (?,?,?,?,?,?,?)");
     for (const auto& t : mc.transcripts) {
         std::string joined;
         for (const auto& s : t.segments) {
-            db.execute("INSERT INTO segments (conversation_id, engine, start, end, speaker, "
-                       "raw_text, text) VALUES (?,?,?,?,?,?,?)",
-                       mc.id, t.engine, s.start, s.end, s.speaker, s.text, s.text);
+            insertLine.execute(mc.id, t.engine, s.start, s.end, s.speaker, s.text, s.text);
             const std::int64_t segmentID = db.lastInsertRowID();
-            db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, "
-                       "engine) VALUES (?, 'segment', ?, ?, ?)",
-                       s.text, mc.id, segmentID, t.engine);
+            index.addLine(mc.id, segmentID, t.engine, s.text);
             if (&s != &t.segments.front())
                 joined += '\n';
             joined += s.text;
@@ -310,7 +310,7 @@ MirrorApplyResult Store::applyMirror(const MirrorBatch& batch, Date now) {
 
 void Store::wipeConversations() {
     db.transaction([&] {
-        db.execute("DELETE FROM search_index");
+        SearchIndex(db).removeAll();
         db.execute("DELETE FROM segments");
         db.execute("DELETE FROM transcripts");
         db.execute("DELETE FROM conversation_recordings");

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereCore/Text.hpp"
 
@@ -70,9 +71,56 @@ struct Found {
 /// The rows a term found, per conversation, in the order the database delivered them.
 using FoundByConversation = std::map<std::int64_t, std::vector<Found>>;
 
-/// Every full-text row of a term of three characters or more, by conversation. Only row ids and
-/// conversation ids are read here: the filter is applied per conversation when they are picked,
-/// and the rows themselves are read only for the conversations that make the result.
+/// What one term found. In a library whose full-text rows stand at row ids derived from their
+/// conversations, the index gives row ids alone (ascending, the conversation read from each);
+/// scans, and the index of a library not yet migrated, give rows by conversation.
+struct TermHits {
+    std::vector<std::int64_t> rows;
+    /// False for a term found in more rows than a search reads whole: its rows are looked up
+    /// per conversation (`probeSQL` with `query`), only for the conversations a result needs.
+    bool complete = true;
+    std::string probeSQL;
+    std::string query;
+    /// Rows of the pairs index, put in the order the plain-table scan would give them, so that
+    /// a short term finds exactly what the scan found.
+    bool scanOrder = false;
+    std::optional<FoundByConversation> found;
+
+    /// The term's index rows of one conversation.
+    std::pair<std::vector<std::int64_t>::const_iterator, std::vector<std::int64_t>::const_iterator>
+    rowsOf(std::int64_t id) const {
+        if (id < 1 || id > SearchIndex::maxConversationID)
+            return {rows.end(), rows.end()};
+        const auto from = std::lower_bound(rows.begin(), rows.end(), SearchIndex::firstRow(id));
+        return {from, std::upper_bound(from, rows.end(), SearchIndex::lastRow(id))};
+    }
+
+    bool contains(std::int64_t id) const {
+        if (found)
+            return found->contains(id);
+        const auto [from, to] = rowsOf(id);
+        return from != to;
+    }
+
+    /// The conversations the term matches in, ascending.
+    std::vector<std::int64_t> conversations() const {
+        std::vector<std::int64_t> out;
+        if (found) {
+            for (const auto& [id, rowsFound] : *found)
+                out.push_back(id);
+            return out;
+        }
+        for (const auto row : rows) {
+            const auto id = SearchIndex::conversationOf(row);
+            if (out.empty() || out.back() != id)
+                out.push_back(id);
+        }
+        return out;
+    }
+};
+
+/// Every full-text row of a term of three characters or more, by conversation, in a library not
+/// yet migrated (opened read-only): the conversation ids are read from the rows.
 FoundByConversation indexMatches(Database& db, const std::string& term) {
     FoundByConversation out;
     const Argument match(phrase(term));
@@ -243,28 +291,59 @@ std::vector<SearchHit> mergeHits(const std::vector<const Row*>& rows, std::size_
     return out;
 }
 
-/// The full-text matches of the long terms do not depend on the filter, so a search over
-/// several windows looks each of them up once.
+/// The index matches of the terms do not depend on the filter, so a search over several
+/// windows looks each of them up once. Terms of three characters or more are found in the
+/// trigram index, terms of exactly two characters in the pairs index; the others (one
+/// character) are scanned for, window by window.
 class TermMatches {
 public:
-    TermMatches(Database& db, const std::vector<std::string>& terms) : terms_(terms) {
-        for (const auto& term : terms)
-            if (text::graphemeCount(term) >= 3)
-                indexed_.emplace(term, indexMatches(db, term));
+    TermMatches(Database& db, const std::vector<std::string>& terms, std::size_t maxRows)
+        : terms_(terms) {
+        const bool derived = SearchIndex::derivedRowIDs(db);
+        for (const auto& term : terms) {
+            if (indexed_.contains(term))
+                continue;
+            TermHits hits;
+            std::string table;
+            if (text::graphemeCount(term) >= 3) {
+                if (!derived) {
+                    hits.found = indexMatches(db, term);
+                    indexed_.emplace(term, std::move(hits));
+                    continue;
+                }
+                table = "search_index";
+                hits.query = phrase(term);
+            } else if (const auto query = SearchIndex::pairQuery(term); query && derived) {
+                table = "search_pairs";
+                hits.query = *query;
+                hits.scanOrder = true;
+            } else {
+                continue;
+            }
+            const std::string match = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?";
+            hits.rows = db.integers(match + " ORDER BY rowid LIMIT ?",
+                                    {hits.query, static_cast<std::int64_t>(maxRows) + 1});
+            if (hits.rows.size() > maxRows) {
+                hits.rows.clear();
+                hits.complete = false;
+                hits.probeSQL = match + " AND rowid BETWEEN ? AND ? ORDER BY rowid";
+            }
+            indexed_.emplace(term, std::move(hits));
+        }
     }
 
-    /// Per term, in the order of the terms, what it found within the filter. Long terms give
+    /// Per term, in the order of the terms, what it found within the filter. Indexed terms give
     /// their matches in every conversation; the filter applies when conversations are picked.
-    std::vector<const FoundByConversation*> find(Database& db, const SearchFilter& filter,
-                                                 std::vector<FoundByConversation>& shortFound) {
-        std::vector<const FoundByConversation*> out;
+    std::vector<const TermHits*> find(Database& db, const SearchFilter& filter,
+                                      std::vector<TermHits>& shortFound) {
+        std::vector<const TermHits*> out;
         shortFound.clear();
         shortFound.reserve(terms_.size());
         for (const auto& term : terms_) {
             if (auto it = indexed_.find(term); it != indexed_.end()) {
                 out.push_back(&it->second);
             } else {
-                shortFound.push_back(shortMatches(db, term, filter));
+                shortFound.emplace_back().found = shortMatches(db, term, filter);
                 out.push_back(&shortFound.back());
             }
         }
@@ -273,30 +352,119 @@ public:
 
 private:
     const std::vector<std::string>& terms_;
-    std::map<std::string, FoundByConversation> indexed_;
+    std::map<std::string, TermHits> indexed_;
 };
+
+/// The scan's order of a conversation's rows: lines by engine, start and id (the order of the
+/// lines' index), then title, summary and minutes.
+bool scanBefore(const Row* a, const Row* b) {
+    auto rank = [](const Row* row) {
+        const auto kind = row->string("kind").value_or("");
+        return kind == "title" ? 1 : kind == "summary" ? 2 : kind == "minutes" ? 3 : 0;
+    };
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb)
+        return ra < rb;
+    if (ra != 0)
+        return false;
+    const auto ea = a->string("engine"), eb = b->string("engine");
+    if (ea != eb)
+        return ea < eb;
+    const auto sa = a->double_("start"), sb = b->double_("start");
+    if (sa != sb)
+        return sa < sb;
+    return a->int_("segment_id") < b->int_("segment_id");
+}
 
 std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
                                            const SearchFilter& filter, std::size_t limit,
                                            std::size_t hitsPerConversation, bool context) {
-    std::vector<FoundByConversation> shortFound;
+    std::vector<TermHits> shortFound;
     const auto perTerm = matches.find(store.db, filter, shortFound);
-    // A conversation is a result when every term matches somewhere in it.
+    // A conversation is a result when every term matches somewhere in it: the sets of the
+    // terms meet before any row is read.
+    std::vector<const TermHits*> known, probed;
+    for (const auto* term : perTerm)
+        (term->complete ? known : probed).push_back(term);
     std::vector<std::int64_t> ids;
-    for (const auto& [id, found] : *perTerm.front())
-        if (std::all_of(perTerm.begin() + 1, perTerm.end(),
-                        [id = id](const FoundByConversation* t) { return t->contains(id); }))
-            ids.push_back(id);
-    if (ids.empty() || limit == 0)
+    if (!known.empty())
+        for (const auto id : known.front()->conversations())
+            if (std::all_of(known.begin() + 1, known.end(),
+                            [id](const TermHits* t) { return t->contains(id); }))
+                ids.push_back(id);
+    if ((!known.empty() && ids.empty()) || limit == 0)
         return {};
+
+    // Terms in too many rows to read whole are looked up in the candidates' row ranges, newest
+    // candidate first, until the result is complete.
+    std::map<const TermHits*, std::map<std::int64_t, std::vector<std::int64_t>>> probedRows;
+    if (!probed.empty()) {
+        auto [where, filterArgs] = Store::filterClause(filter);
+        Arguments args(filterArgs.begin(), filterArgs.end());
+        std::string sql = "SELECT c.id AS id " + std::string(conversationJoins) + where;
+        if (!known.empty()) {
+            sql += " AND c.id IN (SELECT value FROM json_each(?))";
+            const Argument idList(idArray(ids));
+            args.push_back(idList);
+        }
+        const auto candidates = store.db.integers(sql + " ORDER BY c.started_at DESC, c.id", args);
+        std::vector<std::pair<const TermHits*, Database::Prepared>> probes;
+        for (const auto* term : probed)
+            probes.emplace_back(term, store.db.prepare(term->probeSQL));
+        // Candidates go in groups, each looked up with one statement per term over the row
+        // range from the group's lowest to its highest id; the groups grow when few pass.
+        ids.clear();
+        std::size_t group = std::max<std::size_t>(limit, 16);
+        for (std::size_t at = 0; at < candidates.size() && ids.size() < limit;) {
+            std::vector<std::int64_t> members;
+            for (; at < candidates.size() && members.size() < group; ++at)
+                if (candidates[at] >= 1 && candidates[at] <= SearchIndex::maxConversationID)
+                    members.push_back(candidates[at]);
+            if (group < candidates.size())
+                group *= 2;
+            if (members.empty())
+                continue;
+            std::set<std::int64_t> alive(members.begin(), members.end());
+            for (auto& [term, probe] : probes) {
+                const auto rows = probe.integers({term->query, SearchIndex::firstRow(*alive.begin()),
+                                                  SearchIndex::lastRow(*alive.rbegin())});
+                std::set<std::int64_t> found;
+                auto& byConversation = probedRows[term];
+                for (const auto row : rows) {
+                    const auto id = SearchIndex::conversationOf(row);
+                    if (alive.contains(id)) {
+                        found.insert(id);
+                        byConversation[id].push_back(row);
+                    }
+                }
+                alive = std::move(found);
+                if (alive.empty())
+                    break;
+            }
+            for (const auto id : members)
+                if (alive.contains(id) && ids.size() < limit)
+                    ids.push_back(id);
+        }
+        if (ids.empty())
+            return {};
+    }
     auto conversations = pickConversations(store.db, ids, filter, limit);
 
     std::vector<std::int64_t> indexRowIDs;
     for (const auto& c : conversations)
-        for (const auto* term : perTerm)
-            for (const auto& f : term->at(c.id))
-                if (!f.row)
-                    indexRowIDs.push_back(f.indexRow);
+        for (const auto* term : perTerm) {
+            if (term->found) {
+                for (const auto& f : term->found->at(c.id))
+                    if (!f.row)
+                        indexRowIDs.push_back(f.indexRow);
+            } else if (!term->complete) {
+                const auto& rows = probedRows[term][c.id];
+                indexRowIDs.insert(indexRowIDs.end(), rows.begin(), rows.end());
+            } else {
+                const auto [from, to] = term->rowsOf(c.id);
+                indexRowIDs.insert(indexRowIDs.end(), from, to);
+            }
+        }
     std::sort(indexRowIDs.begin(), indexRowIDs.end());
     indexRowIDs.erase(std::unique(indexRowIDs.begin(), indexRowIDs.end()), indexRowIDs.end());
     const auto rowsByID = indexRows(store.db, indexRowIDs);
@@ -306,15 +474,31 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
     for (auto& c : conversations) {
         // The rows of each term in the order found, the terms in query order.
         std::vector<const Row*> rows;
-        for (const auto* term : perTerm)
-            for (const auto& f : term->at(c.id)) {
-                if (f.row) {
-                    rows.push_back(&*f.row);
-                } else if (auto it = rowsByID.find(f.indexRow); it != rowsByID.end()) {
-                    // A row deleted since it matched is simply missing.
-                    rows.push_back(&it->second);
+        auto addIndexRow = [&](std::int64_t id) {
+            // A row deleted since it matched is simply missing.
+            if (auto it = rowsByID.find(id); it != rowsByID.end())
+                rows.push_back(&it->second);
+        };
+        for (const auto* term : perTerm) {
+            const auto termStart = rows.size();
+            if (term->found) {
+                for (const auto& f : term->found->at(c.id)) {
+                    if (f.row)
+                        rows.push_back(&*f.row);
+                    else
+                        addIndexRow(f.indexRow);
                 }
+            } else if (!term->complete) {
+                const auto& probedOfTerm = probedRows[term][c.id];
+                std::for_each(probedOfTerm.begin(), probedOfTerm.end(), addIndexRow);
+            } else {
+                const auto [from, to] = term->rowsOf(c.id);
+                std::for_each(from, to, addIndexRow);
             }
+            if (term->scanOrder)
+                std::stable_sort(rows.begin() + static_cast<std::ptrdiff_t>(termStart), rows.end(),
+                                 scanBefore);
+        }
         auto hits = mergeHits(rows, hitsPerConversation);
         out.push_back(ConversationResult{std::move(c), std::move(hits)});
     }
@@ -394,7 +578,8 @@ std::vector<ConversationResult> Store::search(std::string_view query, const Sear
     const auto hits = static_cast<std::size_t>(std::max<std::int64_t>(hitsPerConversation, 0));
     bool allLong = std::all_of(words.begin(), words.end(),
                                [](const std::string& t) { return text::graphemeCount(t) >= 3; });
-    TermMatches matches(db, words);
+    TermMatches matches(db, words, static_cast<std::size_t>(std::max<std::int64_t>(
+                                       searchRowsReadWhole.load(), 0)));
     if (allLong)
         return searchOnce(*this, matches, filter, wanted, hits, context);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereCore/Text.hpp"
 
 namespace quillmere {
@@ -32,9 +33,8 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
     const std::string engineName(engine);
     db.transaction([&] {
         const Date now = clock();
-        db.execute("DELETE FROM search_index WHERE conversation_id = ? AND kind = 'segment' AND "
-                   "engine = ?",
-                   conversationID, engineName);
+        SearchIndex index(db);
+        index.removeLines(conversationID, engineName);
         db.execute("DELETE FROM segments WHERE conversation_id = ? AND engine = ?", conversationID,
                    engineName);
 
@@ -44,6 +44,8 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
             drafts.begin(), drafts.end(),
             [](const SegmentDraft& a, const SegmentDraft& b) { return a.start < b.start; });
 
+        auto insertLine = db.prepare("INSERT INTO segments (conversation_id, engine, start, end, "
+                                     "speaker, raw_text, text) VALUES (?,?,?,?,?,?,?)");
         std::vector<std::string> rawLines, shownLines;
         double speech = 0;
         for (const auto& draft : drafts) {
@@ -52,14 +54,10 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
                 continue;
             }
             std::string shown = normalize(raw);
-            db.execute("INSERT INTO segments (conversation_id, engine, start, end, speaker, "
-                       "raw_text, text) VALUES (?,?,?,?,?,?,?)",
-                       conversationID, engineName, draft.start, draft.end, draft.speaker, raw,
-                       shown);
+            insertLine.execute(conversationID, engineName, draft.start, draft.end, draft.speaker,
+                               raw, shown);
             const std::int64_t lineID = db.lastInsertRowID();
-            db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
-                       "VALUES (?, 'segment', ?, ?, ?)",
-                       shown, conversationID, lineID, engineName);
+            index.addLine(conversationID, lineID, engineName, shown);
             if (draft.end - draft.start > 0) {
                 speech += draft.end - draft.start;
             }
@@ -92,9 +90,7 @@ void Store::saveTranscript(std::int64_t conversationID, std::string_view engine,
 void Store::deleteTranscript(std::int64_t conversationID, std::string_view engine) {
     const std::string engineName(engine);
     db.transaction([&] {
-        db.execute("DELETE FROM search_index WHERE conversation_id = ? AND kind = 'segment' AND "
-                   "engine = ?",
-                   conversationID, engineName);
+        SearchIndex(db).removeLines(conversationID, engineName);
         db.execute("DELETE FROM segments WHERE conversation_id = ? AND engine = ?", conversationID,
                    engineName);
         db.execute("DELETE FROM transcripts WHERE conversation_id = ? AND engine = ?",
@@ -146,9 +142,8 @@ std::vector<Segment> Store::segments(std::int64_t conversationID,
 }
 
 void Store::reindexMeta(std::int64_t conversationID) {
-    db.execute("DELETE FROM search_index WHERE conversation_id = ? AND kind IN "
-               "('title','summary','minutes')",
-               conversationID);
+    SearchIndex index(db);
+    index.removeMeta(conversationID);
     const auto rows =
         db.query("SELECT title, summary, minutes FROM conversations WHERE id = ?", conversationID);
     if (rows.empty()) {
@@ -158,9 +153,7 @@ void Store::reindexMeta(std::int64_t conversationID) {
     for (const char* column : {"title", "summary", "minutes"}) {
         const auto value = rows.front().string(column);
         if (value && !value->empty()) {
-            db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
-                       "VALUES (?, ?, ?, NULL, NULL)",
-                       *value, column, conversationID);
+            index.addMeta(conversationID, column, *value);
         }
     }
 }

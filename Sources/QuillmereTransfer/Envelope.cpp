@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <openssl/crypto.h>
+
 #include "QuillmereTransfer/Base64.hpp"
 #include "QuillmereTransfer/HPKE.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
@@ -65,12 +67,64 @@ std::uint8_t* put(std::uint8_t* at, ByteView bytes) {
     return std::copy(bytes.begin(), bytes.end(), at);
 }
 
+/// How many bytes after `offset` bytes of cipher stream reach the next multiple of two
+/// ChaCha20 blocks. OpenSSL's bulk code runs at full pace only from such an offset: from any
+/// other it was measured at 1.3 to 2 times the time for the same bytes.
+std::size_t blockLead(std::size_t offset) { return (128 - offset % 128) % 128; }
+
+/// The envelope into `out`, already of its final size.
+void write(Bytes& out, ByteView header, hpke::Sender& sender, ByteView aad, ByteView metaJSON,
+           ByteView audio) {
+    std::uint8_t* cursor = put(out.data(), viewOf(Envelope::magic));
+    cursor = putBE16(cursor, header.size());
+    cursor = put(cursor, header);
+    cursor = putBE16(cursor, sender.enc.size());
+    cursor = put(cursor, sender.enc);
+
+    const std::array<std::uint8_t, 4> length = {static_cast<std::uint8_t>(metaJSON.size() >> 24),
+                                                static_cast<std::uint8_t>(metaJSON.size() >> 16),
+                                                static_cast<std::uint8_t>(metaJSON.size() >> 8),
+                                                static_cast<std::uint8_t>(metaJSON.size())};
+    // The length, the metadata and the first payload bytes go to the cipher in one piece that
+    // ends where the cipher's bulk runs at full pace (see `blockLead`); the rest in another.
+    const std::size_t lead = std::min(audio.size(), blockLead(length.size() + metaJSON.size()));
+    Bytes head;
+    head.reserve(length.size() + metaJSON.size() + lead);
+    head.insert(head.end(), length.begin(), length.end());
+    head.insert(head.end(), metaJSON.begin(), metaJSON.end());
+    head.insert(head.end(), audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(lead));
+    AEAD aead = sender.context.beginSeal(aad);
+    aead.update(head, cursor);
+    cursor += head.size();
+    aead.update(audio.subspan(lead), cursor);
+    cursor += audio.size() - lead;
+    const AEAD::Tag tag = aead.finishSeal();
+    std::copy(tag.begin(), tag.end(), cursor);
+}
+
 const char* const cannotOpen = "開けません。途中までしか届いていないか、別の鍵で封をしたものです";
 
 }  // namespace
 
 Bytes Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
                      const Card& to) {
+    Bytes out;
+    seal(audio, meta, from, to, out);
+    return out;
+}
+
+void Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
+                    const Card& to, Bytes& out) {
+    try {
+        sealInto(audio, meta, from, to, out);
+    } catch (...) {
+        out.clear();
+        throw;
+    }
+}
+
+void Envelope::sealInto(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
+                        const Card& to, Bytes& out) {
     const std::string header = JSONEncoder::compact().encode(Route{1, from.id, to.id});
     if (header.size() > std::numeric_limits<std::uint16_t>::max())
         throw TransferError::badEnvelope("宛名が 65,535 バイトに収まりません");
@@ -85,33 +139,35 @@ Bytes Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& f
 
     // The envelope is built in one buffer of its final size, and the plaintext (length,
     // metadata, payload) is encrypted straight into it in one pass, without a copy of the
-    // payload in between.
+    // payload in between. Bytes the buffer already held are written over, not cleared first.
     const Bytes aad = additionalData(viewOf(header));
-    Bytes out(magic.size() + 2 + header.size() + 2 + sender.enc.size() + plaintextSize +
-              AEAD::tagSize);
-    std::uint8_t* cursor = put(out.data(), viewOf(magic));
-    cursor = putBE16(cursor, header.size());
-    cursor = put(cursor, viewOf(header));
-    cursor = putBE16(cursor, sender.enc.size());
-    cursor = put(cursor, sender.enc);
-
-    const std::array<std::uint8_t, 4> length = {static_cast<std::uint8_t>(metaJSON.size() >> 24),
-                                                static_cast<std::uint8_t>(metaJSON.size() >> 16),
-                                                static_cast<std::uint8_t>(metaJSON.size() >> 8),
-                                                static_cast<std::uint8_t>(metaJSON.size())};
-    AEAD aead = sender.context.beginSeal(aad);
-    aead.update(length, cursor);
-    cursor += length.size();
-    aead.update(viewOf(metaJSON), cursor);
-    cursor += metaJSON.size();
-    aead.update(audio, cursor);
-    cursor += audio.size();
-    const AEAD::Tag tag = aead.finishSeal();
-    std::copy(tag.begin(), tag.end(), cursor);
-    return out;
+    const std::size_t total = magic.size() + 2 + header.size() + 2 + sender.enc.size() +
+                              static_cast<std::size_t>(plaintextSize) + AEAD::tagSize;
+    out.resize(total);
+    write(out, viewOf(header), sender, aad, viewOf(metaJSON), audio);
 }
 
+
 Envelope::Opened Envelope::open(ByteView envelope, const Identity& as, const Card& from) {
+    Opened opened;
+    opened.meta = open(envelope, as, from, opened.payload);
+    return opened;
+}
+
+EnvelopeMeta Envelope::open(ByteView envelope, const Identity& as, const Card& from,
+                            Bytes& payload) {
+    // On any failure the buffer is wiped and left empty, so no unverified plaintext stays.
+    try {
+        return openInto(envelope, as, from, payload);
+    } catch (...) {
+        OPENSSL_cleanse(payload.data(), payload.size());
+        payload.clear();
+        throw;
+    }
+}
+
+EnvelopeMeta Envelope::openInto(ByteView envelope, const Identity& as, const Card& from,
+                                Bytes& payload) {
     const ClearPart part = readClearPart(envelope);
     if (part.route.to != as.id)
         throw TransferError::notForMe();
@@ -136,21 +192,25 @@ Envelope::Opened Envelope::open(ByteView envelope, const Identity& as, const Car
     const std::size_t afterLength = body - lengthSize;
     const std::size_t metaSize =
         static_cast<std::size_t>(std::min<std::uint64_t>(declared, afterLength));
-    Bytes metaBytes(metaSize);
-    aead.update(ciphertext.subspan(lengthSize, metaSize), metaBytes.data());
-    Opened opened;
-    opened.payload.resize(afterLength - metaSize);
-    aead.update(ciphertext.subspan(lengthSize + metaSize), opened.payload.data());
+    // The metadata and the payload's first bytes in one piece, so that the payload's bulk
+    // starts where the cipher runs at full pace (see `blockLead`).
+    const std::size_t payloadSize = afterLength - metaSize;
+    const std::size_t lead = std::min(payloadSize, blockLead(lengthSize + metaSize));
+    Bytes head(metaSize + lead);
+    aead.update(ciphertext.subspan(lengthSize, head.size()), head.data());
+    const ByteView metaBytes = ByteView(head).first(metaSize);
+    // The payload buffer's own bytes are written over, not cleared first.
+    payload.resize(payloadSize);
+    std::copy(head.begin() + static_cast<std::ptrdiff_t>(metaSize), head.end(), payload.begin());
+    aead.update(ciphertext.subspan(lengthSize + head.size()), payload.data() + lead);
     AEAD::Tag tag{};
     std::copy(part.ciphertext.begin() + static_cast<std::ptrdiff_t>(body), part.ciphertext.end(),
               tag.begin());
     if (!aead.finishOpen(tag))
         throw TransferError::badEnvelope(cannotOpen);
-
     if (lengthSize < 4 || declared > afterLength)
         throw TransferError::badEnvelope("短すぎます");
-    opened.meta = JSONDecoder::decode<EnvelopeMeta>(ByteView(metaBytes));
-    return opened;
+    return JSONDecoder::decode<EnvelopeMeta>(metaBytes);
 }
 
 Envelope::Route Envelope::route(ByteView envelope) { return readClearPart(envelope).route; }

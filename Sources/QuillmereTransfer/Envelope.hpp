@@ -53,6 +53,12 @@ public:
     /// the payload does not fit its length field: nothing is ever cut short.
     static Bytes seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
                       const Card& to);
+    /// `seal` into the caller's buffer, which becomes the envelope. The bytes it already holds
+    /// are written over rather than cleared first, so a buffer kept from one envelope to the
+    /// next is written once, by the cipher; only growth past its size is zero-filled (and past
+    /// its capacity, allocated). Fails as `seal` does, leaving `out` empty.
+    static void seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
+                     const Card& to, Bytes& out);
 
     /// Opens an envelope addressed to `as` from the holder of `from`. The checks go in this
     /// order: the clear part ("短すぎます", "Quillmere の封筒ではありません", the route JSON,
@@ -61,9 +67,19 @@ public:
     /// ("開けません。途中までしか届いていないか、別の鍵で封をしたものです") and last the
     /// metadata. The caller checks the kind where only one is acceptable.
     static Opened open(ByteView envelope, const Identity& as, const Card& from);
+    /// `open` with the payload decrypted into the caller's buffer, reused as `seal`'s is;
+    /// returns the metadata. Fails as `open` does, leaving `payload` wiped and empty.
+    static EnvelopeMeta open(ByteView envelope, const Identity& as, const Card& from,
+                             Bytes& payload);
 
     /// The route header, read without opening; fails as the header checks of `open` do.
     static Route route(ByteView envelope);
+
+private:
+    static void sealInto(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
+                         const Card& to, Bytes& out);
+    static EnvelopeMeta openInto(ByteView envelope, const Identity& as, const Card& from,
+                                 Bytes& payload);
 };
 
 void to_json(Json& j, const Envelope::Route& route);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QuillmereCore/Schema.hpp"
+#include "QuillmereCore/SearchIndex.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -20,7 +21,7 @@ std::set<std::string> names(Database& db, const char* type) {
     std::set<std::string> out;
     for (const Row& row :
          db.query("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' "
-                  "AND name NOT LIKE 'search_index_%'",
+                  "AND name NOT LIKE 'search_index_%' AND name NOT LIKE 'search_pairs_%'",
                   type)) {
         out.insert(*row.string("name"));
     }
@@ -122,7 +123,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
           "engine TEXT NOT NULL", "minutes TEXT NOT NULL", "created_at REAL NOT NULL"}},
 
     };
-    std::set<std::string> expectedTables{"search_index"};
+    std::set<std::string> expectedTables{"search_index", "search_pairs"};
     for (const auto& table : tables) {
         SCOPED_TRACE(table.name);
         expectedTables.insert(table.name);
@@ -141,7 +142,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
         EXPECT_EQ(columnNames, expectedNames);
     }
     EXPECT_EQ(names(db, "table"), expectedTables);
-    EXPECT_EQ(expectedTables.size(), 13u);
+    EXPECT_EQ(expectedTables.size(), 14u);
 
     const char* constraints[][2] = {
         {"conversation_recordings", "PRIMARY KEY (conversation_id, recording_id)"},
@@ -312,4 +313,54 @@ TEST_F(SchemaTests, DeletionsCascadeWhereDeclared) {
     EXPECT_EQ(count("search_index"), 1);
     EXPECT_EQ(count("recordings"), 1);
     EXPECT_EQ(count("deleted_conversations"), 1);
+}
+
+TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs) {
+    migrateTo(db, 7);
+    db.exec(R"(
+        INSERT INTO conversations (id, started_at, ended_at, created_at, updated_at)
+        VALUES (1, 0, 1, 0, 0), (2, 0, 1, 0, 0);
+        INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine) VALUES
+            (5, '二の一行目', 'segment', 2, 20, 'apple'),
+            (6, '会議の題', 'title', 1, NULL, NULL),
+            (9, '一の一行目', 'segment', 1, 10, 'apple'),
+            (10, '古い題', 'title', 1, NULL, NULL),
+            (11, 'もう無い会話', 'segment', 3, 30, 'apple'),
+            (12, '一の二行目 会議', 'segment', 1, 11, 'whisper'),
+            (14, '要約', 'summary', 2, NULL, NULL),
+            (20, '二の二行目', 'segment', 2, 21, 'apple');
+    )");
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), Schema::version);
+
+    // Kept in order within each conversation; the second title and the row of a conversation
+    // that is gone are dropped.
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    for (const auto& row : db.query("SELECT rowid AS row, text FROM search_index ORDER BY rowid"))
+        rows.emplace_back(*row.int_("row"), *row.string("text"));
+    const std::int64_t one = SearchIndex::firstRow(1), two = SearchIndex::firstRow(2);
+    const std::int64_t line = SearchIndex::firstLineSlot;
+    const std::vector<std::pair<std::int64_t, std::string>> expected = {
+        {one + 1, "会議の題"},     {one + line, "一の一行目"},     {one + line + 1, "一の二行目 会議"},
+        {two + 2, "要約"},         {two + line, "二の一行目"},     {two + line + 1, "二の二行目"},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(sqlOf(db, "search_index"), "CREATE VIRTUAL TABLE search_index USING fts5(\n"
+                                         "    text,\n    kind UNINDEXED,\n"
+                                         "    conversation_id UNINDEXED,\n"
+                                         "    segment_id UNINDEXED,\n    engine UNINDEXED,\n"
+                                         "    tokenize = 'trigram'\n)");
+    auto pairRows = [&](const char* term) {
+        return db.integers("SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?",
+                           {*SearchIndex::pairQuery(term)});
+    };
+    EXPECT_EQ(pairRows("会議"), (std::vector<std::int64_t>{one + 1, one + line + 1}));
+    EXPECT_EQ(pairRows("要約"), std::vector<std::int64_t>{two + 2});
+    EXPECT_TRUE(pairRows("古い").empty());
+    EXPECT_EQ(db.query("SELECT conversation_id, segment_id, engine FROM search_index WHERE rowid "
+                       "= ?",
+                       {one + line + 1})
+                  .front(),
+              db.query("SELECT 1 AS conversation_id, 11 AS segment_id, 'whisper' AS engine")
+                  .front());
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "Reference/ReferenceSearch.hpp"
 #include "Support/LibraryRows.hpp"
@@ -307,15 +308,39 @@ TEST_F(StoreSearchTests, ContextAndNeighborsAreAdjacentLinesOfTheSameEngine) {
 
 TEST_F(StoreSearchTests, AStaleIndexRowGivesAHitAtTheStartWithoutEnd) {
     auto c = addConversation(store, at(latest));
-    store.db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
-                     "VALUES ('孤立した行', 'segment', ?, 99999, 'apple')",
-                     {c});
+    SearchIndex(store.db).addLine(c, 99999, "apple", "孤立した行");
     auto results = store.search("孤立した", {}, 10, 10, true);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_EQ(results.front().hits.size(), 1u);
     EXPECT_EQ(results.front().hits[0].start, 0.0);
     EXPECT_EQ(results.front().hits[0].end, std::nullopt);
     EXPECT_EQ(results.front().hits[0].before, std::nullopt);
+}
+
+TEST(StoreSearchLegacyTests, ALibraryNotYetMigratedIsSearchedReadOnlyAsBefore) {
+    quillmere::testing::TempDir dir;
+    std::int64_t first = 0, second = 0;
+    {
+        Store store{AppPaths(dir.path())};
+        first = addConversation(store, at(latest, "予算の会議"));
+        addLine(store, first, "apple", 0, 1, "見積もりを確認します");
+        second = addConversation(store, at(latest.adding(-60)));
+        addLine(store, second, "apple", 0, 1, "会議は来週です");
+        // As an older build left it: rows numbered in the order written, no pairs.
+        store.db.exec("CREATE TEMP TABLE kept AS SELECT * FROM search_index ORDER BY rowid;"
+                      "DELETE FROM search_index;"
+                      "INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
+                      "SELECT text, kind, conversation_id, segment_id, engine FROM kept;"
+                      "DROP TABLE search_pairs; PRAGMA user_version = 7;");
+    }
+    Store store{AppPaths(dir.path()), true};
+    EXPECT_EQ(ids(store.search("確認します", {}, 10, 10, true)), std::vector<std::int64_t>{first});
+    EXPECT_EQ(ids(store.search("会議", {}, 10, 10, true)),
+              (std::vector<std::int64_t>{first, second}));
+    EXPECT_EQ(ids(store.search("会議 来週です", {}, 10, 10, true)),
+              std::vector<std::int64_t>{second});
+    EXPECT_EQ(store.search("会議", {}, 10, 10, true),
+              quillmere::testing::referenceSearch(store, "会議", {}, 10, 10, true));
 }
 
 namespace {
@@ -400,6 +425,25 @@ TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary)
         "します 来週",
         "引用",
         "AB 確認です",
+        // Several terms of every length together, repeated and in both orders.
+        "見積書 予算 会議",
+        "会議 見積書 予算",
+        "予算 予算",
+        "確認 について します",
+        "はい ab 見積書",
+        "Ab aB",
+        "資料 %",
+        // Two characters across word boundaries, with LIKE's special characters and a quote.
+        "す来",
+        "算会",
+        "b%",
+        "%_",
+        "_\"",
+        "\"引",
+        "用\"",
+        "のA",
+        "B見",
+        "すは",
     };
     SearchFilter none;
     SearchFilter recent;
@@ -425,12 +469,16 @@ TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary)
     };
     const Sizes sizes[] = {{100, 10, true}, {5, 2, true}, {1, 0, false}, {0, 10, true}};
     int nonEmpty = 0;
+    // Read whole, and with every common term looked up conversation by conversation.
+    for (const std::int64_t readWhole : {std::int64_t{5'000}, std::int64_t{3}})
     for (const char* query : queries)
         for (const auto& [filterName, filter] : filters)
             for (const auto& size : sizes) {
+                store.searchRowsReadWhole = readWhole;
                 SCOPED_TRACE(std::string(query) + " / " + filterName + " / " +
                              std::to_string(size.limit) + "," + std::to_string(size.hits) +
-                             (size.context ? ",context" : ""));
+                             (size.context ? ",context" : "") + " / " +
+                             std::to_string(readWhole));
                 int windows = 0;
                 const auto expected = quillmere::testing::referenceSearch(
                     store, query, filter, size.limit, size.hits, size.context, &windows);
@@ -440,7 +488,7 @@ TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary)
                 EXPECT_EQ(store.searchWindowsRun.load() - before, windows);
                 nonEmpty += !found.empty();
             }
-    EXPECT_GT(nonEmpty, 250);
+    EXPECT_GT(nonEmpty, 1000);
 }
 
 TEST_F(StoreSearchTests, ShortTermsStopAtTheFirstWindowThatCompletesTheResult) {

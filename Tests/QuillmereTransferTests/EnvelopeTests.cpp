@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/Crypto.hpp"
 #include "QuillmereTransfer/HPKE.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
@@ -143,6 +144,38 @@ TEST(EnvelopeTests, FixedCostIsThreeKeyAgreementsToSealAndTwoToOpen) {
     const auto beforeCards = crypto::x25519Operations();
     EXPECT_EQ(pair.library.card(), libraryCard);
     EXPECT_EQ(crypto::x25519Operations(), beforeCards);
+}
+
+TEST(EnvelopeTests, BuffersOfTheCallerAreWrittenOverAndLeftEmptyOnFailure) {
+    const Pair pair;
+    const Bytes payload = crypto::randomBytes(70'000);
+    // A buffer larger than the envelope, one smaller, and an empty one, each full of old bytes.
+    for (const std::size_t held : {std::size_t{200'000}, std::size_t{1'000}, std::size_t{0}}) {
+        SCOPED_TRACE(held);
+        Bytes sealed(held, 0xAB);
+        Envelope::seal(payload, chunkMeta(), pair.recorder, pair.library.card(), sealed);
+        const auto opened = Envelope::open(sealed, pair.library, pair.recorder.card());
+        EXPECT_EQ(opened.payload, payload);
+        EXPECT_EQ(opened.meta, chunkMeta());
+
+        Bytes into(held, 0xCD);
+        EXPECT_EQ(Envelope::open(sealed, pair.library, pair.recorder.card(), into), chunkMeta());
+        EXPECT_EQ(into, payload);
+
+        // A damaged envelope leaves no plaintext behind, whatever the buffer held.
+        Bytes damaged = sealed;
+        damaged[damaged.size() - 20] ^= 1;
+        Bytes kept(held, 0xEF);
+        EXPECT_THROW(Envelope::open(damaged, pair.library, pair.recorder.card(), kept),
+                     TransferError);
+        EXPECT_TRUE(kept.empty());
+    }
+    // A card that is no key: the buffer is left empty too.
+    Card bad = pair.library.card();
+    bad.publicKey = "not base64!";
+    Bytes out(100, 1);
+    EXPECT_THROW(Envelope::seal(payload, chunkMeta(), pair.recorder, bad, out), TransferError);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(EnvelopeTests, LayoutHasFixedOffsets) {

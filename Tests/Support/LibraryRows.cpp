@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "QuillmereCore/SearchIndex.hpp"
+
 namespace quillmere::testing {
 namespace {
 
@@ -41,9 +43,7 @@ std::int64_t addConversation(Store& store, const ConversationRow& row) {
             {"title", &row.title}, {"summary", &row.summary}, {"minutes", &row.minutes}};
         for (const auto& [kind, text] : meta)
             if (*text && !(*text)->empty())
-                db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, "
-                           "engine) VALUES (?, ?, ?, NULL, NULL)",
-                           {**text, kind, id});
+                SearchIndex(db).addMeta(id, kind, **text);
         return id;
     });
 }
@@ -57,9 +57,7 @@ std::int64_t addLine(Store& store, std::int64_t conversationID, const std::strin
                    "text) VALUES (?,?,?,?,?,?,?)",
                    {conversationID, engine, start, end, speaker, text, text});
         auto id = db.lastInsertRowID();
-        db.execute("INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) "
-                   "VALUES (?, 'segment', ?, ?, ?)",
-                   {text, conversationID, id, engine});
+        SearchIndex(db).addLine(conversationID, id, engine, text);
         return id;
     });
 }

@@ -24,7 +24,7 @@ struct ConversationRow {
 };
 
 /// Writes the conversation, its recording and the full-text rows of its title, summary and
-/// minutes; returns the conversation's id.
+/// minutes (through `SearchIndex`, as the store writes them); returns the conversation's id.
 std::int64_t addConversation(Store& store, const ConversationRow& row);
 
 /// Writes one transcript line with its full-text row; returns the line's id.

@@ -1,0 +1,266 @@
+#include "QuillmereCore/SearchIndex.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "QuillmereCore/Text.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view metaKinds[] = {"title", "summary", "minutes"};
+
+std::int64_t metaSlot(std::string_view kind) {
+    for (std::size_t i = 0; i < std::size(metaKinds); ++i)
+        if (metaKinds[i] == kind)
+            return static_cast<std::int64_t>(i) + 1;
+    throw DBError::step("検索索引に書けない種類です: " + std::string(kind), "search_index");
+}
+
+void checkConversation(std::int64_t id) {
+    if (id < 1 || id > SearchIndex::maxConversationID)
+        throw DBError::step("会話の番号 " + std::to_string(id) + " は検索索引に書けません",
+                            "search_index");
+}
+
+bool inRange(std::int64_t id) { return id >= 1 && id <= SearchIndex::maxConversationID; }
+
+/// The characters of a text as SQLite's LIKE reads them: UTF-8 decoded leniently (a lead byte
+/// takes every continuation byte after it; overlong forms, surrogates and U+FFFE/U+FFFF read as
+/// U+FFFD; a stray continuation byte is a character of its own), up to the first NUL.
+std::vector<std::uint32_t> likeCharacters(std::string_view text) {
+    static const unsigned char lead[64] = {
+        0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
+        0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
+        0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+        0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x00, 0x01, 0x02, 0x03,
+        0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
+    };
+    std::vector<std::uint32_t> out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end && *p != 0) {
+        std::uint32_t c = *p++;
+        if (c >= 0xC0) {
+            c = lead[c - 0xC0];
+            while (p < end && (*p & 0xC0) == 0x80)
+                c = (c << 6) + (0x3F & *p++);
+            if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE)
+                c = 0xFFFD;
+        }
+        // LIKE ignores the case of ASCII letters only.
+        if (c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+        out.push_back(c);
+    }
+    return out;
+}
+
+void appendHex(std::string& out, std::uint32_t value) {
+    static const char digits[] = "0123456789abcdef";
+    char buffer[8];
+    int n = 0;
+    do {
+        buffer[n++] = digits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n > 0)
+        out += buffer[--n];
+}
+
+void appendPair(std::string& out, std::uint64_t pair) {
+    appendHex(out, static_cast<std::uint32_t>(pair >> 32));
+    out += 'x';
+    appendHex(out, static_cast<std::uint32_t>(pair));
+}
+
+bool isSpace(std::uint32_t c) { return text::isWhitespace(static_cast<char32_t>(c)); }
+
+}  // namespace
+
+const std::string_view SearchIndex::createIndexTable = R"(CREATE VIRTUAL TABLE search_index USING fts5(
+    text,
+    kind UNINDEXED,
+    conversation_id UNINDEXED,
+    segment_id UNINDEXED,
+    engine UNINDEXED,
+    tokenize = 'trigram'
+);
+)";
+
+std::string SearchIndex::pairText(std::string_view text) {
+    const auto characters = likeCharacters(text);
+    std::vector<std::uint64_t> pairs;
+    pairs.reserve(characters.size());
+    for (std::size_t i = 0; i + 1 < characters.size(); ++i)
+        if (!isSpace(characters[i]) && !isSpace(characters[i + 1]))
+            pairs.push_back(std::uint64_t{characters[i]} << 32 | characters[i + 1]);
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::string out;
+    out.reserve(pairs.size() * 10);
+    for (const auto pair : pairs) {
+        if (!out.empty())
+            out += ' ';
+        appendPair(out, pair);
+    }
+    return out;
+}
+
+std::optional<std::string> SearchIndex::pairQuery(std::string_view term) {
+    if (term.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const auto characters = likeCharacters(term);
+    if (characters.size() != 2 || isSpace(characters[0]) || isSpace(characters[1]))
+        return std::nullopt;
+    std::string query = "\"";
+    appendPair(query, std::uint64_t{characters[0]} << 32 | characters[1]);
+    return query + "\"";
+}
+
+bool SearchIndex::derivedRowIDs(Database& db) {
+    return !db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'search_pairs'")
+                .empty();
+}
+
+Database::Prepared& SearchIndex::statement(std::optional<Database::Prepared>& slot,
+                                           std::string_view sql) {
+    if (!slot)
+        slot.emplace(db_.prepare(sql));
+    return *slot;
+}
+
+void SearchIndex::insert(std::int64_t row, const std::string& text, const std::string& kind,
+                         std::int64_t conversationID, const std::optional<std::int64_t>& segmentID,
+                         const std::optional<std::string>& engine) {
+    statement(insertIndex_, "INSERT INTO search_index (rowid, text, kind, conversation_id, "
+                            "segment_id, engine) VALUES (?,?,?,?,?,?)")
+        .execute(row, text, kind, conversationID, segmentID, engine);
+    statement(insertPairs_, "INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)")
+        .execute(row, pairText(text));
+}
+
+std::int64_t SearchIndex::nextLineSlot(std::int64_t conversationID) {
+    const auto last = db_.integers("SELECT rowid FROM search_index WHERE rowid BETWEEN ? AND ? "
+                                   "ORDER BY rowid DESC LIMIT 1",
+                                   {firstRow(conversationID) + firstLineSlot,
+                                    lastRow(conversationID)});
+    return last.empty() ? firstLineSlot : last.front() - firstRow(conversationID) + 1;
+}
+
+std::int64_t SearchIndex::addLine(std::int64_t conversationID, std::int64_t segmentID,
+                                  const std::string& engine, const std::string& text) {
+    checkConversation(conversationID);
+    auto [at, fresh] = nextSlot_.try_emplace(conversationID, 0);
+    if (fresh)
+        at->second = nextLineSlot(conversationID);
+    if (at->second >= slotCount) {
+        compactLines(conversationID);
+        at->second = nextLineSlot(conversationID);
+        if (at->second >= slotCount)
+            throw DBError::step("会話の行が多すぎて検索索引に書けません", "search_index");
+    }
+    const std::int64_t row = firstRow(conversationID) + at->second++;
+    insert(row, text, "segment", conversationID, segmentID, engine);
+    return row;
+}
+
+void SearchIndex::addMeta(std::int64_t conversationID, const std::string& kind,
+                          const std::string& text) {
+    checkConversation(conversationID);
+    insert(firstRow(conversationID) + metaSlot(kind), text, kind, conversationID, std::nullopt,
+           std::nullopt);
+}
+
+void SearchIndex::removeRange(std::int64_t from, std::int64_t to, std::string_view condition,
+                              const Arguments& args) {
+    Arguments bound{from, to};
+    bound.insert(bound.end(), args.begin(), args.end());
+    const std::string where = "WHERE rowid BETWEEN ? AND ?" +
+                              (condition.empty() ? std::string() : " AND " + std::string(condition));
+    // The pairs table keeps no copy of its texts: its rows are removed by naming what they hold.
+    for (const auto& row : db_.query("SELECT rowid AS row, text FROM search_index " + where, bound))
+        statement(deletePairs_,
+                  "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)")
+            .execute(row["row"], pairText(row.string("text").value_or("")));
+    db_.execute("DELETE FROM search_index " + where, bound);
+}
+
+void SearchIndex::removeLines(std::int64_t conversationID, const std::string& engine) {
+    if (!inRange(conversationID))
+        return;
+    removeRange(firstRow(conversationID) + firstLineSlot, lastRow(conversationID),
+                "kind = 'segment' AND engine = ?", {engine});
+}
+
+void SearchIndex::removeMeta(std::int64_t conversationID) {
+    if (!inRange(conversationID))
+        return;
+    removeRange(firstRow(conversationID) + 1,
+                firstRow(conversationID) + static_cast<std::int64_t>(std::size(metaKinds)));
+}
+
+void SearchIndex::removeConversation(std::int64_t conversationID) {
+    if (!inRange(conversationID))
+        return;
+    removeRange(firstRow(conversationID), lastRow(conversationID));
+    nextSlot_.erase(conversationID);
+}
+
+void SearchIndex::removeAll() {
+    db_.execute("DELETE FROM search_index");
+    db_.execute("INSERT INTO search_pairs (search_pairs) VALUES ('delete-all')");
+    nextSlot_.clear();
+}
+
+void SearchIndex::compactLines(std::int64_t conversationID) {
+    const std::int64_t from = firstRow(conversationID) + firstLineSlot;
+    const auto rows = db_.query("SELECT text, kind, conversation_id, segment_id, engine FROM "
+                                "search_index WHERE rowid BETWEEN ? AND ? ORDER BY rowid",
+                                {from, lastRow(conversationID)});
+    removeRange(from, lastRow(conversationID));
+    std::int64_t row = from;
+    for (const auto& r : rows) {
+        statement(insertIndex_, "INSERT INTO search_index (rowid, text, kind, conversation_id, "
+                                "segment_id, engine) VALUES (?,?,?,?,?,?)")
+            .execute({row, r["text"], r["kind"], r["conversation_id"], r["segment_id"],
+                      r["engine"]});
+        statement(insertPairs_, "INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)")
+            .execute(row, pairText(r.string("text").value_or("")));
+        ++row;
+    }
+}
+
+void SearchIndex::migrate(Database& db) {
+    const std::string first = std::to_string(firstLineSlot - 1);
+    const std::string count = std::to_string(slotCount);
+    // Meta rows take their slots; lines keep their order within the conversation; the
+    // conversation's own id (not the row's text of it) makes the range.
+    db.exec("CREATE TEMP TABLE search_index_moved AS\n"
+            "SELECT cid * " + count + " + slot AS row, text, kind, conversation_id, segment_id,\n"
+            "       engine FROM (\n"
+            "  SELECT c.id AS cid, CASE s.kind WHEN 'title' THEN 1 WHEN 'summary' THEN 2\n"
+            "         WHEN 'minutes' THEN 3 ELSE " + first + " + ROW_NUMBER() OVER (\n"
+            "           PARTITION BY c.id, CASE WHEN s.kind IN ('title', 'summary', 'minutes')\n"
+            "           THEN 1 ELSE 0 END ORDER BY s.rowid) END AS slot,\n"
+            "         ROW_NUMBER() OVER (PARTITION BY c.id, s.kind ORDER BY s.rowid) AS nth,\n"
+            "         s.text AS text, s.kind AS kind, s.conversation_id AS conversation_id,\n"
+            "         s.segment_id AS segment_id, s.engine AS engine\n"
+            "  FROM search_index s JOIN conversations c ON c.id = s.conversation_id\n"
+            "  WHERE c.id BETWEEN 1 AND " + std::to_string(maxConversationID) + "\n"
+            ") WHERE (kind NOT IN ('title', 'summary', 'minutes') OR kind IS NULL OR nth = 1)\n"
+            "  AND slot < " + count + ";\n"
+            "DROP TABLE search_index;\n" +
+            std::string(createIndexTable) +
+            "INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine)\n"
+            "SELECT row, text, kind, conversation_id, segment_id, engine\n"
+            "FROM temp.search_index_moved ORDER BY row;\n"
+            "DROP TABLE temp.search_index_moved;\n");
+    auto insertPairs = db.prepare("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)");
+    db.each("SELECT rowid AS row, text FROM search_index", {}, [&](const Row& row) {
+        insertPairs.execute(row["row"], pairText(row.string("text").value_or("")));
+    });
+}
+
+}  // namespace quillmere
