@@ -29,9 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t cidLength = 18;
 inline constexpr std::size_t maxPayload = 1300;  // leaves room for the relay's framing on any path
-inline constexpr std::uint64_t streamWindow = 1 << 20;
+inline constexpr std::uint64_t streamWindow = 4 << 20;
 inline constexpr std::uint64_t connectionWindow = 16 << 20;
-inline constexpr std::uint64_t maxUnacked = 1 << 20;  // per stream, before a writer waits
+inline constexpr std::uint64_t maxUnacked = 4 << 20;  // per stream, before a writer waits
 inline constexpr std::size_t chunkSize = 64 * 1024;
 inline constexpr auto idleTimeout = 30s;
 inline constexpr auto keepAlive = 10s;
@@ -99,6 +99,7 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     ngtcp2_tstamp armedFor = UINT64_MAX;  // the expiry the timer waits for
     std::shared_ptr<Signal> watcher;  // told when the handshake completes or the connection ends
     std::shared_ptr<Signal> streamCredit;
+    std::vector<std::uint8_t> sendBlock;  // the packets of one write pass, before they go
 
     QuicConnectionState(QuicEndpoint* endpoint, bool server, bool relayed);
     ~QuicConnectionState();

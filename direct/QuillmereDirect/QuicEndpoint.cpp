@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "QuillmereDirect/Datagrams.hpp"
+
 namespace quillmere {
 
 using namespace quic;
@@ -74,6 +76,7 @@ QuicEndpoint::QuicEndpoint(asio::io_context& io, NodeKey key, Options options)
     // Reads drain what is waiting without blocking; a send that finds the buffer full drops its
     // datagram, which QUIC sends again.
     socket_.non_blocking(true);
+    datagrams::enableCoalescedReceive(socket_);
     static constexpr std::string_view label = "quillmere stateless reset";
     std::vector<std::uint8_t> material(label.begin(), label.end());
     material.insert(material.end(), key_.secret().begin(), key_.secret().end());

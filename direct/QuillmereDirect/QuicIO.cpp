@@ -5,12 +5,17 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "QuillmereDirect/Datagrams.hpp"
+
 namespace quillmere {
 
 using namespace quic;
 using asio::ip::udp;
 
 namespace {
+
+/// Datagrams read in one go before the connections answer.
+constexpr std::size_t receiveBudget = 256;
 
 udp::endpoint toEndpoint(const sockaddr* address) {
     udp::endpoint out;
@@ -70,14 +75,24 @@ void QuicConnectionState::writeAll() {
     auto keep = shared_from_this();
     for (auto& [id, s] : streams)
         s->blocked_ = false;
-    std::array<std::uint8_t, maxPayload> buffer{};
+    // Packets of one size for one address go out together, as one block that the system cuts
+    // back into datagrams: one system call for up to `datagrams::maxSegments` of them.
+    sendBlock.resize(datagrams::maxSegments * maxPayload);
+    std::size_t used = 0, segment = 0, count = 0;
+    sockaddr_storage blockRemote{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    auto flush = [&] {
+        if (count > 0)
+            endpoint->sendDatagrams(reinterpret_cast<const sockaddr*>(&blockRemote),
+                                    {sendBlock.data(), used}, segment);
+        used = count = 0;
+    };
     const ngtcp2_tstamp ts = now();
     for (int rounds = 0; rounds < 4096; ++rounds) {
         QuicStream* s = nextSendable();
         std::array<ngtcp2_vec, 16> vecs{};
-        std::size_t count = 0;
+        std::size_t vecCount = 0;
         std::uint64_t total = 0;
         std::int64_t streamID = -1;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -86,12 +101,12 @@ void QuicConnectionState::writeAll() {
             std::uint64_t position = s->base_;
             for (auto& chunk : s->chunks_) {
                 const std::uint64_t end = position + chunk.size();
-                if (end > s->sent_ && count < vecs.size()) {
+                if (end > s->sent_ && vecCount < vecs.size()) {
                     const std::uint64_t skip = s->sent_ > position ? s->sent_ - position : 0;
-                    vecs[count].base = chunk.data() + skip;
-                    vecs[count].len = chunk.size() - skip;
-                    total += vecs[count].len;
-                    ++count;
+                    vecs[vecCount].base = chunk.data() + skip;
+                    vecs[vecCount].len = chunk.size() - skip;
+                    total += vecs[vecCount].len;
+                    ++vecCount;
                 }
                 position = end;
             }
@@ -100,9 +115,10 @@ void QuicConnectionState::writeAll() {
         }
         ngtcp2_ssize written = -1;
         ngtcp2_pkt_info info{};
-        const auto n =
-            ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer.data(), buffer.size(),
-                                      &written, flags, streamID, vecs.data(), count, ts);
+        std::uint8_t* into = sendBlock.data() + used;
+        const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, into, maxPayload,
+                                                 &written, flags, streamID, vecs.data(),
+                                                 vecCount, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -114,15 +130,33 @@ void QuicConnectionState::writeAll() {
                 account(s, written, flags);
                 continue;
             }
+            flush();
             fail(static_cast<int>(n));
             return;
         }
         account(s, written, flags);
         if (n == 0)
             break;
-        endpoint->sendDatagram(ps.path.remote.addr,
-                               {buffer.data(), static_cast<std::size_t>(n)});
+        const auto size = static_cast<std::size_t>(n);
+        const auto* remoteAddress = ps.path.remote.addr;
+        const auto remoteSize = static_cast<std::size_t>(ps.path.remote.addrlen);
+        if (count > 0 &&
+            (size > segment || std::memcmp(&blockRemote, remoteAddress, remoteSize) != 0)) {
+            // It cannot join the block: the block goes, and this packet starts the next one.
+            flush();
+            std::memmove(sendBlock.data(), into, size);
+        }
+        if (count == 0) {
+            std::memcpy(&blockRemote, remoteAddress, std::min(remoteSize, sizeof blockRemote));
+            segment = size;
+        }
+        used += size;
+        ++count;
+        // A shorter packet can only be the last of its block.
+        if (size < segment || count == datagrams::maxSegments)
+            flush();
     }
+    flush();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm();
 }
@@ -139,22 +173,28 @@ void QuicConnectionState::account(QuicStream* s, ngtcp2_ssize written, std::uint
 // The endpoint's socket.
 
 void QuicEndpoint::sendDatagram(const sockaddr* remote, std::span<const std::uint8_t> data) {
-    asio::error_code ec;
+    sendDatagrams(remote, data, data.size());
+}
+
+void QuicEndpoint::sendDatagrams(const sockaddr* remote, std::span<const std::uint8_t> data,
+                                 std::size_t segmentSize) {
+    // Failures (no route, a full buffer) count as lost datagrams, which QUIC recovers from.
     if (remote->sa_family == AF_INET6 && options_.bind.address().is_v4()) {
         std::array<std::uint8_t, 16> bytes{};
         std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr, 16);
         auto it = relayedPeers_.find(bytes);
         if (it == relayedPeers_.end() || !options_.relay)
             return;
-        relayWire::Message m;
-        m.type = relayWire::Type::send;
-        m.key = it->second;
-        m.payload.assign(data.begin(), data.end());
-        socket_.send_to(asio::buffer(relayWire::encode(m)), *options_.relay, 0, ec);
+        // Each datagram in a message of its own; all but the last still of one size.
+        relayBlock_.clear();
+        for (std::size_t at = 0; at < data.size(); at += segmentSize)
+            relayWire::appendForward(relayBlock_, relayWire::Type::send, it->second,
+                                     data.subspan(at, std::min(segmentSize, data.size() - at)));
+        datagrams::sendSegments(socket_, *options_.relay, relayBlock_,
+                                segmentSize + relayWire::forwardHeaderSize);
         return;
     }
-    // Failures (no route, a full buffer) count as a lost datagram, which QUIC recovers from.
-    socket_.send_to(asio::buffer(data.data(), data.size()), toEndpoint(remote), 0, ec);
+    datagrams::sendSegments(socket_, toEndpoint(remote), data, segmentSize);
 }
 
 void QuicEndpoint::sendRelayMessage(const relayWire::Message& m) {
@@ -166,24 +206,19 @@ void QuicEndpoint::sendRelayMessage(const relayWire::Message& m) {
 
 asio::awaitable<void> QuicEndpoint::receiveLoop(std::shared_ptr<QuicEndpoint>) {
     std::vector<std::uint8_t> buffer(65536);
+    const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
+        handleDatagram(from, data);
+    };
     for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await socket_.async_receive_from(
-            asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted)
-                co_return;
-            continue;  // an ICMP error of an earlier datagram, for example
-        }
-        handleDatagram(from, {buffer.data(), n});
-        // Whatever else is waiting already, read at once.
-        for (int more = 0; more < 64 && !ec; ++more) {
-            const std::size_t m = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-            if (!ec)
-                handleDatagram(from, {buffer.data(), m});
-            else if (ec != asio::error::would_block && ec != asio::error::try_again)
-                ec.clear();  // a reported error of an earlier datagram: go on reading
-        }
+        auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        // What is waiting, read at once; the connections answer it in one write pass each once
+        // this handler is done. A bounded share, so that acknowledgements go out while the
+        // peer still sends.
+        datagrams::receiveWaiting(socket_, buffer, receiveBudget, take);
     }
 }
+
 }  // namespace quillmere
