@@ -38,8 +38,9 @@ ngtcp2_settings connectionSettings() {
     settings.initial_ts = now();
     settings.max_tx_udp_payload_size = maxPayload;
     settings.no_pmtud = 1;
-    // Rate-based: on a busy computer the delays of scheduling look like losses to a
-    // loss-based controller, which then keeps the window at a few packets.
+    // Rate-based: on a busy computer packets are still declared lost now and then on a path
+    // that loses none (seen on loopback), and a loss-based controller then keeps the window at
+    // a few packets for the rest of the connection.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     settings.handshake_timeout = std::chrono::nanoseconds(handshakeTimeout).count();
     return settings;

@@ -16,6 +16,8 @@ namespace {
 
 /// Datagrams read in one go before the connections answer.
 constexpr std::size_t receiveBudget = 256;
+/// Packets one write pass sends at most before what arrived is read.
+constexpr std::size_t maxPacketsPerPass = 1024;
 
 udp::endpoint toEndpoint(const sockaddr* address) {
     udp::endpoint out;
@@ -89,7 +91,16 @@ void QuicConnectionState::writeAll() {
         used = count = 0;
     };
     const ngtcp2_tstamp ts = now();
-    for (int rounds = 0; rounds < 4096; ++rounds) {
+    // A pass ends when nothing more is due, or after `maxPacketsPerPass` packets, so that what
+    // arrived meanwhile is read; another pass then follows. It never ends inside a packet that
+    // ngtcp2 is still filling (NGTCP2_ERR_WRITE_MORE): that packet lives in this pass's buffer.
+    std::size_t packets = 0;
+    bool more = false;
+    for (;;) {
+        if (packets == maxPacketsPerPass) {
+            more = true;
+            break;
+        }
         QuicStream* s = nextSendable();
         std::array<ngtcp2_vec, 16> vecs{};
         std::size_t vecCount = 0;
@@ -137,6 +148,7 @@ void QuicConnectionState::writeAll() {
         account(s, written, flags);
         if (n == 0)
             break;
+        ++packets;
         const auto size = static_cast<std::size_t>(n);
         const auto* remoteAddress = ps.path.remote.addr;
         const auto remoteSize = static_cast<std::size_t>(ps.path.remote.addrlen);
@@ -159,6 +171,8 @@ void QuicConnectionState::writeAll() {
     flush();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm();
+    if (more)
+        scheduleWrite();
 }
 
 void QuicConnectionState::account(QuicStream* s, ngtcp2_ssize written, std::uint32_t flags) {
