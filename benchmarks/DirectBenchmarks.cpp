@@ -1,138 +1,24 @@
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio.hpp>
-#include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "QuillmereCarrier/HostPort.hpp"
+#include "BareQuicTransfer.hpp"
+#include "CarrierPrograms.hpp"
 #include "QuillmereDirect/RelayLogins.hpp"
 #include "Support/TempDir.hpp"
-
-extern char** environ;
 
 namespace quillmere {
 namespace {
 
-using asio::ip::tcp;
+using benchmarks::Helper;
+using benchmarks::Sink;
+using benchmarks::upload;
 constexpr std::size_t uploadSize = 10 * 1024 * 1024;
-
-/// A program of the build's Helpers folder, its first event line read, ended by its pid.
-class Helper {
-public:
-    Helper(const std::string& name, std::vector<std::string> words,
-           const std::map<std::string, std::string>& environment) {
-        const std::string program = std::string(QUILLMERE_HELPERS_DIR) + "/" + name;
-        words.insert(words.begin(), program);
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envTexts;
-        for (char** e = environ; *e; ++e)
-            envTexts.emplace_back(*e);
-        for (const auto& [k, v] : environment)
-            envTexts.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& t : envTexts)
-            envp.push_back(t.data());
-        envp.push_back(nullptr);
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            throw std::runtime_error("cannot start " + program);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(out[0]);
-        event = nlohmann::json::parse(line);
-    }
-    ~Helper() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    nlohmann::json event;
-
-private:
-    pid_t pid_ = -1;
-};
-
-/// Takes one upload per connection to its end and answers with its size.
-class Sink {
-public:
-    Sink() {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        thread_ = std::thread([this] {
-            for (;;) {
-                asio::error_code ec;
-                tcp::socket socket(io_);
-                acceptor_.accept(socket, ec);
-                if (ec)
-                    return;
-                std::vector<char> buffer(64 * 1024);
-                std::size_t total = 0;
-                for (;;) {
-                    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-                    total += n;
-                    if (ec)
-                        break;
-                }
-                const std::string answer = std::to_string(total);
-                asio::write(socket, asio::buffer(answer), ec);
-            }
-        });
-    }
-    ~Sink() {
-        asio::error_code ignored;
-        acceptor_.close(ignored);
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.detach();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
-    std::thread thread_;
-};
-
-/// Sends the upload, half-closes, and waits for the sink's count.
-void upload(const std::string& address, const std::vector<char>& data) {
-    const auto hostPort = HostPort::split(address);
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address(hostPort->host), *hostPort->number()});
-    asio::write(socket, asio::buffer(data));
-    socket.shutdown(tcp::socket::shutdown_send);
-    std::string answer;
-    std::array<char, 64> buffer{};
-    asio::error_code ec;
-    while (!ec) {
-        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-        answer.append(buffer.data(), n);
-    }
-    if (answer != std::to_string(data.size()))
-        throw std::runtime_error("the upload did not arrive whole: " + answer);
-}
 
 /// One 10 MB upload to the sink, over plain loopback TCP (path 0), over a direct QUIC path
 /// (1) or through the relay (2).
@@ -171,6 +57,21 @@ void BM_Upload10MB(benchmark::State& state) {
     state.SetLabel(path == 0 ? "plain TCP" : path == 1 ? "qm-direct, direct" : "qm-direct, relay");
 }
 BENCHMARK(BM_Upload10MB)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The same 10 MB upload with nothing but ngtcp2 and GnuTLS between two threads of this process
+/// (see BareQuicTransfer): the pace QUIC itself allows here, beside which the carrier is read.
+void BM_Upload10MBBareQuic(benchmark::State& state) {
+    const std::vector<std::uint8_t> data(uploadSize, 'q');
+    benchmarks::BareQuicTransfer transfer;
+    if (transfer.upload(data) != data.size())  // a first stream, outside the measurement
+        state.SkipWithError("the bare upload did not arrive whole");
+    for (auto _ : state)
+        if (transfer.upload(data) != data.size())
+            state.SkipWithError("the bare upload did not arrive whole");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadSize));
+    state.SetLabel("bare ngtcp2");
+}
+BENCHMARK(BM_Upload10MBBareQuic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// The relay's login table at a given size: every login comes from an address and key of its
 /// own, 50 to a /24, so only the table's cap limits it. Logins are made a microsecond apart,

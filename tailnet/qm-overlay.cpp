@@ -4,6 +4,8 @@
 // library nodes once. It talks to its parent only through event lines on standard output.
 
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -27,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto forwardTimeout = 10s;
 constexpr auto dialDeadline = 15s;
-constexpr int ioThreads = 4;
+constexpr int ioThreads = 4;  // event loops that carry connections
 
 EventWriter& out = EventWriter::standard();
 
@@ -92,9 +94,41 @@ Json quillmerePeers(const TailnetStatus& status) {
     return list;
 }
 
-/// Accepts for ever; each connection runs in a task of its own.
-template <class Accept, class Carry> asio::awaitable<void> acceptLoop(Accept accept, Carry carry) {
-    auto executor = co_await asio::this_coro::executor;
+/// The event loops that carry the connections, one thread each. A connection stays on one of
+/// them from its start to its end, so none of its steps waits for a hand-over between threads,
+/// and the connections share the computer's cores.
+class Carriers {
+public:
+    Carriers() {
+        for (int i = 0; i < ioThreads; ++i) {
+            auto& loop = loops_.emplace_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(loop->get_executor());
+        }
+        for (auto& loop : loops_)
+            threads_.emplace_back([&io = *loop] { io.run(); });
+    }
+    Carriers(const Carriers&) = delete;
+    Carriers& operator=(const Carriers&) = delete;
+    ~Carriers() {
+        guards_.clear();
+        for (auto& loop : loops_)
+            loop->stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+    /// The loop for the next connection, in turn.
+    asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
+/// Accepts for ever; each connection runs in a task of its own, on one of `carriers`.
+template <class Accept, class Carry>
+asio::awaitable<void> acceptLoop(Carriers& carriers, Accept accept, Carry carry) {
     for (;;) {
         std::optional<tcp::socket> connection;
         try {
@@ -104,15 +138,19 @@ template <class Accept, class Carry> asio::awaitable<void> acceptLoop(Accept acc
         } catch (const std::exception& e) {
             out.fail(std::string("待ち受けが止まりました: ") + e.what());
         }
-        // One strand per connection: its two directions never run on two threads at once.
-        asio::co_spawn(asio::make_strand(executor), carry(std::move(*connection)), asio::detached);
+        // The connection moves to the loop that will carry it.
+        auto& loop = carriers.next();
+        asio::error_code ec;
+        const auto protocol = connection->local_endpoint(ec).protocol();
+        const auto handle = ec ? -1 : connection->release(ec);
+        if (ec || handle < 0)
+            continue;  // gone before it could be carried
+        tcp::socket moved(loop, protocol, handle);
+        asio::co_spawn(loop, carry(std::move(moved)), asio::detached);
     }
 }
 
 [[noreturn]] void runIO(asio::io_context& io) {
-    std::vector<std::thread> threads;
-    for (int i = 1; i < ioThreads; ++i)
-        threads.emplace_back([&io] { io.run(); });
     io.run();
     // The accept loop never ends by itself; reaching this means the loop was lost.
     out.fail("待ち受けが止まりました: the event loop ended");
@@ -150,7 +188,8 @@ template <class Accept, class Carry> asio::awaitable<void> acceptLoop(Accept acc
         auto carrying = pipe(std::move(connection), std::move(toForward));
         co_await std::move(carrying);
     };
-    asio::co_spawn(io, acceptLoop([listener] { return listener->accept(); }, carry),
+    Carriers carriers;
+    asio::co_spawn(io, acceptLoop(carriers, [listener] { return listener->accept(); }, carry),
                    asio::detached);
     runIO(io);
 }
@@ -186,9 +225,12 @@ template <class Accept, class Carry> asio::awaitable<void> acceptLoop(Accept acc
         auto carrying = pipe(std::move(connection), std::move(overTailnet));
         co_await std::move(carrying);
     };
-    asio::co_spawn(
-        io, acceptLoop([acceptor] { return acceptor->async_accept(asio::use_awaitable); }, carry),
-        asio::detached);
+    Carriers carriers;
+    asio::co_spawn(io,
+                   acceptLoop(carriers,
+                              [acceptor] { return acceptor->async_accept(asio::use_awaitable); },
+                              carry),
+                   asio::detached);
     runIO(io);
 }
 

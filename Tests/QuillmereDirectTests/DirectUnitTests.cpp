@@ -166,6 +166,32 @@ TEST(DirectRelayWireTests, EveryMessageReadsBackAsWritten) {
     }
 }
 
+TEST(DirectRelayWireTests, ForwardsAreWrittenAsEncodeWritesThem) {
+    // The carriers and the relay write the datagrams they forward without a message in
+    // between; peers that decode them must read the same messages as before.
+    NodePublicKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(0xa0 + i);
+    for (const auto type : {relayWire::Type::send, relayWire::Type::from}) {
+        for (const std::size_t size : {0u, 1u, 1300u}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(type)) + " " + std::to_string(size));
+            relayWire::Message m;
+            m.type = type;
+            m.key = key;
+            for (std::size_t i = 0; i < size; ++i)
+                m.payload.push_back(static_cast<std::uint8_t>(i * 3));
+            std::vector<std::uint8_t> out{9, 9};  // appended after what is already there
+            relayWire::appendForward(out, type, key, m.payload);
+            std::vector<std::uint8_t> expected{9, 9};
+            const auto encoded = relayWire::encode(m);
+            expected.insert(expected.end(), encoded.begin(), encoded.end());
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(encoded.size(), relayWire::forwardHeaderSize + size);
+            EXPECT_EQ(relayWire::decode(encoded), m);
+        }
+    }
+}
+
 TEST(DirectRelayWireTests, RefusesWhatIsNotAWholeMessage) {
     using relayWire::Message;
     using relayWire::Type;

@@ -137,6 +137,10 @@ public:
 
     // Used by connections.
     void sendDatagram(const struct sockaddr* remote, std::span<const std::uint8_t> data);
+    /// Datagrams of `segmentSize` bytes each, the last one perhaps shorter, one after another
+    /// in `data`: sent as one block where the system allows.
+    void sendDatagrams(const struct sockaddr* remote, std::span<const std::uint8_t> data,
+                       std::size_t segmentSize);
     void addConnectionID(const std::vector<std::uint8_t>& cid,
                          const std::shared_ptr<QuicConnectionState>& connection);
     void removeConnectionID(const std::vector<std::uint8_t>& cid);
@@ -179,6 +183,7 @@ private:
     std::shared_ptr<Signal> relayChanged_;
     // Relayed peers appear to QUIC under made-up addresses, one per peer key.
     std::map<std::array<std::uint8_t, 16>, NodePublicKey> relayedPeers_;
+    std::vector<std::uint8_t> relayBlock_;  // datagrams for the relay, each in its message
     struct Lookup {
         bool answered = false;
         std::vector<asio::ip::udp::endpoint> candidates;

@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "QuillmereDirect/Datagrams.hpp"
+
 namespace quillmere {
 
 namespace {
@@ -34,6 +36,7 @@ Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
     asio::error_code ignored;
     socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
     socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+    datagrams::enableCoalescedReceive(socket_);
     if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1)
         throw std::runtime_error("no random bytes");
 }
@@ -42,18 +45,57 @@ void Relay::start() { asio::co_spawn(socket_.get_executor(), receiveLoop(), asio
 
 asio::awaitable<void> Relay::receiveLoop() {
     std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await socket_.async_receive_from(
-            asio::buffer(buffer), from, asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted)
-                co_return;
-            continue;
-        }
-        if (const auto m = relayWire::decode({buffer.data(), n}))
+    const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
+        if (forward(from, data))
+            return;
+        flushForwarded();
+        if (const auto m = relayWire::decode(data))
             handle(from, *m);
+    };
+    for (;;) {
+        auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        datagrams::receiveWaiting(socket_, buffer, 256, take);
+        flushForwarded();
     }
+}
+
+bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < relayWire::forwardHeaderSize || datagram[0] != 0 ||
+        datagram[1] != static_cast<std::uint8_t>(relayWire::Type::send))
+        return false;
+    const auto now = Clock::now();
+    const RelayLogins::Login* source = logins_.at(from, now);
+    if (!source)
+        return true;
+    NodePublicKey key{};
+    std::copy_n(datagram.begin() + 2, key.size(), key.begin());
+    const RelayLogins::Login* target = logins_.find(key, now);
+    if (!target)
+        return true;
+    const auto payload = datagram.subspan(relayWire::forwardHeaderSize);
+    if (forwardedCount_ > 0 &&
+        (target->address != forwardedTo_ || datagram.size() > forwardedSize_))
+        flushForwarded();
+    if (forwardedCount_ == 0) {
+        forwardedTo_ = target->address;
+        forwardedSize_ = datagram.size();
+    }
+    relayWire::appendForward(forwarded_, relayWire::Type::from, source->key, payload);
+    ++forwardedCount_;
+    // A shorter datagram can only be the last of its block.
+    if (datagram.size() < forwardedSize_ || forwardedCount_ == datagrams::maxSegments)
+        flushForwarded();
+    return true;
+}
+
+void Relay::flushForwarded() {
+    if (forwardedCount_ > 0)
+        datagrams::sendSegments(socket_, forwardedTo_, forwarded_, forwardedSize_);
+    forwarded_.clear();
+    forwardedCount_ = 0;
 }
 
 relayWire::Nonce Relay::challenge(const udp::endpoint& from, const NodePublicKey& key,
@@ -126,20 +168,6 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
             reply.type = Type::unknown;
         }
         send(from, reply);
-        break;
-    }
-    case Type::send: {
-        const RelayLogins::Login* source = logins_.at(from, now);
-        if (!source)
-            return;
-        relayWire::Message forward;
-        forward.type = Type::from;
-        forward.key = source->key;
-        const RelayLogins::Login* target = logins_.find(m.key, now);
-        if (!target)
-            return;
-        forward.payload = m.payload;
-        send(target->address, forward);
         break;
     }
     default:

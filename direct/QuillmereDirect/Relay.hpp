@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -39,10 +41,19 @@ private:
     relayWire::Nonce challenge(const asio::ip::udp::endpoint& from, const NodePublicKey& key,
                                std::int64_t window) const;
     void send(const asio::ip::udp::endpoint& to, const relayWire::Message& m);
+    /// Passes on a `send` datagram as `from` to its target; false for any other datagram.
+    bool forward(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
+    /// Sends the forwarded datagrams gathered so far.
+    void flushForwarded();
 
     asio::ip::udp::socket socket_;
     std::array<std::uint8_t, 32> secret_{};
     RelayLogins logins_;
+
+    // Forwarded datagrams for one target, all of one size but the last, sent as one block.
+    std::vector<std::uint8_t> forwarded_;
+    asio::ip::udp::endpoint forwardedTo_;
+    std::size_t forwardedSize_ = 0, forwardedCount_ = 0;
 };
 
 }  // namespace quillmere

@@ -113,6 +113,14 @@ std::vector<std::uint8_t> encode(const Message& m) {
     return out;
 }
 
+void appendForward(std::vector<std::uint8_t>& out, Type type, const NodePublicKey& key,
+                   std::span<const std::uint8_t> payload) {
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.insert(out.end(), key.begin(), key.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
 std::optional<Message> decode(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < 2 || datagram[0] != 0)
         return std::nullopt;

@@ -66,6 +66,14 @@ inline bool isRelayMessage(std::span<const std::uint8_t> datagram) {
 }
 
 std::vector<std::uint8_t> encode(const Message& message);
+
+/// A `send` or `from` message is this many bytes (a zero, the type, the key), then the datagram
+/// it carries.
+inline constexpr std::size_t forwardHeaderSize = 2 + sizeof(NodePublicKey);
+/// Appends to `out` the `send` or `from` message of `key` carrying `payload`, byte for byte
+/// what `encode` makes of it, without a message in between.
+void appendForward(std::vector<std::uint8_t>& out, Type type, const NodePublicKey& key,
+                   std::span<const std::uint8_t> payload);
 /// Absent for anything that is not a well-formed message.
 std::optional<Message> decode(std::span<const std::uint8_t> datagram);
 

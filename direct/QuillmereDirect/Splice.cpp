@@ -9,7 +9,7 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::size_t bufferSize = 8192;
+constexpr std::size_t bufferSize = 64 * 1024;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Join {

@@ -1,6 +1,12 @@
 #include "QuillmereCarrier/Pipe.hpp"
 
+#include <cerrno>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "QuillmereCarrier/HostPort.hpp"
 
 namespace quillmere {
 
@@ -20,6 +26,97 @@ Deadline::~Deadline() {
     timer_.cancel();
 }
 
+namespace {
+
+/// The two ends of a system pipe, closed with it.
+struct SystemPipe {
+    int read = -1, write = -1;
+    SystemPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return;
+        read = fds[0];
+        write = fds[1];
+        // A larger pipe moves more per call; the system may keep its own limit.
+        ::fcntl(write, F_SETPIPE_SZ, 1 << 20);
+    }
+    ~SystemPipe() {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+    }
+    SystemPipe(const SystemPipe&) = delete;
+    SystemPipe& operator=(const SystemPipe&) = delete;
+};
+
+constexpr std::size_t spliceChunk = 1 << 20;
+
+}  // namespace
+
+asio::awaitable<void> copyThenHalfClose(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    SystemPipe pipe;
+    asio::error_code ec;
+    if (pipe.read >= 0) {
+        from.non_blocking(true, ec);
+        if (!ec)
+            to.non_blocking(true, ec);
+    }
+    if (pipe.read < 0 || ec) {
+        co_await copyThenHalfClose<asio::ip::tcp::socket, asio::ip::tcp::socket>(from, to);
+        co_return;
+    }
+    bool moved = false;
+    for (;;) {
+        // The pipe is empty here: a wait means the connection has nothing yet.
+        const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, spliceChunk,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0)
+            break;  // the end of input
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto [waitError] =
+                    co_await from.async_wait(asio::ip::tcp::socket::wait_read, tuple);
+                if (waitError)
+                    break;
+                continue;
+            }
+            if (errno == EINVAL && !moved) {
+                // A connection the system cannot splice from: copy instead.
+                co_await copyThenHalfClose<asio::ip::tcp::socket, asio::ip::tcp::socket>(from, to);
+                co_return;
+            }
+            break;
+        }
+        moved = true;
+        std::size_t inPipe = static_cast<std::size_t>(n);
+        bool failed = false;
+        while (inPipe > 0) {
+            const ssize_t m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, inPipe,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (m > 0) {
+                inPipe -= static_cast<std::size_t>(m);
+                continue;
+            }
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                auto [waitError] = co_await to.async_wait(asio::ip::tcp::socket::wait_write, tuple);
+                if (!waitError)
+                    continue;
+            }
+            failed = true;
+            break;
+        }
+        if (failed)
+            break;
+    }
+    halfClose(to);
+}
+
 asio::awaitable<void> pipe(asio::ip::tcp::socket accepted, DialOperation dial) {
     std::optional<asio::ip::tcp::socket> dialled;
     // Awaited values go into named objects first: temporaries inside a co_await expression
@@ -31,6 +128,11 @@ asio::awaitable<void> pipe(asio::ip::tcp::socket accepted, DialOperation dial) {
     } catch (const std::exception&) {
     }
     if (dialled) {
+        // What comes in goes on at once: holding small pieces back for a fuller segment (Nagle)
+        // is the ends' business, and here it only adds a wait to every exchange.
+        asio::error_code ignored;
+        accepted.set_option(asio::ip::tcp::no_delay(true), ignored);
+        dialled->set_option(asio::ip::tcp::no_delay(true), ignored);
         co_await joinStreams(accepted, *dialled);
         asio::error_code ec;
         dialled->close(ec);
@@ -52,8 +154,18 @@ asio::awaitable<asio::ip::tcp::socket> connectWithin(std::string host, std::stri
             socket.close(ec);
         });
         try {
-            const auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-            co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            // An address with a port number needs no resolver (which answers on a thread of
+            // its own, and costs more than a connection on this computer).
+            asio::error_code parseError;
+            const auto address = asio::ip::make_address(host, parseError);
+            const auto number = HostPort{host, port}.number();
+            if (!parseError && number) {
+                co_await socket.async_connect({address, *number}, asio::use_awaitable);
+            } else {
+                const auto endpoints =
+                    co_await resolver.async_resolve(host, port, asio::use_awaitable);
+                co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            }
         } catch (const asio::system_error& e) {
             failure = deadline.expired() ? asio::system_error(asio::error::timed_out) : e;
         }

@@ -11,7 +11,8 @@
 
 namespace quillmere {
 
-// Every coroutine here runs on one strand per carried connection, so a connection's two
+// Every coroutine here runs on one strand (or one loop of one thread) per carried connection, so
+// a connection's two
 // directions, its deadline and its sockets never run on two threads at once.
 
 /// Opens the far side of one carried connection; throws std::system_error when it cannot.
@@ -62,6 +63,11 @@ template <class From, class To> asio::awaitable<void> copyThenHalfClose(From& fr
     }
     halfClose(to);
 }
+
+/// The same between two TCP connections, with the bytes moved inside the system (splice(2)
+/// through a pipe) rather than read into this process and written out again; the copy above
+/// where the system cannot.
+asio::awaitable<void> copyThenHalfClose(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 
 /// Joins two streams in both directions and returns when both directions have ended (there
 /// is no idle time-out).

@@ -1,0 +1,118 @@
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "QuillmereDirect/Datagrams.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+using asio::ip::udp;
+using Datagrams = std::vector<std::vector<std::uint8_t>>;
+
+/// `count` datagrams of `size` bytes, the last `lastSize` bytes (0: also `size`), each filled
+/// with bytes that tell it and its place apart.
+Datagrams makeDatagrams(std::size_t count, std::size_t size, std::size_t lastSize = 0) {
+    Datagrams out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> d(i + 1 == count && lastSize ? lastSize : size);
+        for (std::size_t j = 0; j < d.size(); ++j)
+            d[j] = static_cast<std::uint8_t>(i * 7 + j);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+/// Two loopback sockets; the receiver takes coalesced blocks when the system offers them.
+struct LoopbackPair {
+    asio::io_context io;
+    udp::socket sender{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    udp::socket receiver{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    LoopbackPair() {
+        receiver.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+        datagrams::enableCoalescedReceive(receiver);
+    }
+
+    /// Everything that arrives until `expected` datagrams came or a second passed.
+    Datagrams receive(std::size_t expected, udp::endpoint* from = nullptr) {
+        Datagrams got;
+        std::vector<std::uint8_t> buffer(65536);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            const auto reads = datagrams::receiveWaiting(
+                receiver, buffer, 1000,
+                [&](const udp::endpoint& sender, std::span<const std::uint8_t> data) {
+                    if (from)
+                        *from = sender;
+                    got.emplace_back(data.begin(), data.end());
+                });
+            if (reads == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return got;
+    }
+};
+
+TEST(DatagramsTests, BlocksArriveAsTheDatagramsTheyWereMadeOf) {
+    struct Case {
+        std::string name;
+        std::size_t count, size, lastSize;
+    };
+    const Case cases[] = {
+        {"one datagram", 1, 1300, 0},
+        {"a few of one size", 5, 1300, 0},
+        {"a shorter last one", 7, 1334, 211},
+        {"more than one block holds", 150, 1300, 999},
+        {"datagrams too large for many to a block", 9, 20000, 0},
+        {"a last one of a single byte", 3, 1200, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        const auto sent = makeDatagrams(c.count, c.size, c.lastSize);
+        std::vector<std::uint8_t> block;
+        for (const auto& d : sent)
+            block.insert(block.end(), d.begin(), d.end());
+        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), block, c.size);
+        udp::endpoint from;
+        EXPECT_EQ(pair.receive(sent.size(), &from), sent);
+        EXPECT_EQ(from, pair.sender.local_endpoint());
+    }
+}
+
+TEST(DatagramsTests, SeparateSendsStaySeparateAndInOrder) {
+    // Datagrams sent one by one, of sizes that differ, are never joined or cut.
+    LoopbackPair pair;
+    Datagrams sent;
+    for (std::size_t size : {1300u, 1300u, 40u, 1300u, 7u, 1200u, 1200u}) {
+        sent.emplace_back(size, static_cast<std::uint8_t>(sent.size()));
+        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), sent.back(), size);
+    }
+    EXPECT_EQ(pair.receive(sent.size()), sent);
+}
+
+TEST(DatagramsTests, AReadStopsNearItsBudgetAndTheRestWaits) {
+    LoopbackPair pair;
+    const auto sent = makeDatagrams(20, 100);
+    for (const auto& d : sent)
+        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), d, d.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::uint8_t> buffer(65536);
+    Datagrams got;
+    const auto take = [&](const udp::endpoint&, std::span<const std::uint8_t> data) {
+        got.emplace_back(data.begin(), data.end());
+    };
+    datagrams::receiveWaiting(pair.receiver, buffer, 5, take);
+    EXPECT_EQ(got.size(), 5u);
+    datagrams::receiveWaiting(pair.receiver, buffer, 100, take);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(datagrams::receiveWaiting(pair.receiver, buffer, 100, take), 0u);
+}
+
+}  // namespace
+}  // namespace quillmere::testing

@@ -1,0 +1,477 @@
+#include "BareQuicTransfer.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quillmere::benchmarks {
+
+namespace {
+
+constexpr std::size_t maxPayload = 1300;
+constexpr std::uint64_t streamWindow = 4 << 20;
+constexpr std::uint64_t connectionWindow = 16 << 20;
+constexpr std::string_view alpn = "quillmere/bench";
+constexpr const char* priorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void check(int rv, const char* what) {
+    if (rv < 0)
+        throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));
+}
+
+void randomBytes(std::uint8_t* data, std::size_t length) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, data, length) != 0)
+        throw std::runtime_error("no random bytes");
+}
+
+ngtcp2_cid randomCID() {
+    ngtcp2_cid cid{};
+    cid.datalen = 18;
+    randomBytes(cid.data, cid.datalen);
+    return cid;
+}
+
+}  // namespace
+
+struct BareQuicTransfer::Peer {
+    bool server = false;
+    int fd = -1;
+    sockaddr_in local{}, remote{};
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t session = nullptr;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_x509_crt_t certificate = nullptr;
+    gnutls_x509_privkey_t privateKey = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    std::vector<std::uint8_t> pinned;  // the client's: the server certificate it accepts
+    bool handshakeDone = false;
+    int error = 0;
+
+    // The client's upload.
+    std::int64_t stream = -1;
+    std::span<const std::uint8_t> data;
+    std::uint64_t sent = 0;
+    bool finSent = false, closed = false;
+    std::string answer;
+
+    // The server's streams: what arrived, and the answer once the end came.
+    struct Incoming {
+        std::uint64_t received = 0;
+        bool ended = false;
+        std::string reply;
+        std::uint64_t replySent = 0;
+        bool replyFinSent = false;
+    };
+    std::map<std::int64_t, Incoming> incoming;
+
+    Peer() {
+        ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Peer*>(r->user_data)->conn; };
+        ref.user_data = this;
+    }
+    ~Peer() {
+        if (conn)
+            ngtcp2_conn_del(conn);
+        if (session)
+            gnutls_deinit(session);
+        if (credentials)
+            gnutls_certificate_free_credentials(credentials);
+        if (certificate)
+            gnutls_x509_crt_deinit(certificate);
+        if (privateKey)
+            gnutls_x509_privkey_deinit(privateKey);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void bindSocket() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            throw std::runtime_error("socket");
+        const int size = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("bind");
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    }
+
+    ngtcp2_path path() {
+        return {{reinterpret_cast<sockaddr*>(&local), sizeof local},
+                {reinterpret_cast<sockaddr*>(&remote), sizeof remote},
+                nullptr};
+    }
+
+    static ngtcp2_settings settings() {
+        ngtcp2_settings s;
+        ngtcp2_settings_default(&s);
+        s.initial_ts = now();
+        s.max_tx_udp_payload_size = maxPayload;
+        s.no_pmtud = 1;
+        s.cc_algo = NGTCP2_CC_ALGO_BBR;  // the carrier's choice
+        return s;
+    }
+
+    static ngtcp2_transport_params params(std::uint64_t streams) {
+        ngtcp2_transport_params p;
+        ngtcp2_transport_params_default(&p);
+        p.initial_max_streams_bidi = streams;
+        p.initial_max_stream_data_bidi_local = streamWindow;
+        p.initial_max_stream_data_bidi_remote = streamWindow;
+        p.initial_max_data = connectionWindow;
+        p.max_idle_timeout = 30'000'000'000ULL;
+        return p;
+    }
+
+    static Peer* of(void* userData) { return static_cast<Peer*>(userData); }
+
+    static ngtcp2_callbacks callbacks(bool server) {
+        ngtcp2_callbacks c{};
+        if (server)
+            c.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        else {
+            c.client_initial = ngtcp2_crypto_client_initial_cb;
+            c.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        }
+        c.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        c.encrypt = ngtcp2_crypto_encrypt_cb;
+        c.decrypt = ngtcp2_crypto_decrypt_cb;
+        c.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        c.update_key = ngtcp2_crypto_update_key_cb;
+        c.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        c.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        c.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        c.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        c.rand = [](std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+            randomBytes(dest, length);
+        };
+        c.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                     std::size_t length, void*) {
+            cid->datalen = length;
+            randomBytes(cid->data, length);
+            randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return 0;
+        };
+        c.handshake_completed = [](ngtcp2_conn*, void* userData) {
+            of(userData)->handshakeDone = true;
+            return 0;
+        };
+        c.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                                std::uint64_t, const std::uint8_t* data, std::size_t length,
+                                void* userData, void*) {
+            Peer* p = of(userData);
+            ngtcp2_conn_extend_max_stream_offset(conn, id, length);
+            ngtcp2_conn_extend_max_offset(conn, length);
+            const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+            if (p->server) {
+                auto& in = p->incoming[id];
+                in.received += length;
+                if (fin) {
+                    in.ended = true;
+                    in.reply = std::to_string(in.received);
+                }
+            } else if (id == p->stream) {
+                p->answer.append(reinterpret_cast<const char*>(data), length);
+            }
+            return 0;
+        };
+        c.stream_close = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
+                            void* userData, void*) {
+            Peer* p = of(userData);
+            if (p->server) {
+                p->incoming.erase(id);
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+            } else if (id == p->stream) {
+                p->closed = true;
+            }
+            return 0;
+        };
+        return c;
+    }
+
+    void setupTLS() {
+        check(gnutls_init(&session,
+                          (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA),
+              "gnutls_init");
+        check(gnutls_priority_set_direct(session, priorities, nullptr), "priorities");
+        if ((server ? ngtcp2_crypto_gnutls_configure_server_session(session)
+                    : ngtcp2_crypto_gnutls_configure_client_session(session)) != 0)
+            throw std::runtime_error("QUIC TLS setup failed");
+        check(gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials), "credentials");
+        gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                                static_cast<unsigned>(alpn.size())};
+        check(gnutls_alpn_set_protocols(session, &protocol, 1, GNUTLS_ALPN_MANDATORY), "alpn");
+        gnutls_session_set_ptr(session, &ref);
+        ngtcp2_conn_set_tls_native_handle(conn, session);
+    }
+
+    /// The server's self-signed Ed25519 certificate, made for this run.
+    void makeCertificate() {
+        check(gnutls_x509_privkey_init(&privateKey), "key");
+        check(gnutls_x509_privkey_generate(privateKey, GNUTLS_PK_EDDSA_ED25519, 256, 0), "key");
+        check(gnutls_x509_crt_init(&certificate), "certificate");
+        check(gnutls_x509_crt_set_version(certificate, 3), "certificate");
+        const std::uint8_t serial[] = {1};
+        check(gnutls_x509_crt_set_serial(certificate, serial, sizeof serial), "certificate");
+        const std::time_t t = std::time(nullptr);
+        check(gnutls_x509_crt_set_activation_time(certificate, t - 3600), "certificate");
+        check(gnutls_x509_crt_set_expiration_time(certificate, t + 86400), "certificate");
+        check(gnutls_x509_crt_set_key(certificate, privateKey), "certificate");
+        check(gnutls_x509_crt_sign2(certificate, certificate, privateKey, GNUTLS_DIG_SHA512, 0),
+              "certificate");
+        check(gnutls_certificate_allocate_credentials(&credentials), "credentials");
+        check(gnutls_certificate_set_x509_key(credentials, &certificate, 1, privateKey),
+              "credentials");
+    }
+
+    std::vector<std::uint8_t> certificateDER() const {
+        gnutls_datum_t der{};
+        check(gnutls_x509_crt_export2(certificate, GNUTLS_X509_FMT_DER, &der), "certificate");
+        std::vector<std::uint8_t> out(der.data, der.data + der.size);
+        gnutls_free(der.data);
+        return out;
+    }
+
+    /// The client accepts only the server's own certificate.
+    void pin(std::vector<std::uint8_t> der) {
+        pinned = std::move(der);
+        check(gnutls_certificate_allocate_credentials(&credentials), "credentials");
+        gnutls_certificate_set_verify_function(credentials, [](gnutls_session_t s) {
+            auto* r = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+            const Peer* p = static_cast<Peer*>(r->user_data);
+            unsigned count = 0;
+            const gnutls_datum_t* list = gnutls_certificate_get_peers(s, &count);
+            const bool ok = list && count > 0 && list[0].size == p->pinned.size() &&
+                            std::memcmp(list[0].data, p->pinned.data(), list[0].size) == 0;
+            return ok ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+        });
+    }
+
+    void startClient(const sockaddr_in& server) {
+        remote = server;
+        const ngtcp2_cid dcid = randomCID(), scid = randomCID();
+        const auto s = settings();
+        const auto p = params(0);
+        const auto c = callbacks(false);
+        ngtcp2_path ps = path();
+        if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps, NGTCP2_PROTO_VER_V1, &c, &s, &p,
+                                   nullptr, this) != 0)
+            throw std::runtime_error("ngtcp2_conn_client_new");
+        setupTLS();
+        write();
+    }
+
+    void accept(const std::uint8_t* data, std::size_t length) {
+        ngtcp2_pkt_hd header{};
+        if (ngtcp2_accept(&header, data, length) != 0)
+            return;
+        const ngtcp2_cid scid = randomCID();
+        const auto s = settings();
+        auto p = params(100);
+        p.original_dcid = header.dcid;
+        const auto c = callbacks(true);
+        ngtcp2_path ps = path();
+        if (ngtcp2_conn_server_new(&conn, &header.scid, &scid, &ps, header.version, &c, &s, &p,
+                                   nullptr, this) != 0)
+            throw std::runtime_error("ngtcp2_conn_server_new");
+        setupTLS();
+    }
+
+    void read() {
+        std::array<std::uint8_t, 65536> buffer{};
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0)
+                return;
+            if (!conn) {
+                remote = from;
+                accept(buffer.data(), static_cast<std::size_t>(n));
+                if (!conn)
+                    continue;
+            }
+            ngtcp2_path ps = path();
+            ngtcp2_pkt_info info{};
+            const int rv = ngtcp2_conn_read_pkt(conn, &ps, &info, buffer.data(),
+                                                static_cast<std::size_t>(n), now());
+            if (rv != 0) {
+                error = rv;
+                return;
+            }
+        }
+    }
+
+    /// The stream data to send next, if any: its id, bytes and whether they end the stream.
+    bool pending(std::int64_t& id, ngtcp2_vec& vec, std::uint64_t*& sentCounter, bool*& finFlag,
+                 std::uint64_t& total) {
+        if (!server) {
+            if (stream < 0 || finSent)
+                return false;
+            id = stream;
+            vec = {const_cast<std::uint8_t*>(data.data()) + sent, data.size() - sent};
+            sentCounter = &sent;
+            finFlag = &finSent;
+            total = data.size();
+            return true;
+        }
+        for (auto& [streamID, in] : incoming) {
+            if (!in.ended || in.replyFinSent)
+                continue;
+            id = streamID;
+            vec = {reinterpret_cast<std::uint8_t*>(in.reply.data()) + in.replySent,
+                   in.reply.size() - in.replySent};
+            sentCounter = &in.replySent;
+            finFlag = &in.replyFinSent;
+            total = in.reply.size();
+            return true;
+        }
+        return false;
+    }
+
+    void write() {
+        if (!conn || error)
+            return;
+        std::array<std::uint8_t, maxPayload> buffer{};
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        const ngtcp2_tstamp ts = now();
+        bool blocked = false;
+        for (;;) {
+            std::int64_t id = -1;
+            ngtcp2_vec vec{};
+            std::uint64_t* sentCounter = nullptr;
+            bool* finFlag = nullptr;
+            std::uint64_t total = 0;
+            const bool has = !blocked && pending(id, vec, sentCounter, finFlag, total);
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (has)
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize written = -1;
+            ngtcp2_pkt_info info{};
+            const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer.data(),
+                                                     buffer.size(), &written, flags,
+                                                     has ? id : -1, has ? &vec : nullptr,
+                                                     has ? 1 : 0, ts);
+            if (has && written >= 0) {
+                *sentCounter += static_cast<std::uint64_t>(written);
+                if (*sentCounter == total)
+                    *finFlag = true;
+            }
+            if (n == NGTCP2_ERR_WRITE_MORE)
+                continue;
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+                blocked = true;
+                continue;
+            }
+            if (n < 0) {
+                error = static_cast<int>(n);
+                return;
+            }
+            if (n == 0)
+                break;
+            ::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        }
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    }
+
+    /// One round of the event loop: waits for datagrams or the next timer (at most `limit`),
+    /// reads, handles what expired, writes.
+    void step(std::chrono::milliseconds limit) {
+        int timeout = static_cast<int>(limit.count());
+        if (conn) {
+            const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn), t = now();
+            if (expiry != UINT64_MAX)
+                timeout = expiry <= t ? 0
+                                      : std::min<int>(timeout, static_cast<int>(
+                                                                   (expiry - t + 999'999) / 1'000'000));
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout) > 0)
+            read();
+        if (conn && !error && ngtcp2_conn_get_expiry(conn) <= now()) {
+            const int rv = ngtcp2_conn_handle_expiry(conn, now());
+            if (rv != 0)
+                error = rv;
+        }
+        write();
+    }
+};
+
+BareQuicTransfer::BareQuicTransfer()
+    : server_(std::make_unique<Peer>()), client_(std::make_unique<Peer>()) {
+    server_->server = true;
+    server_->bindSocket();
+    server_->makeCertificate();
+    client_->bindSocket();
+    client_->pin(server_->certificateDER());
+    serverThread_ = std::thread([this] {
+        while (!stopping_)
+            server_->step(std::chrono::milliseconds(20));
+    });
+    client_->startClient(server_->local);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!client_->handshakeDone && !client_->error &&
+           std::chrono::steady_clock::now() < deadline)
+        client_->step(std::chrono::milliseconds(20));
+    if (!client_->handshakeDone) {
+        stopping_ = true;
+        serverThread_.join();
+        throw std::runtime_error("the bare QUIC handshake did not complete");
+    }
+}
+
+BareQuicTransfer::~BareQuicTransfer() {
+    stopping_ = true;
+    serverThread_.join();
+}
+
+std::uint64_t BareQuicTransfer::upload(std::span<const std::uint8_t> data) {
+    Peer& c = *client_;
+    if (ngtcp2_conn_open_bidi_stream(c.conn, &c.stream, nullptr) != 0)
+        throw std::runtime_error("no stream");
+    c.data = data;
+    c.sent = 0;
+    c.finSent = false;
+    c.closed = false;
+    c.answer.clear();
+    c.write();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!c.closed && !c.error && std::chrono::steady_clock::now() < deadline)
+        c.step(std::chrono::milliseconds(20));
+    if (!c.closed)
+        throw std::runtime_error(c.error ? std::string("bare QUIC: ") + ngtcp2_strerror(c.error)
+                                         : "bare QUIC: the upload did not finish");
+    c.stream = -1;
+    return std::stoull(c.answer);
+}
+
+}  // namespace quillmere::benchmarks

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+
+namespace quillmere::benchmarks {
+
+/// The yardstick for the QUIC carrier: the same upload with nothing but ngtcp2 and GnuTLS, a
+/// client and a server on loopback UDP, each on a thread of its own as the two carriers are.
+/// One connection (its handshake made by the constructor, outside any measurement), one
+/// bidirectional stream per upload: the client sends the bytes and the end of the stream, the
+/// server answers with the count it received and ends its side, as the carriers' sink does.
+/// Both sides use the carrier's TLS priorities, packet size and windows, and send one datagram
+/// per `sendto`.
+class BareQuicTransfer {
+public:
+    BareQuicTransfer();
+    ~BareQuicTransfer();
+    BareQuicTransfer(const BareQuicTransfer&) = delete;
+    BareQuicTransfer& operator=(const BareQuicTransfer&) = delete;
+
+    /// Sends `data` on a new stream and returns the server's count of the bytes it received;
+    /// throws std::runtime_error when the connection fails.
+    std::uint64_t upload(std::span<const std::uint8_t> data);
+
+    struct Peer;
+
+private:
+    std::unique_ptr<Peer> server_, client_;
+    std::thread serverThread_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quillmere::benchmarks

@@ -1,0 +1,196 @@
+#include "QuillmereDirect/QuicConnectionState.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillmere {
+
+using namespace quic;
+
+namespace {
+
+QuicConnectionState* stateOf(void* userData) { return static_cast<QuicConnectionState*>(userData); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What ngtcp2 tells of the streams.
+
+namespace quic {
+
+int receiveStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                      const std::uint8_t* data, std::size_t length, void* userData, void*) {
+    auto* state = stateOf(userData);
+    QuicStream* s = state->stream(id);
+    if (!s) {
+        // Nobody reads it any more: give the credit back so the connection goes on.
+        ngtcp2_conn_extend_max_stream_offset(state->conn, id, length);
+        ngtcp2_conn_extend_max_offset(state->conn, length);
+        return 0;
+    }
+    if (length > 0) {
+        s->received_.emplace_back(data, data + length);
+        s->confirmed_ = true;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
+        s->finReceived_ = true;
+    s->changed_.notify();
+    return 0;
+}
+
+int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
+                    void* userData, void*) {
+    QuicStream* s = stateOf(userData)->stream(id);
+    if (!s)
+        return 0;
+    s->acked_ = std::max(s->acked_, offset + length);
+    while (!s->chunks_.empty() && s->base_ + s->chunks_.front().size() <= s->acked_) {
+        s->base_ += s->chunks_.front().size();
+        s->chunks_.pop_front();
+    }
+    s->confirmed_ = true;
+    s->changed_.notify();
+    return 0;
+}
+
+int streamOpen(ngtcp2_conn*, std::int64_t id, void* userData) {
+    auto* state = stateOf(userData);
+    if (!state->server || !ngtcp2_is_bidi_stream(id))
+        return 0;
+    auto stream =
+        std::make_shared<QuicStream>(state->weak_from_this(), id, state->endpoint->executor());
+    state->streams[id] = stream;
+    state->endpoint->streamOpened(stream);
+    return 0;
+}
+
+int streamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* userData,
+                void*) {
+    auto* state = stateOf(userData);
+    if (auto it = state->streams.find(id); it != state->streams.end()) {
+        it->second->changed_.notify();
+        // The stream object stays with whoever still reads what it received.
+        it->second->stopped_ = true;
+        state->streams.erase(it);
+    }
+    if (state->server && !ngtcp2_conn_is_local_stream(conn, id))
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    return 0;
+}
+
+int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* userData,
+                void*) {
+    if (QuicStream* s = stateOf(userData)->stream(id)) {
+        s->reset_ = true;
+        s->changed_.notify();
+    }
+    return 0;
+}
+
+int streamStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* userData, void*) {
+    if (QuicStream* s = stateOf(userData)->stream(id)) {
+        s->stopped_ = true;
+        s->changed_.notify();
+    }
+    return 0;
+}
+
+int extendStreamData(ngtcp2_conn*, std::int64_t, std::uint64_t, void* userData, void*) {
+    stateOf(userData)->scheduleWrite();
+    return 0;
+}
+
+int extendLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
+    stateOf(userData)->streamCredit->notify();
+    return 0;
+}
+
+}  // namespace quic
+
+void QuicConnectionState::giveCredit(std::int64_t id, std::size_t n) {
+    if (ended)
+        return;
+    ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+    ngtcp2_conn_extend_max_offset(conn, n);
+    scheduleWrite();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams as their users see them.
+
+QuicStream::QuicStream(std::weak_ptr<QuicConnectionState> connection, std::int64_t id,
+                       asio::any_io_executor executor)
+    : connection_(std::move(connection)), id_(id), changed_(executor) {}
+
+asio::awaitable<std::size_t> QuicStream::readSome(asio::mutable_buffer buffer) {
+    for (;;) {
+        if (!received_.empty()) {
+            std::size_t n = 0;
+            auto* into = static_cast<std::uint8_t*>(buffer.data());
+            while (n < buffer.size() && !received_.empty()) {
+                auto& front = received_.front();
+                const std::size_t part = std::min(buffer.size() - n, front.size() - readOffset_);
+                std::memcpy(into + n, front.data() + readOffset_, part);
+                n += part;
+                readOffset_ += part;
+                if (readOffset_ == front.size()) {
+                    received_.pop_front();
+                    readOffset_ = 0;
+                }
+            }
+            if (auto c = connection_.lock())
+                c->giveCredit(id_, n);
+            co_return n;
+        }
+        if (finReceived_)
+            co_return 0;
+        if (reset_)
+            throw QuicStreamError("stream reset by the peer");
+        if (ended_)
+            throw QuicStreamError("connection ended");
+        co_await changed_.wait();
+    }
+}
+
+asio::awaitable<void> QuicStream::write(asio::const_buffer data) {
+    if (ended_ || stopped_)
+        throw QuicStreamError(ended_ ? "connection ended" : "the peer stopped reading");
+    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+    std::size_t left = data.size();
+    while (left > 0) {
+        if (chunks_.empty() || chunks_.back().size() >= chunkSize) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(chunkSize);
+        }
+        auto& back = chunks_.back();
+        const std::size_t n = std::min(left, chunkSize - back.size());
+        back.insert(back.end(), bytes, bytes + n);
+        bytes += n;
+        left -= n;
+        queued_ += n;
+    }
+    if (auto c = connection_.lock())
+        c->scheduleWrite();
+    while (queued_ - acked_ > maxUnacked) {
+        if (ended_ || stopped_)
+            throw QuicStreamError(ended_ ? "connection ended" : "the peer stopped reading");
+        co_await changed_.wait();
+    }
+}
+
+void QuicStream::finish() {
+    if (finQueued_)
+        return;
+    finQueued_ = true;
+    if (auto c = connection_.lock())
+        c->scheduleWrite();
+}
+
+void QuicStream::abort() {
+    auto c = connection_.lock();
+    if (!c || c->ended || ended_)
+        return;
+    ngtcp2_conn_shutdown_stream(c->conn, id_, 0);
+    c->scheduleWrite();
+}
+}  // namespace quillmere
