@@ -36,17 +36,22 @@ QFont clockFont() {
 }
 }  // namespace
 
+namespace {
+// The row's layout: inner space, the time column and the speaker column with their gaps.
+constexpr int rowMarginX = 6, rowMarginY = SegmentRow::marginY, columnGap = 10, timeWidth = 58, speakerWidth = 76;
+}  // namespace
+
 SegmentRow::SegmentRow(const Segment& segment, const std::vector<std::string>& terms,
                        Options options, std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), segment_(segment), options_(options), onTap_(std::move(onTap)) {
     setAttribute(Qt::WA_Hover);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(6, 4, 6, 4);
-    row->setSpacing(10);
+    row->setContentsMargins(rowMarginX, rowMarginY, rowMarginX, rowMarginY);
+    row->setSpacing(columnGap);
     QLabel* time = plainLabel(qs(Formatters::clock(segment.start)));
     time->setObjectName("time");
     time->setFont(clockFont());
-    time->setFixedWidth(58);
+    time->setFixedWidth(timeWidth);
     time->setAlignment(Qt::AlignRight | Qt::AlignTop);
     row->addWidget(time, 0, Qt::AlignTop);
     if (options.speakerColumn) {
@@ -54,9 +59,9 @@ SegmentRow::SegmentRow(const Segment& segment, const std::vector<std::string>& t
             options.showSpeaker && segment.speaker ? qs(*segment.speaker) : QString();
         speaker_ = secondaryLabel(name, TextStyle::caption);
         speaker_->setFont(fontFor(TextStyle::caption, true));
-        speaker_->setFixedWidth(76);
+        speaker_->setFixedWidth(speakerWidth);
         speaker_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        speaker_->setText(speaker_->fontMetrics().elidedText(name, Qt::ElideRight, 76));
+        speaker_->setText(speaker_->fontMetrics().elidedText(name, Qt::ElideRight, speakerWidth));
         speaker_->setProperty("fullText", name);
         row->addWidget(speaker_, 0, Qt::AlignTop);
     }
@@ -72,6 +77,31 @@ std::optional<QString> SegmentRow::speakerText() const {
     if (!speaker_)
         return std::nullopt;
     return speaker_->property("fullText").toString();
+}
+
+void SegmentRow::setTerms(const std::vector<std::string>& terms) {
+    text_->setMarks(highlighted(qs(segment_.text), terms));
+}
+
+const HighlightedText& SegmentRow::marked() const { return text_->marked(); }
+
+int SegmentRow::lineHeight(bool speakerColumn) {
+    int height = QFontMetrics(clockFont()).height();
+    if (speakerColumn)
+        height = std::max(height, QFontMetrics(fontFor(TextStyle::caption, true)).height());
+    return height + 2 * rowMarginY;
+}
+
+int SegmentRow::measuredHeight(const QString& text, bool speakerColumn, int width,
+                               const QFont& textFont, int lineHeight) {
+    return std::max(lineHeight, SelectableMarkedText::measureHeight(
+                                    text, textFont, textWidth(speakerColumn, width)) +
+                                    2 * rowMarginY);
+}
+
+int SegmentRow::textWidth(bool speakerColumn, int width) {
+    return width - 2 * rowMarginX - timeWidth - columnGap -
+           (speakerColumn ? speakerWidth + columnGap : 0);
 }
 
 void SegmentRow::setCurrent(bool current) {

@@ -9,6 +9,7 @@
 
 #include "QuillmereCore/Segment.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
+#include "QuillmereUI/Browser/Highlight.hpp"
 
 class QAbstractButton;
 class QComboBox;
@@ -38,6 +39,21 @@ public:
     const Segment& segment() const { return segment_; }
     bool isCurrent() const { return options_.isCurrent; }
     void setCurrent(bool current);
+    /// Marks other terms in the text, in place.
+    void setTerms(const std::vector<std::string>& terms);
+    /// The text as shown, with its marks.
+    const HighlightedText& marked() const;
+    /// The height a row asks for at `width`, measured without making one: the text in
+    /// `textFont` wrapped in what the time and speaker columns leave of the width, and at least
+    /// `lineHeight(speakerColumn)`.
+    static int measuredHeight(const QString& text, bool speakerColumn, int width,
+                              const QFont& textFont, int lineHeight);
+    /// The height of a row whose text takes one line of `textFont`'s height or less.
+    static int lineHeight(bool speakerColumn);
+    /// The width the text gets in a row of `width`.
+    static int textWidth(bool speakerColumn, int width);
+    /// Inner space above and below the row's columns.
+    static constexpr int marginY = 4;
     bool hovering() const { return hovering_; }
     /// The speaker column's text ("" on lines that show no name), or none without the column.
     std::optional<QString> speakerText() const;
