@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -10,6 +11,8 @@
 #include <QProgressBar>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -165,6 +168,68 @@ void SegmentRow::tap() {
         onTap_();
 }
 
+SeekSlider::SeekSlider(std::function<void(int)> onSeek, QWidget* parent)
+    : QSlider(Qt::Horizontal, parent), onSeek_(std::move(onSeek)) {
+    setFocusPolicy(Qt::StrongFocus);
+    setSingleStep(5000);
+}
+
+int SeekSlider::valueAt(const QPoint& point) const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option,
+                                                 QStyle::SC_SliderGroove, this);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option,
+                                                 QStyle::SC_SliderHandle, this);
+    // The knob's centre travels from half a knob inside one end of the groove to the other.
+    const int span = groove.width() - handle.width();
+    const int at = point.x() - groove.x() - handle.width() / 2;
+    return QStyle::sliderValueFromPosition(minimum(), maximum(), std::clamp(at, 0, span),
+                                           std::max(1, span), option.upsideDown);
+}
+
+void SeekSlider::mousePressEvent(QMouseEvent* event) {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option,
+                                                 QStyle::SC_SliderHandle, this);
+    if (event->button() != Qt::LeftButton || handle.contains(event->position().toPoint())) {
+        QSlider::mousePressEvent(event);  // a drag of the knob
+        return;
+    }
+    event->accept();
+    if (onSeek_)
+        onSeek_(valueAt(event->position().toPoint()));
+}
+
+void SeekSlider::keyPressEvent(QKeyEvent* event) {
+    std::optional<int> to;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Down:
+        to = value() - singleStep();
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+        to = value() + singleStep();
+        break;
+    case Qt::Key_Home:
+        to = minimum();
+        break;
+    case Qt::Key_End:
+        to = maximum();
+        break;
+    default:
+        event->ignore();  // nothing else moves the slider
+        return;
+    }
+    event->accept();
+    if (onSeek_)
+        onSeek_(std::clamp(*to, minimum(), maximum()));
+}
+
+void SeekSlider::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
 const std::vector<float>& PlayerBar::rates() {
     static const std::vector<float> all{0.75f, 1.0f, 1.25f, 1.5f, 2.0f};
     return all;
@@ -225,7 +290,7 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
     position_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(position_);
 
-    slider_ = new QSlider(Qt::Horizontal);
+    slider_ = new SeekSlider([this](int value) { seekTo(value / 1000.0); });
     slider_->setTracking(true);
     connect(slider_, &QSlider::sliderMoved, this, [this](int value) {
         scrubbing_ = value / 1000.0;
@@ -236,11 +301,7 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
             return;
         const double to = *scrubbing_;
         scrubbing_.reset();
-        if (holds())
-            player_.seek(to);
-        else
-            browser_.playAt(conversationID_, to);
-        refresh();
+        seekTo(to);
     });
     row->addWidget(slider_, 1);
 
@@ -264,6 +325,15 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
                         &AudioPlayer::rateChanged, &AudioPlayer::errorMessageChanged})
         connect(&player_, signal, this, &PlayerBar::refresh);
     connect(&browser_, &ConversationBrowser::fetchingAudioChanged, this, &PlayerBar::refresh);
+    refresh();
+}
+
+void PlayerBar::seekTo(double time) {
+    time = std::clamp(time, 0.0, length());
+    if (holds())
+        player_.seek(time);
+    else
+        browser_.playAt(conversationID_, time);
     refresh();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSlider>
 #include <QWidget>
 
 #include <functional>
@@ -14,7 +15,6 @@
 class QAbstractButton;
 class QComboBox;
 class QLabel;
-class QSlider;
 class QStackedWidget;
 
 namespace quillmere {
@@ -78,6 +78,25 @@ private:
     QPoint pressedAt_;
 };
 
+/// The player's position slider. It never moves its value by itself: a click on the track, the
+/// arrow keys (5 seconds back or on), Home and End ask for a seek through `onSeek` (in slider
+/// units), and the bar then shows where the player went. Dragging the knob works as in any
+/// slider; the wheel and the page keys are left to the window.
+class SeekSlider : public QSlider {
+public:
+    explicit SeekSlider(std::function<void(int value)> onSeek, QWidget* parent = nullptr);
+    /// The value under a point of the track.
+    int valueAt(const QPoint& point) const;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    std::function<void(int)> onSeek_;
+};
+
 /// The playback controls under the transcript of one conversation: skip back and forward, play
 /// and pause, position, slider, length, rate and the player's error.
 class PlayerBar : public QWidget {
@@ -106,6 +125,9 @@ private:
     bool holds() const;
     double length() const;
     void refresh();
+    /// Moves this conversation's play head to `time`, starting the conversation when the player
+    /// holds another one.
+    void seekTo(double time);
 
     ConversationBrowser& browser_;
     AudioPlayer& player_;
@@ -118,7 +140,7 @@ private:
     QAbstractButton* forward_;
     QStackedWidget* playLabel_;
     QLabel* position_;
-    QSlider* slider_;
+    SeekSlider* slider_;
     QLabel* length_;
     QComboBox* rate_;
     QLabel* error_;

@@ -14,6 +14,10 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -1068,6 +1072,100 @@ TEST(TranscriptViewTests, TheModelReportsOnlyTheRowsWhoseMarkChanged) {
     model.setTerms({"x"});
     model.setTerms({"x"});
     EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{0, 4}}));
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+/// A bar on screen for a 100-second conversation whose audio the player holds, paused at 0.
+struct SliderFixture {
+    ViewFixture f;
+    std::int64_t id = 0;
+    std::unique_ptr<PlayerBar> bar;
+
+    explicit SliderFixture(bool held = true) {
+        FixtureConversation c;
+        c.duration = 100;
+        id = f.add(c);
+        f.giveAudio(id, 100);
+        bar = std::make_unique<PlayerBar>(f.browser(), id, f.h.service->statuses[id], 100);
+        bar->resize(800, 60);
+        bar->show();
+        QCoreApplication::processEvents();
+        if (held)
+            f.browser().player().load("/fake/" + std::to_string(id) + ".m4a", id, 0);
+    }
+    AudioPlayer& player() { return f.browser().player(); }
+    QSlider& slider() { return *bar->slider(); }
+    QRect groove() {
+        QStyleOptionSlider option;
+        option.initFrom(&slider());
+        option.orientation = Qt::Horizontal;
+        option.minimum = slider().minimum();
+        option.maximum = slider().maximum();
+        option.sliderPosition = slider().sliderPosition();
+        return slider().style()->subControlRect(QStyle::CC_Slider, &option,
+                                                QStyle::SC_SliderGroove, &slider());
+    }
+    void clickAt(double fraction) {
+        const QRect track = groove();
+        QTest::mouseClick(&slider(), Qt::LeftButton, {},
+                          QPoint(track.x() + static_cast<int>(fraction * track.width()),
+                                 track.center().y()));
+    }
+};
+
+TEST(SeekSliderTests, AClickOnTheTrackSeeksThere) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        SliderFixture s(held);
+        s.slider().setValue(80000);  // wherever the slider shows, the click counts
+        s.clickAt(0.3);
+        EXPECT_EQ(s.player().conversationID(), s.id);
+        EXPECT_NEAR(s.player().currentTime(), 30, 1);
+        // Held and paused stays paused; a bar whose conversation was not in the player starts it.
+        EXPECT_EQ(s.player().isPlaying(), !held);
+        EXPECT_EQ(s.slider().value(), std::lround(s.player().currentTime() * 1000));
+        s.clickAt(0.5);
+        EXPECT_NEAR(s.player().currentTime(), 50, 1);
+    }
+}
+
+TEST(SeekSliderTests, KeysSeekThePlayerAndTheSliderShowsWhereItWent) {
+    SliderFixture s;
+    s.player().seek(50);
+    s.slider().setFocus();
+    struct Case {
+        Qt::Key key;
+        double expected;
+    };
+    for (const Case c : {Case{Qt::Key_Right, 55}, Case{Qt::Key_Right, 60}, Case{Qt::Key_Left, 55},
+                         Case{Qt::Key_End, 100}, Case{Qt::Key_Right, 100}, Case{Qt::Key_Home, 0},
+                         Case{Qt::Key_Left, 0}, Case{Qt::Key_Up, 5}, Case{Qt::Key_PageUp, 5},
+                         Case{Qt::Key_Down, 0}}) {
+        SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+        QTest::keyClick(&s.slider(), c.key);
+        EXPECT_DOUBLE_EQ(s.player().currentTime(), c.expected);
+        EXPECT_EQ(s.slider().value(), std::lround(c.expected * 1000));
+    }
+    EXPECT_FALSE(s.player().isPlaying());
+}
+
+TEST(SeekSliderTests, TheSliderFollowsThePlayerAndTheWheelMovesNothing) {
+    SliderFixture s;
+    s.player().seek(42);
+    EXPECT_EQ(s.slider().value(), 42000);
+    EXPECT_EQ(s.bar->positionLabel()->text(), "0:42");
+    s.player().skip(10);
+    EXPECT_EQ(s.slider().value(), 52000);
+    QWheelEvent wheel(QPointF(100, 10), s.slider().mapToGlobal(QPointF(100, 10)), {}, {0, 120},
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&s.slider(), &wheel);
+    EXPECT_EQ(s.slider().value(), 52000);
+    EXPECT_EQ(s.player().currentTime(), 52);
 }
 
 }  // namespace
