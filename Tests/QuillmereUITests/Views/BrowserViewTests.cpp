@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QTextDocument>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/MarkedText.hpp"
 #include "QuillmereUI/Views/PlayerViews.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
@@ -1166,6 +1168,54 @@ TEST(SeekSliderTests, TheSliderFollowsThePlayerAndTheWheelMovesNothing) {
     QCoreApplication::sendEvent(&s.slider(), &wheel);
     EXPECT_EQ(s.slider().value(), 52000);
     EXPECT_EQ(s.player().currentTime(), 52);
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+/// The text a help text shows: Qt reads it as rich text whenever it guesses markup.
+QString shownToolTip(const QString& toolTip) {
+    if (!Qt::mightBeRichText(toolTip))
+        return toolTip;
+    QTextDocument document;
+    document.setHtml(toolTip);
+    return document.toPlainText();
+}
+
+const QStringList markupNames{"<b>x</b><img src=\"a.png\">", "R&D &amp; 会議室", "a<br>b",
+                              "<a href=\"https://example.com\">リンク</a>", "普通の名前"};
+
+TEST(ToolTipTests, SourceNamesWithMarkupShowLiterally) {
+    ViewFixture f;
+    for (const QString& name : markupNames) {
+        FixtureConversation c;
+        c.source = name.toStdString();
+        f.add(c);
+    }
+    f.browser().reload();
+    SidebarFilters sidebar(f.browser());
+    sidebar.show();
+    QCoreApplication::processEvents();
+    QStringList shown;
+    for (const QCheckBox* box : sidebar.sourcesSection()->findChildren<QCheckBox*>())
+        shown << shownToolTip(box->toolTip());
+    shown.sort();
+    QStringList expected = markupNames;
+    expected.sort();
+    EXPECT_EQ(shown, expected);
+}
+
+TEST(ToolTipTests, ElidedLabelsShowFileNamesWithMarkupLiterally) {
+    for (const QString& name : markupNames + QStringList{"1 < 2 & 3 > 2\n二行目"}) {
+        SCOPED_TRACE(name.toStdString());
+        ElidedLabel label(name);
+        EXPECT_EQ(shownToolTip(label.toolTip()), name);
+        EXPECT_EQ(label.textFormat(), Qt::PlainText);
+        EXPECT_EQ(shownToolTip(plainToolTip(name)), name);
+    }
 }
 
 }  // namespace
