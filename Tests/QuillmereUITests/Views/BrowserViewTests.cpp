@@ -1220,3 +1220,28 @@ TEST(ToolTipTests, ElidedLabelsShowFileNamesWithMarkupLiterally) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(ConversationListTests, AMinutesHitShowsItsMatchedLineAsPlainText) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    ConversationResult result;
+    result.conversation = f.browser().conversations()[0];
+    SearchHit minutes;
+    minutes.kind = HitKind::minutes;
+    minutes.text = *f.store().conversation(result.conversation.id)->minutes;
+    result.hits = {minutes};
+    ResultRow row(f.browser(), result, {"締め切り"});
+    ASSERT_EQ(row.hitButtons().size(), 1u);
+    auto* text = row.hitButtons()[0]->findChild<MarkedLabel*>("text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "締め切りは金曜日（0:12）");
+    ASSERT_EQ(text->marked().ranges.size(), 1u);
+    EXPECT_EQ(text->marked().ranges[0], (HighlightRange{0, 4}));
+}
+
+}  // namespace
+}  // namespace quillmere
