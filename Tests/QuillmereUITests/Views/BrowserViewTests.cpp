@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -28,10 +29,12 @@
 #include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/MarkedText.hpp"
 #include "QuillmereUI/Views/PlayerViews.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
 #include "QuillmereUI/Views/TranscriptModel.hpp"
 #include "QuillmereUI/Views/TranscriptView.hpp"
+#include "QuillmereUI/Views/TrayPicture.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 #include "QuillmereUITests/Browser/BrowserHarness.hpp"
@@ -1241,6 +1244,41 @@ TEST(ConversationListTests, AMinutesHitShowsItsMatchedLineAsPlainText) {
     EXPECT_EQ(text->text(), "締め切りは金曜日（0:12）");
     ASSERT_EQ(text->marked().ranges.size(), 1u);
     EXPECT_EQ(text->marked().ranges[0], (HighlightRange{0, 4}));
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(TrayPictureTests, EveryTraySymbolStandsOutOnDarkAndLightPanels) {
+    // The symbols of both applications' tray icons.
+    for (const char* name : {"text.bubble", "text.bubble.fill", "record.circle",
+                             "exclamationmark.triangle", "waveform.circle.fill", "pause.circle"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(settingsSVG(name).isEmpty());
+        const QIcon icon = trayPicture(name);
+        ASSERT_FALSE(icon.isNull());
+        for (const QColor panel : {QColor(0x1e, 0x1e, 0x1e), QColor(0x2b, 0x2b, 0x40),
+                                   QColor(0xf4, 0xf4, 0xf4), QColor(Qt::white)}) {
+            QImage shown(22, 22, QImage::Format_ARGB32_Premultiplied);
+            shown.fill(panel);
+            QPainter painter(&shown);
+            icon.paint(&painter, shown.rect());
+            painter.end();
+            int standing = 0, glyph = 0;
+            for (int y = 0; y < 22; ++y)
+                for (int x = 0; x < 22; ++x) {
+                    const QColor c = shown.pixelColor(x, y);
+                    standing += std::abs(c.lightness() - panel.lightness()) > 60 ||
+                                (std::abs(c.hue() - panel.hue()) > 40 && c.saturation() > 120);
+                    glyph += c.lightness() > 230 && c.saturation() < 40;
+                }
+            EXPECT_GT(standing, 22 * 22 / 3) << panel.name().toStdString();
+            EXPECT_GT(glyph, 10) << panel.name().toStdString();  // the white symbol is there
+        }
+    }
 }
 
 }  // namespace
