@@ -1,6 +1,7 @@
 #include "QuillmereApp/MenuBarMenu.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QSystemTrayIcon>
@@ -13,7 +14,7 @@
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/TrayPicture.hpp"
 
 namespace quillmere {
 
@@ -143,7 +144,8 @@ std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions
     return rows;
 }
 
-MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent)
+MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent,
+                         bool withTray)
     : QObject(parent), model_(model), actions_(std::move(actions)),
       menu_(std::make_unique<QMenu>()) {
     connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarMenu::rebuild);
@@ -154,14 +156,20 @@ MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* paren
     // The updater and the reporter are plain objects that report through callbacks.
     model_.updater().onUpdateAvailableChanged = [this] { rebuild(); };
     pendingObserver_ = model_.reporter().addPendingObserver([this] { rebuild(); });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (withTray) {
         tray_ = new QSystemTrayIcon(this);
         tray_->setToolTip("Quillmere");
         tray_->setContextMenu(menu_.get());
+        // The icon is a pull-down menu: a plain click opens it as the context click does. A
+        // panel that draws the context menu itself owns that one, so the click opens its own.
         connect(tray_, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger && actions_.showMain)
-                        actions_.showMain();
+                    if (reason != QSystemTrayIcon::Trigger)
+                        return;
+                    if (!clickMenu_)
+                        clickMenu_ = std::make_unique<QMenu>();
+                    fillMenu(*clickMenu_, menuBarRows(MenuBarState::of(model_), actions_));
+                    clickMenu_->popup(QCursor::pos());
                 });
     }
     rebuild();
@@ -185,7 +193,7 @@ void MenuBarMenu::rebuild() {
     iconName_ =
         QString::fromUtf8(menuIcon(inputs).data(), static_cast<qsizetype>(menuIcon(inputs).size()));
     if (tray_)
-        tray_->setIcon(Symbols::icon(iconName_));
+        tray_->setIcon(trayPicture(iconName_));
 
     fillMenu(*menu_, menuBarRows(MenuBarState::of(model_), actions_));
 }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QSystemTrayIcon>
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,6 @@
 #include "QuillmereUI/Views/MenuRows.hpp"
 
 class QMenu;
-class QSystemTrayIcon;
 
 namespace quillmere {
 
@@ -57,16 +57,21 @@ struct MenuBarActions {
 std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions& actions);
 
 /// The tray menu: a `QMenu` rebuilt from the model whenever one of the values it shows changes
-/// and each time it opens, under a tray icon showing the model's state. Without a tray on the
-/// desktop there is no icon; the menu is still kept, and the application goes on.
+/// and each time it opens, under a tray icon showing the model's state; a plain click on the icon
+/// pulls the same menu down. Without a tray on the desktop there is no icon; the menu is still
+/// kept, and the application goes on.
 class MenuBarMenu : public QObject {
     Q_OBJECT
 
 public:
-    MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent = nullptr);
+    /// `withTray`: whether to put an icon in the tray (the desktop's answer unless told).
+    MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent = nullptr,
+                bool withTray = QSystemTrayIcon::isSystemTrayAvailable());
     ~MenuBarMenu() override;
 
     QMenu* menu() const { return menu_.get(); }
+    /// The menu a plain click on the icon opened last; null before the first.
+    QMenu* clickMenu() const { return clickMenu_.get(); }
     /// The tray icon; null without a tray.
     QSystemTrayIcon* tray() const { return tray_; }
     /// The symbol the icon shows now.
@@ -81,6 +86,7 @@ private:
     AppModel& model_;
     MenuBarActions actions_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QMenu> clickMenu_;
     QSystemTrayIcon* tray_ = nullptr;
     QString iconName_;
     int pendingObserver_ = 0;

@@ -49,6 +49,7 @@ ModeTexts textsOf(ReportProblemView::Mode mode) {
 
 QLabel* caption(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     auto font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
@@ -134,11 +135,13 @@ ReportProblemView::ReportProblemView(ProblemReporter& reporter, Mode mode, State
 
     // 4 and 5. The outcome of sending.
     sent_ = new QLabel(this);
+    sent_->setTextFormat(Qt::PlainText);
     sent_->setObjectName("sent");
     sent_->setStyleSheet("color: #1a8f3a;");
     sent_->setVisible(false);
     layout->addWidget(sent_);
     errorLabel_ = new QLabel(this);
+    errorLabel_->setTextFormat(Qt::PlainText);
     errorLabel_->setObjectName("error");
     errorLabel_->setWordWrap(true);
     errorLabel_->setStyleSheet("color: #d0302b;");

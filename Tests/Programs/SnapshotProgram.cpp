@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "QUILLMERE_SNAPSHOT is not name:output\n");
         return 2;
     }
-    testing::TestLibrary library;
+    // The renderer ends the process with std::exit, which unwinds no stack: the library and the
+    // folder of the defaults are static, so that exit removes their folders.
+    static testing::TestLibrary library;
     library.store().clock = &Date::now;
     const auto ids = testing::seedBrowserLibrary(library.store(), Date::now());
-    testing::TempDir defaultsDir("quillmere-snapshot");
+    static testing::TempDir defaultsDir("quillmere-snapshot");
     UserDefaults defaults(std::make_unique<QSettings>(
         QString::fromStdString((defaultsDir / "defaults.ini").string()), QSettings::IniFormat));
     ConversationBrowser browser(library.shared());

@@ -24,7 +24,7 @@ public:
     explicit PathLabel(const QString& path) : full_(path) {
         setTextFormat(Qt::PlainText);
         setTextInteractionFlags(Qt::TextSelectableByMouse);
-        setToolTip(path);
+        setToolTip(plainToolTip(path));
         setMinimumWidth(80);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         QLabel::setText(path);

@@ -14,6 +14,7 @@
 #include "QuillmereApp/Settings/SettingsPages.hpp"
 #include "QuillmereApp/Settings/SpeakersSettingsPage.hpp"
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
+#include "QuillmereUI/Views/FittingScrollArea.hpp"
 #include "QuillmereUI/Views/SidebarPages.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
@@ -41,7 +42,13 @@ SettingsPageFactories SettingsWindow::builtInPages(SettingsServices services) {
         {SettingsPage::importing, plainFactory<ImportingSettingsPage>()},
         {SettingsPage::speakers, plainFactory<SpeakersSettingsPage>()},
         {SettingsPage::retention, factory<RetentionSettingsPage>(services)},
-        {SettingsPage::devices, plainFactory<DevicesSettingsPage>()},
+        {SettingsPage::devices,
+         [](AppModel& model, QWidget* parent) -> QWidget* {
+             // The page grows with its devices: it scrolls within the window.
+             auto* area = new FittingScrollArea(parent);
+             area->setContent(new DevicesSettingsPage(model));
+             return area;
+         }},
         {SettingsPage::ai, factory<AISettingsPage>(services)},
     };
 }

@@ -18,6 +18,7 @@
 #include "QuillmereApp/ShellContext.hpp"
 #include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Product.hpp"
+#include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
 
@@ -25,6 +26,7 @@ namespace {
 
 QLabel* secondary(const QString& text) {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;
 }
@@ -193,12 +195,13 @@ void AboutView::rebuildList() {
         toggle->setAutoRaise(true);
         auto* line = new QHBoxLayout;
         line->addWidget(toggle);
-        line->addWidget(new QLabel(QString::fromStdString(notice.name)));
+        line->addWidget(plainLabel(QString::fromStdString(notice.name)));
         line->addWidget(secondary(QString::fromStdString(notice.version)));
         line->addStretch(1);
         line->addWidget(secondary(QString::fromStdString(notice.license)));
         block->addLayout(line);
         auto* text = new QLabel(QString::fromStdString(notice.text));
+        text->setTextFormat(Qt::PlainText);
         text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         text->setWordWrap(true);

@@ -40,6 +40,7 @@ QWidget* makeErrorPage(const std::string& error) {
     title->setFont(big);
     title->setAlignment(Qt::AlignCenter);
     auto* description = new QLabel(QString::fromStdString(error));
+    description->setTextFormat(Qt::PlainText);
     description->setObjectName("errorDescription");
     description->setWordWrap(true);
     description->setAlignment(Qt::AlignCenter);

@@ -101,6 +101,13 @@ OnboardingView::OnboardingView(ShellContext& context, std::function<void()> onDo
             });
 }
 
+QSize OnboardingView::sizeHint() const { return minimumSizeHint(); }
+
+QSize OnboardingView::minimumSizeHint() const {
+    // The width is fixed; the widget may not have taken it yet.
+    return {minimumWidth(), column_->totalHeightForWidth(minimumWidth())};
+}
+
 void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous())
@@ -358,12 +365,14 @@ void OnboardingView::rebuild() {
 
     if (steps_) {
         column_->replaceWidget(steps_, steps);
+        steps_->hide();  // gone at once, deleted once the event that rebuilt has returned
         steps_->deleteLater();
     } else {
         column_->addWidget(steps);
     }
     steps_ = steps;
     start_ = start;
+    updateGeometry();
 }
 
 QWidget* OnboardingView::findStep(int number) const {

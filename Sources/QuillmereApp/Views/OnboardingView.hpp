@@ -57,6 +57,11 @@ public:
     /// Runs the checks made each time the view is shown.
     void check();
 
+    /// As tall as its wrapped texts at the view's fixed width, so that the sheet around it grows
+    /// with them instead of squeezing them.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void showEvent(QShowEvent* event) override;
 

@@ -23,6 +23,7 @@ namespace {
 
 QLabel* caption(const QString& text) {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
     QFont small = label->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     label->setFont(small);
@@ -144,6 +145,7 @@ void TrashView::rebuild() {
         texts->setSpacing(3);
         const QStringList parts = rowTexts(entry.conversation, entry.trashedAt, now);
         auto* title = new QLabel(parts[0]);
+        title->setTextFormat(Qt::PlainText);
         QFont headline = title->font();
         headline.setBold(true);
         title->setFont(headline);

@@ -101,7 +101,7 @@ QWidget* jobRow(const RecorderModel::FileJob& job) {
     case RecorderModel::FileJob::Kind::failed: {
         QLabel* error = redCaption(QString::fromStdString(job.error));
         error->setObjectName("jobError");
-        error->setToolTip(QString::fromStdString(job.error));
+        error->setToolTip(plainToolTip(QString::fromStdString(job.error)));
         error->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         // At most two lines; the tooltip holds the whole text.
         error->setMaximumHeight(error->fontMetrics().lineSpacing() * 2 + 2);

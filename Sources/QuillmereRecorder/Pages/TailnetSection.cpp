@@ -179,7 +179,7 @@ void TailnetSection::refresh() {
     signIn_->setVisible(login.has_value());
     signInButton_->setEnabled(login && canOpenSignIn(*login));
     signInButton_->setToolTip(login && !canOpenSignIn(*login)
-                                  ? qs("https のアドレスではないため開きません: " + *login)
+                                  ? plainToolTip(qs("https のアドレスではないため開きません: " + *login))
                                   : QString());
     const auto& status = model.status();
     search_->setVisible(!status || !status->library);

@@ -11,7 +11,7 @@
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
+#include "QuillmereUI/Views/TrayPicture.hpp"
 
 namespace quillmere {
 
@@ -230,7 +230,7 @@ RecorderMenuActions actionsFor(RecorderContext& context) {
 
 }  // namespace
 
-MenuContent::MenuContent(RecorderContext& context, QObject* parent)
+MenuContent::MenuContent(RecorderContext& context, QObject* parent, bool withTray)
     : QObject(parent), context_(context), actions_(actionsFor(context)),
       menu_(std::make_unique<QMenu>()) {
     RecorderModel& model = context_.model;
@@ -241,15 +241,20 @@ MenuContent::MenuContent(RecorderContext& context, QObject* parent)
         updater->onUpdateAvailableChanged = [this] { rebuild(); };
     if (ProblemReporter* reporter = model.reporter())
         pendingObserver_ = reporter->addPendingObserver([this] { rebuild(); });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (withTray) {
         tray_ = new QSystemTrayIcon(this);
         tray_->setToolTip("Quillmere Recorder");
         tray_->setContextMenu(menu_.get());
-        // The menu is the recorder's dashboard: a plain click shows it too.
+        // The menu is the recorder's dashboard: a plain click shows it too. A panel that draws
+        // the context menu itself owns that one, so the click opens a menu of its own.
         connect(tray_, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger)
-                        menu_->popup(QCursor::pos());
+                    if (reason != QSystemTrayIcon::Trigger)
+                        return;
+                    if (!clickMenu_)
+                        clickMenu_ = std::make_unique<QMenu>();
+                    fillMenu(*clickMenu_, rows());
+                    clickMenu_->popup(QCursor::pos());
                 });
     }
     rebuild();
@@ -274,7 +279,7 @@ void MenuContent::rebuild() {
     if (icon != iconName_ || (tray_ && tray_->icon().isNull())) {
         iconName_ = icon;
         if (tray_)
-            tray_->setIcon(settingsIcon(iconName_));
+            tray_->setIcon(trayPicture(iconName_));
     }
     fillMenu(*menu_, rows());
 }

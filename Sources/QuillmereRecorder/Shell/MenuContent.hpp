@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QSystemTrayIcon>
 
 #include <cstddef>
 #include <functional>
@@ -16,7 +17,6 @@
 #include "QuillmereUI/Views/MenuRows.hpp"
 
 class QMenu;
-class QSystemTrayIcon;
 
 namespace quillmere {
 
@@ -59,18 +59,23 @@ std::vector<MenuRow> recorderMenuRows(const RecorderMenuState& state,
                                       const RecorderMenuActions& actions);
 
 /// The recorder's tray menu: a `QMenu` rebuilt from the model whenever one of the values it shows
-/// changes and each time it opens, under a tray icon showing the model's state. Without a tray
-/// on the desktop there is no icon; the menu is still kept.
+/// changes and each time it opens, under a tray icon showing the model's state. A plain click on
+/// the icon opens the same rows. Without a tray on the desktop there is no icon; the menu is
+/// still kept.
 class MenuContent : public QObject {
     Q_OBJECT
 
 public:
-    explicit MenuContent(RecorderContext& context, QObject* parent = nullptr);
+    /// `withTray`: whether to put an icon in the tray (the desktop's answer unless told).
+    explicit MenuContent(RecorderContext& context, QObject* parent = nullptr,
+                         bool withTray = QSystemTrayIcon::isSystemTrayAvailable());
     ~MenuContent() override;
 
     /// The rows for the model's state now.
     std::vector<MenuRow> rows() const;
     QMenu* menu() const { return menu_.get(); }
+    /// The menu a plain click on the icon opened last; null before the first.
+    QMenu* clickMenu() const { return clickMenu_.get(); }
     /// The tray icon; null without a tray.
     QSystemTrayIcon* tray() const { return tray_; }
     /// The symbol the icon shows now (`RecorderModel::menuIcon`).
@@ -85,6 +90,7 @@ private:
     RecorderContext& context_;
     RecorderMenuActions actions_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QMenu> clickMenu_;
     QSystemTrayIcon* tray_ = nullptr;
     QString iconName_;
     int pendingObserver_ = 0;

@@ -72,6 +72,10 @@ public:
     static constexpr std::int64_t searchHits = 10;
     /// Typing searches once, this long after the last keystroke.
     static constexpr std::chrono::milliseconds searchDelay{250};
+    /// Runs `work` on the main thread after `delay`, on the clock of the search debounce.
+    void after(std::chrono::milliseconds delay, std::function<void()> work) {
+        environment_.after(delay, std::move(work));
+    }
 
     /// Loads nothing: the caller registers its service, may set the speaker bar and then calls
     /// `reload()`. Without a store (the database could not be opened) every load does nothing.

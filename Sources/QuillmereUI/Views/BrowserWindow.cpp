@@ -211,7 +211,7 @@ void SidebarFilters::rebuildSources() {
         box->setProperty("source", qs(source));
         // One line, cut in the middle when the name is too long for the column.
         box->setText(box->fontMetrics().elidedText(qs(source), Qt::ElideMiddle, 200));
-        box->setToolTip(qs(source));
+        box->setToolTip(plainToolTip(qs(source)));
         box->setChecked(browser_.selectedSources().count(source) > 0);
         connect(box, &QCheckBox::toggled, this, [this, source](bool on) {
             if (applying_)

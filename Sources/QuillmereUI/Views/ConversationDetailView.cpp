@@ -9,8 +9,6 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -23,6 +21,8 @@
 #include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/PlayerViews.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/TranscriptModel.hpp"
+#include "QuillmereUI/Views/TranscriptView.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
@@ -45,7 +45,9 @@ QFrame* separator() {
 ConversationDetailView::ConversationDetailView(ConversationBrowser& browser,
                                                std::int64_t conversationID, UserDefaults& defaults,
                                                QWidget* parent)
-    : QWidget(parent), browser_(browser), conversationID_(conversationID), defaults_(defaults) {
+    : QWidget(parent), browser_(browser), conversationID_(conversationID), defaults_(defaults),
+      model_(std::make_unique<TranscriptModel>()) {
+    model_->setTerms(Store::terms(browser_.query()));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
@@ -57,7 +59,7 @@ ConversationDetailView::ConversationDetailView(ConversationBrowser& browser,
     connect(&browser_, &ConversationBrowser::jumpRequestChanged, this,
             &ConversationDetailView::onJumpRequest);
     connect(&browser_, &ConversationBrowser::queryChanged, this,
-            &ConversationDetailView::rebuildTranscript);
+            &ConversationDetailView::queryChanged);
     connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
         if (key == panelKey)
             rebuildHeader();
@@ -65,6 +67,21 @@ ConversationDetailView::ConversationDetailView(ConversationBrowser& browser,
 }
 
 ConversationDetailView::~ConversationDetailView() = default;
+
+std::vector<SegmentRow*> ConversationDetailView::rows() const {
+    return scroll_ ? scroll_->rows() : std::vector<SegmentRow*>{};
+}
+
+void ConversationDetailView::queryChanged() {
+    // The marks follow the search text once typing pauses, like the search itself; the rows in
+    // view are marked again in place.
+    const auto generation = ++queryGeneration_;
+    QPointer<ConversationDetailView> self(this);
+    browser_.after(ConversationBrowser::searchDelay, [self, generation] {
+        if (self && generation == self->queryGeneration_)
+            self->model_->setTerms(Store::terms(self->browser_.query()));
+    });
+}
 
 bool ConversationDetailView::canEdit() const { return browser_.canEdit(); }
 
@@ -144,12 +161,14 @@ void ConversationDetailView::setFollowPlayback(bool follow) {
 }
 
 void ConversationDetailView::rebuild() {
+    // A column taken out waits to be deleted: it follows the model no more.
+    if (scroll_)
+        disconnect(model_.get(), nullptr, scroll_, nullptr);
     clearLayout(layout_);
     header_ = nullptr;
     titleField_ = nullptr;
     scroll_ = nullptr;
     follow_ = nullptr;
-    rows_.clear();
     playerBar_ = nullptr;
     if (!conversation_) {
         auto* spinner = new QLabel("…");
@@ -351,10 +370,13 @@ void ConversationDetailView::rebuildTranscript() {
     if (!transcriptBox_ || !conversation_)
         return;
     auto* box = static_cast<QVBoxLayout*>(transcriptBox_->layout());
+    if (scroll_)
+        disconnect(model_.get(), nullptr, scroll_, nullptr);
     clearLayout(box);
     scroll_ = nullptr;
     follow_ = nullptr;
-    rows_.clear();
+    if (model_->segments() != segments_)
+        model_->setSegments(segments_);
     if (segments_.empty()) {
         if (conversation_->stage == Stage::transcribe)
             box->addWidget(
@@ -382,33 +404,11 @@ void ConversationDetailView::rebuildTranscript() {
     barRow->addWidget(follow_);
     box->addWidget(bar);
 
-    scroll_ = new QScrollArea;
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* content = new QWidget;
-    auto* rows = new QVBoxLayout(content);
-    rows->setContentsMargins(12, 8, 12, 8);
-    rows->setSpacing(2);
-    const std::vector<std::string> terms = Store::terms(browser_.query());
-    const bool speakerColumn = std::any_of(segments_.begin(), segments_.end(),
-                                           [](const Segment& s) { return s.speaker.has_value(); });
     const std::optional<std::int64_t> current = currentSegmentID();
-    for (std::size_t i = 0; i < segments_.size(); ++i) {
-        const Segment& segment = segments_[i];
-        SegmentRow::Options options;
-        options.isCurrent = segment.id == current || segment.id == jumpedID_;
-        options.playable = audio_.playable();
-        options.speakerColumn = speakerColumn;
-        options.showSpeaker = i == 0 || segment.speaker != segments_[i - 1].speaker;
-        const double start = segment.start;
-        auto* row = new SegmentRow(segment, terms, options,
-                                   [this, start] { browser_.playAt(conversationID_, start); });
-        rows->addWidget(row);
-        rows_.push_back(row);
-    }
-    rows->addStretch();
-    scroll_->setWidget(content);
+    scroll_ = new TranscriptView(*model_, audio_.playable(), [this](const Segment& segment) {
+        browser_.playAt(conversationID_, segment.start);
+    });
+    model_->setCurrent(current, jumpedID_);
     box->addWidget(scroll_, 1);
     shownCurrent_ = current;
 }
@@ -431,8 +431,7 @@ std::optional<std::int64_t> ConversationDetailView::currentSegmentID() const {
 
 void ConversationDetailView::updateCurrent() {
     const std::optional<std::int64_t> current = currentSegmentID();
-    for (SegmentRow* row : rows_)
-        row->setCurrent(row->segment().id == current || row->segment().id == jumpedID_);
+    model_->setCurrent(current, jumpedID_);
     const bool changed = current != shownCurrent_;
     shownCurrent_ = current;
     // Following scrolls only while playing: a seek while paused leaves the view where it is.
@@ -465,23 +464,8 @@ void ConversationDetailView::centre(std::int64_t segmentID, bool animated) {
     lastCentredAnimated_ = animated;
     if (!scroll_)
         return;
-    const auto row = std::find_if(rows_.begin(), rows_.end(),
-                                  [&](SegmentRow* r) { return r->segment().id == segmentID; });
-    if (row == rows_.end())
-        return;
-    scroll_->widget()->layout()->activate();
-    QScrollBar* bar = scroll_->verticalScrollBar();
-    const int target = (*row)->y() + (*row)->height() / 2 - scroll_->viewport()->height() / 2;
-    const int value = std::clamp(target, bar->minimum(), bar->maximum());
-    if (!animated) {
-        bar->setValue(value);
-        return;
-    }
-    auto* animation = new QPropertyAnimation(bar, "value", bar);
-    animation->setDuration(200);
-    animation->setEasingCurve(QEasingCurve::InOutQuad);
-    animation->setEndValue(value);
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    if (const auto row = model_->rowOf(segmentID))
+        scroll_->centre(*row, animated);
 }
 
 }  // namespace quillmere

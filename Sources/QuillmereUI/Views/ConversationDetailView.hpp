@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace quillmere {
@@ -25,6 +25,8 @@ namespace quillmere {
 class ConversationBrowser;
 class PlayerBar;
 class SegmentRow;
+class TranscriptModel;
+class TranscriptView;
 class UserDefaults;
 
 /// The detail column for one conversation: header (title, facts, speakers, failure and audio
@@ -59,8 +61,12 @@ public:
     void saveTitle();
 
     // Parts, for the window and for tests.
-    QScrollArea* transcript() const { return scroll_; }
-    const std::vector<SegmentRow*>& rows() const { return rows_; }
+    /// The transcript's column; none while there are no segments.
+    TranscriptView* transcript() const { return scroll_; }
+    /// The transcript's rows: every segment with its marks and whether it is current.
+    const TranscriptModel& transcriptModel() const { return *model_; }
+    /// The row widgets that exist now: those of the lines in view.
+    std::vector<SegmentRow*> rows() const;
     PlayerBar* playerBar() const { return playerBar_; }
     QWidget* header() const { return header_; }
     /// The row that was last scrolled into the centre, and whether it was animated.
@@ -76,6 +82,7 @@ private:
     void rebuild();
     void rebuildHeader();
     void rebuildTranscript();
+    void queryChanged();
     void loadSegments();
     void updateCurrent();
     void onJumpRequest();
@@ -99,14 +106,15 @@ private:
     std::optional<std::int64_t> lastCentred_;
     bool lastCentredAnimated_ = false;
     int jumpMilliseconds_ = 2000;
+    std::uint64_t queryGeneration_ = 0;
+    std::unique_ptr<TranscriptModel> model_;
 
     QVBoxLayout* layout_;
     QWidget* header_ = nullptr;
     QLineEdit* titleField_ = nullptr;
     QWidget* transcriptBox_ = nullptr;
-    QScrollArea* scroll_ = nullptr;
+    TranscriptView* scroll_ = nullptr;
     QCheckBox* follow_ = nullptr;
-    std::vector<SegmentRow*> rows_;
     PlayerBar* playerBar_ = nullptr;
 };
 

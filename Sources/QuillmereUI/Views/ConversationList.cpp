@@ -18,6 +18,7 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Views/MarkedText.hpp"
+#include "QuillmereUI/Views/MinutesText.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
@@ -247,7 +248,10 @@ HitSnippet::HitSnippet(const SearchHit& hit, const std::vector<std::string>& ter
     // The neighbour lines stand dimmed around the hit; only the hit's own text is marked.
     const QString before = hit.before ? qs(*hit.before) + " " : QString();
     const QString after = hit.after ? " " + qs(*hit.after) : QString();
-    HighlightedText marked = highlighted(qs(hit.text), terms);
+    // Minutes are markup over many lines: the hit shows the line that matched, as plain text.
+    const QString own = hit.kind == HitKind::minutes ? qs(MinutesText::matchedLine(hit.text, terms))
+                                                     : qs(hit.text);
+    HighlightedText marked = highlighted(own, terms);
     for (auto& range : marked.ranges)
         range.start += static_cast<int>(before.size());
     marked.text = before + marked.text + after;

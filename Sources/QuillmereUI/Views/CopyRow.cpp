@@ -34,10 +34,8 @@ QWidget* copyRow(const QString& label, const QString& text, std::function<void()
     command->setFont(monospaceCaption());
     command->setWordWrap(true);
     command->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // Two whole lines from the top: a longer command is cut below its second line instead of
-    // showing slivers of a third one above and below.
+    // The whole command, wrapped, so that what is copied can be read before.
     command->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    command->setMaximumHeight(command->fontMetrics().lineSpacing() * 2);
     line->addWidget(command, 1, Qt::AlignVCenter);
     auto* button = new QToolButton;
     button->setObjectName("copy");

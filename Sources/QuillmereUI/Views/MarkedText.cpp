@@ -97,15 +97,41 @@ SelectableMarkedText::SelectableMarkedText(const HighlightedText& text, QWidget*
     document()->setDocumentMargin(0);
     // Set as plain text: nothing in it is ever read as markup.
     setPlainText(text.text);
+    setMarks(text);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void SelectableMarkedText::setMarks(const HighlightedText& text) {
+    if (text.ranges == marked_.ranges && text.text == marked_.text)
+        return;
     QTextCursor cursor(document());
+    if (!marked_.ranges.empty()) {
+        cursor.select(QTextCursor::Document);
+        cursor.setCharFormat(QTextCharFormat());
+    }
     for (const auto& range : text.formats()) {
         cursor.setPosition(range.start);
         cursor.setPosition(range.start + range.length, QTextCursor::KeepAnchor);
         cursor.mergeCharFormat(range.format);
     }
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
+    marked_ = text;
+}
+
+int SelectableMarkedText::measureHeight(const QString& text, const QFont& font, int width) {
+    QTextLayout probe(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    probe.setTextOption(option);
+    probe.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = probe.createLine(); line.isValid(); line = probe.createLine()) {
+        line.setLineWidth(std::max(1, width));
+        height += line.height();
+    }
+    probe.endLayout();
+    return std::max(QFontMetrics(font).height(), static_cast<int>(std::ceil(height)));
 }
 
 int SelectableMarkedText::heightForWidth(int width) const {
@@ -113,19 +139,8 @@ int SelectableMarkedText::heightForWidth(int width) const {
     width = std::max(1, width);
     if (width == measuredWidth_)
         return measuredHeight_;
-    QTextLayout probe(document()->toPlainText(), font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    probe.setTextOption(option);
-    probe.beginLayout();
-    qreal height = 0;
-    for (QTextLine line = probe.createLine(); line.isValid(); line = probe.createLine()) {
-        line.setLineWidth(width);
-        height += line.height();
-    }
-    probe.endLayout();
     measuredWidth_ = width;
-    measuredHeight_ = std::max(fontMetrics().height(), static_cast<int>(std::ceil(height)));
+    measuredHeight_ = measureHeight(document()->toPlainText(), font(), width);
     return measuredHeight_;
 }
 

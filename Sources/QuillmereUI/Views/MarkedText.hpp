@@ -41,6 +41,11 @@ class SelectableMarkedText : public QTextEdit {
 public:
     explicit SelectableMarkedText(const HighlightedText& text, QWidget* parent = nullptr);
     QString plain() const { return toPlainText(); }
+    /// Marks other places of the same text, in place (the text and its layout stay).
+    void setMarks(const HighlightedText& text);
+    const HighlightedText& marked() const { return marked_; }
+    /// The height `text` takes wrapped at `width` in `font`, at least one line.
+    static int measureHeight(const QString& text, const QFont& font, int width);
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -49,6 +54,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    HighlightedText marked_;
     mutable int measuredWidth_ = -1;
     mutable int measuredHeight_ = 0;
 };

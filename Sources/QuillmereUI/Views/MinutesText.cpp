@@ -10,6 +10,9 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+
+#include "QuillmereUI/Browser/Highlight.hpp"
 
 namespace quillmere {
 namespace {
@@ -29,6 +32,27 @@ std::vector<InlineRun> MinutesText::rich(const std::string& line, std::int64_t c
     if (auto runs = readInlineMarkdown(MinutesMarkup::linkTimes(line, conversationID)))
         return *runs;
     return {InlineRun{line}};
+}
+
+std::string MinutesText::matchedLine(const std::string& minutes,
+                                     const std::vector<std::string>& terms) {
+    std::optional<QString> first;
+    for (const auto& line : MinutesMarkup::lines(minutes)) {
+        QString plain;
+        if (const auto runs = readInlineMarkdown(line.text))
+            for (const auto& run : *runs)
+                plain += QString::fromStdString(run.text);
+        else
+            plain = QString::fromStdString(line.text);
+        plain = plain.simplified();
+        if (plain.isEmpty())
+            continue;
+        if (!highlighted(plain, terms).ranges.empty())
+            return plain.toStdString();
+        if (!first)
+            first = plain;
+    }
+    return first.value_or(QString()).toStdString();
 }
 
 std::vector<MinutesText::Row> MinutesText::rows() const {

@@ -35,6 +35,12 @@ struct MinutesText {
     /// One line's look: its time stamps made into links, then read as inline Markdown; a line
     /// the reader rejects is one plain run of its own text, without links.
     static std::vector<InlineRun> rich(const std::string& line, std::int64_t conversationID);
+
+    /// The line of `minutes` where the first of `terms` is found (the first line when none is),
+    /// as plain text on one line: the line marks ("#", "- " …) and the inline Markdown marks
+    /// removed, white space runs made one space. Empty for minutes without a line.
+    static std::string matchedLine(const std::string& minutes,
+                                   const std::vector<std::string>& terms);
 };
 
 /// Shows a `MinutesText` as selectable, wrapped rich text whose height is that of its lines.

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -10,6 +11,8 @@
 #include <QProgressBar>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,17 +39,22 @@ QFont clockFont() {
 }
 }  // namespace
 
+namespace {
+// The row's layout: inner space, the time column and the speaker column with their gaps.
+constexpr int rowMarginX = 6, rowMarginY = SegmentRow::marginY, columnGap = 10, timeWidth = 58, speakerWidth = 76;
+}  // namespace
+
 SegmentRow::SegmentRow(const Segment& segment, const std::vector<std::string>& terms,
                        Options options, std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), segment_(segment), options_(options), onTap_(std::move(onTap)) {
     setAttribute(Qt::WA_Hover);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(6, 4, 6, 4);
-    row->setSpacing(10);
+    row->setContentsMargins(rowMarginX, rowMarginY, rowMarginX, rowMarginY);
+    row->setSpacing(columnGap);
     QLabel* time = plainLabel(qs(Formatters::clock(segment.start)));
     time->setObjectName("time");
     time->setFont(clockFont());
-    time->setFixedWidth(58);
+    time->setFixedWidth(timeWidth);
     time->setAlignment(Qt::AlignRight | Qt::AlignTop);
     row->addWidget(time, 0, Qt::AlignTop);
     if (options.speakerColumn) {
@@ -54,9 +62,9 @@ SegmentRow::SegmentRow(const Segment& segment, const std::vector<std::string>& t
             options.showSpeaker && segment.speaker ? qs(*segment.speaker) : QString();
         speaker_ = secondaryLabel(name, TextStyle::caption);
         speaker_->setFont(fontFor(TextStyle::caption, true));
-        speaker_->setFixedWidth(76);
+        speaker_->setFixedWidth(speakerWidth);
         speaker_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        speaker_->setText(speaker_->fontMetrics().elidedText(name, Qt::ElideRight, 76));
+        speaker_->setText(speaker_->fontMetrics().elidedText(name, Qt::ElideRight, speakerWidth));
         speaker_->setProperty("fullText", name);
         row->addWidget(speaker_, 0, Qt::AlignTop);
     }
@@ -72,6 +80,31 @@ std::optional<QString> SegmentRow::speakerText() const {
     if (!speaker_)
         return std::nullopt;
     return speaker_->property("fullText").toString();
+}
+
+void SegmentRow::setTerms(const std::vector<std::string>& terms) {
+    text_->setMarks(highlighted(qs(segment_.text), terms));
+}
+
+const HighlightedText& SegmentRow::marked() const { return text_->marked(); }
+
+int SegmentRow::lineHeight(bool speakerColumn) {
+    int height = QFontMetrics(clockFont()).height();
+    if (speakerColumn)
+        height = std::max(height, QFontMetrics(fontFor(TextStyle::caption, true)).height());
+    return height + 2 * rowMarginY;
+}
+
+int SegmentRow::measuredHeight(const QString& text, bool speakerColumn, int width,
+                               const QFont& textFont, int lineHeight) {
+    return std::max(lineHeight, SelectableMarkedText::measureHeight(
+                                    text, textFont, textWidth(speakerColumn, width)) +
+                                    2 * rowMarginY);
+}
+
+int SegmentRow::textWidth(bool speakerColumn, int width) {
+    return width - 2 * rowMarginX - timeWidth - columnGap -
+           (speakerColumn ? speakerWidth + columnGap : 0);
 }
 
 void SegmentRow::setCurrent(bool current) {
@@ -135,6 +168,68 @@ void SegmentRow::tap() {
         onTap_();
 }
 
+SeekSlider::SeekSlider(std::function<void(int)> onSeek, QWidget* parent)
+    : QSlider(Qt::Horizontal, parent), onSeek_(std::move(onSeek)) {
+    setFocusPolicy(Qt::StrongFocus);
+    setSingleStep(5000);
+}
+
+int SeekSlider::valueAt(const QPoint& point) const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option,
+                                                 QStyle::SC_SliderGroove, this);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option,
+                                                 QStyle::SC_SliderHandle, this);
+    // The knob's centre travels from half a knob inside one end of the groove to the other.
+    const int span = groove.width() - handle.width();
+    const int at = point.x() - groove.x() - handle.width() / 2;
+    return QStyle::sliderValueFromPosition(minimum(), maximum(), std::clamp(at, 0, span),
+                                           std::max(1, span), option.upsideDown);
+}
+
+void SeekSlider::mousePressEvent(QMouseEvent* event) {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option,
+                                                 QStyle::SC_SliderHandle, this);
+    if (event->button() != Qt::LeftButton || handle.contains(event->position().toPoint())) {
+        QSlider::mousePressEvent(event);  // a drag of the knob
+        return;
+    }
+    event->accept();
+    if (onSeek_)
+        onSeek_(valueAt(event->position().toPoint()));
+}
+
+void SeekSlider::keyPressEvent(QKeyEvent* event) {
+    std::optional<int> to;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Down:
+        to = value() - singleStep();
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+        to = value() + singleStep();
+        break;
+    case Qt::Key_Home:
+        to = minimum();
+        break;
+    case Qt::Key_End:
+        to = maximum();
+        break;
+    default:
+        event->ignore();  // nothing else moves the slider
+        return;
+    }
+    event->accept();
+    if (onSeek_)
+        onSeek_(std::clamp(*to, minimum(), maximum()));
+}
+
+void SeekSlider::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
 const std::vector<float>& PlayerBar::rates() {
     static const std::vector<float> all{0.75f, 1.0f, 1.25f, 1.5f, 2.0f};
     return all;
@@ -195,7 +290,7 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
     position_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(position_);
 
-    slider_ = new QSlider(Qt::Horizontal);
+    slider_ = new SeekSlider([this](int value) { seekTo(value / 1000.0); });
     slider_->setTracking(true);
     connect(slider_, &QSlider::sliderMoved, this, [this](int value) {
         scrubbing_ = value / 1000.0;
@@ -206,11 +301,7 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
             return;
         const double to = *scrubbing_;
         scrubbing_.reset();
-        if (holds())
-            player_.seek(to);
-        else
-            browser_.playAt(conversationID_, to);
-        refresh();
+        seekTo(to);
     });
     row->addWidget(slider_, 1);
 
@@ -234,6 +325,15 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
                         &AudioPlayer::rateChanged, &AudioPlayer::errorMessageChanged})
         connect(&player_, signal, this, &PlayerBar::refresh);
     connect(&browser_, &ConversationBrowser::fetchingAudioChanged, this, &PlayerBar::refresh);
+    refresh();
+}
+
+void PlayerBar::seekTo(double time) {
+    time = std::clamp(time, 0.0, length());
+    if (holds())
+        player_.seek(time);
+    else
+        browser_.playAt(conversationID_, time);
     refresh();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSlider>
 #include <QWidget>
 
 #include <functional>
@@ -9,11 +10,11 @@
 
 #include "QuillmereCore/Segment.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
+#include "QuillmereUI/Browser/Highlight.hpp"
 
 class QAbstractButton;
 class QComboBox;
 class QLabel;
-class QSlider;
 class QStackedWidget;
 
 namespace quillmere {
@@ -38,6 +39,21 @@ public:
     const Segment& segment() const { return segment_; }
     bool isCurrent() const { return options_.isCurrent; }
     void setCurrent(bool current);
+    /// Marks other terms in the text, in place.
+    void setTerms(const std::vector<std::string>& terms);
+    /// The text as shown, with its marks.
+    const HighlightedText& marked() const;
+    /// The height a row asks for at `width`, measured without making one: the text in
+    /// `textFont` wrapped in what the time and speaker columns leave of the width, and at least
+    /// `lineHeight(speakerColumn)`.
+    static int measuredHeight(const QString& text, bool speakerColumn, int width,
+                              const QFont& textFont, int lineHeight);
+    /// The height of a row whose text takes one line of `textFont`'s height or less.
+    static int lineHeight(bool speakerColumn);
+    /// The width the text gets in a row of `width`.
+    static int textWidth(bool speakerColumn, int width);
+    /// Inner space above and below the row's columns.
+    static constexpr int marginY = 4;
     bool hovering() const { return hovering_; }
     /// The speaker column's text ("" on lines that show no name), or none without the column.
     std::optional<QString> speakerText() const;
@@ -60,6 +76,25 @@ private:
     QLabel* speaker_ = nullptr;
     SelectableMarkedText* text_ = nullptr;
     QPoint pressedAt_;
+};
+
+/// The player's position slider. It never moves its value by itself: a click on the track, the
+/// arrow keys (5 seconds back or on), Home and End ask for a seek through `onSeek` (in slider
+/// units), and the bar then shows where the player went. Dragging the knob works as in any
+/// slider; the wheel and the page keys are left to the window.
+class SeekSlider : public QSlider {
+public:
+    explicit SeekSlider(std::function<void(int value)> onSeek, QWidget* parent = nullptr);
+    /// The value under a point of the track.
+    int valueAt(const QPoint& point) const;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    std::function<void(int)> onSeek_;
 };
 
 /// The playback controls under the transcript of one conversation: skip back and forward, play
@@ -90,6 +125,9 @@ private:
     bool holds() const;
     double length() const;
     void refresh();
+    /// Moves this conversation's play head to `time`, starting the conversation when the player
+    /// holds another one.
+    void seekTo(double time);
 
     ConversationBrowser& browser_;
     AudioPlayer& player_;
@@ -102,7 +140,7 @@ private:
     QAbstractButton* forward_;
     QStackedWidget* playLabel_;
     QLabel* position_;
-    QSlider* slider_;
+    SeekSlider* slider_;
     QLabel* length_;
     QComboBox* rate_;
     QLabel* error_;

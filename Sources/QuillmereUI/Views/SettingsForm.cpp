@@ -71,17 +71,13 @@ void FormSection::setFooter(const QString& text) {
     footer_->setText(text);
 }
 
-SettingsForm::SettingsForm(QWidget* parent) : QScrollArea(parent) {
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    // Rows wrap their texts to the page's width instead of scrolling sideways.
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+SettingsForm::SettingsForm(QWidget* parent) : FittingScrollArea(parent) {
     auto* content = new QWidget;
     body_ = new QVBoxLayout(content);
     body_->setContentsMargins(20, 16, 20, 16);
     body_->setSpacing(18);
     body_->addStretch(1);
-    setWidget(content);
+    setContent(content);
 }
 
 FormSection* SettingsForm::addSection(const QString& header) {

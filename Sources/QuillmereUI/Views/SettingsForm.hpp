@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "QuillmereUI/Views/FittingScrollArea.hpp"
+
 class QAbstractButton;
 class QCheckBox;
 class QHBoxLayout;
@@ -42,7 +44,7 @@ private:
 
 /// A grouped form: sections one under another, scrolled when taller than the page. `clear()`
 /// removes every section, so that a page can build its form again from the model.
-class SettingsForm : public QScrollArea {
+class SettingsForm : public FittingScrollArea {
 public:
     explicit SettingsForm(QWidget* parent = nullptr);
 

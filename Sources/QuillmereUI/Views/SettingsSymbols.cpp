@@ -64,6 +64,9 @@ const std::map<QString, Drawing>& drawings() {
             {"bell",
              {"preferences-desktop-notification",
               R"(<svg viewBox="0 0 16 16"><path d="M3.2 11.8 C4.2 10.6 4.2 9.4 4.2 7.2 C4.2 4.6 5.8 2.8 8 2.8 C10.2 2.8 11.8 4.6 11.8 7.2 C11.8 9.4 11.8 10.6 12.8 11.8 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M6.5 13.6 C6.9 14.4 9.1 14.4 9.5 13.6 M8 1.4 L8 2.8" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/></svg>)"}},
+            {"text.bubble.fill",
+             {"",
+              R"(<svg viewBox="0 0 16 16"><path d="M3 2.5 L13 2.5 C14 2.5 14.5 3 14.5 4 L14.5 10 C14.5 11 14 11.5 13 11.5 L7 11.5 L4 14 L4 11.5 L3 11.5 C2 11.5 1.5 11 1.5 10 L1.5 4 C1.5 3 2 2.5 3 2.5 Z" fill="currentColor" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/></svg>)"}},
             {"record.circle",
              {"",
               R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.6" fill="none" stroke="currentColor" stroke-width="1.3"/><circle cx="8" cy="8" r="3.6" fill="currentColor"/></svg>)"}},
@@ -92,6 +95,13 @@ const std::map<QString, Drawing>& drawings() {
 }
 
 }  // namespace
+
+QString settingsSVG(const QString& name) {
+    const auto found = drawings().find(name);
+    if (found == drawings().end())
+        return Symbols::fallbackSVG(name);
+    return QString::fromUtf8(found->second.svg);
+}
 
 QIcon settingsIcon(const QString& name, const QColor& color) {
     const auto found = drawings().find(name);

@@ -11,4 +11,7 @@ namespace quillmere {
 /// desktop theme's icon where the theme has one.
 QIcon settingsIcon(const QString& name, const QColor& color = {});
 
+/// Our own drawing of a symbol of either set, as SVG; empty for an unknown name.
+QString settingsSVG(const QString& name);
+
 }  // namespace quillmere

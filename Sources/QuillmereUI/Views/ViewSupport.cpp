@@ -56,6 +56,14 @@ void setTextColor(QWidget& widget, const QColor& color) {
     widget.setPalette(palette);
 }
 
+QString plainToolTip(const QString& text) {
+    // Tool tips are read as rich text whenever Qt guesses markup; escaped text needs a tag of its
+    // own to be read as rich text at all, else the entities would show.
+    if (!text.contains('<') && !text.contains('&') && !text.contains('>'))
+        return text;
+    return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}
+
 QLabel* plainLabel(const QString& text, TextStyle style, bool bold, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

@@ -29,6 +29,10 @@ QColor accentColor();
 
 /// A label that shows `text` literally: outside text (titles, summaries, transcript lines) is
 /// never read as markup.
+/// A help text that shows `text` as it is: text that Qt would take for markup is escaped and
+/// wrapped so that it is drawn literally, line breaks kept.
+QString plainToolTip(const QString& text);
+
 QLabel* plainLabel(const QString& text, TextStyle style = TextStyle::body, bool bold = false,
                    QWidget* parent = nullptr);
 /// The same in the secondary colour.

@@ -670,3 +670,32 @@ TEST(ShellLinksTests, OnlyWebAddressesGoToTheBrowser) {
 
 }  // namespace
 }  // namespace quillmere::testing
+
+namespace quillmere::testing {
+namespace {
+
+TEST(MenuBarMenuTests, APlainClickOnTheTrayIconPullsTheMenuDown) {
+    ShellFixture shell;
+    auto& app = shell.make();
+    int mainShown = 0;
+    MenuBarActions actions;
+    actions.showMain = [&] { ++mainShown; };
+    MenuBarMenu menu(app.model(), actions, nullptr, true);
+    ASSERT_NE(menu.tray(), nullptr);
+    EXPECT_FALSE(menu.tray()->icon().isNull());
+    emit menu.tray()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_NE(menu.clickMenu(), nullptr);
+    EXPECT_TRUE(menu.clickMenu()->isVisible());
+    QStringList shown, context;
+    for (const QAction* action : menu.clickMenu()->actions())
+        shown << action->text();
+    for (const QAction* action : menu.menu()->actions())
+        context << action->text();
+    EXPECT_EQ(shown, context);
+    EXPECT_TRUE(shown.contains("Quillmere を終了"));
+    EXPECT_EQ(mainShown, 0);  // the click opens the menu, not a window
+    menu.clickMenu()->close();
+}
+
+}  // namespace
+}  // namespace quillmere::testing

@@ -506,3 +506,32 @@ TEST_F(MenuContentTests, SendAndMirrorLinesComeFromTheSendersStatus) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+QStringList actionTexts(const QMenu& menu) {
+    QStringList texts;
+    for (const QAction* action : menu.actions())
+        texts << action->text();
+    return texts;
+}
+
+TEST_F(MenuContentTests, APlainClickOnTheTrayIconOpensTheMenu) {
+    harness.settings[std::string(RecorderModel::consentKey)] = "1";
+    make();
+    MenuContent menu(*context, nullptr, true);
+    ASSERT_NE(menu.tray(), nullptr);
+    EXPECT_FALSE(menu.tray()->icon().isNull());
+    emit menu.tray()->activated(QSystemTrayIcon::Context);  // the panel shows the context menu
+    EXPECT_EQ(menu.clickMenu(), nullptr);
+    emit menu.tray()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_NE(menu.clickMenu(), nullptr);
+    EXPECT_TRUE(menu.clickMenu()->isVisible());
+    EXPECT_EQ(actionTexts(*menu.clickMenu()), actionTexts(*menu.menu()));
+    EXPECT_TRUE(actionTexts(*menu.clickMenu()).contains("Quillmere Recorder を終了"));
+    menu.clickMenu()->close();
+}
+
+}  // namespace
+}  // namespace quillmere

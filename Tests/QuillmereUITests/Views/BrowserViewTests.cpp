@@ -10,19 +10,31 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QTextDocument>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/MarkedText.hpp"
 #include "QuillmereUI/Views/PlayerViews.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/TranscriptModel.hpp"
+#include "QuillmereUI/Views/TranscriptView.hpp"
+#include "QuillmereUI/Views/TrayPicture.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 #include "QuillmereUITests/Browser/BrowserHarness.hpp"
@@ -445,22 +457,25 @@ TEST(DetailViewTests, FollowPlaybackCentresTheCurrentRowOnlyWhilePlaying) {
     ConversationDetailView view(f.browser(), id, f.defaults);
     view.resize(600, 300);
     view.show();
-    ASSERT_EQ(view.rows().size(), 12u);
+    const TranscriptModel& rows = view.transcriptModel();
+    ASSERT_EQ(rows.rowCount(), 12);
     EXPECT_FALSE(view.currentSegmentID());  // loaded, never played
     f.browser().playAt(id, 21);
     EXPECT_EQ(view.currentSegmentID(), view.segments()[4].id);
     EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
     EXPECT_TRUE(view.lastCentredAnimated());
-    EXPECT_TRUE(view.rows()[4]->isCurrent());
+    EXPECT_TRUE(rows.isCurrent(4));
     f.browser().player().pause();
     f.browser().player().seek(46);  // paused: highlight follows, no scrolling
     EXPECT_EQ(view.currentSegmentID(), view.segments()[9].id);
-    EXPECT_TRUE(view.rows()[9]->isCurrent());
+    EXPECT_TRUE(rows.isCurrent(9));
     EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
     view.setFollowPlayback(false);
     f.browser().player().play(31);
     EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
-    EXPECT_TRUE(view.rows()[6]->isCurrent());
+    EXPECT_TRUE(rows.isCurrent(6));
+    for (SegmentRow* row : view.rows())  // the rows in view show the same
+        EXPECT_EQ(row->isCurrent(), row->segment().id == view.segments()[6].id);
 }
 
 TEST(DetailViewTests, CurrentSegmentRules) {
@@ -478,6 +493,8 @@ TEST(DetailViewTests, CurrentSegmentRules) {
     f.browser().player().load("/other.m4a", id + 100, 0);
     f.browser().player().play(3);
     EXPECT_FALSE(view.currentSegmentID());
+    for (int row = 0; row < view.transcriptModel().rowCount(); ++row)
+        EXPECT_FALSE(view.transcriptModel().isCurrent(row));
     for (auto* row : view.rows())
         EXPECT_FALSE(row->isCurrent());
 }
@@ -491,7 +508,7 @@ TEST(DetailViewTests, JumpHighlightsItsRowForItsOwnTime) {
     view.show();
     f.browser().setJumpRequest(JumpRequest(id, 1.0));  // before the second line: the first
     EXPECT_EQ(view.jumpedID(), view.segments()[0].id);
-    EXPECT_TRUE(view.rows()[0]->isCurrent());
+    EXPECT_TRUE(view.transcriptModel().isCurrent(0));
     waitMilliseconds(100);
     f.browser().setJumpRequest(JumpRequest(id, 57));
     EXPECT_EQ(view.jumpedID(), view.segments()[11].id);
@@ -500,7 +517,7 @@ TEST(DetailViewTests, JumpHighlightsItsRowForItsOwnTime) {
     EXPECT_EQ(view.jumpedID(), view.segments()[11].id);
     waitMilliseconds(120);
     EXPECT_FALSE(view.jumpedID());
-    EXPECT_FALSE(view.rows()[11]->isCurrent());
+    EXPECT_FALSE(view.transcriptModel().isCurrent(11));
     f.browser().setJumpRequest(JumpRequest(id + 1, 10));  // another conversation
     EXPECT_FALSE(view.jumpedID());
     f.browser().setJumpRequest(JumpRequest(id, -5));  // before everything: the first line
@@ -512,9 +529,17 @@ TEST(DetailViewTests, SpeakerColumnShowsEachNameOnceAndAppearsOnlyWithSpeakers) 
     const auto id = longConversation(f);
     ConversationDetailView view(f.browser(), id, f.defaults);
     view.show();
+    view.resize(600, 900);
     QStringList names;
+    const TranscriptModel& model = view.transcriptModel();
+    for (int row = 0; row < model.rowCount(); ++row)
+        names << model.index(row).data(TranscriptModel::speakerRole).toString();
+    EXPECT_TRUE(model.speakerColumn());
+    ASSERT_FALSE(view.rows().empty());
     for (auto* row : view.rows())
-        names << row->speakerText().value_or("(none)");
+        EXPECT_EQ(row->speakerText(), model.index(*model.rowOf(row->segment().id))
+                                          .data(TranscriptModel::speakerRole)
+                                          .toString());
     EXPECT_EQ(names, (QStringList{"太郎", "", "花子", "", "太郎", "", "花子", "", "太郎", "",
                                   "花子", ""}));
     FixtureConversation plain;
@@ -522,6 +547,8 @@ TEST(DetailViewTests, SpeakerColumnShowsEachNameOnceAndAppearsOnlyWithSpeakers) 
     const auto plainID = f.add(plain);
     ConversationDetailView other(f.browser(), plainID, f.defaults);
     other.show();
+    EXPECT_FALSE(other.transcriptModel().speakerColumn());
+    ASSERT_FALSE(other.rows().empty());
     for (auto* row : other.rows())
         EXPECT_FALSE(row->speakerText());
 }
@@ -564,7 +591,7 @@ TEST(DetailViewTests, EnginePickerAppearsWithTwoEnginesAndSwitchesTheRows) {
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->count(), 2);
     view.setEngine("whisper");
-    EXPECT_EQ(view.rows().size(), 2u);
+    EXPECT_EQ(view.transcriptModel().rowCount(), 2);
     EXPECT_EQ(f.browser().detailEngine(), "whisper");
     FixtureConversation single;
     single.lines = {FixtureLine(0, 2, "一つだけ")};
@@ -907,6 +934,350 @@ TEST(DetailViewTests, EmptyTranscriptSaysWhy) {
         QCoreApplication::processEvents();  // widgets added to a shown view show a moment later
         EXPECT_TRUE(labelTexts(view).contains(c.title));
         EXPECT_TRUE(labelTexts(view).contains("音声がありません"));  // the audio line
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+/// A conversation of `count` lines, two seconds apart; every tenth line is long enough to wrap.
+std::int64_t manyLines(ViewFixture& f, int count) {
+    FixtureConversation c;
+    c.duration = count * 2.0;
+    for (int i = 0; i < count; ++i) {
+        std::string text = "行 " + std::to_string(i) + (i % 3 ? " りんご" : " みかん");
+        if (i % 10 == 0)
+            for (int k = 0; k < 12; ++k)
+                text += " 長い発言が続きます long words keep going";
+        c.lines.push_back(FixtureLine(i * 2.0, i * 2.0 + 1.5, text, i % 4 ? "花子" : "太郎"));
+    }
+    return f.add(c);
+}
+
+TEST(TranscriptViewTests, AKeystrokeMarksTheRowsInViewInPlaceAfterTheDebounce) {
+    ViewFixture f;
+    const auto id = manyLines(f, 400);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.resize(700, 600);
+    view.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view.transcriptModel().rowCount(), 400);
+    const std::vector<SegmentRow*> before = view.rows();
+    ASSERT_FALSE(before.empty());
+    EXPECT_LT(before.size(), 40u);  // only the lines in view have widgets
+    const int made = view.transcript()->rowsMade();
+    std::vector<QPointer<SegmentRow>> watched(before.begin(), before.end());
+
+    f.browser().setQuery("りんご");
+    for (SegmentRow* row : before)  // typing goes on: nothing is marked yet
+        EXPECT_TRUE(row->marked().ranges.empty());
+    f.h.advance(ConversationBrowser::searchDelay);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.rows(), before);
+    EXPECT_EQ(view.transcript()->rowsMade(), made);
+    for (const auto& row : watched)
+        ASSERT_TRUE(row);  // none was deleted and made again
+    int marked = 0;
+    for (SegmentRow* row : before) {
+        const bool has = row->segment().text.find("りんご") != std::string::npos;
+        EXPECT_EQ(!row->marked().ranges.empty(), has) << row->segment().text;
+        marked += has;
+    }
+    EXPECT_GT(marked, 0);
+
+    // Two quick keystrokes mark once, for the last text.
+    f.browser().setQuery("みか");
+    f.h.advance(std::chrono::milliseconds(100));
+    f.browser().setQuery("みかん");
+    f.h.advance(ConversationBrowser::searchDelay);
+    EXPECT_EQ(view.transcriptModel().terms(), std::vector<std::string>{"みかん"});
+    EXPECT_EQ(view.rows(), before);
+}
+
+TEST(TranscriptViewTests, RowsAreMeasuredAsTheyLayThemselvesOutAndNeverOverlap) {
+    ViewFixture f;
+    const auto id = manyLines(f, 60);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    for (const QSize size : {QSize(420, 500), QSize(900, 700)}) {
+        SCOPED_TRACE(size.width());
+        view.resize(size);
+        view.show();
+        QCoreApplication::processEvents();
+        TranscriptView& transcript = *view.transcript();
+        for (const int target : {0, 30, 59}) {
+            transcript.centre(target, false);
+            QCoreApplication::processEvents();
+            const std::vector<SegmentRow*> rows = transcript.rows();
+            ASSERT_FALSE(rows.empty());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                SegmentRow* row = rows[i];
+                const int index = *view.transcriptModel().rowOf(row->segment().id);
+                EXPECT_EQ(row->geometry().height(), row->heightForWidth(row->width()))
+                    << row->segment().text;
+                EXPECT_EQ(transcript.rowRect(index).height(), row->height());
+                if (i > 0) {
+                    EXPECT_LE(rows[i - 1]->geometry().bottom(), row->geometry().top());
+                }
+            }
+            EXPECT_NE(transcript.rowWidget(target), nullptr);
+        }
+    }
+}
+
+TEST(TranscriptViewTests, RowsOutOfViewAreMeasuredWhileIdleAndTheRowsInViewKeepTheirPlace) {
+    ViewFixture f;
+    const auto id = manyLines(f, 3000);
+    ConversationDetailView view(f.browser(), id, f.defaults);
+    view.resize(500, 600);
+    view.show();
+    QCoreApplication::sendPostedEvents();
+    TranscriptView& transcript = *view.transcript();
+    transcript.centre(2000, false);
+    ASSERT_TRUE(transcript.measuring());  // 3,000 rows are not measured at once
+    SegmentRow* inView = transcript.rowWidget(2000);
+    ASSERT_NE(inView, nullptr);
+    const int y = inView->y();
+    while (transcript.measureSome(5)) {
+    }
+    EXPECT_EQ(transcript.rowWidget(2000), inView);
+    EXPECT_EQ(inView->y(), y);
+    const int width = transcript.rowRect(0).width();
+    const int line = SegmentRow::lineHeight(true);
+    for (const int row : {0, 1, 10, 500, 2999})
+        EXPECT_EQ(transcript.rowRect(row).height(),
+                  SegmentRow::measuredHeight(qs(view.segments()[static_cast<std::size_t>(row)].text),
+                                             true, width, transcript.viewport()->font(), line))
+            << row;
+}
+
+TEST(TranscriptViewTests, TheModelReportsOnlyTheRowsWhoseMarkChanged) {
+    TranscriptModel model;
+    std::vector<Segment> segments(5);
+    for (int i = 0; i < 5; ++i) {
+        segments[static_cast<std::size_t>(i)].id = 100 + i;
+        segments[static_cast<std::size_t>(i)].start = i;
+    }
+    model.setSegments(segments);
+    std::vector<std::pair<int, int>> changes;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& a, const QModelIndex& b) {
+                         changes.emplace_back(a.row(), b.row());
+                     });
+    model.setCurrent(101, std::nullopt);
+    EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{1, 1}}));
+    changes.clear();
+    model.setCurrent(103, 0);  // an id that is no row changes nothing
+    EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{1, 1}, {3, 3}}));
+    EXPECT_TRUE(model.isCurrent(3));
+    EXPECT_FALSE(model.isCurrent(1));
+    changes.clear();
+    model.setTerms({"x"});
+    model.setTerms({"x"});
+    EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{0, 4}}));
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+/// A bar on screen for a 100-second conversation whose audio the player holds, paused at 0.
+struct SliderFixture {
+    ViewFixture f;
+    std::int64_t id = 0;
+    std::unique_ptr<PlayerBar> bar;
+
+    explicit SliderFixture(bool held = true) {
+        FixtureConversation c;
+        c.duration = 100;
+        id = f.add(c);
+        f.giveAudio(id, 100);
+        bar = std::make_unique<PlayerBar>(f.browser(), id, f.h.service->statuses[id], 100);
+        bar->resize(800, 60);
+        bar->show();
+        QCoreApplication::processEvents();
+        if (held)
+            f.browser().player().load("/fake/" + std::to_string(id) + ".m4a", id, 0);
+    }
+    AudioPlayer& player() { return f.browser().player(); }
+    QSlider& slider() { return *bar->slider(); }
+    QRect groove() {
+        QStyleOptionSlider option;
+        option.initFrom(&slider());
+        option.orientation = Qt::Horizontal;
+        option.minimum = slider().minimum();
+        option.maximum = slider().maximum();
+        option.sliderPosition = slider().sliderPosition();
+        return slider().style()->subControlRect(QStyle::CC_Slider, &option,
+                                                QStyle::SC_SliderGroove, &slider());
+    }
+    void clickAt(double fraction) {
+        const QRect track = groove();
+        QTest::mouseClick(&slider(), Qt::LeftButton, {},
+                          QPoint(track.x() + static_cast<int>(fraction * track.width()),
+                                 track.center().y()));
+    }
+};
+
+TEST(SeekSliderTests, AClickOnTheTrackSeeksThere) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        SliderFixture s(held);
+        s.slider().setValue(80000);  // wherever the slider shows, the click counts
+        s.clickAt(0.3);
+        EXPECT_EQ(s.player().conversationID(), s.id);
+        EXPECT_NEAR(s.player().currentTime(), 30, 1);
+        // Held and paused stays paused; a bar whose conversation was not in the player starts it.
+        EXPECT_EQ(s.player().isPlaying(), !held);
+        EXPECT_EQ(s.slider().value(), std::lround(s.player().currentTime() * 1000));
+        s.clickAt(0.5);
+        EXPECT_NEAR(s.player().currentTime(), 50, 1);
+    }
+}
+
+TEST(SeekSliderTests, KeysSeekThePlayerAndTheSliderShowsWhereItWent) {
+    SliderFixture s;
+    s.player().seek(50);
+    s.slider().setFocus();
+    struct Case {
+        Qt::Key key;
+        double expected;
+    };
+    for (const Case c : {Case{Qt::Key_Right, 55}, Case{Qt::Key_Right, 60}, Case{Qt::Key_Left, 55},
+                         Case{Qt::Key_End, 100}, Case{Qt::Key_Right, 100}, Case{Qt::Key_Home, 0},
+                         Case{Qt::Key_Left, 0}, Case{Qt::Key_Up, 5}, Case{Qt::Key_PageUp, 5},
+                         Case{Qt::Key_Down, 0}}) {
+        SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
+        QTest::keyClick(&s.slider(), c.key);
+        EXPECT_DOUBLE_EQ(s.player().currentTime(), c.expected);
+        EXPECT_EQ(s.slider().value(), std::lround(c.expected * 1000));
+    }
+    EXPECT_FALSE(s.player().isPlaying());
+}
+
+TEST(SeekSliderTests, TheSliderFollowsThePlayerAndTheWheelMovesNothing) {
+    SliderFixture s;
+    s.player().seek(42);
+    EXPECT_EQ(s.slider().value(), 42000);
+    EXPECT_EQ(s.bar->positionLabel()->text(), "0:42");
+    s.player().skip(10);
+    EXPECT_EQ(s.slider().value(), 52000);
+    QWheelEvent wheel(QPointF(100, 10), s.slider().mapToGlobal(QPointF(100, 10)), {}, {0, 120},
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&s.slider(), &wheel);
+    EXPECT_EQ(s.slider().value(), 52000);
+    EXPECT_EQ(s.player().currentTime(), 52);
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+/// The text a help text shows: Qt reads it as rich text whenever it guesses markup.
+QString shownToolTip(const QString& toolTip) {
+    if (!Qt::mightBeRichText(toolTip))
+        return toolTip;
+    QTextDocument document;
+    document.setHtml(toolTip);
+    return document.toPlainText();
+}
+
+const QStringList markupNames{"<b>x</b><img src=\"a.png\">", "R&D &amp; 会議室", "a<br>b",
+                              "<a href=\"https://example.com\">リンク</a>", "普通の名前"};
+
+TEST(ToolTipTests, SourceNamesWithMarkupShowLiterally) {
+    ViewFixture f;
+    for (const QString& name : markupNames) {
+        FixtureConversation c;
+        c.source = name.toStdString();
+        f.add(c);
+    }
+    f.browser().reload();
+    SidebarFilters sidebar(f.browser());
+    sidebar.show();
+    QCoreApplication::processEvents();
+    QStringList shown;
+    for (const QCheckBox* box : sidebar.sourcesSection()->findChildren<QCheckBox*>())
+        shown << shownToolTip(box->toolTip());
+    shown.sort();
+    QStringList expected = markupNames;
+    expected.sort();
+    EXPECT_EQ(shown, expected);
+}
+
+TEST(ToolTipTests, ElidedLabelsShowFileNamesWithMarkupLiterally) {
+    for (const QString& name : markupNames + QStringList{"1 < 2 & 3 > 2\n二行目"}) {
+        SCOPED_TRACE(name.toStdString());
+        ElidedLabel label(name);
+        EXPECT_EQ(shownToolTip(label.toolTip()), name);
+        EXPECT_EQ(label.textFormat(), Qt::PlainText);
+        EXPECT_EQ(shownToolTip(plainToolTip(name)), name);
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(ConversationListTests, AMinutesHitShowsItsMatchedLineAsPlainText) {
+    ViewFixture f;
+    testing::seedBrowserLibrary(f.store(), f.h.now);
+    f.browser().reload();
+    ConversationResult result;
+    result.conversation = f.browser().conversations()[0];
+    SearchHit minutes;
+    minutes.kind = HitKind::minutes;
+    minutes.text = *f.store().conversation(result.conversation.id)->minutes;
+    result.hits = {minutes};
+    ResultRow row(f.browser(), result, {"締め切り"});
+    ASSERT_EQ(row.hitButtons().size(), 1u);
+    auto* text = row.hitButtons()[0]->findChild<MarkedLabel*>("text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "締め切りは金曜日（0:12）");
+    ASSERT_EQ(text->marked().ranges.size(), 1u);
+    EXPECT_EQ(text->marked().ranges[0], (HighlightRange{0, 4}));
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(TrayPictureTests, EveryTraySymbolStandsOutOnDarkAndLightPanels) {
+    // The symbols of both applications' tray icons.
+    for (const char* name : {"text.bubble", "text.bubble.fill", "record.circle",
+                             "exclamationmark.triangle", "waveform.circle.fill", "pause.circle"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(settingsSVG(name).isEmpty());
+        const QIcon icon = trayPicture(name);
+        ASSERT_FALSE(icon.isNull());
+        for (const QColor panel : {QColor(0x1e, 0x1e, 0x1e), QColor(0x2b, 0x2b, 0x40),
+                                   QColor(0xf4, 0xf4, 0xf4), QColor(Qt::white)}) {
+            QImage shown(22, 22, QImage::Format_ARGB32_Premultiplied);
+            shown.fill(panel);
+            QPainter painter(&shown);
+            icon.paint(&painter, shown.rect());
+            painter.end();
+            int standing = 0, glyph = 0;
+            for (int y = 0; y < 22; ++y)
+                for (int x = 0; x < 22; ++x) {
+                    const QColor c = shown.pixelColor(x, y);
+                    standing += std::abs(c.lightness() - panel.lightness()) > 60 ||
+                                (std::abs(c.hue() - panel.hue()) > 40 && c.saturation() > 120);
+                    glyph += c.lightness() > 230 && c.saturation() < 40;
+                }
+            EXPECT_GT(standing, 22 * 22 / 3) << panel.name().toStdString();
+            EXPECT_GT(glyph, 10) << panel.name().toStdString();  // the white symbol is there
+        }
     }
 }
 

@@ -187,3 +187,31 @@ TEST(MinutesTextTests, PressedLinksGoToTheHandlerOnly) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(MinutesTextTests, AHitShowsTheMatchedLineAsPlainTextOnOneLine) {
+    const std::string minutes = "# 週次の打ち合わせ\n### 予定表\n- 予定表を **共有** する（0:05）\n"
+                                "- 締め切りは `金曜日`（0:12）\n[資料](https://example.com) の  確認\n";
+    struct Case {
+        std::vector<std::string> terms;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"共有"}, "予定表を 共有 する（0:05）"},
+        {{"金曜"}, "締め切りは 金曜日（0:12）"},
+        {{"資料"}, "資料 の 確認"},
+        {{"予定表"}, "予定表"},                   // the first line that has it
+        {{"見つからない"}, "週次の打ち合わせ"},  // no line has it: the first line
+        {{"ｗｅｅｋ", "締め切り"}, "締め切りは 金曜日（0:12）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.terms.back());
+        EXPECT_EQ(MinutesText::matchedLine(minutes, c.terms), c.expected);
+    }
+    EXPECT_EQ(MinutesText::matchedLine("\n \n", {"x"}), "");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -23,9 +24,15 @@ struct SnapshotRun {
 /// Runs the screenshot program with these extra environment entries.
 SnapshotRun snapshot(const TempDir& dir, const std::vector<std::string>& extra) {
     std::vector<std::string> env;
+    auto given = [&](const std::string& entry) {
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(extra.begin(), extra.end(),
+                           [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    };
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
-        if (entry.rfind("QUILLMERE_CLICK", 0) != 0 && entry.rfind("QUILLMERE_SNAPSHOT", 0) != 0)
+        if (entry.rfind("QUILLMERE_CLICK", 0) != 0 && entry.rfind("QUILLMERE_SNAPSHOT", 0) != 0 &&
+            !given(entry))
             env.push_back(entry);
     }
     env.push_back("QT_QPA_PLATFORM=offscreen");
@@ -87,6 +94,27 @@ TEST(SnapshotProgramTests, ReplaysClicksAndReportsAfterEach) {
     ASSERT_NE(first, std::string::npos) << run.errors;
     EXPECT_EQ(run.errors.find("selection=none", first), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find("click 800,500: "), std::string::npos) << run.errors;
+}
+
+TEST(SnapshotProgramTests, LeavesNothingInTheTemporaryFolder) {
+    TempDir dir;
+    const fs::path temporary = dir / "tmp";
+    fs::create_directory(temporary);
+    // Qt's own runtime folder would otherwise default to one inside the temporary folder.
+    const fs::path runtime = dir / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    for (const char* target : {"list.png", "missing/x.png"}) {
+        SCOPED_TRACE(target);
+        const SnapshotRun run =
+            snapshot(dir, {"TMPDIR=" + temporary.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                           "QUILLMERE_SNAPSHOT=list:" + (dir / target).string()});
+        EXPECT_NE(run.status, -1) << run.errors;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(temporary))
+            left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
 }
 
 TEST(SnapshotProgramTests, FailsWhenThePictureCannotBeWritten) {
