@@ -355,8 +355,8 @@ void RecorderModel::testNotification() {
     setNotificationPermission(notifier_->settlePermission());
     // A test that showed nothing must say so: the user pressed the button to find out.
     if (!notifier_->test())
-        setNotice("通知を出せませんでした。システムの設定の「通知」で Quillmere Recorder "
-                  "を許可してください");
+        setNotice("通知を出せませんでした。デスクトップの設定の「通知」で Quillmere Recorder "
+                  "の通知がオンか確かめてください");
     setNotificationPermission(notifier_->refreshPermission());
 }
 
