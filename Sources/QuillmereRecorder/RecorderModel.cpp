@@ -173,7 +173,14 @@ RecorderModel::~RecorderModel() = default;
 void RecorderModel::start() {
     paths_ = environment_.paths();
     if (environment_.makeUpdater && !environment_.snapshot)
-        updater_ = std::make_unique<AppUpdater>(environment_.main);
+        // Each plan replaces the one before, so the latest timer is the one kept.
+        updater_ = std::make_unique<AppUpdater>(
+            environment_.main, [this](double seconds, std::function<void()> work) {
+                updateCheckTimer_ = environment_.bootClock->after(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::duration<double>(seconds)),
+                    environment_.main, std::move(work));
+            });
     ProblemReporter::Options reporterOptions;
     reporterOptions.receiveDiagnostics = environment_.receiveDiagnostics;
     try {
