@@ -109,4 +109,46 @@ void BM_WhisperTinyDimensions(benchmark::State& state) {
 }
 BENCHMARK(BM_WhisperTinyDimensions)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+/// The system speech engine with language data of the published small model's dimensions
+/// (random weights, so a slow bound as above): the figure the engine catalogue shows.
+void BM_SystemSpeechSmallDimensions(benchmark::State& state) {
+    auto& s = speech();
+    const AppPaths paths(s.dir.path() / "root");
+    const auto folder = ModelStore::whisperFolder(paths, "small");
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "ggml-small.bin";
+    if (!std::filesystem::exists(file))
+        testing::writeRandomWhisperModel(file, testing::WhisperModelShape::small());
+    AppleTranscriber::Options options;
+    options.paths = paths;
+    options.languageData = {"small", "ggml-small.bin", ModelStore::sha1(file)};
+    AppleTranscriber transcriber(options);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(transcriber.transcribe(s.wav, "ja-JP"));
+    countAudio(state, s.seconds);
+}
+BENCHMARK(BM_SystemSpeechSmallDimensions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/// The Whisper engine on a random-weight model of large-v3-turbo's dimensions (a slow bound as
+/// above): the figure the engine catalogue shows for Whisper.
+void BM_WhisperTurboDimensions(benchmark::State& state) {
+    auto& s = speech();
+    const AppPaths paths(s.dir.path() / "root");
+    const auto folder = ModelStore::whisperFolder(paths, "turbo");
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "ggml-turbo.bin";
+    if (!std::filesystem::exists(file))
+        testing::writeRandomWhisperModel(file, testing::WhisperModelShape::largeV3Turbo());
+    WhisperTranscriber::Options options;
+    options.models = {{"turbo", "ggml-turbo.bin", ModelStore::sha1(file)}};
+    options.temperatureFallback = false;
+    options.windowSeconds = 30;
+    WhisperTranscriber transcriber(paths, options);
+    transcriber.transcribe(s.wav, "en-US", "turbo");  // loads the model outside the timing
+    for (auto _ : state)
+        benchmark::DoNotOptimize(transcriber.transcribe(s.wav, "en-US", "turbo"));
+    countAudio(state, s.seconds);
+}
+BENCHMARK(BM_WhisperTurboDimensions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace

@@ -109,7 +109,7 @@ AppModel::~AppModel() {
 }
 
 void AppModel::start() {
-    updater_ = std::make_unique<AppUpdater>(environment_.main);
+    updater_ = std::make_unique<AppUpdater>(environment_.main, environment_.afterOnBootClock);
     settings_ = AppSettings();
     launchAtLogin_ = environment_.loginItemEnabled && environment_.loginItemEnabled();
 

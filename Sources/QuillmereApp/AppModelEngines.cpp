@@ -136,8 +136,8 @@ void AppModel::downloadWhisper(const std::string& variant) {
                 self.saveSettings();
             else
                 self.setEngine(whisperID, true);
-            self.notice("Whisper のモデルを入れました。これから取り込む会話は Apple と Whisper "
-                        "の両方で起こします");
+            self.notice("Whisper のモデルを入れました。これから取り込む会話はシステムの音声認識と "
+                        "Whisper の両方で起こします");
             finish();
         });
 }

@@ -26,7 +26,7 @@ namespace {
 using CarrierState = InboxReceiver::CarrierState;
 
 constexpr const char* approvalText =
-    "tailnet の管理者の承認を待っています（Tailscale の管理画面で、この Mac を Approve "
+    "tailnet の管理者の承認を待っています（Tailscale の管理画面で、このコンピュータを Approve "
     "してください。独自ドメインの tailnet は有料プランが要ることがあります）";
 
 std::string trimmed(const std::string& text, std::string_view blanks) {

@@ -76,8 +76,8 @@ std::optional<std::string> AppModel::minutesUnavailableReason() const {
 }
 
 std::string AppModel::minutesNote() const {
-    return "Apple の内蔵 AI で、この Mac "
-           "の中だけで作ります。誤りが混ざることがあるので、時刻を押して元の発言を確かめてください";
+    return "手元の言語モデルで、このコンピュータの中だけで作ります。"
+           "誤りが混ざることがあるので、時刻を押して元の発言を確かめてください";
 }
 
 void AppModel::makeMinutes(std::int64_t conversationID, std::function<void(double)> progress,

@@ -93,14 +93,14 @@ std::string_view toRaw(LocalRecording::State state) {
 LocalRecording::ConsentAlert LocalRecording::consentAlert() {
     return {
         "ほかの人の声も録音されます",
-        "この Mac のマイクの音を録り続け、2分ずつこの Mac "
-        "の中で文字にします（音声は外に送りません）。\n\n"
+        "このコンピュータのマイクの音を録り続け、2分ずつこのコンピュータの中で文字にします"
+        "（音声は外に送りません）。\n\n"
         "・録音していることを、周りの人や会議の相手に伝えてください\n"
         "・必要に応じて、相手の同意を取ってください。会社や学校の決まりも確かめてください\n"
         "・録音してよいかどうかの決まり（法律）は、国や地域によって違います。お住まいの国の決まり"
         "に従ってください\n\n"
-        "メニューバーのアイコンから、いつでも一時停止できます。録音の前に macOS "
-        "がマイクの使用の許可を求めます。",
+        "トレイのアイコンから、いつでも一時停止できます。使うマイクと音量は、デスクトップのサウン"
+        "ドの設定（PulseAudio・PipeWire）で選べます。",
         "わかりました。録音を始める",
         "やめる",
     };
@@ -325,7 +325,7 @@ void LocalRecording::setSystemAudio(bool on) {
     try {
         recorder_->setSystemAudio(on);
     } catch (const std::exception& error) {
-        setSystemAudioError("この Mac から出る音を取れません: " + describeError(error));
+        setSystemAudioError("このコンピュータから出る音を取れません: " + describeError(error));
     }
 }
 

@@ -37,21 +37,21 @@ void recordSection(const MenuBarState::Recording& recording, const MenuBarAction
     using State = LocalRecording::State;
     switch (recording.state) {
     case State::recording:
-        rows.push_back(status("● この Mac で録音中"));
+        rows.push_back(status("● このコンピュータで録音中"));
         break;
     case State::paused:
-        rows.push_back(status("この Mac の録音: 一時停止中"));
+        rows.push_back(status("このコンピュータの録音: 一時停止中"));
         break;
     case State::stopped:
-        rows.push_back(status("この Mac では録音していません"));
+        rows.push_back(status("このコンピュータでは録音していません"));
         break;
     }
     if (recording.micDenied || recording.micSilent) {
         rows.push_back(
             status(recording.micDenied
                        ? warning + "マイクの使用が許可されていません"
-                       : warning + "マイクの音が入っていません（許可が切れたかもしれません）"));
-        rows.push_back(action("マイクの許可を開く…", actions.openMicrophonePrivacy));
+                       : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）"));
+        rows.push_back(action("マイクの設定を開く…", actions.openMicrophonePrivacy));
     }
     if (recording.recordError)
         rows.push_back(status(warning + text(*recording.recordError)));
@@ -59,10 +59,10 @@ void recordSection(const MenuBarState::Recording& recording, const MenuBarAction
         rows.push_back(action("一時停止", actions.pause));
     else
         rows.push_back(
-            action(recording.state == State::paused ? "録音を再開" : "この Mac で録音を始める…",
+            action(recording.state == State::paused ? "録音を再開" : "このコンピュータで録音を始める…",
                    actions.startRecording));
     const bool system = recording.includeSystemAudio;
-    rows.push_back(check("相手の声も録る（オンライン会議など、この Mac から出る音）", system,
+    rows.push_back(check("相手の声も録る（オンライン会議など、このコンピュータから出る音）", system,
                          [set = actions.setSystemAudio, system] {
                              if (set)
                                  set(!system);

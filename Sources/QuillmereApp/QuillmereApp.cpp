@@ -18,6 +18,7 @@
 #include "QuillmereApp/Views/TrashView.hpp"
 #include "QuillmereCore/Product.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereUI/InterfaceLanguage.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/Views/QtMainExecutor.hpp"
 #include "QuillmereUI/Views/QuitSignals.hpp"
@@ -175,6 +176,7 @@ int QuillmereApp::main(int argc, char** argv) {
     QApplication::setOrganizationName("Quillmere");
     QApplication::setApplicationDisplayName("Quillmere");
     QGuiApplication::setDesktopFileName("quillmere");
+    InterfaceLanguage::install(application);
 
     // Read before anything is made: a snapshot must never start a second set of services.
     const Snapshot::Decision decision = Snapshot::fromEnvironment();

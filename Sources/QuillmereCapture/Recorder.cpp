@@ -109,7 +109,7 @@ void Recorder::start() {
         try {
             startSystem();
         } catch (const std::exception& error) {
-            send(Event::systemFailed("Mac の音を取れません: " + describeError(error)));
+            send(Event::systemFailed("このコンピュータから出る音を取れません: " + describeError(error)));
         }
     }
 }
@@ -290,7 +290,7 @@ void Recorder::restartSystem() {
         startTap();
     } catch (const std::exception& error) {
         tap_->stop();
-        send(Event::systemFailed("Mac の音を取り直せません: " + describeError(error)));
+        send(Event::systemFailed("このコンピュータから出る音を取り直せません: " + describeError(error)));
     }
 }
 

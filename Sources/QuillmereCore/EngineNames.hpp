@@ -5,11 +5,11 @@
 
 namespace quillmere::EngineNames {
 
-/// The short display name of a transcription engine: "apple" → "Apple", "whisper" → "Whisper";
-/// every other text unchanged (exact, case-sensitive).
+/// The short display name of a transcription engine: "apple" (the system speech engine) →
+/// "システム", "whisper" → "Whisper"; every other text unchanged (exact, case-sensitive).
 inline std::string short_(std::string_view engine) {
     if (engine == "apple")
-        return "Apple";
+        return "システム";
     if (engine == "whisper")
         return "Whisper";
     return std::string(engine);

@@ -1,11 +1,27 @@
 #include "QuillmereRecorder/Entry.hpp"
 
+#include <QCoreApplication>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "QuillmereRecorder/Headless.hpp"
 #include "QuillmereRecorder/Shell/RecorderApp.hpp"
+#include "QuillmereUI/InterfaceLanguage.hpp"
+
+namespace {
+
+/// Qt's own texts in the interface language, as soon as the application object exists (the
+/// headless commands make none).
+void installInterfaceLanguage() {
+    if (auto* application = QCoreApplication::instance())
+        quillmere::InterfaceLanguage::install(*application);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installInterfaceLanguage)
 
 namespace quillmere {
 

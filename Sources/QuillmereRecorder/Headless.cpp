@@ -122,7 +122,7 @@ int feedCommand(Sender& sender, const std::vector<std::string>& arguments, std::
         return fail(err, describeError(e));
     }
     if (has(arguments, "--send"))
-        Headless::report(sender.tick({}), out);
+        Headless::report(sender.tick({}), out, true);
     return 0;
 }
 
@@ -158,7 +158,7 @@ int sendFileCommand(Sender& sender, const std::vector<std::string>& arguments, s
             << "\n";
         out.flush();
     }
-    Headless::report(sender.status(), out);
+    Headless::report(sender.status(), out, false);
     return 0;
 }
 
@@ -234,23 +234,23 @@ const std::set<std::string>& Headless::commands() {
 }
 
 std::string Headless::usage() {
-    return "QuillmereRecorder の開発用の使い方（画面なし）:\n"
-           "  QuillmereRecorder --feed 音声 [--system 音声] [--send]\n"
+    return "quillmere-recorder の開発用の使い方（画面なし）:\n"
+           "  quillmere-recorder --feed 音声 [--system 音声] [--send]\n"
            "      音声をマイクのかわりに録音の道（16kHz モノラル → 120秒ずつの "
            "m4a）に流して送り待ち"
            "に入れる。\n"
            "      --system は会議の相手の音のかわりに混ぜる音声。--send で終わったあと1回見回る（許"
            "可済みなら箱へ）\n"
-           "  QuillmereRecorder --send-file 音声やフォルダ... [--device 名前]\n"
+           "  quillmere-recorder --send-file 音声やフォルダ... [--device 名前]\n"
            "      ほかの機器で録った音声を、1ファイル＝1会話として送り待ちに入れる（m4a・mp3・flac "
            "以外は m4a にする）\n"
-           "  QuillmereRecorder --pair <本体の受け口>   受け口につないで登録を申し込む（例 "
+           "  quillmere-recorder --pair <本体の受け口>   受け口につないで登録を申し込む（例 "
            "quillmere.local・http://100.64.0.1:8124）\n"
            "      [--code 123-456] Quillmere に出ている確認コード。なければ確認コードを出すだけで、"
            "送り先にはしない\n"
-           "  QuillmereRecorder --tick      1回見回る（送り待ちを本体へ送り、届いた写しを当てる）\n"
-           "  QuillmereRecorder --status    様子を出す\n"
-           "  QuillmereRecorder --watch     "
+           "  quillmere-recorder --tick      1回見回る（送り待ちを本体へ送り、届いた写しを当てる）\n"
+           "  quillmere-recorder --status    様子を出す\n"
+           "  quillmere-recorder --watch     "
            "見張りの判定に使う画面の様子（発表中か・ほかのアプリが音"
            "を出しているか）を出す\n";
 }
@@ -292,7 +292,10 @@ int Headless::run(const std::vector<std::string>& arguments, std::ostream& out, 
         return sendFileCommand(*sender, arguments, out, err);
     if (command == "--pair")
         return pairCommand(*sender, arguments, out, err);
-    report(command == "--tick" ? sender->tick({}) : sender->status(), out);
+    if (command == "--tick")
+        report(sender->tick({}), out, true);
+    else
+        report(sender->status(), out, false);
     return 0;
 }
 
@@ -385,12 +388,14 @@ void Headless::feed(const fs::path& input, const std::optional<fs::path>& system
     out.flush();
 }
 
-void Headless::report(const Sender::Status& status, std::ostream& out) {
+void Headless::report(const Sender::Status& status, std::ostream& out, bool contacted) {
     out << "この機器: " << status.me.name << "（" << status.me.id << "）\n";
     if (status.library && status.url) {
         out << "送り先: " << status.library->name << "（" << status.library->id << "） "
             << *status.url << "・"
-            << (status.reachable ? std::string(toRaw(status.libraryStatus)) : "つながりません")
+            << (status.reachable  ? std::string(toRaw(status.libraryStatus))
+                : contacted       ? std::string("つながりません")
+                                  : std::string("確かめていません（--tick で確かめます）"))
             << "・確認コード " << Card::checkCode(*status.library, status.me)
             << "・Quillmere がまだ取り込んでいない " << status.outgoing.waiting << "件\n";
     } else {
@@ -435,7 +440,7 @@ void Headless::screenReport(const PresentationCheck::Snapshot& snapshot, bool ot
     const auto reason = PresentationCheck::reason(snapshot);
     out << "ディスプレイ: " << listText(displays) << "・ミラーリング " << truth(snapshot.mirroring)
         << "\n"
-        << "手前のアプリ: " << snapshot.frontmostApp.value_or("-") << "・メニューバーを隠している "
+        << "手前のアプリ: " << snapshot.frontmostApp.value_or("-") << "・画面全体に広げている "
         << truth(snapshot.frontmostHidesMenuBar) << "\n"
         << "発表のアプリの窓: " << listText(windows) << "\n"
         << "発表中: " << (reason ? reason->label() : "いいえ") << "\n"

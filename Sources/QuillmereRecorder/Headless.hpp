@@ -54,8 +54,10 @@ public:
                      const std::optional<std::filesystem::path>& system, ChunkOutbox& outbox,
                      const std::filesystem::path& recording, std::ostream& out);
 
-    /// The status lines of the link to the library.
-    static void report(const Sender::Status& status, std::ostream& out);
+    /// The status lines of the link to the library. `contacted`: whether this run tried to reach
+    /// the library (a send cycle); without it an unreached library reads as not checked rather
+    /// than as out of reach.
+    static void report(const Sender::Status& status, std::ostream& out, bool contacted);
 
     /// The screen facts of the watch alerts, as "--watch" prints them.
     static void screenReport(const PresentationCheck::Snapshot& snapshot, bool othersPlaying,

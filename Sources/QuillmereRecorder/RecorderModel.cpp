@@ -180,7 +180,14 @@ RecorderModel::~RecorderModel() = default;
 void RecorderModel::start() {
     paths_ = environment_.paths();
     if (environment_.makeUpdater && !environment_.snapshot)
-        updater_ = std::make_unique<AppUpdater>(environment_.main);
+        // Each plan replaces the one before, so the latest timer is the one kept.
+        updater_ = std::make_unique<AppUpdater>(
+            environment_.main, [this](double seconds, std::function<void()> work) {
+                updateCheckTimer_ = environment_.bootClock->after(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::duration<double>(seconds)),
+                    environment_.main, std::move(work));
+            });
     ProblemReporter::Options reporterOptions;
     reporterOptions.receiveDiagnostics = environment_.receiveDiagnostics;
     try {
@@ -362,8 +369,8 @@ void RecorderModel::testNotification() {
     setNotificationPermission(notifier_->settlePermission());
     // A test that showed nothing must say so: the user pressed the button to find out.
     if (!notifier_->test())
-        setNotice("通知を出せませんでした。システムの設定の「通知」で Quillmere Recorder "
-                  "を許可してください");
+        setNotice("通知を出せませんでした。デスクトップの設定の「通知」で Quillmere Recorder "
+                  "の通知がオンか確かめてください");
     setNotificationPermission(notifier_->refreshPermission());
 }
 

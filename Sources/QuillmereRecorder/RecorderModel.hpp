@@ -605,6 +605,8 @@ protected:
     std::optional<DataRootLock> recordingLock_;
     std::unique_ptr<ConversationBrowser> browser_;
     std::unique_ptr<AppUpdater> updater_;
+    /// The planned automatic update check.
+    std::unique_ptr<BootClock::Timer> updateCheckTimer_;
     std::unique_ptr<ProblemReporter> reporter_;
     std::unique_ptr<Notifier> notifier_;
     std::unique_ptr<LibraryDiscovery> discovery_;

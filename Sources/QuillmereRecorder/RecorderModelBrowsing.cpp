@@ -25,7 +25,7 @@ namespace {
 
 /// What a browser call that needs the recorder's library answers when it could not be opened.
 QuillmereError unavailable() {
-    return QuillmereError(3, "この Mac のデータを開けなかったため、この操作はできません");
+    return QuillmereError(3, "このコンピュータのデータを開けなかったため、この操作はできません");
 }
 
 std::chrono::nanoseconds seconds(double value) {
@@ -63,9 +63,9 @@ AudioStatus RecorderModel::audioStatus(std::int64_t conversationID) {
     if (status_ && status_->access && status_->access->audio)
         return AudioStatus::remote();
     const std::string library = libraryName();
-    return AudioStatus::unavailable("音声は " + library + " にあります。この Mac で聞くには、" +
+    return AudioStatus::unavailable("音声は " + library + " にあります。このコンピュータで聞くには、" +
                                     library +
-                                    " の設定「ほかの機器」で、この Mac の「音声も聞ける」を"
+                                    " の設定「ほかの機器」で、このコンピュータの「音声も聞ける」を"
                                     "オンにしてください");
 }
 
@@ -111,9 +111,7 @@ std::optional<std::string> RecorderModel::minutesUnavailableReason() const { ret
 
 std::string RecorderModel::minutesNote() const {
     return "議事録は " + libraryName() +
-           " が Apple の内蔵 AI "
-           "で作り、できたらこの Mac "
-           "に届きます（長い会話は数分かかります）。誤りが混ざることがあるので、時刻を押して元の"
+           " が手元の言語モデルで作り、できたらこのコンピュータに届きます（長い会話は数分かかります）。誤りが混ざることがあるので、時刻を押して元の"
            "発言を確かめてください";
 }
 
@@ -151,7 +149,7 @@ void RecorderModel::makeMinutes(std::int64_t conversationID, std::function<void(
     if (!status_ || !status_->reachable) {
         browser_->setNotice(
             libraryName() +
-            " につながったら、議事録を作るよう頼みます。できたらこの Mac に届きます");
+            " につながったら、議事録を作るよう頼みます。できたらこのコンピュータに届きます");
         return done(ServiceResult<std::string>::success(""));
     }
     wait->key = ++minutesWaitCount_;
@@ -246,7 +244,7 @@ std::vector<MenuItem> RecorderModel::extraMenuItems(const Conversation&) { retur
 
 std::string RecorderModel::emptyListHint() const {
     return "まだ会話が届いていません。" + libraryName() +
-           " の設定「ほかの機器」で、この Mac の「会話を見られる」をオンにすると届きます";
+           " の設定「ほかの機器」で、このコンピュータの「会話を見られる」をオンにすると届きます";
 }
 
 std::vector<MenuItem> RecorderModel::emptyListActions() { return {}; }

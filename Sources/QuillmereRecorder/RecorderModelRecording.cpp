@@ -174,7 +174,7 @@ void RecorderModel::setSystemAudio(bool on) {
     try {
         recorder_->setSystemAudio(on);
     } catch (const std::exception& error) {
-        setSystemAudioError("Mac の音を取れません: " + describeError(error));
+        setSystemAudioError("このコンピュータから出る音を取れません: " + describeError(error));
     }
 }
 

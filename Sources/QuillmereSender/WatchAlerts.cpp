@@ -44,7 +44,7 @@ template <> std::span<const WatchAlerts::Kind> allCases<WatchAlerts::Kind>() { r
 std::string_view label(WatchAlerts::Kind value) {
     switch (value) {
     case Kind::micSilent:
-        return "マイクの音が入らないとき（許可が切れたなど）";
+        return "マイクの音が入らないとき（消音や別のマイクなど）";
     case Kind::cannotSend:
         return "Quillmere に送れない状態が10分続いたとき";
     case Kind::notConsumed:
@@ -95,7 +95,7 @@ std::optional<std::string> condition(Kind kind, const WatchAlerts::Observation& 
     if (!observation.systemSilent)
         return std::nullopt;
     return std::string(Platform::thisDevice) +
-           " で音を出しているアプリがあるのに、相手の声が5分以上まったく入っていません";
+           "で音を出しているアプリがあるのに、相手の声が5分以上まったく入っていません";
 }
 
 /// Whether the kind was reported less than an hour before `now`.
@@ -241,18 +241,18 @@ std::string_view title(WatchAlerts::Kind value) {
 std::string advice(WatchAlerts::Kind value) {
     switch (value) {
     case Kind::micSilent:
-        return "録音が抜けています。メニューの「マイクの許可を開く…」から許可を確かめてください";
+        return "録音が抜けています。メニューの「マイクの設定を開く…」から、使うマイクと音量を確かめてください";
     case Kind::cannotSend:
         return "録音は" + std::string(Platform::thisDevice) +
-               " に貯めています（送れるようになったら送ります）";
+               "に貯めています（送れるようになったら送ります）";
     case Kind::notConsumed:
         return "Quillmere の機器がスリープしているか、Quillmere が止まっているかもしれません";
     case Kind::systemSilent:
         break;
     }
-    return "システム設定の「プライバシーとセキュリティ」で、Quillmere Recorder "
-           "のシステムオーディオ録音の許可を確かめてください（音を出していないなら気にしなくて大丈"
-           "夫です）";
+    return "メニューの「相手の音が入らないとき: サウンドの設定を開く…」から、デスクトップのサウンドの設定"
+           "（PulseAudio・PipeWire）で出力の機器と音量を確かめてください（音を出していないなら気にし"
+           "なくて大丈夫です）";
 }
 
 }  // namespace quillmere

@@ -1,8 +1,11 @@
 #include "QuillmereSupport/AppUpdater.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
+#include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Product.hpp"
 #include "QuillmereSupport/ReportAddress.hpp"
 #include "QuillmereTransfer/AtomicFile.hpp"
@@ -39,7 +42,30 @@ std::string fileNameOf(const std::string& url, const std::string& version) {
     return safe;
 }
 
+/// The switch kept in `file`; on when the file or the key is missing or unreadable.
+bool loadSwitch(const fs::path& file) {
+    if (file.empty())
+        return true;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return true;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object())
+        return true;
+    const auto found = parsed->find(AppUpdater::automaticChecksKey);
+    return found == parsed->end() || !found->is_boolean() || found->get<bool>();
+}
+
 }  // namespace
+
+fs::path AppUpdater::defaultSettingsFile() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/')
+        return fs::path(config) / "Quillmere" / "updates.json";
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr ? home : "/tmp") / ".config" / "Quillmere" / "updates.json";
+}
 
 std::optional<std::string> AppUpdater::defaultEnvironment(const char* name) {
     if (const char* value = std::getenv(name))
@@ -47,9 +73,13 @@ std::optional<std::string> AppUpdater::defaultEnvironment(const char* name) {
     return std::nullopt;
 }
 
-AppUpdater::AppUpdater(std::shared_ptr<MainExecutor> main)
+AppUpdater::AppUpdater(
+    std::shared_ptr<MainExecutor> main,
+    std::function<void(double seconds, std::function<void()> work)> afterOnBootClock)
     : AppUpdater(std::move(main), Options{.currentVersion = std::string(Product::version),
-                                          .downloads = defaultDownloads()}) {}
+                                          .downloads = defaultDownloads(),
+                                          .settingsFile = defaultSettingsFile(),
+                                          .afterOnBootClock = std::move(afterOnBootClock)}) {}
 
 AppUpdater::AppUpdater(std::shared_ptr<MainExecutor> main, Options options)
     : main_(std::move(main)), options_(std::move(options)) {
@@ -64,13 +94,18 @@ AppUpdater::AppUpdater(std::shared_ptr<MainExecutor> main, Options options)
     publicKey_ = *raw;
     feedAddress_ = *feed;
     configured_ = true;
+    automaticallyChecks_ = loadSwitch(options_.settingsFile);
     // A test feed replaces the information file's feed of a configured application only; with it,
-    // offers are downloaded at once and the first check starts now.
-    if (const auto test = options_.environment("QUILLMERE_UPDATE_TEST_FEED")) {
+    // offers are downloaded at once and the first check starts now whatever the switch says.
+    const auto test = options_.environment("QUILLMERE_UPDATE_TEST_FEED");
+    if (test) {
         feedAddress_ = *test;
         autoDownload_ = true;
-        startCheck();
     }
+    if (test || (automaticallyChecks_ && options_.afterOnBootClock))
+        startCheck();
+    if (automaticallyChecks_)
+        planNext();
 }
 
 AppUpdater::~AppUpdater() {
@@ -79,8 +114,41 @@ AppUpdater::~AppUpdater() {
 }
 
 void AppUpdater::setAutomaticallyChecks(bool on) {
-    if (configured_)
-        automaticallyChecks_ = on;
+    if (!configured_ || on == automaticallyChecks_)
+        return;
+    automaticallyChecks_ = on;
+    saveSwitch();
+    if (on)
+        planNext();
+    else
+        ++plan_;  // the planned check finds itself outdated and does nothing
+}
+
+void AppUpdater::saveSwitch() const {
+    if (options_.settingsFile.empty())
+        return;
+    // A switch that cannot be kept still holds for this run.
+    try {
+        std::error_code ec;
+        fs::create_directories(options_.settingsFile.parent_path(), ec);
+        Json object = Json::object();
+        object[automaticChecksKey] = automaticallyChecks_;
+        writeFileAtomically(options_.settingsFile, object.dump() + "\n", 0644);
+    } catch (const std::exception&) {
+    }
+}
+
+void AppUpdater::planNext() {
+    if (!options_.afterOnBootClock)
+        return;
+    const auto plan = ++plan_;
+    std::weak_ptr<bool> alive = alive_;
+    options_.afterOnBootClock(checkInterval, [this, alive, plan] {
+        if (!alive.lock() || plan != plan_ || !automaticallyChecks())
+            return;
+        startCheck();  // does nothing while one runs
+        planNext();
+    });
 }
 
 void AppUpdater::checkForUpdates() {

@@ -19,6 +19,9 @@ namespace quillmere {
 /// information file beside the program, tells the views which version is on offer and, when asked
 /// to download, keeps a copy whose SHA-256 matches the feed. Nothing is ever installed or run.
 /// Without the feed address or the key in the information file every operation is inert.
+/// While the automatic-check switch (kept in `Options::settingsFile`) is on, a configured updater
+/// checks when it is made and again every `checkInterval` on the boot clock; an offer found so
+/// is shown like one the user asked for.
 /// Belongs to the main thread; checks run on a thread of their own and report back through the
 /// main executor.
 class AppUpdater {
@@ -33,12 +36,26 @@ public:
         std::filesystem::path downloads;
         /// Seconds without progress after which a request fails.
         double timeout = 60;
+        /// Where the automatic-check switch is kept (JSON); empty: it is not kept.
+        std::filesystem::path settingsFile;
+        /// Runs `work` on the main thread once `seconds` have passed on the boot clock; none:
+        /// no automatic checks are planned.
+        std::function<void(double seconds, std::function<void()> work)> afterOnBootClock;
     };
 
+    /// Seconds between automatic checks: one day.
+    static constexpr double checkInterval = 24 * 60 * 60;
+    /// The key of the switch in the settings file.
+    static constexpr const char* automaticChecksKey = "automaticallyChecks";
+    /// "Quillmere/updates.json" in the user's configuration folder, shared by both applications.
+    static std::filesystem::path defaultSettingsFile();
+
     AppUpdater(std::shared_ptr<MainExecutor> main, Options options);
-    /// The application's own version, the information file beside the program and
-    /// "Quillmere/updates" in the user's cache folder.
-    explicit AppUpdater(std::shared_ptr<MainExecutor> main);
+    /// The application's own version, the information file beside the program,
+    /// "Quillmere/updates" in the user's cache folder, `defaultSettingsFile()` and the given
+    /// boot-clock timer.
+    AppUpdater(std::shared_ptr<MainExecutor> main,
+               std::function<void(double seconds, std::function<void()> work)> afterOnBootClock);
     AppUpdater(const AppUpdater&) = delete;
     AppUpdater& operator=(const AppUpdater&) = delete;
     ~AppUpdater();
@@ -46,7 +63,8 @@ public:
     /// Whether the information file names a feed and a well-formed key.
     bool isAvailable() const { return configured_; }
     bool automaticallyChecks() const { return configured_ && automaticallyChecks_; }
-    /// Ignored when updating is not available.
+    /// Ignored when updating is not available. Kept in the settings file; turning it on plans
+    /// the next check a day later, turning it off drops the planned one.
     void setAutomaticallyChecks(bool on);
     /// Whether a check can start now (available, and no check running).
     bool canCheck() const { return configured_ && !checking_; }
@@ -79,6 +97,9 @@ private:
         bool failed = false;
     };
     void startCheck();
+    /// Plans the next automatic check `checkInterval` from now; an earlier plan is dropped.
+    void planNext();
+    void saveSwitch() const;
     Result check() const;
     void setUpdateAvailable(std::optional<std::string> version);
 
@@ -90,6 +111,8 @@ private:
     bool automaticallyChecks_ = true;
     bool autoDownload_ = false;
     std::atomic<bool> checking_{false};
+    /// Counts plans of automatic checks: only the latest one runs.
+    std::uint64_t plan_ = 0;
     std::optional<std::string> updateAvailable_;
     std::optional<std::filesystem::path> downloaded_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -24,8 +24,8 @@ std::string describe(TransferError::Kind kind, const std::string& text, int stat
     case Kind::notForMe:
         return "この機器宛ての封筒ではありません";
     case Kind::noBox:
-        return "受け渡しの箱がありません（iCloud Drive・OneDrive・Dropbox・Google "
-               "ドライブが見つからないか、選んだ箱のフォルダが消えています）";
+        return "受け渡しの箱がありません（環境変数 QUILLMERE_BOX で選んだフォルダか、データのフォルダの"
+               "中の box が消えています）";
     }
     return {};
 }

@@ -32,7 +32,7 @@ TEST(AppModelEnginesTests, SetEngineOrdersTheListFastestFirstAndSavesAndWakes) {
          true,
          {"apple", "whisper"}},
         {"whisper measured faster", {"apple"}, 1.0, "whisper", true, {"whisper", "apple"}},
-        {"whisper measured slower", {"apple"}, 30.0, "whisper", true, {"apple", "whisper"}},
+        {"whisper measured slower", {"apple"}, 120.0, "whisper", true, {"apple", "whisper"}},
         {"apple off", {"apple", "whisper"}, std::nullopt, "apple", false, {"whisper"}},
         {"twice on keeps one",
          {"apple", "whisper"},
@@ -88,7 +88,7 @@ TEST(AppModelEnginesTests, ALateProgressReportNeverBringsBackAFinishedDownload) 
     EXPECT_EQ(model.settings().engines, (std::vector<std::string>{"apple", "whisper"}));
     EXPECT_EQ(
         model.browser().notice(),
-        "Whisper のモデルを入れました。これから取り込む会話は Apple と Whisper の両方で起こします");
+        "Whisper のモデルを入れました。これから取り込む会話はシステムの音声認識と Whisper の両方で起こします");
 
     report(0.9);  // arrives after the end
     f.settle();

@@ -159,7 +159,7 @@ TEST(AppModelReceivingTests, AnUnreadableIdentityMakesNoReceiver) {
 
 TEST(AppModelReceivingTests, OverlayCarrierStatesBecomeTextsAndTheSignInLink) {
     const std::string approval =
-        "tailnet の管理者の承認を待っています（Tailscale の管理画面で、この Mac を Approve "
+        "tailnet の管理者の承認を待っています（Tailscale の管理画面で、このコンピュータを Approve "
         "してください。独自ドメインの tailnet は有料プランが要ることがあります）";
     const std::optional<std::string> link = "https://login.example/a/123";
     struct Step {

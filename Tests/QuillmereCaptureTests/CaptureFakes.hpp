@@ -165,7 +165,7 @@ public:
         stop();
         std::lock_guard guard(state_->lock);
         if (state_->failStart)
-            throw CaptureError::coreAudio("Mac の音を取るタップを作れません", 6);
+            throw CaptureError::coreAudio("このコンピュータから出る音を取る録音の流れを作れません", 6);
         ++state_->starts;
         state_->running = true;
         state_->deliver = std::move(deliver);

@@ -286,7 +286,7 @@ TEST(PulseAudioWithoutServerTests, EveryPathSaysTheServerIsMissing) {
         tap.start([](const AudioBuffer&) {});
         ADD_FAILURE() << "tap started without a server";
     } catch (const CaptureError& error) {
-        EXPECT_EQ(error.text(), "Mac の音を取るタップを作れません");
+        EXPECT_EQ(error.text(), "このコンピュータから出る音を取る録音の流れを作れません");
         EXPECT_NE(error.status(), 0);
     }
     EXPECT_FALSE(tap.isRunning());

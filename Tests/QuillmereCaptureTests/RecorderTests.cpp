@@ -264,7 +264,8 @@ TEST(RecorderTests, ATapThatFailsAtStartIsAnEventAndTheMicrophoneGoesOn) {
     EXPECT_TRUE(f.recorder->isRunning());
     auto failed = f.events(Kind::systemFailed);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].text, "Mac の音を取れません: Mac の音を取るタップを作れません（6）");
+    EXPECT_EQ(failed[0].text, "このコンピュータから出る音を取れません: このコンピュータから出る音を取る録音の流れを作れ"
+              "ません（6）");
     f.speak(1, 0.3f);
     // Asked for directly, the failure is thrown to the caller.
     EXPECT_THROW(f.recorder->setSystemAudio(true), CaptureError);
@@ -288,7 +289,8 @@ TEST(RecorderTests, ANewDefaultOutputRestartsOnlyTheTap) {
     f.tap->changeOutput();
     ASSERT_TRUE(f.main->pumpUntil([&] { return !f.events(Kind::systemFailed).empty(); }));
     EXPECT_EQ(f.events(Kind::systemFailed)[0].text,
-              "Mac の音を取り直せません: Mac の音を取るタップを作れません（6）");
+              "このコンピュータから出る音を取り直せません: このコンピュータから出る音を取る録音の"
+              "流れを作れません（6）");
     EXPECT_FALSE(f.tap->running);
     EXPECT_TRUE(f.recorder->systemAudio());
     f.recorder->stop();

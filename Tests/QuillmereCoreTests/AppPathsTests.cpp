@@ -217,6 +217,6 @@ TEST(AppPathsTests, DayDirectoryUsesTheLocalCalendarDay) {
 TEST(ProductTests, FactsOfThisBuild) {
     EXPECT_EQ(Product::version, "0.9.0");
     EXPECT_EQ(Product::feedbackLink(), std::nullopt);
-    EXPECT_EQ(Platform::thisDevice, "この Mac");
-    EXPECT_EQ(Platform::deviceWord, "Mac");
+    EXPECT_EQ(Platform::thisDevice, "このコンピュータ");
+    EXPECT_EQ(Platform::deviceWord, "コンピュータ");
 }

@@ -102,7 +102,7 @@ TEST(FormattersTests, SharedFormattersAreSafeAcrossThreads) {
 }
 
 TEST(EngineNamesTests, ShortNames) {
-    EXPECT_EQ(EngineNames::short_("apple"), "Apple");
+    EXPECT_EQ(EngineNames::short_("apple"), "システム");
     EXPECT_EQ(EngineNames::short_("whisper"), "Whisper");
     EXPECT_EQ(EngineNames::short_("Apple"), "Apple");
     EXPECT_EQ(EngineNames::short_("whisper-large"), "whisper-large");

@@ -36,11 +36,11 @@ TEST_F(StoreMinutesTests, SeveralEnginesAreCombinedInTheSettingsOrder) {
     store.updateMinutes(c, "apple", "りんごの議事録");
     store.updateMinutes(c, "whisper", "ささやきの議事録");
     EXPECT_EQ(combined(), "【Whisper の文字起こしから】\nささやきの議事録\n\n"
-                          "【Apple の文字起こしから】\nりんごの議事録");
+                          "【システム の文字起こしから】\nりんごの議事録");
     store.updateMinutes(c, "zeta", "Z");
     store.updateMinutes(c, "beta", "B");
     EXPECT_EQ(combined(), "【Whisper の文字起こしから】\nささやきの議事録\n\n"
-                          "【Apple の文字起こしから】\nりんごの議事録\n\n"
+                          "【システム の文字起こしから】\nりんごの議事録\n\n"
                           "【beta の文字起こしから】\nB\n\n"
                           "【zeta の文字起こしから】\nZ");
 }
@@ -95,7 +95,7 @@ TEST(StoreCombinedMinutesTests, CombinesByTheGivenOrder) {
     EXPECT_EQ(Store::combinedMinutes({}, identity), std::nullopt);
     EXPECT_EQ(Store::combinedMinutes({{"apple", "A"}}, identity), "A");
     EXPECT_EQ(Store::combinedMinutes({{"apple", "A"}, {"whisper", "W"}}, reversed),
-              "【Whisper の文字起こしから】\nW\n\n【Apple の文字起こしから】\nA");
+              "【Whisper の文字起こしから】\nW\n\n【システム の文字起こしから】\nA");
     EXPECT_EQ(Store::combinedMinutes({{"apple", "A"}},
                                      [](const std::vector<std::string>&) {
                                          return std::vector<std::string>{"other"};

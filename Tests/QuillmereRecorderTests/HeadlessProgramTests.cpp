@@ -176,7 +176,7 @@ struct CommandCase {
 TEST_F(HeadlessProgram, CommandsOnAFreshDataRootEndWithTheirExitCodes) {
     fs::create_directories(dir / "empty-folder");
     std::ofstream(dir / "empty-folder" / "notes.txt") << "no audio here";
-    const std::string usage = "QuillmereRecorder の開発用の使い方（画面なし）:";
+    const std::string usage = "quillmere-recorder の開発用の使い方（画面なし）:";
     const std::vector<CommandCase> cases{
         {"help", {"--help"}, 0, {usage, "--pair <本体の受け口>"}, {}},
         {"status",

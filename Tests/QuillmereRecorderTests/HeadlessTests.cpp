@@ -41,7 +41,7 @@ TEST(HeadlessScreenReport, ListsTruncateNumbersAndNameTheReason) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(out.str(),
               "ディスプレイ: [\"0,0 1920x1080\", \"-1280,10 1280x1024\"]・ミラーリング false\n"
-              "手前のアプリ: libreoffice-impress・メニューバーを隠している true\n"
+              "手前のアプリ: libreoffice-impress・画面全体に広げている true\n"
               "発表のアプリの窓: [\"libreoffice-impress 1920x1080\"]\n"
               "発表中: " +
                   reason->label() +
@@ -61,9 +61,9 @@ protected:
     Identity me = Identity::make("録音機", Date{1.7e9});
     Identity library = Identity::make("居間の Mac", Date{1.7e9});
 
-    std::string report(const Sender::Status& status) {
+    std::string report(const Sender::Status& status, bool contacted = true) {
         std::ostringstream out;
-        Headless::report(status, out);
+        Headless::report(status, out, contacted);
         return out.str();
     }
 };
@@ -109,6 +109,13 @@ TEST_F(HeadlessReport, PairedLinkWithMirrorAndProblems) {
     const std::string unreachable = report(status);
     EXPECT_NE(unreachable.find("・つながりません・確認コード "), std::string::npos);
     EXPECT_EQ(unreachable.find("届いた会話"), std::string::npos);
+
+    // A run that never tried the library (--status, --send-file) does not claim it is out of
+    // reach.
+    const std::string unchecked = report(status, false);
+    EXPECT_NE(unchecked.find("・確かめていません（--tick で確かめます）・確認コード "),
+              std::string::npos);
+    EXPECT_EQ(unchecked.find("つながりません・"), std::string::npos);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ struct RecorderModelBrowsingTests : ::testing::Test {
 };
 
 TEST_F(RecorderModelBrowsingTests, AudioStatusFollowsTheCacheAndTheAudioRight) {
-    const std::string quillmereText = "音声は Quillmere にあります。この Mac で聞くには、Quillmere "
-                                      "の設定「ほかの機器」で、この Mac の「音声も聞ける」を"
+    const std::string quillmereText = "音声は Quillmere にあります。このコンピュータで聞くには、Quillmere "
+                                      "の設定「ほかの機器」で、このコンピュータの「音声も聞ける」を"
                                       "オンにしてください";
     EXPECT_EQ(model->audioStatus(7), AudioStatus::unavailable(quillmereText));
     EXPECT_FALSE(model->canEdit());
@@ -152,7 +152,7 @@ TEST_F(RecorderModelBrowsingTests, MinutesWhileUnreachableAreAskedForLater) {
     ASSERT_TRUE(result && result->ok());
     EXPECT_EQ(*result->value, "");
     EXPECT_EQ(model->browser().notice(),
-              "書斎の Mac につながったら、議事録を作るよう頼みます。できたらこの Mac に届きます");
+              "書斎の Mac につながったら、議事録を作るよう頼みます。できたらこのコンピュータに届きます");
     ASSERT_EQ(commands().size(), 1u);
     EXPECT_EQ(commands()[0].kind, Kind::minutes);
     EXPECT_EQ(commands()[0].text, std::nullopt);
@@ -222,7 +222,7 @@ TEST_F(RecorderModelBrowsingTests, FixedAnswersNameTheLibrary) {
     EXPECT_EQ(model->minutesUnavailableReason(), std::nullopt);
     EXPECT_EQ(model->minutesNote().find("議事録は 書斎の Mac が"), 0u);
     EXPECT_EQ(model->emptyListHint(),
-              "まだ会話が届いていません。書斎の Mac の設定「ほかの機器」で、この Mac "
+              "まだ会話が届いていません。書斎の Mac の設定「ほかの機器」で、このコンピュータ"
               "の「会話を見られる」をオンにすると届きます");
     EXPECT_TRUE(model->emptyListActions().empty());
     EXPECT_TRUE(model->extraMenuItems(Conversation()).empty());

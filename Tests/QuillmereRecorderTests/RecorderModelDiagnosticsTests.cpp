@@ -79,7 +79,7 @@ TEST(RecorderModelDiagnosticsTests, TheStateFollowsTheFieldsAndTheLastStatus) {
     auto model = harness.make();
     model->setSystemAudio(true);
     harness.capture->onEvent(Recorder::Event::micSilent(true));
-    harness.capture->onEvent(Recorder::Event::systemFailed("Mac の音を取れません: だめ"));
+    harness.capture->onEvent(Recorder::Event::systemFailed("このコンピュータから出る音を取れません: だめ"));
     harness.main->pump();
 
     auto state = model->problemState();
@@ -101,7 +101,7 @@ TEST(RecorderModelDiagnosticsTests, TheStateFollowsTheFieldsAndTheLastStatus) {
 
     // The switch off wins over an old error; a refusal wins over silence.
     model->setSystemAudio(false);
-    harness.capture->onEvent(Recorder::Event::systemFailed("Mac の音を取れません: だめ"));
+    harness.capture->onEvent(Recorder::Event::systemFailed("このコンピュータから出る音を取れません: だめ"));
     harness.main->pump();
     EXPECT_EQ(model->problemState()["systemAudio"], "オフ");
 }

@@ -169,10 +169,10 @@ TEST(RecorderModelRecordingTests, EngineEventsLandInTheirFields) {
     auto model = harness.make();
 
     harness.capture->onEvent(Recorder::Event::micSilent(true));
-    harness.capture->onEvent(Recorder::Event::systemFailed("Mac の音を取れません: 無音"));
+    harness.capture->onEvent(Recorder::Event::systemFailed("このコンピュータから出る音を取れません: 無音"));
     harness.main->pump();
     EXPECT_TRUE(model->micSilent());
-    EXPECT_EQ(model->systemAudioError(), "Mac の音を取れません: 無音");
+    EXPECT_EQ(model->systemAudioError(), "このコンピュータから出る音を取れません: 無音");
     EXPECT_EQ(model->state(), State::recording);
 
     // A pause also ends the silence warning.
@@ -197,7 +197,7 @@ TEST(RecorderModelRecordingTests, SystemAudioIsStoredAndItsFailureShown) {
     model->setSystemAudio(false);
     model->setSystemAudio(true);
     EXPECT_TRUE(model->includeSystemAudio());
-    EXPECT_EQ(model->systemAudioError(), "Mac の音を取れません: タップを作れません");
+    EXPECT_EQ(model->systemAudioError(), "このコンピュータから出る音を取れません: タップを作れません");
 
     model->setSystemAudio(false);
     EXPECT_EQ(model->systemAudioError(), std::nullopt);

@@ -21,10 +21,10 @@ const std::string micText = "マイクが見つかりません";
 const std::string sendText = "Quillmere の受け口につながりません";
 
 const std::string micAdvice =
-    "録音が抜けています。メニューの「マイクの許可を開く…」から許可を確かめてください";
-const std::string sendAdvice = "録音はこの Mac に貯めています（送れるようになったら送ります）";
+    "録音が抜けています。メニューの「マイクの設定を開く…」から、使うマイクと音量を確かめてください";
+const std::string sendAdvice = "録音はこのコンピュータに貯めています（送れるようになったら送ります）";
 const std::string systemDetail =
-    "この Mac で音を出しているアプリがあるのに、相手の声が5分以上まったく入っていません";
+    "このコンピュータで音を出しているアプリがあるのに、相手の声が5分以上まったく入っていません";
 const std::string resolvedSuffix = "（発表中のことで、いまは戻っています）";
 
 Observation mic(std::string problem = micText) {
@@ -117,8 +117,8 @@ TEST(WatchAlertsTests, MicrophoneSilentIsReportedAfterAMinuteOnceAndWithdrawnWhe
                    });
     EXPECT_EQ(alerts.lastShown(), (std::map<Kind, Date>{{Kind::micSilent, Date(60)}}));
     EXPECT_EQ(micAlert().body,
-              "マイクが見つかりません。録音が抜けています。メニューの「マイクの許可を開く…」から許"
-              "可を確かめてください");
+              "マイクが見つかりません。録音が抜けています。メニューの「マイクの設定を開く…」から、使"
+              "うマイクと音量を確かめてください");
 }
 
 TEST(WatchAlertsTests, ThresholdsOfEachKind) {
@@ -135,9 +135,9 @@ TEST(WatchAlertsTests, ThresholdsOfEachKind) {
         {"sending", cannotSend(), 599, 600, "watch.cannotSend", sendText + "。" + sendAdvice},
         {"system sound", systemSilent(), 299, 300, "watch.systemSilent",
          systemDetail +
-             "。システム設定の「プライバシーとセキュリティ」で、Quillmere Recorder "
-             "のシステムオーディオ録音の許可を確かめてください（音を出していないなら気にしなくて"
-             "大丈夫です）"},
+             "。メニューの「相手の音が入らないとき: サウンドの設定を開く…」から、デスクトップのサウ"
+             "ンドの設定（PulseAudio・PipeWire）で出力の機器と音量を確かめてください（音を出して"
+             "いないなら気にしなくて大丈夫です）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,7 +37,7 @@ TEST(WatchAlertsKindTests, NamesOrderAndLabels) {
     }
     EXPECT_FALSE(fromRaw<Kind>("MicSilent"));
     EXPECT_FALSE(fromRaw<Kind>(""));
-    EXPECT_EQ(label(Kind::micSilent), "マイクの音が入らないとき（許可が切れたなど）");
+    EXPECT_EQ(label(Kind::micSilent), "マイクの音が入らないとき（消音や別のマイクなど）");
     EXPECT_EQ(label(Kind::cannotSend),
               std::string("Quillmere に送れない状態が") + "10" + "分続いたとき");
     EXPECT_EQ(label(Kind::notConsumed), "送った録音が Quillmere に取り込まれないとき");

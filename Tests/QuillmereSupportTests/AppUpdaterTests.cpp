@@ -78,7 +78,21 @@ struct FeedServer {
 };
 
 struct Fixture {
+    /// A boot clock of the test's own: the planned waits, run when the test says the time has come.
+    struct Plan {
+        double seconds;
+        std::function<void()> work;
+    };
     TempDir dir;
+    bool bootClock = false;
+    std::vector<Plan> planned;
+    /// Lets the earliest planned wait pass.
+    void pass() {
+        ASSERT_FALSE(planned.empty());
+        auto plan = std::move(planned.front());
+        planned.erase(planned.begin());
+        plan.work();
+    }
     std::shared_ptr<PumpMainExecutor> main = std::make_shared<PumpMainExecutor>();
     Json info = Json::object();
     std::map<std::string, std::string> env;
@@ -95,6 +109,12 @@ struct Fixture {
         o.currentVersion = "1.0.0";
         o.downloads = dir / "updates";
         o.timeout = 5;
+        if (bootClock) {
+            o.settingsFile = dir / "config" / "updates.json";
+            o.afterOnBootClock = [this](double seconds, std::function<void()> work) {
+                planned.push_back({seconds, std::move(work)});
+            };
+        }
         return std::make_unique<AppUpdater>(main, o);
     }
     void settle(AppUpdater& updater) {
@@ -175,6 +195,82 @@ TEST(AppUpdaterTests, ATestFeedChecksAtStartAndKeepsAVerifiedDownload) {
     // Kept, never made runnable.
     EXPECT_EQ(fs::status(*updater->downloaded()).permissions() & fs::perms::owner_exec,
               fs::perms::none);
+}
+
+TEST(AppUpdaterTests, AutomaticChecksRunAtStartAndDailyAndTheSwitchIsKept) {
+    FeedServer feed;
+    SigningKey key;
+    feed.feed = key.feed("1.0.0", feed.server.url() + "/file", feed.file);
+    Fixture f;
+    f.bootClock = true;
+    f.info = {{AppInfo::updateFeedKey, feed.server.url() + "/feed"},
+              {AppInfo::updatePublicKeyKey, key.publicKeyBase64()}};
+
+    auto updater = f.make();
+    EXPECT_TRUE(updater->automaticallyChecks());  // on until the user turns it off
+    f.settle(*updater);
+    EXPECT_EQ(feed.server.requestCount(), 1);  // at start
+    EXPECT_FALSE(updater->updateAvailable());
+    ASSERT_EQ(f.planned.size(), 1u);
+    EXPECT_EQ(f.planned[0].seconds, 24 * 60 * 60);
+
+    // A day later the feed has a newer version: it is offered as a check on request would.
+    feed.feed = key.feed("1.1.0", feed.server.url() + "/file", feed.file);
+    f.pass();
+    f.settle(*updater);
+    EXPECT_EQ(feed.server.requestCount(), 2);
+    EXPECT_EQ(updater->updateAvailable(), "1.1.0");
+    EXPECT_FALSE(updater->downloaded());
+    ASSERT_EQ(f.planned.size(), 1u);  // and the next day is planned
+
+    // Off: the planned check does nothing, and the choice outlives the process.
+    updater->setAutomaticallyChecks(false);
+    f.pass();
+    f.settle(*updater);
+    EXPECT_EQ(feed.server.requestCount(), 2);
+    EXPECT_TRUE(f.planned.empty());
+    updater.reset();
+    f.main->pump();
+
+    updater = f.make();
+    EXPECT_FALSE(updater->automaticallyChecks());
+    f.settle(*updater);
+    EXPECT_EQ(feed.server.requestCount(), 2);  // no check at start
+    EXPECT_TRUE(f.planned.empty());
+
+    // On again: kept, and checking again from the next start.
+    updater->setAutomaticallyChecks(true);
+    ASSERT_EQ(f.planned.size(), 1u);
+    updater.reset();
+    f.main->pump();
+    f.planned.clear();
+    updater = f.make();
+    EXPECT_TRUE(updater->automaticallyChecks());
+    f.settle(*updater);
+    EXPECT_EQ(feed.server.requestCount(), 3);
+    EXPECT_EQ(updater->updateAvailable(), "1.1.0");
+
+    // Turning it off and on again leaves one plan that runs: the dropped one stays silent.
+    updater->setAutomaticallyChecks(false);
+    updater->setAutomaticallyChecks(true);
+    ASSERT_EQ(f.planned.size(), 2u);
+    f.pass();
+    f.settle(*updater);
+    EXPECT_EQ(feed.server.requestCount(), 3);
+    f.pass();
+    f.settle(*updater);
+    EXPECT_EQ(feed.server.requestCount(), 4);
+}
+
+TEST(AppUpdaterTests, WithoutAFeedNoAutomaticCheckIsPlannedAndTheSwitchStaysOff) {
+    Fixture f;
+    f.bootClock = true;
+    auto updater = f.make();
+    EXPECT_FALSE(updater->automaticallyChecks());
+    updater->setAutomaticallyChecks(true);
+    EXPECT_FALSE(updater->automaticallyChecks());
+    EXPECT_TRUE(f.planned.empty());
+    EXPECT_FALSE(fs::exists(f.dir / "config" / "updates.json"));
 }
 
 TEST(AppUpdaterTests, ABadSignatureOrAWrongDownloadChangesNothing) {

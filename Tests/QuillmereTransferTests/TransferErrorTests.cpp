@@ -15,8 +15,8 @@ TEST(TransferErrorTests, DescribesEveryCase) {
         {TransferError::rejected(403, "x"), "本体の受け口が受け付けませんでした（403・x）"},
         {TransferError::notForMe(), "この機器宛ての封筒ではありません"},
         {TransferError::noBox(),
-         "受け渡しの箱がありません（iCloud Drive・OneDrive・Dropbox・Google "
-         "ドライブが見つからないか、選んだ箱のフォルダが消えています）"},
+         "受け渡しの箱がありません（環境変数 QUILLMERE_BOX で選んだフォルダか、データのフォルダの"
+         "中の box が消えています）"},
     };
     for (const auto& [error, text] : cases) {
         SCOPED_TRACE(text);

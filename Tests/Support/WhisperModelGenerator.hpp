@@ -32,6 +32,16 @@ struct WhisperModelShape {
     static WhisperModelShape tiny() {
         return {multilingualVocabulary, 1500, 384, 6, 4, 448, 384, 6, 4, 80, true};
     }
+    /// The dimensions of the published multilingual "small" model (the system speech engine's
+    /// language data), for speed figures.
+    static WhisperModelShape small() {
+        return {multilingualVocabulary, 1500, 768, 12, 12, 448, 768, 12, 12, 80, true};
+    }
+    /// The dimensions of the published "large-v3-turbo" model (the Whisper engine's), for speed
+    /// figures.
+    static WhisperModelShape largeV3Turbo() {
+        return {multilingualVocabulary + 1, 1500, 1280, 20, 32, 448, 1280, 20, 4, 128, true};
+    }
 };
 
 /// The text tokens a model file of `vocab` tokens holds, in id order: the 256 single bytes in

@@ -162,7 +162,9 @@ void AISettingsPage::rebuild() {
                     [copyText = services_.copyText, text = copy.text] { copyText(text); }));
     setup->addWidget(captionText(
         "ChatGPT のアプリ（チャット）はこのコンピュータの中のプログラムを呼べないので、Quillmere "
-        "にはつながりません。ChatGPT のプランをお使いなら、同じ OpenAI の Codex から使えます"));
+        "にはつながりません。ChatGPT のプランをお使いなら、同じ OpenAI の Codex から使えます。"
+        "この版には、ここで登録する道具（quillmere mcp）は入っていません。その道具を上のパスに"
+        "置いたときに、登録したコマンドが動きます"));
 
     FormSection* reads = form_->addSection("読まれた記録");
     if (log_.empty()) {

@@ -29,17 +29,18 @@ namespace quillmere {
 namespace {
 
 constexpr const char* receiveFooter =
-    "同じ Wi-Fi・LAN にある Mac の Quillmere Recorder は、この Mac を自動で見つけます。"
+    "同じ Wi-Fi・LAN にあるコンピュータの Quillmere Recorder は、このコンピュータを自動で見つけ"
+    "ます。"
     "外（会社など）から送るときは、VPN（Tailscale・WireGuard など）で届くアドレスを Recorder "
     "に入れてください。届かない間、Recorder は録音を手元に貯めておき、つながったら送ります。"
-    "届くのは、この Mac の鍵で暗号化した封筒だけです。初めてオンにすると、macOS "
-    "が「ローカルネットワーク」の許可を求めます";
+    "届くのは、このコンピュータの鍵で暗号化した封筒だけです。ファイアウォールを使っているときは、"
+    "受け口のポートと mDNS（UDP 5353）を同じ LAN に開けてください";
 
 // The peer-to-peer route is our own carrier with our own relay: the footer names no outside
 // operator.
 constexpr const char* outsideFooter =
-    "同じ LAN にない機器（会社の MacBook など）からも、VPN を用意せずにこの Mac "
-    "へ届けられます。Tailscale（または自前の Headscale）では、この Mac と送る側の機器が同じ"
+    "同じ LAN にない機器（会社のノートパソコンなど）からも、VPN を用意せずにこのコンピュータ"
+    "へ届けられます。Tailscale（または自前の Headscale）では、このコンピュータと送る側の機器が同じ"
     "アカウントにサインインします（Tailscale の無料プランは個人での利用に限られます）。P2P "
     "はアカウントが要らず、直接つながらないときは中継を通ります。中身は暗号化されたままです";
 
@@ -49,8 +50,8 @@ constexpr const char* authKeyNote =
     "はこれを使うと、サーバーで登録のコマンドを打たずに済みます。キーは保存しません";
 
 constexpr const char* emptyHint =
-    "送る側の Mac で Quillmere Recorder を開き、メニューの「登録と送り先…」でこの Mac "
-    "を選んで登録を申し込むと、ここに出ます";
+    "送る側のコンピュータで Quillmere Recorder を開き、メニューの「登録と送り先…」でこの"
+    "コンピュータを選んで登録を申し込むと、ここに出ます";
 
 QString trimmedKey(const QString& text) {
     // Spaces, tabs and line breaks at both ends.
@@ -152,7 +153,7 @@ void DevicesSettingsPage::build() {
     page->setSpacing(14);
 
     // This computer receives.
-    auto* local = new QGroupBox(qs("この Mac で受け取る"));
+    auto* local = new QGroupBox(qs("このコンピュータで受け取る"));
     auto* localLayout = new QVBoxLayout(local);
     receive_ = new QCheckBox(qs("ほかの機器から録音を受け取る"));
     connect(receive_, &QCheckBox::toggled, this, [this](bool on) {
@@ -208,7 +209,7 @@ void DevicesSettingsPage::build() {
         signIn->setContentsMargins(0, 0, 0, 0);
         auto* row = new QHBoxLayout;
         auto* text =
-            plainLabel(qs("この Mac を tailnet に入れるため、ブラウザでサインインしてください"),
+            plainLabel(qs("このコンピュータを tailnet に入れるため、ブラウザでサインインしてください"),
                        TextStyle::callout);
         text->setWordWrap(true);
         row->addWidget(text, 1);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "QuillmereApp/AppModel.hpp"
@@ -80,12 +81,11 @@ std::optional<std::string> EnginesSection::combinationLine(const std::vector<std
 std::string EnginesSection::speedLabel(const EngineInfo& engine, std::optional<double> measured) {
     if (measured)
         return "このコンピュータで実測 " + fixed(*measured, 1) + "倍速";
-    return "目安 " + fixed(engine.speedOnM1, 0) + "倍速（参考値）";
+    const double speed = engine.speedOnM1;
+    return "目安 " + fixed(speed, speed == std::floor(speed) ? 0 : 1) + "倍速（参考値）";
 }
 
 std::string EnginesSection::memoryLabel(const EngineInfo& engine) {
-    if (engine.builtIn)
-        return "追加のメモリほぼ無し";
     return "メモリ 約" + fixed(engine.memoryGB, 1) + "GB";
 }
 

@@ -59,17 +59,26 @@ GeneralSettingsPage::GeneralSettingsPage(AppModel& model, SettingsServices servi
     });
     services_.observeLaunchAtLogin(this, [this] { showLoginState(); });
 
+    // Without a feed in the information file nothing could be checked: the switch says so and
+    // stays off.
     AppUpdater& updater = model_.updater();
     if (updater.isAvailable()) {
         updateSwitch_ =
             switchBox("アップデートを自動で確認する（1日1回）", updater.automaticallyChecks());
-        updateSwitch_->setObjectName("automaticUpdates");
         updateSwitch_->setToolTip(
             "新しい版があれば知らせます。版の一覧を読むだけで、ライブラリの中身は送りません");
-        startup->addWidget(updateSwitch_);
         connect(updateSwitch_, &QCheckBox::clicked, this,
                 [this](bool on) { model_.updater().setAutomaticallyChecks(on); });
+    } else {
+        updateSwitch_ = switchBox("アップデートを自動で確認する（この版には更新の配信先が"
+                                  "設定されていないため使えません）",
+                                  false);
+        updateSwitch_->setEnabled(false);
+        updateSwitch_->setToolTip("Debian のパッケージで入れたときは、システムの更新で新しく"
+                                  "なります");
     }
+    updateSwitch_->setObjectName("automaticUpdates");
+    startup->addWidget(updateSwitch_);
     startup->setFooter("ほかの機器（Quillmere Recorder）から届く録音は、Quillmere "
                        "が起動している間だけ受け取って文字にします。窓を閉じても動き続け、トレイ"
                        "のアイコンから開けます");

@@ -24,7 +24,7 @@ const char* RecordingSettingsPage::micWarning(bool denied, bool silent) {
     if (denied)
         return "マイクの使用が許可されていません";
     if (silent)
-        return "マイクの音が入っていません（許可が切れたかもしれません）";
+        return "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）";
     return nullptr;
 }
 

@@ -117,7 +117,7 @@ void SpeakersSettingsPage::buildFirstSection(QVBoxLayout* column) {
     section->rows()->addWidget(captionText(
         "文字にしたあと、会話の音声で話者を分けます。名前を付けた人の声は、30秒以上話していて"
         "声がよく似ているときだけ自動で名前が付きます（自信が無いときは「話者1」のままにします）。"
-        "声の特徴（声紋）はこの Mac の中だけに置き、外には送りません。名前は文字と一緒に、"
+        "声の特徴（声紋）はこのコンピュータの中だけに置き、外には送りません。名前は文字と一緒に、"
         "会話を届ける機器（Quillmere Recorder）と AI 連携にも渡ります"));
     column->addWidget(section);
 

@@ -40,7 +40,7 @@ QWidget* hintPanel(const SettingsServices& services, const char* name, const QSt
     words->setObjectName("hintExplanation");
     column->addWidget(words);
     if (services.links.canOpen(anchor)) {
-        auto* button = new QPushButton("システム設定を開く");
+        auto* button = new QPushButton("デスクトップの設定を開く");
         button->setObjectName("openSettings");
         QObject::connect(button, &QPushButton::clicked, panel,
                          [links = services.links, anchor] { links.open(anchor); });

@@ -178,7 +178,7 @@ void TranscriptionSettingsPage::rebuild() {
                             ? okLabel("使えます")
                             : secondaryLabel(QString::fromStdString(availability_.reason));
     language->setProperty("row", "languageModel");
-    section->addRow("内蔵 AI", language);
+    section->addRow("手元の言語モデル", language);
 }
 
 }  // namespace quillmere

@@ -119,8 +119,8 @@ AboutView::AboutView(AppInfo info, std::optional<std::filesystem::path> notices,
     column->addLayout(header);
 
     auto* description =
-        new QLabel("録った会話を、この Mac の中だけで文字にして貯め、あとから探せるようにし"
-                   "ます。音声も文字も Mac の外には出ません。");
+        new QLabel("録った会話を、このコンピュータの中だけで文字にして貯め、あとから探せる"
+                   "ようにします。音声も文字もこのコンピュータの外には出ません。");
     description->setWordWrap(true);
     column->addWidget(description);
 
@@ -215,7 +215,8 @@ void AboutView::rebuildList() {
         rows_->addWidget(row);
     }
     if (notices_.empty()) {
-        hint_ = secondary("部品の一覧は .app に包んだときに入ります（scripts/bundle.sh）");
+        hint_ = secondary("部品の一覧（ThirdPartyNotices.json）がプログラムの横に見つかりません。ビルドのとき"
+                          "に作られ、プログラムと一緒に置かれます");
         hint_->setWordWrap(true);
         rows_->addWidget(hint_);
     }
@@ -229,7 +230,7 @@ void AboutView::rebuildList() {
     rows_->addWidget(modelNotice(
         "話者の聞き分けのモデル（ダウンロードして使うもの・同梱しない）",
         "この版の話者の聞き分けは、ダウンロードするモデルを使いません。声の特徴は Quillmere "
-        "自身がこの Mac の中で計算します。",
+        "自身がこのコンピュータの中で計算します。",
         true));
     rows_->addStretch(1);
 }

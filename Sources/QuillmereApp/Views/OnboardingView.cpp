@@ -271,7 +271,7 @@ void OnboardingView::rebuild() {
     // 2. The language model for summaries.
     const auto unavailable =
         checks_.summarizerUnavailable ? checks_.summarizerUnavailable() : std::nullopt;
-    list->addWidget(step(2, "内蔵 AI（要約に使います）", !unavailable,
+    list->addWidget(step(2, "手元の言語モデル（要約に使います）", !unavailable,
                          callout(unavailable ? QString::fromStdString(*unavailable) +
                                                    "。無くても文字起こしと検索は使えます"
                                              : QString("使えます"),

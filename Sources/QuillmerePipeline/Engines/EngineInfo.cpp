@@ -6,7 +6,11 @@ namespace quillmere {
 
 const EngineInfo& EngineInfo::apple() {
     // Its language data is one multilingual whisper.cpp model (ggml-small.bin, 466 MiB); American
-    // English also works without it through PocketSphinx, so the engine counts as built in.
+    // English also works without it through PocketSphinx, so the engine counts as built in. The
+    // figures are the small model's, which does the work once the data is in: whisper.cpp's
+    // published memory for it (about 852 MB), and the speed of BM_SystemSpeechSmallDimensions
+    // (1.3 times real time on 8 shared amd64 cores; random weights decode every token a window
+    // allows, so a real model is no slower).
     static const EngineInfo entry{
         "apple",
         "システムの音声認識",
@@ -14,14 +18,16 @@ const EngineInfo& EngineInfo::apple() {
         "使い、英語（米国）はダウンロードなしでも使えます",
         true,
         {},
-        0.3,
-        37.0,
+        0.9,
+        1.3,
         488,
     };
     return entry;
 }
 
 const EngineInfo& EngineInfo::whisper() {
+    // The speed is BM_WhisperTurboDimensions's, measured beside the system engine's above (1.2
+    // times real time, a slow bound in the same way).
     static const EngineInfo entry{
         "whisper",
         "Whisper large-v3 turbo",
@@ -34,7 +40,7 @@ const EngineInfo& EngineInfo::whisper() {
             {"large-v3-v20240930_turbo", "通常版（16GB 以上のコンピュータ向け・速い）", 1625, 16},
         },
         2.5,
-        6.0,
+        1.2,
         0,
     };
     return entry;

@@ -39,7 +39,7 @@ struct EngineInfo {
     static const std::vector<EngineInfo>& all();
     /// The entry with exactly this id, or none.
     static std::optional<EngineInfo> find(std::string_view id);
-    /// "Apple" for "apple", "Whisper" for "whisper", anything else unchanged.
+    /// "システム" for "apple", "Whisper" for "whisper", anything else unchanged.
     static std::string shortName(std::string_view id);
 
     /// Among the variants recommended from at most `memoryGB`, the one recommended from the most

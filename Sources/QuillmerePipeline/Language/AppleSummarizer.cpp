@@ -54,17 +54,17 @@ AppleSummarizer::Availability AppleSummarizer::availability(LanguageModel& model
         return Availability::ready();
     switch (a.reason) {
     case LanguageModel::UnavailableReason::deviceNotEligible:
-        return Availability::unavailable("このコンピュータでは内蔵 AI を使えません");
+        return Availability::unavailable("このコンピュータでは手元の言語モデルを使えません");
     case LanguageModel::UnavailableReason::notEnabled:
         return Availability::unavailable(
-            "内蔵 AI が設定されていません（手元の言語モデルのサーバーを設定してください）");
+            "手元の言語モデルが設定されていません（データのフォルダの language-model.json にサーバーのアドレスを書いてください）");
     case LanguageModel::UnavailableReason::modelNotReady:
         return Availability::unavailable(
-            "内蔵 AI のモデルを準備中です。しばらく待ってから試してください");
+            "手元の言語モデルを準備中です。しばらく待ってから試してください");
     case LanguageModel::UnavailableReason::other:
         break;
     }
-    return Availability::unavailable("内蔵 AI を使えません");
+    return Availability::unavailable("手元の言語モデルを使えません");
 }
 
 std::vector<std::string> AppleSummarizer::chunks(std::string_view text, std::int64_t size) {

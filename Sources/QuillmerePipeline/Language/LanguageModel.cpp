@@ -8,19 +8,19 @@ std::string userText(LanguageModelError::Kind kind) {
     using Kind = LanguageModelError::Kind;
     switch (kind) {
     case Kind::notEnabled:
-        return "内蔵 AI が設定されていません";
+        return "手元の言語モデル が設定されていません";
     case Kind::refusedAddress:
-        return "内蔵 AI のサーバーはこのコンピュータ上のアドレスでなければなりません";
+        return "手元の言語モデル のサーバーはこのコンピュータ上のアドレスでなければなりません";
     case Kind::unreachable:
-        return "内蔵 AI のサーバーが応答しません";
+        return "手元の言語モデル のサーバーが応答しません";
     case Kind::contextWindowExceeded:
-        return "内蔵 AI に渡す文章が長すぎます";
+        return "手元の言語モデル に渡す文章が長すぎます";
     case Kind::server:
-        return "内蔵 AI のサーバーがエラーを返しました";
+        return "手元の言語モデル のサーバーがエラーを返しました";
     case Kind::invalidAnswer:
-        return "内蔵 AI の回答を読み取れませんでした";
+        return "手元の言語モデル の回答を読み取れませんでした";
     }
-    return "内蔵 AI を使えません";
+    return "手元の言語モデル を使えません";
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ void MirrorView::rebuild() {
         "いた会話を検索できます（Codex は ChatGPT のプランで使えます）。Claude Desktop などは、設定"
         "ファイル（JSON）の mcpServers に貼り付けます。ほかの AI のアプリにも、同じコマンド（"
         "quillmere mcp）と環境変数 QUILLMERE_HOME を登録すれば使えます。ChatGPT のアプリ（チャッ"
-        "ト）にはつながりません");
+        "ト）にはつながりません。この版にはその道具（quillmere mcp）は入っていません。コマンドは、"
+        "道具をそのパスに置いたときに動きます");
 }
 
 }  // namespace quillmere

@@ -128,8 +128,8 @@ NotificationsView::NotificationsView(RecorderContext& context, QWidget* parent)
     test_->setObjectName("testNotification");
     connect(test_, &QPushButton::clicked, this, [this] { context_.model.testNotification(); });
     desktop->addWidget(hRow({test_, nullptr}));
-    desktop->setFooter("通知が出ないときは、システムの設定の「通知」で Quillmere Recorder "
-                       "を許可してください。音は鳴らしません");
+    desktop->setFooter("通知が出ないときは、デスクトップの設定の「通知」で Quillmere Recorder "
+                       "の通知がオンか確かめてください。音は鳴らしません");
 
     for (auto signal :
          {&RecorderModel::watchSettingsChanged, &RecorderModel::presentingChanged,

@@ -110,8 +110,8 @@ void RecordingView::rebuild() {
     recording->addWidget(hRow({control, nullptr}));
 
     const char* micWarning = model.micDenied() ? "マイクの使用が許可されていません"
-                             : model.micSilent() ? "マイクの音が入っていません（許可が切れたかも"
-                                                   "しれません）"
+                             : model.micSilent() ? "マイクの音が入っていません（消音か、別のマイ"
+                                                   "クが選ばれているかもしれません）"
                                                  : nullptr;
     if (micWarning) {
         auto* open = new QPushButton("マイクの設定を開く…");

@@ -53,7 +53,7 @@ void recordSection(const RecorderMenuState& state, const RecorderMenuActions& ac
         rows.push_back(
             status(state.micDenied
                        ? warning + "マイクの使用が許可されていません"
-                       : warning + "マイクの音が入っていません（許可が切れたかもしれません）"));
+                       : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）"));
         rows.push_back(action("マイクの設定を開く…", actions.openMicrophoneSettings));
     }
     if (state.recordError)

@@ -75,8 +75,8 @@ WelcomeView::WelcomeView(RecorderContext& context, QWidget* parent)
         "しをするコンピュータ）に送ります。このコンピュータでは文字にしません。")));
     column->addWidget(warningBox());
     column->addWidget(wrapping(secondaryLabel(
-        "メニューバーのアイコンから、いつでも一時停止できます。録音の前にシステムがマイクの使用の"
-        "許可を求めることがあります。",
+        "トレイのアイコンから、いつでも一時停止できます。使うマイクと音量は、デスクトップのサウンドの"
+        "設定（PulseAudio・PipeWire）で選べます。",
         TextStyle::callout)));
 
     later_ = new QPushButton("あとで");

@@ -181,7 +181,7 @@ void SummaryPanel::rebuild() {
         const bool past =
             c.stage == Stage::extra || c.stage == Stage::store || c.stage == Stage::done;
         QLabel* text =
-            secondaryLabel(past ? "ありません（Apple Intelligence が無効か、会話が短すぎます）"
+            secondaryLabel(past ? "ありません（手元の言語モデルが使えないか、会話が短すぎます）"
                                 : "まだありません（処理が終わると入ります）");
         text->setWordWrap(true);
         summaryBlock_ = text;

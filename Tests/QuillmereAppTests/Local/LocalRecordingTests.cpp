@@ -405,7 +405,7 @@ TEST(LocalRecordingTests, SystemAudioFailuresShowTheirTexts) {
     f.tap->failStart = true;
     r.setSystemAudio(true);
     ASSERT_TRUE(r.systemAudioError());
-    EXPECT_EQ(r.systemAudioError()->rfind("この Mac から出る音を取れません: ", 0), 0u);
+    EXPECT_EQ(r.systemAudioError()->rfind("このコンピュータから出る音を取れません: ", 0), 0u);
     EXPECT_TRUE(r.includeSystemAudio());
 
     // A failure of the computer's sound during a start arrives as an event.
@@ -414,7 +414,7 @@ TEST(LocalRecordingTests, SystemAudioFailuresShowTheirTexts) {
     f.main->pump();
     EXPECT_EQ(r.state(), State::recording);
     ASSERT_TRUE(r.systemAudioError());
-    EXPECT_EQ(r.systemAudioError()->rfind("Mac の音を取れません: ", 0), 0u);
+    EXPECT_EQ(r.systemAudioError()->rfind("このコンピュータから出る音を取れません: ", 0), 0u);
 
     // Switching again clears the text before trying.
     f.tap->failStart = false;

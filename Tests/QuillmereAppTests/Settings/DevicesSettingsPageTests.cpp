@@ -90,8 +90,8 @@ Card sender(std::string id, std::string name, std::string key) {
 TEST(DevicesSettingsPageTests, ReceivingOffShowsOnlyTheFirstSectionAndTheSwitchTurnsItOn) {
     PageFixture f;
     auto& page = f.open();
-    ASSERT_TRUE(section(page, "この Mac で受け取る"));
-    EXPECT_TRUE(shown(section(page, "この Mac で受け取る"), page));
+    ASSERT_TRUE(section(page, "このコンピュータで受け取る"));
+    EXPECT_TRUE(shown(section(page, "このコンピュータで受け取る"), page));
     EXPECT_FALSE(shown(section(page, "外から受け取る"), page));
     EXPECT_FALSE(shown(section(page, "登録した機器"), page));
     EXPECT_FALSE(shown(oneWithText<QLabel>(page, "受け口"), page));
@@ -132,8 +132,8 @@ TEST(DevicesSettingsPageTests, ARequestShowsItsCheckCodeAndItsOwnButtonsBindItsC
         oneWithText<QLabel>(page, "「会議室の Recorder」が送り手としての登録を求めています"));
     EXPECT_TRUE(oneWithText<QLabel>(page, "確認コード 000 123"));
     EXPECT_FALSE(shown(oneWithText<QLabel>(page, QString::fromStdString(std::string(
-                                                     "送る側の Mac で Quillmere Recorder を開き、"
-                                                     "メニューの「登録と送り先…」でこの Mac "
+                                                     "送る側のコンピュータで Quillmere Recorder を開き、"
+                                                     "メニューの「登録と送り先…」でこのコンピュータ"
                                                      "を選んで登録を申し込むと、ここに出ます"))),
                        page));
 

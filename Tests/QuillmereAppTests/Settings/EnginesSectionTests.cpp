@@ -70,15 +70,15 @@ TEST(EnginesSectionTests, SpeedLabelsAndTheCombinationLineUseMeasurementsWhereTh
     auto& model = f.make();
     EnginesSection section(model, f.services);
     EXPECT_EQ(labelText(*row(section, "engine.apple"), "speed").toStdString(),
-              "目安 37倍速（参考値）");
+              "目安 1.3倍速（参考値）");
     EXPECT_EQ(labelText(*row(section, "engine.whisper"), "speed").toStdString(),
-              "目安 6倍速（参考値）");
+              "目安 1.2倍速（参考値）");
     EXPECT_EQ(labelText(*row(section, "engine.apple"), "memory").toStdString(),
-              "追加のメモリほぼ無し");
+              "メモリ 約0.9GB");
     EXPECT_EQ(labelText(*row(section, "engine.whisper"), "memory").toStdString(), "メモリ 約2.5GB");
     EXPECT_EQ(labelText(section, "combinationLine").toStdString(),
               "今の組み合わせ（システムの音声認識・Whisper large-v3 "
-              "turbo）で、1日8時間の録音を約1.5時間で起こせます");
+              "turbo）で、1日8時間の録音を約12.8時間で起こせます");
     EXPECT_EQ(
         labelText(*row(section, std::string("variant.") + compact), "installed").toStdString(),
         "入っています（626MB）");

@@ -112,13 +112,20 @@ TEST(GeneralSettingsPageTests, TheLoginSwitchWritesAndRemovesTheAutostartEntry) 
     EXPECT_EQ(model.browser().notice(), std::nullopt);
 }
 
-TEST(GeneralSettingsPageTests, WithoutAnUpdateFeedOnlyTheLoginSwitchIsShown) {
+TEST(GeneralSettingsPageTests, WithoutAnUpdateFeedTheUpdateSwitchSaysSoAndStaysOff) {
     SettingsFixture f;
     auto& model = f.make();
     ASSERT_FALSE(model.updater().isAvailable());
     GeneralSettingsPage page(model, f.services);
-    EXPECT_EQ(page.updateSwitch(), nullptr);
     EXPECT_TRUE(shows(page, "ログイン時に起動"));
+    ASSERT_NE(page.updateSwitch(), nullptr);
+    EXPECT_EQ(page.updateSwitch()->text(), "アップデートを自動で確認する（この版には更新の配信先が"
+                                           "設定されていないため使えません）");
+    EXPECT_FALSE(page.updateSwitch()->isChecked());
+    EXPECT_FALSE(page.updateSwitch()->isEnabled());
+    page.updateSwitch()->click();  // a disabled switch ignores it
+    EXPECT_FALSE(page.updateSwitch()->isChecked());
+    EXPECT_FALSE(model.updater().automaticallyChecks());
 }
 
 }  // namespace

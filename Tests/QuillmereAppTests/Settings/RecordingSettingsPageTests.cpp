@@ -19,7 +19,7 @@ const std::string warn = "\u26A0\uFE0E ";
 TEST(RecordingSettingsPageTests, OneMicrophoneWarningShowsAndARefusalWinsOverSilence) {
     EXPECT_EQ(RecordingSettingsPage::micWarning(false, false), nullptr);
     EXPECT_STREQ(RecordingSettingsPage::micWarning(false, true),
-                 "マイクの音が入っていません（許可が切れたかもしれません）");
+                 "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）");
     EXPECT_STREQ(RecordingSettingsPage::micWarning(true, false),
                  "マイクの使用が許可されていません");
     EXPECT_STREQ(RecordingSettingsPage::micWarning(true, true), "マイクの使用が許可されていません");
@@ -41,7 +41,7 @@ TEST(RecordingSettingsPageTests, ASilentMicrophoneShowsItsWarningWithTheSettings
     auto* warning = page.findChild<QLabel*>("micWarning");
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(warning->text().toStdString(),
-              warn + "マイクの音が入っていません（許可が切れたかもしれません）");
+              warn + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）");
     auto* open = page.findChild<QPushButton*>("openMicrophoneSettings");
     ASSERT_NE(open, nullptr);
     open->click();

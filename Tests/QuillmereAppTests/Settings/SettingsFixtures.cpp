@@ -73,7 +73,7 @@ SettingsFixture::SettingsFixture() {
     };
     services.speech = speech;
     services.languageModel = [] {
-        return AppleSummarizer::Availability::unavailable("内蔵 AI が設定されていません");
+        return AppleSummarizer::Availability::unavailable("手元の言語モデルが設定されていません");
     };
     services.chip = [] { return std::string("Test CPU 8-Core"); };
     services.memoryGB = [this] { return memoryGB; };

@@ -188,7 +188,7 @@ TEST(TranscriptionSettingsPageTests, TheSummarySwitchSavesAndTheLanguageModelRow
     auto& model = f.make();
     TranscriptionSettingsPage page(model, f.services);
     f.drain();
-    EXPECT_TRUE(shows(page, "内蔵 AI が設定されていません"));
+    EXPECT_TRUE(shows(page, "手元の言語モデルが設定されていません"));
     EXPECT_FALSE(shows(page, "使えます"));
     const int saves = f.saves;
     button(page, "文字にしたあと、題名と要約を自動で作る")->click();

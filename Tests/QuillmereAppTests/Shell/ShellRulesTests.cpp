@@ -83,7 +83,7 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
     receiving.notice = "3件を取り込みました";
     MenuBarState recording;
     recording.recording = MenuBarState::Recording{
-        State::recording, true, true, std::nullopt, true, "この Mac から出る音を取れません: 無音"};
+        State::recording, true, true, std::nullopt, true, "このコンピュータから出る音を取れません: 無音"};
     MenuBarState paused;
     paused.recording = MenuBarState::Recording{
         State::paused, false, true, "録音を始められません: x", false, std::nullopt};
@@ -119,26 +119,26 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
                        tail()),
                 lower)},
         {"recording, denied wins over silent", recording,
-         joined(joined({"-待機中", "---", "-● この Mac で録音中",
+         joined(joined({"-待機中", "---", "-● このコンピュータで録音中",
                         "-⚠︎ マイクの使用が許可されていません",
-                        "マイクの許可を開く…", "一時停止",
-                        "[x] 相手の声も録る（オンライン会議など、この Mac から出る音）",
-                        "-⚠︎ この Mac から出る音を取れません: 無音"},
+                        "マイクの設定を開く…", "一時停止",
+                        "[x] 相手の声も録る（オンライン会議など、このコンピュータから出る音）",
+                        "-⚠︎ このコンピュータから出る音を取れません: 無音"},
                        tail()),
                 lower)},
         {"paused and silent", paused,
          joined(
-             joined({"-待機中", "---", "-この Mac の録音: 一時停止中",
+             joined({"-待機中", "---", "-このコンピュータの録音: 一時停止中",
                      "-⚠︎ "
-                     "マイクの音が入っていません（許可が切れたかもしれません）",
-                     "マイクの許可を開く…", "-⚠︎ 録音を始められません: x",
-                     "録音を再開", "[ ] 相手の声も録る（オンライン会議など、この Mac から出る音）"},
+                     "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）",
+                     "マイクの設定を開く…", "-⚠︎ 録音を始められません: x",
+                     "録音を再開", "[ ] 相手の声も録る（オンライン会議など、このコンピュータから出る音）"},
                     tail()),
              lower)},
         {"stopped", stopped,
          joined(
-             joined({"-待機中", "---", "-この Mac では録音していません", "この Mac で録音を始める…",
-                     "[ ] 相手の声も録る（オンライン会議など、この Mac から出る音）"},
+             joined({"-待機中", "---", "-このコンピュータでは録音していません", "このコンピュータで録音を始める…",
+                     "[ ] 相手の声も録る（オンライン会議など、このコンピュータから出る音）"},
                     tail()),
              lower)},
         {"update offered, records pending, login on", offered,
@@ -405,7 +405,7 @@ TEST(OnboardingTests, WhisperIsOfferedByTheComputersMemory) {
         OnboardingView::Checks checks;
         checks.assetsInstalled = [](const std::string&) { return false; };
         checks.summarizerUnavailable = [] {
-            return std::optional<std::string>("内蔵 AI を使えません");
+            return std::optional<std::string>("手元の言語モデルを使えません");
         };
         checks.memoryGB = [m = c.memoryGB] { return m; };
         checks.background = [](std::function<void()> work) { work(); };
@@ -416,7 +416,7 @@ TEST(OnboardingTests, WhisperIsOfferedByTheComputersMemory) {
         EXPECT_FALSE(view.stepDone(3));
         ASSERT_NE(view.stepButton(3), nullptr);
         EXPECT_NE(
-            view.stepText(2).indexOf("内蔵 AI を使えません。無くても文字起こしと検索は使えます"),
+            view.stepText(2).indexOf("手元の言語モデルを使えません。無くても文字起こしと検索は使えます"),
             -1);
         EXPECT_FALSE(view.stepDone(2));
         // Speech data missing: the download row; the encryption step stays away while unknown.
@@ -614,7 +614,8 @@ TEST(AboutTests, NoticesAreAllOrNothing) {
     empty.load();
     ASSERT_NE(empty.emptyHint(), nullptr);
     EXPECT_EQ(empty.emptyHint()->text(),
-              "部品の一覧は .app に包んだときに入ります（scripts/bundle.sh）");
+              "部品の一覧（ThirdPartyNotices.json）がプログラムの横に見つかりません。ビルドのとき"
+              "に作られ、プログラムと一緒に置かれます");
 }
 
 TEST(ProcessingBarTests, StateTextsSayAllDoneOnlyWhileNothingFailed) {

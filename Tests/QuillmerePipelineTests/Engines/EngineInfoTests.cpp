@@ -20,7 +20,7 @@ TEST(EngineInfoTests, CatalogueListsSystemSpeechFirstAndFindsIdsExactly) {
     EXPECT_EQ(whisper->variants[0].id, "large-v3-v20240930_626MB");
     EXPECT_EQ(whisper->variants[1].id, "large-v3-v20240930_turbo");
     EXPECT_EQ(EngineInfo::find("Whisper"), std::nullopt);
-    EXPECT_EQ(EngineInfo::shortName("apple"), "Apple");
+    EXPECT_EQ(EngineInfo::shortName("apple"), "システム");
     EXPECT_EQ(EngineInfo::shortName("whisper"), "Whisper");
     EXPECT_EQ(EngineInfo::shortName("other"), "other");
 }

@@ -28,15 +28,15 @@ TEST_F(SummarizerTest, AvailabilityGivesTheReasonText) {
     const Case cases[] = {
         {LanguageModel::Availability::ready(), AppleSummarizer::Availability::ready()},
         {LanguageModel::Availability::unavailable(Reason::deviceNotEligible),
-         AppleSummarizer::Availability::unavailable("このコンピュータでは内蔵 AI を使えません")},
+         AppleSummarizer::Availability::unavailable("このコンピュータでは手元の言語モデルを使えません")},
         {LanguageModel::Availability::unavailable(Reason::notEnabled),
          AppleSummarizer::Availability::unavailable(
-             "内蔵 AI が設定されていません（手元の言語モデルのサーバーを設定してください）")},
+             "手元の言語モデルが設定されていません（データのフォルダの language-model.json にサーバーのアドレスを書いてください）")},
         {LanguageModel::Availability::unavailable(Reason::modelNotReady),
          AppleSummarizer::Availability::unavailable(
-             "内蔵 AI のモデルを準備中です。しばらく待ってから試してください")},
+             "手元の言語モデルを準備中です。しばらく待ってから試してください")},
         {LanguageModel::Availability::unavailable(Reason::other),
-         AppleSummarizer::Availability::unavailable("内蔵 AI を使えません")},
+         AppleSummarizer::Availability::unavailable("手元の言語モデルを使えません")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.reason);

@@ -32,7 +32,7 @@ using Kind = WatchAlerts::Kind;
 using Permission = Notifier::Permission;
 
 const char* const failedNotice =
-    "通知を出せませんでした。システムの設定の「通知」で Quillmere Recorder を許可してください";
+    "通知を出せませんでした。デスクトップの設定の「通知」で Quillmere Recorder の通知がオンか確かめてください";
 
 /// The page over a real model on a temporary data root, with a notification centre chosen by
 /// the test (none by default).

@@ -117,7 +117,7 @@ TEST(RecordingViewTests, TheRecordingSectionFollowsConsentStateAndMicrophone) {
          silent,
          "録音中",
          "一時停止",
-         warn + "マイクの音が入っていません（許可が切れたかもしれません）",
+         warn + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）",
          ""},
         {"denied wins over silent",
          true,
@@ -301,7 +301,7 @@ TEST(RecordingViewTests, TheSystemSoundSwitchCallsTheModelAndShowsItsOutcome) {
     EXPECT_TRUE(model.includeSystemAudio());
     EXPECT_TRUE(view.findChild<QCheckBox*>("systemAudio")->isChecked());
     EXPECT_EQ(labelText(view, "systemAudioError"),
-              warn + "Mac の音を取れません: タップを作れません");
+              warn + "このコンピュータから出る音を取れません: タップを作れません");
     EXPECT_EQ(f.harness.stored(model, "recorder_system_audio"), "1");
 
     f.harness.capture->systemError.reset();

@@ -237,7 +237,7 @@ TEST(ConversationListTests, SnippetsWithoutATimeOpenTheConversation) {
     EXPECT_EQ(buttons[1]->findChild<QLabel*>("kind")->text(), "要約");
     EXPECT_EQ(buttons[0]->toolTip(), "会話を開く");
     EXPECT_EQ(buttons[2]->toolTip(), "この位置から再生");
-    EXPECT_EQ(buttons[2]->findChild<QLabel*>("engines")->text(), "Apple・Whisper");
+    EXPECT_EQ(buttons[2]->findChild<QLabel*>("engines")->text(), "システム・Whisper");
     EXPECT_EQ(buttons[2]->findChild<QLabel*>("time")->text(), "1:05");
     buttons[0]->click();
     EXPECT_EQ(f.browser().selection(), id);
@@ -639,19 +639,19 @@ TEST(SummaryPanelTests, EnginePickerShowsMissingMinutesAndPrefersEnginesThatHave
     const auto id = twoEngines(f);
     SummaryPanel panel(f.browser(), id);
     ASSERT_NE(panel.enginePicker(), nullptr);
-    EXPECT_EQ(segmentTitles(panel), (QStringList{"Apple（未作成）", "Whisper"}));
+    EXPECT_EQ(segmentTitles(panel), (QStringList{"システム（未作成）", "Whisper"}));
     EXPECT_EQ(panel.shownEngine(), "whisper");
     EXPECT_TRUE(panel.minutesText().contains("果物の話"));
     EXPECT_EQ(panel.makeButton()->text(), "作り直す");
     EXPECT_EQ(
         panel.makeButton()->toolTip(),
-        "Apple・Whisper のそれぞれの文字起こしから作ります（エンジンの数だけ時間がかかります）");
+        "システム・Whisper のそれぞれの文字起こしから作ります（エンジンの数だけ時間がかかります）");
     f.browser().setDetailEngine("apple");  // the detail's engine has no minutes: not preferred
     EXPECT_EQ(panel.shownEngine(), "whisper");
     panel.pick("apple");
     EXPECT_EQ(
         panel.minutesText(),
-        "Apple の文字起こしからは、まだ作っていません。「作り直す」で全部のエンジンから作ります");
+        "システム の文字起こしからは、まだ作っていません。「作り直す」で全部のエンジンから作ります");
 }
 
 TEST(SummaryPanelTests, CombinedMinutesShowWithoutPerEngineOnes) {
@@ -672,8 +672,8 @@ TEST(SummaryPanelTests, SummaryTextDependsOnTheStage) {
         QString text;
     };
     const Case cases[] = {
-        {Stage::done, "ありません（Apple Intelligence が無効か、会話が短すぎます）"},
-        {Stage::extra, "ありません（Apple Intelligence が無効か、会話が短すぎます）"},
+        {Stage::done, "ありません（手元の言語モデルが使えないか、会話が短すぎます）"},
+        {Stage::extra, "ありません（手元の言語モデルが使えないか、会話が短すぎます）"},
         {Stage::speakers, "まだありません（処理が終わると入ります）"},
         {Stage::summarize, "まだありません（処理が終わると入ります）"},
     };
