@@ -62,7 +62,7 @@ std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t
                            const std::function<void(const asio::ip::udp::endpoint& from,
                                                     std::span<const std::uint8_t> data)>& take) {
     const int fd = socket.native_handle();
-    std::size_t reads = 0, taken = 0;
+    std::size_t reads = 0, taken = 0, failures = 0;
     while (taken < budget) {
         asio::ip::udp::endpoint from;
         iovec iov{buffer.data(), buffer.size()};
@@ -78,7 +78,11 @@ std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            continue;  // a reported error of an earlier datagram (ICMP): go on reading
+            // A reported error of an earlier datagram (ICMP) is taken once: go on reading. An
+            // error that stays (the socket itself failing) must not spin here.
+            if (++failures > budget)
+                break;
+            continue;
         }
         ++reads;
         from.resize(message.msg_namelen);
