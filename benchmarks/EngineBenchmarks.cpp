@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
 #include "Support/AudioFixtures.hpp"
@@ -61,7 +61,7 @@ void countAudio(benchmark::State& state, double seconds) {
 
 void BM_SystemSpeechPocketSphinx(benchmark::State& state) {
     auto& s = speech();
-    AppleTranscriber transcriber;
+    SystemSpeechTranscriber transcriber;
     for (auto _ : state)
         benchmark::DoNotOptimize(transcriber.transcribe(s.wav, "en-US"));
     countAudio(state, s.seconds);
@@ -119,10 +119,10 @@ void BM_SystemSpeechSmallDimensions(benchmark::State& state) {
     const auto file = folder / "ggml-small.bin";
     if (!std::filesystem::exists(file))
         testing::writeRandomWhisperModel(file, testing::WhisperModelShape::small());
-    AppleTranscriber::Options options;
+    SystemSpeechTranscriber::Options options;
     options.paths = paths;
     options.languageData = {"small", "ggml-small.bin", ModelStore::sha1(file)};
-    AppleTranscriber transcriber(options);
+    SystemSpeechTranscriber transcriber(options);
     for (auto _ : state)
         benchmark::DoNotOptimize(transcriber.transcribe(s.wav, "ja-JP"));
     countAudio(state, s.seconds);

@@ -25,9 +25,9 @@ std::vector<SegmentDraft> linesFor(double seconds) {
     return lines;
 }
 
-class InstantApple : public AppleTranscribing {
+class InstantSystemSpeech : public SystemSpeechTranscribing {
 public:
-    explicit InstantApple(double seconds) : lines_(linesFor(seconds)) {}
+    explicit InstantSystemSpeech(double seconds) : lines_(linesFor(seconds)) {}
     std::string resolveLocale(std::string_view id) const override { return std::string(id); }
     bool assetsInstalled(std::string_view) const override { return true; }
     void installAssets(std::string_view, const Progress&) override {}
@@ -116,7 +116,7 @@ void BM_PipelineOverheadPerRecording(benchmark::State& state) {
             "INSERT INTO people (name, consent_at, created_at, updated_at) VALUES (?, 0, 0, 0)",
             {"人" + std::to_string(p)});
     Pipeline::Services services;
-    services.transcriber = std::make_shared<InstantApple>(seconds);
+    services.transcriber = std::make_shared<InstantSystemSpeech>(seconds);
     services.whisper = std::make_shared<InstantWhisper>(seconds);
     services.diarizer = std::make_shared<InstantDiarizer>(seconds);
     services.languageModel = std::make_shared<InstantModel>();

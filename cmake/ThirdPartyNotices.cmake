@@ -9,26 +9,26 @@ cmake_minimum_required(VERSION 3.25)
 
 # name | Debian package | address | licence when the copyright file names none
 set(_components
-  "Qt 6 (Core, Gui, Widgets, DBus)|qt6-base-dev|https://www.qt.io|"
+  "Qt 6|qt6-base-dev|https://www.qt.io|"
   "Qt 6 Multimedia|qt6-multimedia-dev|https://www.qt.io|"
   "SQLite|libsqlite3-dev|https://sqlite.org|"
   "ICU|libicu-dev|https://icu.unicode.org|"
   "OpenSSL|libssl-dev|https://www.openssl.org|"
-  "JSON for Modern C++ (nlohmann-json)|nlohmann-json3-dev|https://github.com/nlohmann/json|"
+  "nlohmann-json|nlohmann-json3-dev|https://github.com/nlohmann/json|"
   "libcurl|libcurl4-openssl-dev|https://curl.se|"
-  "FFmpeg (libavformat, libavcodec, libavutil, libswresample)|libavformat-dev|https://ffmpeg.org|"
-  "PulseAudio client library|libpulse-dev|https://www.freedesktop.org/wiki/Software/PulseAudio/|"
-  "Avahi client library|libavahi-client-dev|https://avahi.org|LGPL-2.1+"
+  "FFmpeg|libavformat-dev|https://ffmpeg.org|"
+  "PulseAudio client|libpulse-dev|https://www.freedesktop.org/wiki/Software/PulseAudio/|"
+  "Avahi client|libavahi-client-dev|https://avahi.org|LGPL-2.1+"
   "Asio|libasio-dev|https://think-async.com/Asio/|"
   "SoundTouch|libsoundtouch-dev|https://www.surina.net/soundtouch/|"
   "PocketSphinx|libpocketsphinx-dev|https://github.com/cmusphinx/pocketsphinx|"
-  "PocketSphinx American English model|pocketsphinx-en-us|https://github.com/cmusphinx/pocketsphinx|"
+  "PocketSphinx en-US model|pocketsphinx-en-us|https://github.com/cmusphinx/pocketsphinx|"
   "SphinxBase|libsphinxbase-dev|https://github.com/cmusphinx/sphinxbase|"
   "WebRTC audio processing|libwebrtc-audio-processing-dev|https://www.freedesktop.org/software/pulseaudio/webrtc-audio-processing/|"
   "FFTW 3|libfftw3-dev|https://www.fftw.org|"
   "ngtcp2|libngtcp2-dev|https://nghttp2.org/ngtcp2/|"
   "GnuTLS|libgnutls28-dev|https://www.gnutls.org|LGPL-2.1+"
-  "XCB (xcb, xcb-randr, xcb-ewmh)|libxcb1-dev|https://xcb.freedesktop.org|MIT"
+  "XCB|libxcb1-dev|https://xcb.freedesktop.org|MIT"
 )
 
 # A JSON string literal of any text: backslashes, quotes and control characters escaped or left

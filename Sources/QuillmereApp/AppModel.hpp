@@ -98,7 +98,7 @@ struct AppEnvironment {
         makeReceiver;
     /// The addresses shown for pairing. Default: `NetworkAddresses::current`.
     std::function<std::vector<std::string>(std::uint16_t port)> addresses;
-    /// This computer's name, given to a new library identity. Default: `MacName::current`.
+    /// This computer's name, given to a new library identity. Default: `ComputerName::current`.
     std::function<std::string()> computerName;
     /// Opens a web address in the user's browser. Default: the desktop's handler.
     std::function<void(const std::string& url)> openURL;

@@ -9,15 +9,15 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
-#include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereApp/MenuIcon.hpp"
 #include "QuillmereApp/ProblemState.hpp"
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Receiving/NetworkAddresses.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 
 namespace quillmere {
 
@@ -105,7 +105,7 @@ void completeReceivingEnvironment(AppEnvironment& environment) {
     if (!environment.addresses)
         environment.addresses = &NetworkAddresses::current;
     if (!environment.computerName)
-        environment.computerName = [] { return MacName::current(); };
+        environment.computerName = [] { return ComputerName::current(); };
     if (!environment.openURL)
         environment.openURL = [](const std::string& url) {
             QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
@@ -548,7 +548,7 @@ std::map<std::string, std::string> AppModel::problemState() {
         inputs.summariesAvailable = !pipeline_->minutesUnavailableReason();
     } else {
         LocalLanguageModel model(paths_);
-        inputs.summariesAvailable = AppleSummarizer::availability(model).available;
+        inputs.summariesAvailable = OnDeviceSummarizer::availability(model).available;
     }
     inputs.isProcessing = isProcessing_;
     inputs.unfinishedCount = unfinishedCount_;

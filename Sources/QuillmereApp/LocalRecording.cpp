@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuillmereCore/MacName.hpp"
 #include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereTransfer/AtomicFile.hpp"
 
 namespace quillmere {
@@ -114,7 +114,7 @@ LocalRecording::LocalRecording(std::shared_ptr<Store> store, std::function<void(
                                          : std::make_shared<SystemMicPermission>()),
       askConsent_(environment.askConsent ? std::move(environment.askConsent)
                                          : std::function(defaultAskConsent)),
-      source_(environment.computerName ? environment.computerName() : MacName::current()) {
+      source_(environment.computerName ? environment.computerName() : ComputerName::current()) {
     consentGiven_ = isSet(consentKey);
     includeSystemAudio_ = isSet(systemAudioKey);
 

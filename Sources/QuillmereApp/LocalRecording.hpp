@@ -56,7 +56,7 @@ public:
         /// whether the user chose to start; by default a modal message box.
         std::function<bool(const ConsentAlert&)> askConsent;
         /// This computer's name, the source of every chunk recorded here; by default
-        /// `MacName::current()`.
+        /// `ComputerName::current()`.
         std::function<std::string()> computerName;
         /// The capture engine's microphone, tap and files; empty members take the sound
         /// server's.

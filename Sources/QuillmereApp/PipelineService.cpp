@@ -1,8 +1,8 @@
 #include "QuillmereApp/PipelineService.hpp"
 
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
 
 namespace quillmere {
@@ -34,7 +34,7 @@ void PipelineAdapter::makeMinutes(std::int64_t conversationID,
 void PipelineAdapter::prepareSpeakerModels() { pipeline_->prepareSpeakerModels(); }
 
 std::optional<std::string> PipelineAdapter::minutesUnavailableReason() {
-    auto availability = AppleSummarizer::availability(*languageModel_);
+    auto availability = OnDeviceSummarizer::availability(*languageModel_);
     if (availability.available)
         return std::nullopt;
     return availability.reason;

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 
 namespace quillmere::SpeechLanguages {
 
@@ -12,7 +12,7 @@ const std::vector<std::pair<std::string, std::string>>& all() {
         const std::map<std::string, std::string, std::less<>> labels{
             {"ja-JP", "日本語"}, {"en-US", "英語（米国）"}, {"en-GB", "英語（英国）"}};
         std::vector<std::pair<std::string, std::string>> list;
-        for (const auto& tag : AppleTranscriber::supportedLocales()) {
+        for (const auto& tag : SystemSpeechTranscriber::supportedLocales()) {
             const auto found = labels.find(tag);
             list.emplace_back(found != labels.end() ? found->second : tag, tag);
         }

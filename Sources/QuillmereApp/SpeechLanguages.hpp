@@ -14,7 +14,8 @@ namespace quillmere {
 /// the system speech engine so that no picker offers a language the engine cannot hear.
 namespace SpeechLanguages {
 
-/// Label and language tag of each locale of `AppleTranscriber::supportedLocales()`, in its order.
+/// Label and language tag of each locale of `SystemSpeechTranscriber::supportedLocales()`, in its
+/// order.
 const std::vector<std::pair<std::string, std::string>>& all();
 /// The label of a tag ("日本語" for "ja-JP"); the tag itself when it is not offered.
 std::string label(std::string_view tag);

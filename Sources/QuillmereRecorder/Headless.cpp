@@ -17,8 +17,8 @@
 #include "QuillmereCapture/Resampler.hpp"
 #include "QuillmereCapture/SystemAudioTap.hpp"
 #include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/MacName.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereRecorder/Platform/XcbScreenReader.hpp"
 #include "QuillmereRecorder/PresentationProbe.hpp"
@@ -98,7 +98,7 @@ std::optional<std::string> valueAfter(const std::vector<std::string>& arguments,
 }
 
 std::shared_ptr<Sender> openSender() {
-    std::string name = MacName::current();
+    std::string name = ComputerName::current();
     return std::make_shared<Sender>(AppPaths::recorder(), name);
 }
 

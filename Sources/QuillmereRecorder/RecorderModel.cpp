@@ -12,7 +12,7 @@
 #include "QuillmereCapture/CaptureError.hpp"
 #include "QuillmereCapture/PulseConnection.hpp"
 #include "QuillmereCapture/SystemAudioTap.hpp"
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/SerialQueue.hpp"
 #include "QuillmereRecorder/Platform/AvahiBrowser.hpp"
 #include "QuillmereRecorder/Platform/FreedesktopNotifications.hpp"
@@ -68,7 +68,7 @@ void completeEnvironment(RecorderEnvironment& environment) {
     if (!environment.paths)
         environment.paths = &AppPaths::recorder;
     if (!environment.computerName)
-        environment.computerName = [] { return MacName::current(); };
+        environment.computerName = [] { return ComputerName::current(); };
     if (!environment.makeSender) {
         // A snapshot draws the data root as it is and must leave every file of it alone.
         if (environment.snapshot)

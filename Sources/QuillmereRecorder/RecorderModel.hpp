@@ -79,7 +79,7 @@ struct RecorderEnvironment {
     /// The data root. Default: `AppPaths::recorder()`.
     std::function<AppPaths()> paths;
     /// This computer's name, the recorder's name when its identity is made. Default:
-    /// `MacName::current()`.
+    /// `ComputerName::current()`.
     std::function<std::string()> computerName;
     /// Opens the link to the library; throws when the recorder's library cannot be opened.
     /// Default: a `Sender` on the data root.

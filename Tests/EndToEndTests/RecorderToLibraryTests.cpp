@@ -28,7 +28,7 @@
 #include "QuillmereApp/Settings/DevicesSettingsPage.hpp"
 #include "QuillmereCore/SearchFilter.hpp"
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmereRecorder/Pages/PairingView.hpp"
@@ -71,7 +71,7 @@ std::uint16_t freePort() {
 }
 
 /// The system speech engine replaced by one that hears the same sentence in every file.
-class ScriptedTranscriber : public AppleTranscribing {
+class ScriptedTranscriber : public SystemSpeechTranscribing {
 public:
     std::string resolveLocale(std::string_view identifier) const override {
         return std::string(identifier);

@@ -13,9 +13,9 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereCore/DiskEncryption.hpp"
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
 #include "QuillmereUI/Views/CopyRow.hpp"
 
@@ -61,11 +61,11 @@ SettingsServices SettingsServices::completed(AppModel& model) const {
             QObject::connect(m, &AppModel::launchAtLoginChanged, receiver, std::move(changed));
         };
     if (!s.speech)
-        s.speech = std::make_shared<AppleTranscriber>(model.paths());
+        s.speech = std::make_shared<SystemSpeechTranscriber>(model.paths());
     if (!s.languageModel)
         s.languageModel = [paths = model.paths()] {
             LocalLanguageModel local(paths);
-            return AppleSummarizer::availability(local);
+            return OnDeviceSummarizer::availability(local);
         };
     if (!s.chip)
         s.chip = [] { return Machine::chip(); };

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "QuillmereApp/Settings/FolderReveal.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 #include "QuillmereCore/AppPaths.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 
 namespace quillmere {
 
 class AppModel;
-class AppleTranscribing;
+class SystemSpeechTranscribing;
 
 /// What the settings pages reach beyond the application model: this computer's facts, the speech
 /// engine's language data, the desktop (settings links, file manager, clipboard), and the actions
@@ -41,9 +41,9 @@ struct SettingsServices {
     // The transcription page and its engines.
 
     /// The system speech engine, whose language data the page checks and installs.
-    std::shared_ptr<AppleTranscribing> speech;
+    std::shared_ptr<SystemSpeechTranscribing> speech;
     /// The on-device language model's availability, read each time the row is drawn.
-    std::function<AppleSummarizer::Availability()> languageModel;
+    std::function<OnDeviceSummarizer::Availability()> languageModel;
     /// This computer's processor name and memory in whole GB.
     std::function<std::string()> chip;
     std::function<int()> memoryGB;

@@ -13,7 +13,7 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/EnginesSection.hpp"
 #include "QuillmereApp/SpeechLanguages.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 

@@ -55,7 +55,7 @@ private:
     std::optional<QString> failure_;
     /// Read when the page is made and whenever the settings change, not on every progress step:
     /// asking a model server can take a moment.
-    AppleSummarizer::Availability availability_;
+    OnDeviceSummarizer::Availability availability_;
 };
 
 }  // namespace quillmere

@@ -16,9 +16,9 @@
 #include "QuillmereApp/SpeechLanguages.hpp"
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereCore/MainExecutor.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
 
 namespace quillmere {
@@ -60,11 +60,11 @@ QProgressBar* progress(std::optional<double> value) {
 OnboardingView::Checks OnboardingView::Checks::standard(AppModel& model) {
     Checks checks;
     checks.assetsInstalled = [paths = model.paths()](const std::string& locale) {
-        return AppleTranscriber(paths).assetsInstalled(locale);
+        return SystemSpeechTranscriber(paths).assetsInstalled(locale);
     };
     checks.installAssets = [paths = model.paths()](const std::string& locale,
                                                    const std::function<void(double)>& progress) {
-        AppleTranscriber(paths).installAssets(locale, progress);
+        SystemSpeechTranscriber(paths).installAssets(locale, progress);
     };
     checks.summarizerUnavailable = [&model] { return model.minutesUnavailableReason(); };
     checks.memoryGB = [] { return Machine::memoryGB(); };

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
@@ -59,7 +59,7 @@ Pipeline::Services completed(Pipeline::Services services, const AppPaths& paths)
             return Pipeline::installedVariant(paths, settings);
         };
     if (!services.transcriber)
-        services.transcriber = std::make_shared<AppleTranscriber>(paths);
+        services.transcriber = std::make_shared<SystemSpeechTranscriber>(paths);
     if (!services.detector)
         services.detector = std::make_shared<VoiceActivityDetector>();
     if (!services.whisper) {

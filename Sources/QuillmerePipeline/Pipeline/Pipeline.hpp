@@ -21,12 +21,12 @@
 #include "QuillmereCore/SerialQueue.hpp"
 #include "QuillmereCore/Stage.hpp"
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
 #include "QuillmerePipeline/Engines/SpeechDetecting.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscribing.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
 #include "QuillmerePipeline/Language/LanguageModel.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Pipeline/PipelineEvent.hpp"
 
 namespace quillmere {
@@ -50,7 +50,7 @@ public:
     /// What the pipeline works with; anything left empty gets the real one.
     struct Services {
         /// The system speech engine ("apple"): transcription.
-        std::shared_ptr<AppleTranscribing> transcriber;
+        std::shared_ptr<SystemSpeechTranscribing> transcriber;
         /// Chunk speech detection: the voice-activity detector by default, which hears speech in
         /// any language, so that no chunk is retired as silent because an engine lacks the
         /// user's language.
@@ -186,10 +186,10 @@ private:
     Date now() const { return clock_(); }
 
     std::shared_ptr<Store> store_;
-    std::shared_ptr<AppleTranscribing> transcriber_;
+    std::shared_ptr<SystemSpeechTranscribing> transcriber_;
     std::shared_ptr<SpeechDetecting> detector_;
     std::shared_ptr<WhisperTranscribing> whisper_;
-    AppleSummarizer summarizer_;
+    OnDeviceSummarizer summarizer_;
     std::shared_ptr<SpeakerDiarizing> diarizer_;
     std::function<std::optional<std::string>(const AppSettings&)> whisperVariant_;
     std::function<Date()> clock_;

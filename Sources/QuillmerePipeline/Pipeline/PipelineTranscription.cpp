@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
 #include "QuillmerePipeline/Pipeline/ProgressThrottle.hpp"
 
@@ -14,7 +14,7 @@ namespace quillmere {
 
 namespace {
 
-const std::string appleEngine(AppleTranscriber::engine);
+const std::string systemSpeechEngine(SystemSpeechTranscriber::engine);
 const std::string whisperEngine(WhisperTranscriber::engine);
 
 QuillmereError noAudio() { return QuillmereError(Pipeline::noAudioCode, "音声がありません"); }
@@ -41,7 +41,7 @@ std::optional<std::string> Pipeline::whisperVariant(const AppSettings& settings)
 std::vector<std::string> Pipeline::usableEngines(const AppSettings& settings) const {
     std::vector<std::string> usable;
     for (const auto& engine : settings.engines) {
-        if (engine == appleEngine)
+        if (engine == systemSpeechEngine)
             usable.push_back(engine);
         else if (engine == whisperEngine && whisperVariant(settings))
             usable.push_back(engine);
@@ -87,7 +87,7 @@ bool Pipeline::run(const std::string& engine, const Recording& recording,
     std::string model;
     if (engine != whisperEngine) {
         segments = transcriber_->transcribe(*file, settings.locale, progress, stop_.get_token());
-        model = std::string(AppleTranscriber::model);
+        model = std::string(SystemSpeechTranscriber::model);
     } else {
         const auto variant = whisperVariant(settings);
         if (!variant)
@@ -131,7 +131,7 @@ void Pipeline::retranscribe(std::int64_t conversationID) {
     if (!recordingID)
         return;
     for (const auto& transcript : store_->transcripts(conversationID))
-        if (transcript.engine != appleEngine)
+        if (transcript.engine != systemSpeechEngine)
             store_->deleteTranscript(conversationID, transcript.engine);
     store_->setStage(*recordingID, Stage::transcribe);
     kick();

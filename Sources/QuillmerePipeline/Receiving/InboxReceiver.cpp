@@ -1,5 +1,5 @@
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 
 #include <algorithm>
@@ -354,7 +354,7 @@ std::string InboxReceiver::describe(const std::exception& error, const Box& box)
 
 Identity InboxReceiver::libraryIdentity(const AppPaths& paths) {
     privateFiles::createDirectories(paths.keys());
-    return Identity::loadOrCreate(Identity::libraryFile(paths.root), MacName::current());
+    return Identity::loadOrCreate(Identity::libraryFile(paths.root), ComputerName::current());
 }
 
 Identity InboxReceiver::renameLibrary(const AppPaths& paths, const std::string& name) {

@@ -1,7 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
@@ -153,7 +153,8 @@ void InboxReceiver::startTailnet(const TailnetConfig& config, std::uint16_t port
         }
         auto process = std::make_unique<CarrierProcess>(
             *program,
-            config.serveArguments(dir, TailnetConfig::hostname(MacName::current(), false), port),
+            config.serveArguments(dir, TailnetConfig::hostname(ComputerName::current(), false),
+                                  port),
             config.environment());
         tailnet_ = launch(std::move(process),
                           overlayHandler(routesHolder_, run, port, config.controlURL, onState),

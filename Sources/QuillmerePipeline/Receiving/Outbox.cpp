@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "QuillmereCapture/AudioFileReader.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/FileNameDate.hpp"
-#include "QuillmereCore/MacName.hpp"
 #include "QuillmereCore/RegularFile.hpp"
 #include "QuillmereCore/UUID.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
@@ -117,7 +117,7 @@ std::string lowerCaseExtension(const fs::path& file) {
 Outbox::Outbox(Box box, Identity identity) : box(std::move(box)), identity(std::move(identity)) {}
 
 Identity Outbox::senderIdentity(const AppPaths& paths) {
-    return Identity::loadOrCreate(Identity::senderFile(paths.root), MacName::current());
+    return Identity::loadOrCreate(Identity::senderFile(paths.root), ComputerName::current());
 }
 
 std::vector<Card> Outbox::libraries(const std::optional<std::string>& excluding) const {

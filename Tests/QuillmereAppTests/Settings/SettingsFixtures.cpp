@@ -6,14 +6,14 @@
 
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 
 namespace quillmere::testing {
 
 std::string FakeTranscriber::resolveLocale(std::string_view id) const {
-    const auto& supported = AppleTranscriber::supportedLocales();
+    const auto& supported = SystemSpeechTranscriber::supportedLocales();
     if (std::find(supported.begin(), supported.end(), id) == supported.end())
         throw TranscribeError(TranscribeError::Kind::unsupportedLocale, std::string(id));
     return std::string(id);
@@ -73,7 +73,8 @@ SettingsFixture::SettingsFixture() {
     };
     services.speech = speech;
     services.languageModel = [] {
-        return AppleSummarizer::Availability::unavailable("手元の言語モデルが設定されていません");
+        return OnDeviceSummarizer::Availability::unavailable(
+            "手元の言語モデルが設定されていません");
     };
     services.chip = [] { return std::string("Test CPU 8-Core"); };
     services.memoryGB = [this] { return memoryGB; };

@@ -16,14 +16,14 @@
 
 #include "QuillmereApp/Settings/SettingsServices.hpp"
 #include "QuillmereAppTests/AppModelFixture.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 
 namespace quillmere::testing {
 
 /// A speech engine whose language data the test decides: which locales are installed, whether an
 /// installation fails, and the progress it reports. Like the real engine it knows only ja-JP,
 /// en-US and en-GB: any other locale is unsupported, never installed and cannot be installed.
-class FakeTranscriber : public AppleTranscribing {
+class FakeTranscriber : public SystemSpeechTranscribing {
 public:
     std::mutex lock;
     std::vector<std::string> installed;

@@ -8,7 +8,7 @@
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -145,7 +145,7 @@ TEST(TranscriptionSettingsPageTests, ThePickerOffersExactlyTheEnginesLocales) {
         tags.push_back(picker->itemData(i).toString().toStdString());
         labels.push_back(picker->itemText(i).toStdString());
     }
-    EXPECT_EQ(tags, AppleTranscriber::supportedLocales());
+    EXPECT_EQ(tags, SystemSpeechTranscriber::supportedLocales());
     EXPECT_EQ(labels, (std::vector<std::string>{"日本語", "英語（米国）", "英語（英国）"}));
 }
 

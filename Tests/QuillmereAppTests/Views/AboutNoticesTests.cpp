@@ -54,8 +54,8 @@ TEST(AboutNoticesTests, TheBuildsNoticesFileListsTheLinkedLibrariesWithTheirPack
     };
     for (const auto& c : {Case{"SQLite", "libsqlite3-dev", "public-domain"},
                           Case{"OpenSSL", "libssl-dev", "Apache-2.0"},
-                          Case{"Qt 6 (Core, Gui, Widgets, DBus)", "qt6-base-dev", "LGPL-3 or GPL-2"},
-                          Case{"Avahi client library", "libavahi-client-dev", "LGPL-2.1+"},
+                          Case{"Qt 6", "qt6-base-dev", "LGPL-3 or GPL-2"},
+                          Case{"Avahi client", "libavahi-client-dev", "LGPL-2.1+"},
                           Case{"PocketSphinx", "libpocketsphinx-dev", "BSD-2"}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(byName.contains(c.name));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
 #include "QuillmerePipeline/Engines/SpeechDetecting.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscribing.hpp"
 
 namespace quillmere::testing {
@@ -41,7 +41,7 @@ template <class T> struct Scripted {
 /// Answers like the real system speech engine here: it knows the locales the settings offer,
 /// but only "en-US" works without the language data; every other locale needs `languageData`
 /// (a download, which `installAssets` stands in for) and fails with assetsMissing without it.
-class FakeAppleTranscriber : public AppleTranscribing {
+class FakeSystemSpeechTranscriber : public SystemSpeechTranscribing {
 public:
     /// Locales it supports; others throw unsupportedLocale.
     std::vector<std::string> supported{"ja-JP", "en-US", "en-GB"};

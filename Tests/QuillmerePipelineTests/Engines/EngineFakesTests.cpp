@@ -13,7 +13,7 @@ namespace {
 TEST(EngineFakesTests, SystemSpeechFakeHearsOnlyWhatTheRealEngineHearsHere) {
     // Without its language data the real engine transcribes American English only; the fake
     // must not hear more, or pipeline tests would pass where users lose their recordings.
-    FakeAppleTranscriber apple;
+    FakeSystemSpeechTranscriber apple;
     struct Case {
         const char* locale;
         bool withoutData, withData;
@@ -41,7 +41,7 @@ TEST(EngineFakesTests, SystemSpeechFakeHearsOnlyWhatTheRealEngineHearsHere) {
 }
 
 TEST(EngineFakesTests, ScriptedAnswersFailuresAndCallsAreKept) {
-    FakeAppleTranscriber apple;
+    FakeSystemSpeechTranscriber apple;
     apple.files.replies["a.m4a"] = {{0, 1, "hello"}};
     apple.files.failures["b.m4a"] =
         std::make_exception_ptr(TranscribeError(TranscribeError::Kind::assetsMissing, "en-US"));

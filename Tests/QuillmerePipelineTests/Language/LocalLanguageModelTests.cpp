@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "QuillmereCore/Json.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"
 
@@ -134,7 +134,7 @@ TEST(LocalLanguageModelTests, EmptyModelAsksForTheFirstListedModel) {
 }
 
 TEST(LocalLanguageModelTests, GuidedRequestSendsTheSchemaAndChecksTheAnswer) {
-    const auto& schema = AppleSummarizer::partSchema();
+    const auto& schema = OnDeviceSummarizer::partSchema();
     const std::string fits =
         R"({"topics": [{"time": "0:10", "title": "予算", "body": "決めた"}],
             "decisions": [], "todos": [], "next": []})";
@@ -309,7 +309,7 @@ TEST(LocalLanguageModelTests, AddressesOffThisComputerAreRefusedWithoutARequest)
         EXPECT_EQ(failureOf([&] { model.makeSession("i")->respond("p", GenerationOptions{}); }),
                   Kind::refusedAddress);
         EXPECT_EQ(failureOf([&] {
-                      model.makeSession("i")->respond("p", AppleSummarizer::partSchema(), true,
+                      model.makeSession("i")->respond("p", OnDeviceSummarizer::partSchema(), true,
                                                       GenerationOptions{});
                   }),
                   Kind::refusedAddress);
@@ -391,7 +391,7 @@ TEST(LocalLanguageModelTests, SummarizerRetriesAfterTheServersContextRefusal) {
             return reply(400, R"({"error": {"code": "context_length_exceeded", "message": "x"}})");
         return completion("短くした答え");
     };
-    AppleSummarizer summarizer(std::make_shared<LocalLanguageModel>(fake.settings()));
+    OnDeviceSummarizer summarizer(std::make_shared<LocalLanguageModel>(fake.settings()));
     const std::string prompt(3000, 'a');
     EXPECT_EQ(summarizer.ask(prompt, "指示"), "短くした答え");
     ASSERT_EQ(fake.bodies.size(), 2u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/Text.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipelineTests/Fakes/ScriptedLanguageModel.hpp"
 #include "QuillmerePipelineTests/TextFixtures.hpp"
 
@@ -25,7 +25,7 @@ PartNotes notesTitled(const std::string& title) {
 // Three segments of 1500 characters each: every line makes a part of its own.
 struct MinutesTest : ::testing::Test {
     std::shared_ptr<ScriptedLanguageModel> model = std::make_shared<ScriptedLanguageModel>();
-    AppleSummarizer summarizer{model};
+    OnDeviceSummarizer summarizer{model};
     const std::vector<SegmentDraft> segments = {
         {0, 10, repeated("一", 1500), "A"},
         {60, 70, repeated("二", 1500), "B"},
@@ -33,7 +33,7 @@ struct MinutesTest : ::testing::Test {
     };
     std::vector<double> progress;
 
-    AppleSummarizer::Progress recorder() {
+    OnDeviceSummarizer::Progress recorder() {
         return [this](double f) { progress.push_back(f); };
     }
     std::vector<Part> parts() const { return MinutesComposer::parts(segments, 2200); }
@@ -63,17 +63,17 @@ TEST_F(MinutesTest, EveryPartGuidedThenOverview) {
     ASSERT_EQ(requests.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(requests[i].prompt, AppleSummarizer::notesRequest + p[i].text);
-        EXPECT_EQ(requests[i].instructions, AppleSummarizer::minutesInstructions);
+        EXPECT_EQ(requests[i].prompt, OnDeviceSummarizer::notesRequest + p[i].text);
+        EXPECT_EQ(requests[i].instructions, OnDeviceSummarizer::minutesInstructions);
         ASSERT_TRUE(requests[i].schema);
-        EXPECT_EQ(requests[i].schema->jsonSchema(), AppleSummarizer::partSchema().jsonSchema());
+        EXPECT_EQ(requests[i].schema->jsonSchema(), OnDeviceSummarizer::partSchema().jsonSchema());
         EXPECT_TRUE(requests[i].includeSchemaInPrompt);
         EXPECT_EQ(requests[i].options.temperature, 0.2);
         EXPECT_EQ(requests[i].session, static_cast<int>(i));
     }
     EXPECT_EQ(requests[3].prompt,
-              AppleSummarizer::overviewRequest + MinutesComposer::overviewInput(expected));
-    EXPECT_EQ(requests[3].instructions, AppleSummarizer::minutesInstructions);
+              OnDeviceSummarizer::overviewRequest + MinutesComposer::overviewInput(expected));
+    EXPECT_EQ(requests[3].instructions, OnDeviceSummarizer::minutesInstructions);
     EXPECT_FALSE(requests[3].schema);
     EXPECT_EQ(requests[3].options, GenerationOptions{});
 }
@@ -96,7 +96,7 @@ TEST_F(MinutesTest, AFailedGuidedPartFallsBackToAPlainSummary) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         model = std::make_shared<ScriptedLanguageModel>();
-        AppleSummarizer s(model);
+        OnDeviceSummarizer s(model);
         progress.clear();
         const auto p = parts();
         model->answer(notesTitled("予算").toJson().dump());
@@ -119,8 +119,9 @@ TEST_F(MinutesTest, AFailedGuidedPartFallsBackToAPlainSummary) {
         const auto requests = model->requests();
         ASSERT_EQ(requests.size(), 5u);
         EXPECT_EQ(requests[2].prompt,
-                  AppleSummarizer::condensingRequest(AppleSummarizer::minutesFocus) + p[1].text);
-        EXPECT_EQ(requests[2].instructions, AppleSummarizer::minutesInstructions);
+                  OnDeviceSummarizer::condensingRequest(OnDeviceSummarizer::minutesFocus) +
+                      p[1].text);
+        EXPECT_EQ(requests[2].instructions, OnDeviceSummarizer::minutesInstructions);
         EXPECT_FALSE(requests[2].schema);
     }
 }
@@ -173,25 +174,25 @@ TEST_F(MinutesTest, OverviewCondensesLongInputAndSkipsEmptyInput) {
     EXPECT_TRUE(model->requests().empty());
 
     model->setResponder([](const ScriptedLanguageModel::Request& r) {
-        if (r.prompt.starts_with(AppleSummarizer::overviewRequest))
+        if (r.prompt.starts_with(OnDeviceSummarizer::overviewRequest))
             return ScriptedLanguageModel::Reply(std::string(" 概要。 "));
         return ScriptedLanguageModel::Reply(std::string("要点"));
     });
-    AppleSummarizer full(model);
+    OnDeviceSummarizer full(model);
     const auto input = repeated("- 話題: 中身\n", 400);  // 3600 characters
     EXPECT_EQ(full.overview(input), "概要。");
     const auto requests = model->requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].prompt.find(
-                  AppleSummarizer::condensingRequest(AppleSummarizer::importantFocus)),
+                  OnDeviceSummarizer::condensingRequest(OnDeviceSummarizer::importantFocus)),
               0u);
-    EXPECT_EQ(requests.back().prompt.substr(0, AppleSummarizer::overviewRequest.size()),
-              AppleSummarizer::overviewRequest);
+    EXPECT_EQ(requests.back().prompt.substr(0, OnDeviceSummarizer::overviewRequest.size()),
+              OnDeviceSummarizer::overviewRequest);
     EXPECT_FALSE(requests.back().prompt.ends_with("中身\n"));
 }
 
 TEST(MinutesPartSchemaTests, BoundsAndRequiredPropertiesFollowTheNotes) {
-    const auto schema = AppleSummarizer::partSchema().jsonSchema();
+    const auto schema = OnDeviceSummarizer::partSchema().jsonSchema();
     EXPECT_EQ(schema["title"], "PartNotes");
     EXPECT_EQ(schema["required"],
               nlohmann::ordered_json::array({"topics", "decisions", "todos", "next"}));
@@ -250,7 +251,7 @@ TEST(MinutesPartSchemaTests, ValidationEnforcesBoundsTypesAndKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(!AppleSummarizer::partSchema().mismatch(c.value).has_value(), c.fits);
+        EXPECT_EQ(!OnDeviceSummarizer::partSchema().mismatch(c.value).has_value(), c.fits);
     }
 }
 

@@ -22,7 +22,7 @@ const std::string turbo = "large-v3-v20240930_turbo";
 
 /// The system engine as the scene knows it: the lines of each file it was told about, and the
 /// same two lines for any other file (the recordings the pipeline stitches itself).
-class SceneTranscriber : public AppleTranscribing {
+class SceneTranscriber : public SystemSpeechTranscribing {
 public:
     std::map<std::string, std::vector<SegmentDraft>> byName;
     /// The files that got `otherwise`, in call order.

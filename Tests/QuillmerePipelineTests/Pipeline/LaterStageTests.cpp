@@ -4,7 +4,7 @@
 #include "QuillmereCore/QuillmereError.hpp"
 #include "QuillmereCore/VoicePrint.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Text/MinutesComposer.hpp"
 #include "Support/AudioFixtures.hpp"
 

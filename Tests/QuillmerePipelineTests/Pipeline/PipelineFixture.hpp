@@ -36,10 +36,11 @@ protected:
         pipeline = makePipeline();
     }
 
-    std::unique_ptr<Pipeline> makePipeline(std::shared_ptr<WhisperTranscribing> whisperEngine = {},
-                                           std::shared_ptr<AppleTranscribing> appleEngine = {}) {
+    std::unique_ptr<Pipeline>
+    makePipeline(std::shared_ptr<WhisperTranscribing> whisperEngine = {},
+                 std::shared_ptr<SystemSpeechTranscribing> systemSpeechEngine = {}) {
         Pipeline::Services services;
-        services.transcriber = appleEngine ? appleEngine : apple;
+        services.transcriber = systemSpeechEngine ? systemSpeechEngine : apple;
         services.detector = detector;
         services.whisper = whisperEngine ? whisperEngine : whisper;
         services.diarizer = diarizer;
@@ -139,7 +140,8 @@ protected:
     }
 
     TestLibrary library;
-    std::shared_ptr<FakeAppleTranscriber> apple = std::make_shared<FakeAppleTranscriber>();
+    std::shared_ptr<FakeSystemSpeechTranscriber> apple =
+        std::make_shared<FakeSystemSpeechTranscriber>();
     std::shared_ptr<FakeSpeechDetector> detector = std::make_shared<FakeSpeechDetector>();
     std::shared_ptr<FakeWhisperTranscriber> whisper = std::make_shared<FakeWhisperTranscriber>();
     std::shared_ptr<FakeSpeakerDiarizer> diarizer = std::make_shared<FakeSpeakerDiarizer>();

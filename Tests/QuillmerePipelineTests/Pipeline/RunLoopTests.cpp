@@ -24,9 +24,9 @@ protected:
 };
 
 /// The system engine, held inside its first transcription until the test opens the gate.
-class GatedTranscriber : public AppleTranscribing {
+class GatedTranscriber : public SystemSpeechTranscribing {
 public:
-    explicit GatedTranscriber(std::shared_ptr<AppleTranscribing> inner)
+    explicit GatedTranscriber(std::shared_ptr<SystemSpeechTranscribing> inner)
         : inner_(std::move(inner)) {}
     std::promise<void> entered;
     std::promise<void> gate;
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    std::shared_ptr<AppleTranscribing> inner_;
+    std::shared_ptr<SystemSpeechTranscribing> inner_;
     std::atomic<bool> held_{false};
 };
 

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* rootVariable = "QUILLMERE_TEST_SECOND_PIPELINE_ROOT";
 
 /// The system engine, held inside its first transcription until the test opens the gate.
-class HeldTranscriber : public FakeAppleTranscriber {
+class HeldTranscriber : public FakeSystemSpeechTranscriber {
 public:
     std::promise<void> entered;
     std::promise<void> gate;
@@ -25,7 +25,7 @@ public:
             entered.set_value();
             gate.get_future().wait();
         }
-        return FakeAppleTranscriber::transcribe(audio, locale, progress, stop);
+        return FakeSystemSpeechTranscriber::transcribe(audio, locale, progress, stop);
     }
 
 private:
@@ -39,7 +39,7 @@ TEST(SecondProcessTests, PipelineOfAnotherProcessGoesIdle) {
         GTEST_SKIP() << "started by PipelineInTwoProcessesTests only";
     std::ofstream(fs::path(root) / "second-process-ran") << "1";
     Pipeline::Services services;
-    services.transcriber = std::make_shared<FakeAppleTranscriber>();
+    services.transcriber = std::make_shared<FakeSystemSpeechTranscriber>();
     services.whisper = std::make_shared<FakeWhisperTranscriber>();
     services.diarizer = std::make_shared<FakeSpeakerDiarizer>();
     services.languageModel = std::make_shared<ScriptedLanguageModel>();

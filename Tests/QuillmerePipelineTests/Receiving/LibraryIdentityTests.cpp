@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
@@ -43,7 +43,7 @@ TEST(LibraryIdentityTests, TheIdentityIsMadeOnceWithThisComputersNameAndKeptPriv
     TempDir root;
     const AppPaths paths(root / "data");
     const Identity first = InboxReceiver::libraryIdentity(paths);
-    EXPECT_EQ(first.name, MacName::current());
+    EXPECT_EQ(first.name, ComputerName::current());
     EXPECT_FALSE(first.name.empty());
     const fs::path file = paths.root / "keys" / "library.json";
     ASSERT_TRUE(fs::exists(file));

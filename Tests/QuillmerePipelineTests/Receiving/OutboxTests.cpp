@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/RegularFile.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
@@ -278,7 +278,7 @@ TEST_F(OutboxTests, TheSenderIdentityIsMadeOnceInTheDataRoot) {
     const AppPaths paths(dir / "root");
     const Identity first = Outbox::senderIdentity(paths);
     EXPECT_TRUE(fs::exists(dir / "root" / "keys" / "sender.json"));
-    EXPECT_EQ(first.name, MacName::current());
+    EXPECT_EQ(first.name, ComputerName::current());
     EXPECT_FALSE(first.name.empty());
     EXPECT_EQ(Outbox::senderIdentity(paths), first);
 }

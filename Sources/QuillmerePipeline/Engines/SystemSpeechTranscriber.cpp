@@ -1,4 +1,4 @@
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -103,7 +103,7 @@ std::string lowerWithHyphens(std::string_view identifier) {
 /// when the whole job is done, after it has stored the lines.
 class ProgressShare {
 public:
-    ProgressShare(const AppleTranscribing::Progress& progress, double duration)
+    ProgressShare(const SystemSpeechTranscribing::Progress& progress, double duration)
         : progress_(progress), duration_(std::max(duration, 1.0)) {}
     void reached(double seconds) {
         const double share = std::clamp(seconds / duration_, 0.0, 0.99);
@@ -114,7 +114,7 @@ public:
     }
 
 private:
-    const AppleTranscribing::Progress& progress_;
+    const SystemSpeechTranscribing::Progress& progress_;
     double duration_;
     double reported_ = 0;
 };
@@ -126,7 +126,7 @@ bool sphinxInstalled(const std::filesystem::path& folder) {
            std::filesystem::is_regular_file(folder / "cmudict-en-us.dict", ec);
 }
 
-bool languageDataInstalled(const AppleTranscriber::Options& options) {
+bool languageDataInstalled(const SystemSpeechTranscriber::Options& options) {
     return options.paths && ModelStore::isInstalled(*options.paths, options.languageData);
 }
 
@@ -146,10 +146,10 @@ bool onWhisperEncoderBegin(whisper_context*, whisper_state*, void* stop) {
     return !static_cast<std::stop_token*>(stop)->stop_requested();
 }
 
-std::vector<SegmentDraft> transcribeWithWhisper(const AppleTranscriber::Options& options,
+std::vector<SegmentDraft> transcribeWithWhisper(const SystemSpeechTranscriber::Options& options,
                                                 const std::filesystem::path& audioFile,
                                                 const std::string& locale,
-                                                const AppleTranscribing::Progress& progress,
+                                                const SystemSpeechTranscribing::Progress& progress,
                                                 std::stop_token stop) {
     WhisperLog::silence();
     // Only a file that is exactly the published one reaches the library: some damaged files
@@ -206,7 +206,7 @@ std::vector<SegmentDraft> transcribeWithWhisper(const AppleTranscriber::Options&
             throw EngineError(EngineError::Kind::cancelled, {});
         if (failed != 0)
             throw EngineError(EngineError::Kind::engine, WhisperLog::takeError());
-        std::vector<AppleTranscriber::Run> runs;
+        std::vector<SystemSpeechTranscriber::Run> runs;
         const int count = whisper_full_n_segments(context.get());
         for (int i = 0; i < count; ++i) {
             const char* text = whisper_full_get_segment_text(context.get(), i);
@@ -219,7 +219,7 @@ std::vector<SegmentDraft> transcribeWithWhisper(const AppleTranscriber::Options&
             const double end = at(whisper_full_get_segment_t1(context.get(), i));
             runs.push_back({text ? text : "", std::pair(start, std::max(0.0, end - start))});
         }
-        for (auto& line : AppleTranscriber::split(runs, {offset, offset + length})) {
+        for (auto& line : SystemSpeechTranscriber::split(runs, {offset, offset + length})) {
             share.reached(line.end);
             lines.push_back(std::move(line));
         }
@@ -280,16 +280,14 @@ TranscribeError::TranscribeError(Kind kind, std::string identifier)
     : kind_(kind), identifier_(std::move(identifier)),
       description_(descriptionOf(kind) + identifier_) {}
 
-AppleTranscriber::AppleTranscriber(const AppPaths& paths) {
-    options_.paths = paths;
-}
+SystemSpeechTranscriber::SystemSpeechTranscriber(const AppPaths& paths) { options_.paths = paths; }
 
-const std::vector<std::string>& AppleTranscriber::supportedLocales() {
+const std::vector<std::string>& SystemSpeechTranscriber::supportedLocales() {
     static const std::vector<std::string> locales{"ja-JP", "en-US", "en-GB"};
     return locales;
 }
 
-std::string AppleTranscriber::resolveLocale(std::string_view identifier) const {
+std::string SystemSpeechTranscriber::resolveLocale(std::string_view identifier) const {
     const auto id = lowerWithHyphens(identifier);
     // A bare language means the country it is most spoken in.
     if (id == "en")
@@ -302,7 +300,7 @@ std::string AppleTranscriber::resolveLocale(std::string_view identifier) const {
     throw TranscribeError(TranscribeError::Kind::unsupportedLocale, std::string(identifier));
 }
 
-bool AppleTranscriber::assetsInstalled(std::string_view identifier) const {
+bool SystemSpeechTranscriber::assetsInstalled(std::string_view identifier) const {
     std::string locale;
     try {
         locale = resolveLocale(identifier);
@@ -313,7 +311,7 @@ bool AppleTranscriber::assetsInstalled(std::string_view identifier) const {
            (locale == "en-US" && sphinxInstalled(options_.modelFolder));
 }
 
-void AppleTranscriber::installAssets(std::string_view identifier, const Progress& progress) {
+void SystemSpeechTranscriber::installAssets(std::string_view identifier, const Progress& progress) {
     resolveLocale(identifier);
     if (assetsInstalled(identifier))
         return;
@@ -333,10 +331,9 @@ void AppleTranscriber::installAssets(std::string_view identifier, const Progress
         progress(1.0);
 }
 
-std::vector<SegmentDraft> AppleTranscriber::transcribe(const std::filesystem::path& audioFile,
-                                                       std::string_view locale,
-                                                       const Progress& progress,
-                                                       std::stop_token stop) {
+std::vector<SegmentDraft>
+SystemSpeechTranscriber::transcribe(const std::filesystem::path& audioFile, std::string_view locale,
+                                    const Progress& progress, std::stop_token stop) {
     const auto resolved = resolveLocale(locale);
     if (languageDataInstalled(options_))
         return transcribeWithWhisper(options_, audioFile, resolved, progress, stop);
@@ -398,8 +395,8 @@ std::vector<SegmentDraft> AppleTranscriber::transcribe(const std::filesystem::pa
     return lines;
 }
 
-std::vector<SegmentDraft> AppleTranscriber::split(const std::vector<Run>& runs,
-                                                  TimeRange fallback) {
+std::vector<SegmentDraft> SystemSpeechTranscriber::split(const std::vector<Run>& runs,
+                                                         TimeRange fallback) {
     std::vector<SegmentDraft> lines;
     std::string current;
     // A flag and plain numbers, not two optionals: GCC 12 warns wrongly that those may be read

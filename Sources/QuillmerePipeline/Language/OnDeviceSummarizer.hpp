@@ -22,7 +22,7 @@ namespace quillmere {
 /// Holds no mutable state; every request runs on a session of its own, strictly one after
 /// another, on the calling thread (calls block until the model has answered).
 /// Characters are user-perceived characters (extended grapheme clusters).
-class AppleSummarizer {
+class OnDeviceSummarizer {
 public:
     struct Availability {
         bool available = false;
@@ -43,7 +43,8 @@ public:
     using Progress = std::function<void(double)>;
 
     /// The model is shared by every summarizer of the process.
-    explicit AppleSummarizer(std::shared_ptr<LanguageModel> model, std::int64_t chunkChars = 2200);
+    explicit OnDeviceSummarizer(std::shared_ptr<LanguageModel> model,
+                                std::int64_t chunkChars = 2200);
 
     /// The most characters of transcript text one request carries.
     std::int64_t chunkChars = 2200;

@@ -1,4 +1,4 @@
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,27 +16,29 @@ using testing::repeated;
 
 struct SummarizerTest : ::testing::Test {
     std::shared_ptr<ScriptedLanguageModel> model = std::make_shared<ScriptedLanguageModel>();
-    AppleSummarizer summarizer{model};
+    OnDeviceSummarizer summarizer{model};
 };
 
 TEST_F(SummarizerTest, AvailabilityGivesTheReasonText) {
     using Reason = LanguageModel::UnavailableReason;
     struct Case {
         LanguageModel::Availability model;
-        AppleSummarizer::Availability expected;
+        OnDeviceSummarizer::Availability expected;
     };
     const Case cases[] = {
-        {LanguageModel::Availability::ready(), AppleSummarizer::Availability::ready()},
+        {LanguageModel::Availability::ready(), OnDeviceSummarizer::Availability::ready()},
         {LanguageModel::Availability::unavailable(Reason::deviceNotEligible),
-         AppleSummarizer::Availability::unavailable("このコンピュータでは手元の言語モデルを使えません")},
+         OnDeviceSummarizer::Availability::unavailable(
+             "このコンピュータでは手元の言語モデルを使えません")},
         {LanguageModel::Availability::unavailable(Reason::notEnabled),
-         AppleSummarizer::Availability::unavailable(
-             "手元の言語モデルが設定されていません（データのフォルダの language-model.json にサーバーのアドレスを書いてください）")},
+         OnDeviceSummarizer::Availability::unavailable(
+             "手元の言語モデルが設定されていません（データのフォルダの language-model.json "
+             "にサーバーのアドレスを書いてください）")},
         {LanguageModel::Availability::unavailable(Reason::modelNotReady),
-         AppleSummarizer::Availability::unavailable(
+         OnDeviceSummarizer::Availability::unavailable(
              "手元の言語モデルを準備中です。しばらく待ってから試してください")},
         {LanguageModel::Availability::unavailable(Reason::other),
-         AppleSummarizer::Availability::unavailable("手元の言語モデルを使えません")},
+         OnDeviceSummarizer::Availability::unavailable("手元の言語モデルを使えません")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.reason);
@@ -46,7 +48,7 @@ TEST_F(SummarizerTest, AvailabilityGivesTheReasonText) {
     EXPECT_TRUE(model->requests().empty());
 }
 
-TEST(AppleSummarizerChunksTests, CutsAtLineFeedsIntoPiecesOfAtMostSize) {
+TEST(OnDeviceSummarizerChunksTests, CutsAtLineFeedsIntoPiecesOfAtMostSize) {
     struct Case {
         std::string name;
         std::string text;
@@ -75,7 +77,7 @@ TEST(AppleSummarizerChunksTests, CutsAtLineFeedsIntoPiecesOfAtMostSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(AppleSummarizer::chunks(c.text, c.size), c.expected);
+        EXPECT_EQ(OnDeviceSummarizer::chunks(c.text, c.size), c.expected);
     }
 }
 
@@ -99,7 +101,7 @@ TEST_F(SummarizerTest, AskRetriesAnOverlongPromptOnceWithTwoThirds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         model = std::make_shared<ScriptedLanguageModel>();
-        AppleSummarizer s(model);
+        OnDeviceSummarizer s(model);
         for (const auto& reply : c.replies) {
             if (auto* e = std::get_if<LanguageModelError>(&reply))
                 model->fail(*e);
@@ -133,18 +135,18 @@ TEST_F(SummarizerTest, AskRetriesAnOverlongPromptOnceWithTwoThirds) {
 
 TEST_F(SummarizerTest, CondenseLeavesShortTextAlone) {
     const auto exact = repeated("あ", 2200);
-    EXPECT_EQ(summarizer.condense(exact, AppleSummarizer::importantFocus), exact);
+    EXPECT_EQ(summarizer.condense(exact, OnDeviceSummarizer::importantFocus), exact);
     EXPECT_TRUE(model->requests().empty());
 
     model->setResponder([](const auto&) { return std::string("短い"); });
-    EXPECT_EQ(summarizer.condense(exact + "い", AppleSummarizer::importantFocus), "短い\n短い");
+    EXPECT_EQ(summarizer.condense(exact + "い", OnDeviceSummarizer::importantFocus), "短い\n短い");
     const auto requests = model->requests();
     ASSERT_EQ(requests.size(), 2u);  // 2201 characters on one line: pieces of 2200 and 1
     EXPECT_EQ(requests[0].prompt,
-              AppleSummarizer::condensingRequest(AppleSummarizer::importantFocus) + exact);
+              OnDeviceSummarizer::condensingRequest(OnDeviceSummarizer::importantFocus) + exact);
     EXPECT_EQ(requests[1].prompt,
-              AppleSummarizer::condensingRequest(AppleSummarizer::importantFocus) + "い");
-    EXPECT_EQ(requests[0].instructions, AppleSummarizer::summarizingInstructions);
+              OnDeviceSummarizer::condensingRequest(OnDeviceSummarizer::importantFocus) + "い");
+    EXPECT_EQ(requests[0].instructions, OnDeviceSummarizer::summarizingInstructions);
 }
 
 TEST_F(SummarizerTest, CondenseRunsAtMostFourPassesThenCuts) {
@@ -156,7 +158,7 @@ TEST_F(SummarizerTest, CondenseRunsAtMostFourPassesThenCuts) {
                 pass = k + 1;
         return ScriptedLanguageModel::Reply(repeated("P" + std::to_string(pass), 7));
     });
-    AppleSummarizer small(model, 10);
+    OnDeviceSummarizer small(model, 10);
     const auto result = small.condense("あいうえおかき\nくけこさしすせ\nそたちつてとな", "焦点");
     EXPECT_EQ(result, "P4P4P4P4P4");
     for (const auto& prompt : model->prompts())
@@ -183,7 +185,7 @@ TEST_F(SummarizerTest, CondenseDropsFailedPieces) {
             else
                 model->answer(std::get<std::string>(reply));
         }
-        AppleSummarizer small(model, 10);
+        OnDeviceSummarizer small(model, 10);
         EXPECT_EQ(small.condense("あいうえおかき\nくけこさしすせ\nそたちつてとな", "焦点"),
                   c.expected);
         EXPECT_EQ(model->requests().size(), 3u);
@@ -199,24 +201,24 @@ TEST_F(SummarizerTest, DigestOfAShortTranscriptMakesNoRequest) {
 TEST_F(SummarizerTest, DigestAsksWithTheTranscriptLast) {
     model->answer("題名: 週次定例\n要約:\n- 予算を決めた");
     const auto digest = summarizer.digest({"0123456789", "abcdefghi"});  // 20 characters
-    EXPECT_EQ(digest, (AppleSummarizer::Digest{"週次定例", "- 予算を決めた"}));
+    EXPECT_EQ(digest, (OnDeviceSummarizer::Digest{"週次定例", "- 予算を決めた"}));
     const auto requests = model->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].prompt, AppleSummarizer::digestRequest + "0123456789\nabcdefghi");
-    EXPECT_EQ(requests[0].instructions, AppleSummarizer::digestInstructions);
+    EXPECT_EQ(requests[0].prompt, OnDeviceSummarizer::digestRequest + "0123456789\nabcdefghi");
+    EXPECT_EQ(requests[0].instructions, OnDeviceSummarizer::digestInstructions);
 }
 
 TEST_F(SummarizerTest, DigestCondensesALongTranscriptFirst) {
     model->setResponder([](const ScriptedLanguageModel::Request& r) {
-        if (r.instructions == AppleSummarizer::digestInstructions)
+        if (r.instructions == OnDeviceSummarizer::digestInstructions)
             return ScriptedLanguageModel::Reply(std::string("題名: 長い会議"));
         return ScriptedLanguageModel::Reply(std::string("- 要点"));
     });
     const std::vector<std::string> lines(3, repeated("話", 1000));
-    EXPECT_EQ(summarizer.digest(lines), (AppleSummarizer::Digest{"長い会議", ""}));
+    EXPECT_EQ(summarizer.digest(lines), (OnDeviceSummarizer::Digest{"長い会議", ""}));
     const auto requests = model->requests();
     ASSERT_EQ(requests.size(), 3u);  // two pieces, then the digest
-    EXPECT_EQ(requests[2].prompt, AppleSummarizer::digestRequest + "- 要点\n- 要点");
+    EXPECT_EQ(requests[2].prompt, OnDeviceSummarizer::digestRequest + "- 要点\n- 要点");
 }
 
 TEST_F(SummarizerTest, DigestPassesAFailedRequestOn) {
@@ -229,8 +231,8 @@ TEST_F(SummarizerTest, DigestPassesAFailedRequestOn) {
     }
 }
 
-TEST(AppleSummarizerParseDigestTests, ReadsTitleAndSummary) {
-    using Digest = AppleSummarizer::Digest;
+TEST(OnDeviceSummarizerParseDigestTests, ReadsTitleAndSummary) {
+    using Digest = OnDeviceSummarizer::Digest;
     struct Case {
         std::string name;
         std::string answer;
@@ -261,7 +263,7 @@ TEST(AppleSummarizerParseDigestTests, ReadsTitleAndSummary) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(AppleSummarizer::parseDigest(c.answer), c.expected);
+        EXPECT_EQ(OnDeviceSummarizer::parseDigest(c.answer), c.expected);
     }
 }
 

@@ -1,15 +1,15 @@
 #include <exception>
 
 #include "QuillmereCore/Text.hpp"
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Text/TextRules.hpp"
 
 namespace quillmere {
 
-const std::string AppleSummarizer::minutesInstructions =
+const std::string OnDeviceSummarizer::minutesInstructions =
     "あなたは会議や会話の書き起こしから議事録の材料を書き出すアシスタントです。"
     "書き起こしに書かれていることだけを、書き起こしと同じ言語で書き、推測で補うことはしません。";
-const std::string AppleSummarizer::notesRequest =
+const std::string OnDeviceSummarizer::notesRequest =
     "次は会話の書き起こしの一部です。各行の先頭の[分:秒]"
     "は会話の始まりからの時刻、その後の名前は話し手です。\n"
     "この部分の話題を1つか2つ挙げ、それぞれに見出しと、何が話されどう決まったかを2〜3文で書いてくだ"
@@ -22,7 +22,7 @@ const std::string AppleSummarizer::notesRequest =
     "ください。\n"
     "時刻は該当する行の[分:秒]をそのまま写してください。\n"
     "\n";
-const std::string AppleSummarizer::overviewRequest =
+const std::string OnDeviceSummarizer::overviewRequest =
     "次は会話を話題ごとにまとめたものです。\n"
     "箇条書きではなく3〜4文の文章で全体の概要を書き、何についての会話か、主な結論と決定事項、"
     "残った課題がわかるようにしてください。ここに書かれていないことは加えないでください。\n"
@@ -88,12 +88,12 @@ MinutesComposer::PartNotes fallbackNotes(const std::string& answer) {
 
 }  // namespace
 
-const GenerationSchema& AppleSummarizer::partSchema() {
+const GenerationSchema& OnDeviceSummarizer::partSchema() {
     static const GenerationSchema schema = makePartSchema();
     return schema;
 }
 
-MinutesComposer::PartNotes AppleSummarizer::partNotes(const MinutesComposer::Part& part) const {
+MinutesComposer::PartNotes OnDeviceSummarizer::partNotes(const MinutesComposer::Part& part) const {
     GenerationOptions options;
     options.temperature = guidedTemperature;
     const auto json = model_->makeSession(minutesInstructions)
@@ -105,15 +105,15 @@ MinutesComposer::PartNotes AppleSummarizer::partNotes(const MinutesComposer::Par
     return *notes;
 }
 
-std::string AppleSummarizer::overview(const std::string& input) const {
+std::string OnDeviceSummarizer::overview(const std::string& input) const {
     if (input.empty())
         return {};
     auto condensed = condense(input, importantFocus);
     return text::trim(ask(overviewRequest + condensed, minutesInstructions));
 }
 
-std::string AppleSummarizer::minutes(const std::vector<SegmentDraft>& segments,
-                                     const Progress& progress) const {
+std::string OnDeviceSummarizer::minutes(const std::vector<SegmentDraft>& segments,
+                                        const Progress& progress) const {
     const auto parts = MinutesComposer::parts(segments, chunkChars);
     if (parts.empty())
         return {};

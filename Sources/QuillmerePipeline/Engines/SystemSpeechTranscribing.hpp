@@ -31,11 +31,11 @@ private:
 };
 
 /// The system speech engine ("apple") as the pipeline and the settings call it. Implemented by
-/// `AppleTranscriber`; tests use a scripted fake.
-class AppleTranscribing {
+/// `SystemSpeechTranscriber`; tests use a scripted fake.
+class SystemSpeechTranscribing {
 public:
     using Progress = std::function<void(double)>;
-    virtual ~AppleTranscribing() = default;
+    virtual ~SystemSpeechTranscribing() = default;
 
     /// The supported locale equivalent to the identifier; throws TranscribeError
     /// (unsupportedLocale) when there is none.

@@ -1,20 +1,20 @@
-#include "QuillmerePipeline/Language/AppleSummarizer.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 
 #include "QuillmereCore/Text.hpp"
 #include "QuillmerePipeline/Text/TextRules.hpp"
 
 namespace quillmere {
 
-const std::string AppleSummarizer::importantFocus =
+const std::string OnDeviceSummarizer::importantFocus =
     "重要な話題・決定事項・固有名詞・数字を残して、";
-const std::string AppleSummarizer::minutesFocus = "話題・決定事項・人の名前・数字を残して、";
-const std::string AppleSummarizer::summarizingInstructions =
+const std::string OnDeviceSummarizer::minutesFocus = "話題・決定事項・人の名前・数字を残して、";
+const std::string OnDeviceSummarizer::summarizingInstructions =
     "あなたは会話の書き起こしを要約するアシスタントです。書き起こしに書かれていることだけを書きます"
     "。";
-const std::string AppleSummarizer::digestInstructions =
+const std::string OnDeviceSummarizer::digestInstructions =
     "あなたは会話の書き起こしを要約するアシスタントです。書き起こしに書かれていることだけを、"
     "書き起こしと同じ言語で簡潔に書きます。";
-const std::string AppleSummarizer::digestRequest =
+const std::string OnDeviceSummarizer::digestRequest =
     "次は会話の書き起こし、またはその部分ごとの要約です。\n"
     "1行目は「題名: 」に続けて20文字以内の題名を書いてください。\n"
     "2行目からは「要約:」に続けて、主な要点を3〜5個、「- 」で始まる箇条書きで書いてください。\n"
@@ -45,10 +45,11 @@ const TextRules::Regex& summaryLabel() {
 
 }  // namespace
 
-AppleSummarizer::AppleSummarizer(std::shared_ptr<LanguageModel> model, std::int64_t chunkChars)
+OnDeviceSummarizer::OnDeviceSummarizer(std::shared_ptr<LanguageModel> model,
+                                       std::int64_t chunkChars)
     : chunkChars(chunkChars), model_(std::move(model)) {}
 
-AppleSummarizer::Availability AppleSummarizer::availability(LanguageModel& model) {
+OnDeviceSummarizer::Availability OnDeviceSummarizer::availability(LanguageModel& model) {
     const auto a = model.availability();
     if (a.available)
         return Availability::ready();
@@ -57,7 +58,8 @@ AppleSummarizer::Availability AppleSummarizer::availability(LanguageModel& model
         return Availability::unavailable("このコンピュータでは手元の言語モデルを使えません");
     case LanguageModel::UnavailableReason::notEnabled:
         return Availability::unavailable(
-            "手元の言語モデルが設定されていません（データのフォルダの language-model.json にサーバーのアドレスを書いてください）");
+            "手元の言語モデルが設定されていません（データのフォルダの language-model.json "
+            "にサーバーのアドレスを書いてください）");
     case LanguageModel::UnavailableReason::modelNotReady:
         return Availability::unavailable(
             "手元の言語モデルを準備中です。しばらく待ってから試してください");
@@ -67,7 +69,7 @@ AppleSummarizer::Availability AppleSummarizer::availability(LanguageModel& model
     return Availability::unavailable("手元の言語モデルを使えません");
 }
 
-std::vector<std::string> AppleSummarizer::chunks(std::string_view text, std::int64_t size) {
+std::vector<std::string> OnDeviceSummarizer::chunks(std::string_view text, std::int64_t size) {
     const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(size, 1));
     std::vector<std::string> result;
     std::string current;
@@ -106,7 +108,8 @@ std::vector<std::string> AppleSummarizer::chunks(std::string_view text, std::int
     return result;
 }
 
-std::string AppleSummarizer::ask(const std::string& prompt, const std::string& instructions) const {
+std::string OnDeviceSummarizer::ask(const std::string& prompt,
+                                    const std::string& instructions) const {
     const GenerationOptions options;
     try {
         return model_->makeSession(instructions)->respond(prompt, options);
@@ -120,12 +123,12 @@ std::string AppleSummarizer::ask(const std::string& prompt, const std::string& i
     return model_->makeSession(instructions)->respond(shorter, options);
 }
 
-std::string AppleSummarizer::condensingRequest(std::string_view focus) {
+std::string OnDeviceSummarizer::condensingRequest(std::string_view focus) {
     return "次は会話の書き起こしの一部です。" + std::string(focus) +
            "5行以内の箇条書きで要約してください。\n\n";
 }
 
-std::string AppleSummarizer::condense(const std::string& text, const std::string& focus) const {
+std::string OnDeviceSummarizer::condense(const std::string& text, const std::string& focus) const {
     const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(chunkChars, 1));
     if (length(text) <= limit)
         return text;
@@ -147,8 +150,8 @@ std::string AppleSummarizer::condense(const std::string& text, const std::string
     return text::graphemePrefix(current, limit);
 }
 
-std::optional<AppleSummarizer::Digest>
-AppleSummarizer::digest(const std::vector<std::string>& lines) const {
+std::optional<OnDeviceSummarizer::Digest>
+OnDeviceSummarizer::digest(const std::vector<std::string>& lines) const {
     const auto joined = TextRules::join(lines, "\n");
     if (length(joined) < digestMinimum)
         return std::nullopt;
@@ -156,7 +159,7 @@ AppleSummarizer::digest(const std::vector<std::string>& lines) const {
     return parseDigest(ask(digestRequest + condensed, digestInstructions));
 }
 
-std::optional<AppleSummarizer::Digest> AppleSummarizer::parseDigest(std::string_view answer) {
+std::optional<OnDeviceSummarizer::Digest> OnDeviceSummarizer::parseDigest(std::string_view answer) {
     std::string title;
     std::vector<std::string> summary;
     bool inSummary = false;

@@ -7,7 +7,7 @@ namespace quillmere {
 
 /// This computer's name as people know it: the pretty host name that the system keeps in
 /// "/etc/machine-info" ("PRETTY_HOSTNAME"), else the process's host name.
-struct MacName {
+struct ComputerName {
     static constexpr const char* machineInfo = "/etc/machine-info";
 
     static std::string current();

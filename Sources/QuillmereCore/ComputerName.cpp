@@ -1,4 +1,4 @@
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 
 #include <array>
 #include <fstream>
@@ -50,7 +50,7 @@ std::string unquoted(const std::string& raw) {
 
 }  // namespace
 
-std::string MacName::prettyHostName(const std::filesystem::path& machineInfoFile) {
+std::string ComputerName::prettyHostName(const std::filesystem::path& machineInfoFile) {
     std::ifstream in(machineInfoFile);
     std::string line;
     std::string found;
@@ -63,11 +63,11 @@ std::string MacName::prettyHostName(const std::filesystem::path& machineInfoFile
     return found;
 }
 
-std::string MacName::current(const std::filesystem::path& machineInfoFile) {
+std::string ComputerName::current(const std::filesystem::path& machineInfoFile) {
     auto name = prettyHostName(machineInfoFile);
     return name.empty() ? hostName() : name;
 }
 
-std::string MacName::current() { return current(machineInfo); }
+std::string ComputerName::current() { return current(machineInfo); }
 
 }  // namespace quillmere

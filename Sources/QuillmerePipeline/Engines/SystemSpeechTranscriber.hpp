@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "QuillmereCore/AppPaths.hpp"
-#include "QuillmerePipeline/Engines/AppleTranscribing.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 
 namespace quillmere {
@@ -17,7 +17,7 @@ namespace quillmere {
 /// whisper.cpp. Without it, "en-US" is still transcribed by PocketSphinx with its American English
 /// model from the system's packages, and every other locale fails with assetsMissing. Each call
 /// makes its own decoder; calls share nothing.
-class AppleTranscriber : public AppleTranscribing {
+class SystemSpeechTranscriber : public SystemSpeechTranscribing {
 public:
     static constexpr std::string_view engine = "apple";
     static constexpr std::string_view model = "SpeechTranscriber";
@@ -37,10 +37,10 @@ public:
     };
 
     /// PocketSphinx only (en-US), with no data root.
-    AppleTranscriber() = default;
-    explicit AppleTranscriber(Options options) : options_(std::move(options)) {}
+    SystemSpeechTranscriber() = default;
+    explicit SystemSpeechTranscriber(Options options) : options_(std::move(options)) {}
     /// The engine of a data root, with the default options.
-    explicit AppleTranscriber(const AppPaths& paths);
+    explicit SystemSpeechTranscriber(const AppPaths& paths);
 
     /// The locales the engine can transcribe, in the order the settings offer them: "ja-JP",
     /// "en-US", "en-GB" (all but en-US need the language data).

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "QuillmereCore/MacName.hpp"
+#include "QuillmereCore/ComputerName.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -16,7 +16,7 @@ std::string processHostName() {
     return name.data();
 }
 
-TEST(MacNameTests, ThePrettyHostNameWinsOverTheHostName) {
+TEST(ComputerNameTests, ThePrettyHostNameWinsOverTheHostName) {
     struct Case {
         std::string file;
         std::string name;  // empty: the process's host name
@@ -39,14 +39,14 @@ TEST(MacNameTests, ThePrettyHostNameWinsOverTheHostName) {
         SCOPED_TRACE(c.file);
         testing::TempDir dir;
         std::ofstream(dir / "machine-info") << c.file;
-        EXPECT_EQ(MacName::current(dir / "machine-info"), c.name.empty() ? host : c.name);
+        EXPECT_EQ(ComputerName::current(dir / "machine-info"), c.name.empty() ? host : c.name);
     }
 }
 
-TEST(MacNameTests, WithoutMachineInfoTheHostNameIsUsed) {
+TEST(ComputerNameTests, WithoutMachineInfoTheHostNameIsUsed) {
     testing::TempDir dir;
-    EXPECT_EQ(MacName::current(dir / "missing"), processHostName());
-    EXPECT_FALSE(MacName::current().empty());
+    EXPECT_EQ(ComputerName::current(dir / "missing"), processHostName());
+    EXPECT_FALSE(ComputerName::current().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "QuillmerePipeline/Engines/AppleTranscriber.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +23,7 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using TextRun = AppleTranscriber::Run;
+using TextRun = SystemSpeechTranscriber::Run;
 using testing::LoopbackServer;
 using testing::TempDir;
 
@@ -36,7 +36,7 @@ TextRun timed(const char* text, double start, double end) {
     return {text, std::pair(start, end - start)};
 }
 
-TEST(AppleTranscriberSplitTests, CutsAtSentenceMarksAndLongSpans) {
+TEST(SystemSpeechTranscriberSplitTests, CutsAtSentenceMarksAndLongSpans) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
@@ -82,14 +82,14 @@ TEST(AppleTranscriberSplitTests, CutsAtSentenceMarksAndLongSpans) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(AppleTranscriber::split(c.runs, c.fallback), c.lines);
+        EXPECT_EQ(SystemSpeechTranscriber::split(c.runs, c.fallback), c.lines);
     }
 }
 
-TEST(AppleTranscriberTests, LocalesResolveToTheSupportedOnes) {
-    EXPECT_EQ(AppleTranscriber::supportedLocales(),
+TEST(SystemSpeechTranscriberTests, LocalesResolveToTheSupportedOnes) {
+    EXPECT_EQ(SystemSpeechTranscriber::supportedLocales(),
               (std::vector<std::string>{"ja-JP", "en-US", "en-GB"}));
-    AppleTranscriber transcriber;
+    SystemSpeechTranscriber transcriber;
     struct Case {
         const char* identifier;
         std::optional<std::string> resolved;
@@ -121,39 +121,39 @@ TEST(AppleTranscriberTests, LocalesResolveToTheSupportedOnes) {
     }
 }
 
-TEST(AppleTranscriberTests, WithoutLanguageDataOnlyAmericanEnglishIsInstalled) {
+TEST(SystemSpeechTranscriberTests, WithoutLanguageDataOnlyAmericanEnglishIsInstalled) {
     // PocketSphinx's American English model comes with the system's packages.
     TempDir dir("quillmere-sphinx");
-    AppleTranscriber::Options options;
+    SystemSpeechTranscriber::Options options;
     options.paths = AppPaths(dir / "data");
-    AppleTranscriber transcriber(options);
+    SystemSpeechTranscriber transcriber(options);
     EXPECT_TRUE(transcriber.assetsInstalled("en-US"));
     EXPECT_TRUE(transcriber.assetsInstalled("en"));
     EXPECT_FALSE(transcriber.assetsInstalled("ja-JP"));
     EXPECT_FALSE(transcriber.assetsInstalled("en-GB"));
 }
 
-TEST(AppleTranscriberTests, UnsupportedOrMissingLocalesFailBeforeReadingTheFile) {
+TEST(SystemSpeechTranscriberTests, UnsupportedOrMissingLocalesFailBeforeReadingTheFile) {
     TempDir dir("quillmere-sphinx");
-    AppleTranscriber::Options options;
+    SystemSpeechTranscriber::Options options;
     options.paths = AppPaths(dir / "data");
     struct Case {
         const char* name;
-        AppleTranscriber transcriber;
+        SystemSpeechTranscriber transcriber;
         const char* locale;
         TranscribeError::Kind kind;
         const char* description;
     };
     const Case cases[] = {
-        {"unsupported", AppleTranscriber(options), "fr-FR",
+        {"unsupported", SystemSpeechTranscriber(options), "fr-FR",
          TranscribeError::Kind::unsupportedLocale,
          "この言語はシステムの音声認識に対応していません: fr-FR"},
-        {"Japanese without language data", AppleTranscriber(options), "ja-JP",
+        {"Japanese without language data", SystemSpeechTranscriber(options), "ja-JP",
          TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: ja-JP"},
-        {"British English without language data", AppleTranscriber(options), "en_GB",
+        {"British English without language data", SystemSpeechTranscriber(options), "en_GB",
          TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: en_GB"},
         {"American English without PocketSphinx's model",
-         AppleTranscriber({dir / "no-model", options.paths}), "en-US",
+         SystemSpeechTranscriber({dir / "no-model", options.paths}), "en-US",
          TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: en-US"},
     };
     for (auto c : cases) {
@@ -170,23 +170,23 @@ TEST(AppleTranscriberTests, UnsupportedOrMissingLocalesFailBeforeReadingTheFile)
     }
 }
 
-TEST(AppleTranscriberTests, InstallingWithNothingToDoOrNowhereToPutItReportsNothing) {
+TEST(SystemSpeechTranscriberTests, InstallingWithNothingToDoOrNowhereToPutItReportsNothing) {
     std::vector<double> progress;
     const auto record = [&](double f) { progress.push_back(f); };
     // American English works through PocketSphinx without a download.
-    AppleTranscriber().installAssets("en-US", record);
+    SystemSpeechTranscriber().installAssets("en-US", record);
     EXPECT_TRUE(progress.empty());
 
     // Without a data root the language data has nowhere to go.
     try {
-        AppleTranscriber().installAssets("ja-JP", record);
+        SystemSpeechTranscriber().installAssets("ja-JP", record);
         ADD_FAILURE() << "no error";
     } catch (const TranscribeError& error) {
         EXPECT_EQ(error.kind(), TranscribeError::Kind::assetsMissing);
         EXPECT_EQ(error.description(), "音声認識の言語データがありません: ja-JP");
     }
     try {
-        AppleTranscriber().installAssets("fr-FR", record);
+        SystemSpeechTranscriber().installAssets("fr-FR", record);
         ADD_FAILURE() << "no error";
     } catch (const TranscribeError& error) {
         EXPECT_EQ(error.kind(), TranscribeError::Kind::unsupportedLocale);
@@ -194,7 +194,7 @@ TEST(AppleTranscriberTests, InstallingWithNothingToDoOrNowhereToPutItReportsNoth
     EXPECT_TRUE(progress.empty());
 }
 
-TEST(AppleTranscriberTests, HearsKeyWordsOfEnglishSpeechAtTheirTimes) {
+TEST(SystemSpeechTranscriberTests, HearsKeyWordsOfEnglishSpeechAtTheirTimes) {
     if (!testing::speechToolsAvailable()) {
         if (underCI())
             FAIL() << "espeak-ng and sox are needed";
@@ -205,8 +205,8 @@ TEST(AppleTranscriberTests, HearsKeyWordsOfEnglishSpeechAtTheirTimes) {
         dir / "scene.wav", {{0.5, "I would like to buy some bread.", "en-us", 150},
                             {2.0, "Good morning, one two three four.", "en-us", 150}});
     std::vector<double> progress;
-    const auto lines =
-        AppleTranscriber().transcribe(scene.wav, "en-US", [&](double f) { progress.push_back(f); });
+    const auto lines = SystemSpeechTranscriber().transcribe(
+        scene.wav, "en-US", [&](double f) { progress.push_back(f); });
     ASSERT_FALSE(lines.empty());
     std::string all;
     for (const auto& line : lines)
@@ -271,7 +271,7 @@ std::size_t wordsInOrder(const std::vector<std::string>& heard,
     return table[heard.size()][expected.size()];
 }
 
-TEST(AppleTranscriberTests, AmericanEnglishWithoutLanguageDataHearsARealRecording) {
+TEST(SystemSpeechTranscriberTests, AmericanEnglishWithoutLanguageDataHearsARealRecording) {
     const auto recording = testing::realSpeechRecording();
     if (!fs::exists(recording)) {
         if (underCI())
@@ -280,7 +280,7 @@ TEST(AppleTranscriberTests, AmericanEnglishWithoutLanguageDataHearsARealRecordin
     }
     // A data root without language data: PocketSphinx hears it.
     TempDir dir("quillmere-sphinx");
-    AppleTranscriber transcriber(AppPaths(dir / "data"));
+    SystemSpeechTranscriber transcriber(AppPaths(dir / "data"));
     std::vector<double> progress;
     const auto lines =
         transcriber.transcribe(recording, "en-US", [&](double f) { progress.push_back(f); });
@@ -323,14 +323,14 @@ protected:
         return {"small", "ggml-small.bin", ModelStore::sha1(shared->path() / "model.bin")};
     }
 
-    AppleTranscriber make(const LoopbackServer* server = nullptr) const {
-        AppleTranscriber::Options options;
+    SystemSpeechTranscriber make(const LoopbackServer* server = nullptr) const {
+        SystemSpeechTranscriber::Options options;
         options.paths = paths;
         options.languageData = languageData();
         if (server)
             options.languageDataURL = server->url() + "/data";
         options.threads = 2;
-        return AppleTranscriber(options);
+        return SystemSpeechTranscriber(options);
     }
 
     /// Puts the file in place as a finished download would.
@@ -344,7 +344,7 @@ protected:
 
     fs::path part() const { return ModelStore::stagingFolder(paths) / "small-ggml-small.bin.part"; }
 
-    AppleTranscribing::Progress recorder() {
+    SystemSpeechTranscribing::Progress recorder() {
         return [this](double f) {
             std::lock_guard lock(mutex);
             progress.push_back(f);
@@ -364,7 +364,7 @@ protected:
         }
     }
 
-    void expectNotInstalled(const AppleTranscriber& transcriber) const {
+    void expectNotInstalled(const SystemSpeechTranscriber& transcriber) const {
         EXPECT_FALSE(transcriber.assetsInstalled("ja-JP"));
         EXPECT_FALSE(transcriber.assetsInstalled("en-GB"));
         EXPECT_FALSE(fs::exists(ModelStore::whisperFolder(paths, "small") / "ggml-small.bin"));
