@@ -349,7 +349,9 @@ void ImportView::placeOverlays() {
     // The notice lies over the bottom of the window, centred, as wide as it may be.
     const int noticeWidth = std::min(width() - 24, notice_->maximumWidth());
     const int byWidth = notice_->heightForWidth(noticeWidth);
-    const int noticeHeight = byWidth > 0 ? byWidth : notice_->sizeHint().height();
+    // Within the window: a longer notice scrolls.
+    const int noticeHeight = std::min(byWidth > 0 ? byWidth : notice_->sizeHint().height(),
+                                      std::max(40, height() - 24));
     notice_->setGeometry((width() - noticeWidth) / 2, height() - noticeHeight - 12, noticeWidth,
                          noticeHeight);
     notice_->raise();

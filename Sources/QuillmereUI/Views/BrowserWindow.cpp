@@ -18,6 +18,7 @@
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereUI/Views/FittingScrollArea.hpp"
 #include "QuillmereUI/Views/SplitViewRepair.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
@@ -61,7 +62,15 @@ NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, 
     text_ = plainLabel({}, TextStyle::callout);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_->setWordWrap(true);
-    row->addWidget(text_, 1, Qt::AlignTop);
+    text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A long notice (failures counted by reason) scrolls within the room the window gives it.
+    auto* area = new FittingScrollArea;
+    area->viewport()->setAutoFillBackground(false);
+    area->setStyleSheet("QScrollArea { background: transparent; }");
+    area->setContent(text_);
+    text_->setAutoFillBackground(false);
+    scroll_ = area;
+    row->addWidget(scroll_, 1);
     row->addSpacing(8);
     close_ = symbolButton("xmark");
     close_->setObjectName("closeNotice");
@@ -77,6 +86,15 @@ NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, 
     });
     connect(&browser_, &ConversationBrowser::noticeChanged, this, &NoticeBanner::follow);
     follow();
+}
+
+int NoticeBanner::heightForWidth(int width) const {
+    const QMargins margins = layout()->contentsMargins();
+    const int textWidth = width - margins.left() - margins.right() - 8 -
+                          close_->sizeHint().width();
+    const int text = std::max(text_->heightForWidth(std::max(1, textWidth)),
+                              close_->sizeHint().height());
+    return margins.top() + text + margins.bottom() + 2 * scroll_->frameWidth();
 }
 
 void NoticeBanner::follow() {
@@ -392,8 +410,10 @@ void ConversationBrowserView::saveFrames() {
 
 void ConversationBrowserView::placeNotice() {
     notice_->setMaximumWidth(std::min(640, width() - 24));
-    notice_->adjustSize();
-    const QSize size = notice_->sizeHint().boundedTo(notice_->maximumSize());
+    const int noticeWidth = std::min(notice_->sizeHint().width(), notice_->maximumWidth());
+    // As tall as its text, but within the window: a longer text scrolls.
+    const QSize size(noticeWidth,
+                     std::min(notice_->heightForWidth(noticeWidth), std::max(40, height() - 24)));
     notice_->setGeometry((width() - size.width()) / 2, height() - size.height() - 12, size.width(),
                          size.height());
     notice_->raise();

@@ -13,6 +13,7 @@ class QCheckBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QSplitter;
 class QTimer;
 class QVBoxLayout;
@@ -33,6 +34,12 @@ public:
                           QWidget* parent = nullptr);
     QLabel* text() const { return text_; }
     QAbstractButton* closeButton() const { return close_; }
+    /// The text's area: it scrolls when the banner is given less height than the text needs.
+    QScrollArea* textArea() const { return scroll_; }
+
+    /// The height that shows the whole text at `width`.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
 
 private:
     void follow();
@@ -40,6 +47,7 @@ private:
     ConversationBrowser& browser_;
     int clearMilliseconds_;
     QLabel* text_;
+    QScrollArea* scroll_;
     QAbstractButton* close_;
     QTimer* wait_;
     std::optional<std::string> waitingFor_;

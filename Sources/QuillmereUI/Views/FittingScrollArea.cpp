@@ -31,9 +31,11 @@ void FittingScrollArea::resizeEvent(QResizeEvent* event) {
 
 void FittingScrollArea::fitHeight() {
     QWidget* content = widget();
-    if (!content || !content->layout())
+    if (!content)
         return;
-    const int height = content->layout()->totalHeightForWidth(viewport()->width());
+    const int width = viewport()->width();
+    const int height = content->layout() ? content->layout()->totalHeightForWidth(width)
+                                         : content->heightForWidth(width);
     if (height > 0 && content->minimumHeight() != height)
         content->setMinimumHeight(height);
 }

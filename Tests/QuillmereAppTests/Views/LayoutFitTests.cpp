@@ -6,6 +6,7 @@
 #include <QAbstractScrollArea>
 #include <QDialog>
 #include <QListWidget>
+#include <QScrollArea>
 #include <QScrollBar>
 
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "QuillmereApp/Views/ImportView.hpp"
 #include "QuillmereAppTests/Shell/ShellFixture.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUITests/Support/LayoutCheck.hpp"
 
 namespace quillmere::testing {
@@ -101,6 +104,33 @@ TEST(LayoutFitTests, EverySettingsPageFits) {
         window->sidebar()->setCurrentRow(row);
         shell.settle();
         expectFits(*window, usual, "settings-" + std::string(toRaw(window->shownPage())));
+    }
+}
+
+TEST(LayoutFitTests, TheImportWindowsLongNoticeScrollsWithinTheWindow) {
+    AppWindows shell;
+    auto& app = shell.make();
+    QWidget* window = app.windows().open("import");
+    ASSERT_NE(window, nullptr);
+    shell.settle();
+    auto* view = dynamic_cast<ImportView*>(window);
+    ASSERT_NE(view, nullptr);
+    std::string notice = "1件を取り込みました。46件は取り込めませんでした: ディスクがいっぱいです（3件）";
+    for (int i = 0; i < 40; ++i)
+        notice += " / 取り込み済みです: 会議の録音-" + std::to_string(i) + ".m4a";
+    notice += " / 読めない音声です（3件）";
+    app.model().browser().setNotice(notice);
+    for (const QSize size : {window->minimumSize().expandedTo(window->minimumSizeHint()),
+                             window->size()}) {
+        SCOPED_TRACE(size.height());
+        window->resize(size);
+        shell.settle();
+        NoticeBanner& banner = *view->notice();
+        ASSERT_TRUE(banner.isVisible());
+        EXPECT_TRUE(window->rect().contains(banner.geometry())) << banner.geometry().top();
+        EXPECT_EQ(banner.text()->text().toStdString(), notice);  // every count kept
+        EXPECT_GT(banner.textArea()->verticalScrollBar()->maximum(), 0);  // it scrolls
+        EXPECT_TRUE(layoutFaults(*window).isEmpty()) << layoutFaults(*window).join("\n").toStdString();
     }
 }
 
