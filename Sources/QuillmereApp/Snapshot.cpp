@@ -105,7 +105,7 @@ QWidget* Snapshot::makeView(const Request& request, ShellContext& context) {
     if (kind == "name")
         return context.hooks.nameVoicesSheet ? context.hooks.nameVoicesSheet(model) : nullptr;
     if (kind == "about")
-        return new AboutView(AppInfo::load(AppInfo::besideProgram()), std::nullopt,
+        return new AboutView(AppInfo::load(AppInfo::besideProgram()), AboutView::installedNotices(),
                              Product::feedbackLink());
     if (kind == "report")
         return new ReportProblemView(
