@@ -105,8 +105,8 @@ QWidget* Snapshot::makeView(const Request& request, ShellContext& context) {
     if (kind == "name")
         return context.hooks.nameVoicesSheet ? context.hooks.nameVoicesSheet(model) : nullptr;
     if (kind == "about")
-        return new AboutView(AppInfo::load(AppInfo::besideProgram()), AboutView::installedNotices(),
-                             Product::feedbackLink());
+        return new AboutView(AppInfo::load(AppInfo::besideProgram()),
+                             AboutView::installedNotices(), Product::feedbackLink());
     if (kind == "report")
         return new ReportProblemView(
             model.reporter(), ReportProblemView::Mode::problem,
