@@ -93,7 +93,12 @@ std::unique_ptr<TestLibrary> makeLibrary(int conversations, int lines = linesPer
                     text += "予算";
                 else if (roll == 600)
                     text += "稟議";
-                drafts.emplace_back(l * 4.0, l * 4.0 + 3.5, std::move(text));
+                // Filled field by field: GCC 12 takes the defaulted speaker of the
+                // constructor for uninitialised here (-Wmaybe-uninitialized).
+                SegmentDraft& draft = drafts.emplace_back();
+                draft.start = l * 4.0;
+                draft.end = l * 4.0 + 3.5;
+                draft.text = std::move(text);
             }
             store.saveTranscript(id, "apple", "m", "ja-JP", drafts, std::nullopt, &same);
         }
