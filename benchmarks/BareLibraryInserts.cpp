@@ -73,7 +73,9 @@ void BareLibraryInserts::run(sqlite3_stmt* s) {
     sqlite3_clear_bindings(s);
 }
 
-void BareLibraryInserts::begin() { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+void BareLibraryInserts::begin() {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+}
 void BareLibraryInserts::commit() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
 void BareLibraryInserts::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
@@ -117,8 +119,8 @@ void BareLibraryInserts::removeLines(std::int64_t id, const MirrorTranscript& t,
                                      const std::vector<std::string>& pairs,
                                      std::int64_t firstSlot) {
     const std::int64_t first = SearchIndex::firstRow(id) + firstSlot;
-    sqlite3_stmt* deletePairs = prepare(
-        "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
+    sqlite3_stmt* deletePairs =
+        prepare("INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         sqlite3_bind_int64(deletePairs, 1, first + static_cast<std::int64_t>(i));
         bindText(deletePairs, 2, pairs[i]);

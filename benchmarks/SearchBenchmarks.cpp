@@ -93,12 +93,7 @@ std::unique_ptr<TestLibrary> makeLibrary(int conversations, int lines = linesPer
                     text += "予算";
                 else if (roll == 600)
                     text += "稟議";
-                // Filled field by field: GCC 12 takes the defaulted speaker of the
-                // constructor for uninitialised here (-Wmaybe-uninitialized).
-                SegmentDraft& draft = drafts.emplace_back();
-                draft.start = l * 4.0;
-                draft.end = l * 4.0 + 3.5;
-                draft.text = std::move(text);
+                drafts.emplace_back(l * 4.0, l * 4.0 + 3.5, std::move(text), std::string("話者 1"));
             }
             store.saveTranscript(id, "apple", "m", "ja-JP", drafts, std::nullopt, &same);
         }
@@ -223,8 +218,8 @@ void BM_SearchTwoIndexedTerms(benchmark::State& state) {
 
 // Three terms, one of them two characters long.
 void BM_SearchThreeTerms(benchmark::State& state) {
-    runSearch(state, library(), "見積書 打ち合わせ 予算", bareMatch,
-              "\"見積書\" \"打ち合わせ\"", barePairs, pairs("予算"));
+    runSearch(state, library(), "見積書 打ち合わせ 予算", bareMatch, "\"見積書\" \"打ち合わせ\"",
+              barePairs, pairs("予算"));
 }
 BENCHMARK(BM_SearchThreeTerms)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTwoIndexedTerms)->UseManualTime()->Unit(benchmark::kMillisecond);

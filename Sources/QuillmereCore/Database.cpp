@@ -270,7 +270,8 @@ std::int64_t Database::Prepared::execute(const Arguments& args) {
     while ((rc = sqlite3_step(statement_)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
-        DBError error = DBError::step(sqlite3_errmsg(handle), sql_, sqlite3_extended_errcode(handle));
+        DBError error =
+            DBError::step(sqlite3_errmsg(handle), sql_, sqlite3_extended_errcode(handle));
         sqlite3_reset(statement_);
         throw error;
     }
@@ -291,7 +292,8 @@ std::vector<std::int64_t> Database::Prepared::integers(const Arguments& args) {
         if (sqlite3_column_type(statement_, 0) == SQLITE_INTEGER)
             out.push_back(sqlite3_column_int64(statement_, 0));
     if (rc != SQLITE_DONE) {
-        DBError error = DBError::step(sqlite3_errmsg(handle), sql_, sqlite3_extended_errcode(handle));
+        DBError error =
+            DBError::step(sqlite3_errmsg(handle), sql_, sqlite3_extended_errcode(handle));
         sqlite3_reset(statement_);
         throw error;
     }

@@ -43,9 +43,8 @@ public:
         /// and returns the number of rows it changed.
         std::int64_t execute(const Arguments& args);
         template <class... Ts>
-        requires(sizeof...(Ts) > 0 &&
-                 (std::is_constructible_v<Argument, const Ts&> && ...)) std::int64_t
-            execute(const Ts&... args) {
+        requires(sizeof...(Ts) > 0 && (std::is_constructible_v<Argument, const Ts&> &&
+                                       ...)) std::int64_t execute(const Ts&... args) {
             return execute(Arguments{Argument(args)...});
         }
         /// Binds the arguments and returns the first column of every row, as

@@ -79,7 +79,8 @@ bool isSpace(std::uint32_t c) { return text::isWhitespace(static_cast<char32_t>(
 
 }  // namespace
 
-const std::string_view SearchIndex::createIndexTable = R"(CREATE VIRTUAL TABLE search_index USING fts5(
+const std::string_view SearchIndex::createIndexTable =
+    R"(CREATE VIRTUAL TABLE search_index USING fts5(
     text,
     kind UNINDEXED,
     conversation_id UNINDEXED,
@@ -142,10 +143,10 @@ void SearchIndex::insert(std::int64_t row, const std::string& text, const std::s
 }
 
 std::int64_t SearchIndex::nextLineSlot(std::int64_t conversationID) {
-    const auto last = db_.integers("SELECT rowid FROM search_index WHERE rowid BETWEEN ? AND ? "
-                                   "ORDER BY rowid DESC LIMIT 1",
-                                   {firstRow(conversationID) + firstLineSlot,
-                                    lastRow(conversationID)});
+    const auto last =
+        db_.integers("SELECT rowid FROM search_index WHERE rowid BETWEEN ? AND ? "
+                     "ORDER BY rowid DESC LIMIT 1",
+                     {firstRow(conversationID) + firstLineSlot, lastRow(conversationID)});
     return last.empty() ? firstLineSlot : last.front() - firstRow(conversationID) + 1;
 }
 
@@ -177,8 +178,9 @@ void SearchIndex::removeRange(std::int64_t from, std::int64_t to, std::string_vi
                               const Arguments& args) {
     Arguments bound{from, to};
     bound.insert(bound.end(), args.begin(), args.end());
-    const std::string where = "WHERE rowid BETWEEN ? AND ?" +
-                              (condition.empty() ? std::string() : " AND " + std::string(condition));
+    const std::string where =
+        "WHERE rowid BETWEEN ? AND ?" +
+        (condition.empty() ? std::string() : " AND " + std::string(condition));
     // The pairs table keeps no copy of its texts: its rows are removed by naming what they hold.
     for (const auto& row : db_.query("SELECT rowid AS row, text FROM search_index " + where, bound))
         statement(deletePairs_,
@@ -224,8 +226,8 @@ void SearchIndex::compactLines(std::int64_t conversationID) {
     for (const auto& r : rows) {
         statement(insertIndex_, "INSERT INTO search_index (rowid, text, kind, conversation_id, "
                                 "segment_id, engine) VALUES (?,?,?,?,?,?)")
-            .execute({row, r["text"], r["kind"], r["conversation_id"], r["segment_id"],
-                      r["engine"]});
+            .execute(
+                {row, r["text"], r["kind"], r["conversation_id"], r["segment_id"], r["engine"]});
         statement(insertPairs_, "INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)")
             .execute(row, pairText(r.string("text").value_or("")));
         ++row;
@@ -238,19 +240,27 @@ void SearchIndex::migrate(Database& db) {
     // Meta rows take their slots; lines keep their order within the conversation; the
     // conversation's own id (not the row's text of it) makes the range.
     db.exec("CREATE TEMP TABLE search_index_moved AS\n"
-            "SELECT cid * " + count + " + slot AS row, text, kind, conversation_id, segment_id,\n"
+            "SELECT cid * " +
+            count +
+            " + slot AS row, text, kind, conversation_id, segment_id,\n"
             "       engine FROM (\n"
             "  SELECT c.id AS cid, CASE s.kind WHEN 'title' THEN 1 WHEN 'summary' THEN 2\n"
-            "         WHEN 'minutes' THEN 3 ELSE " + first + " + ROW_NUMBER() OVER (\n"
+            "         WHEN 'minutes' THEN 3 ELSE " +
+            first +
+            " + ROW_NUMBER() OVER (\n"
             "           PARTITION BY c.id, CASE WHEN s.kind IN ('title', 'summary', 'minutes')\n"
             "           THEN 1 ELSE 0 END ORDER BY s.rowid) END AS slot,\n"
             "         ROW_NUMBER() OVER (PARTITION BY c.id, s.kind ORDER BY s.rowid) AS nth,\n"
             "         s.text AS text, s.kind AS kind, s.conversation_id AS conversation_id,\n"
             "         s.segment_id AS segment_id, s.engine AS engine\n"
             "  FROM search_index s JOIN conversations c ON c.id = s.conversation_id\n"
-            "  WHERE c.id BETWEEN 1 AND " + std::to_string(maxConversationID) + "\n"
+            "  WHERE c.id BETWEEN 1 AND " +
+            std::to_string(maxConversationID) +
+            "\n"
             ") WHERE (kind NOT IN ('title', 'summary', 'minutes') OR kind IS NULL OR nth = 1)\n"
-            "  AND slot < " + count + ";\n"
+            "  AND slot < " +
+            count +
+            ";\n"
             "DROP TABLE search_index;\n" +
             std::string(createIndexTable) +
             "INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine)\n"

@@ -40,9 +40,7 @@ public:
     /// The conversation a row id belongs to.
     static std::int64_t conversationOf(std::int64_t row) { return row >> slotBits; }
     /// The first and last row id of a conversation's range.
-    static std::int64_t firstRow(std::int64_t conversationID) {
-        return conversationID << slotBits;
-    }
+    static std::int64_t firstRow(std::int64_t conversationID) { return conversationID << slotBits; }
     static std::int64_t lastRow(std::int64_t conversationID) {
         return firstRow(conversationID) + slotCount - 1;
     }

@@ -426,8 +426,9 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
                 continue;
             std::set<std::int64_t> alive(members.begin(), members.end());
             for (auto& [term, probe] : probes) {
-                const auto rows = probe.integers({term->query, SearchIndex::firstRow(*alive.begin()),
-                                                  SearchIndex::lastRow(*alive.rbegin())});
+                const auto rows =
+                    probe.integers({term->query, SearchIndex::firstRow(*alive.begin()),
+                                    SearchIndex::lastRow(*alive.rbegin())});
                 std::set<std::int64_t> found;
                 auto& byConversation = probedRows[term];
                 for (const auto row : rows) {
@@ -578,8 +579,8 @@ std::vector<ConversationResult> Store::search(std::string_view query, const Sear
     const auto hits = static_cast<std::size_t>(std::max<std::int64_t>(hitsPerConversation, 0));
     bool allLong = std::all_of(words.begin(), words.end(),
                                [](const std::string& t) { return text::graphemeCount(t) >= 3; });
-    TermMatches matches(db, words, static_cast<std::size_t>(std::max<std::int64_t>(
-                                       searchRowsReadWhole.load(), 0)));
+    TermMatches matches(
+        db, words, static_cast<std::size_t>(std::max<std::int64_t>(searchRowsReadWhole.load(), 0)));
     if (allLong)
         return searchOnce(*this, matches, filter, wanted, hits, context);
 

@@ -113,8 +113,8 @@ Bytes Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& f
     return out;
 }
 
-void Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
-                    const Card& to, Bytes& out) {
+void Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from, const Card& to,
+                    Bytes& out) {
     try {
         sealInto(audio, meta, from, to, out);
     } catch (...) {
@@ -146,7 +146,6 @@ void Envelope::sealInto(ByteView audio, const EnvelopeMeta& meta, const Identity
     out.resize(total);
     write(out, viewOf(header), sender, aad, viewOf(metaJSON), audio);
 }
-
 
 Envelope::Opened Envelope::open(ByteView envelope, const Identity& as, const Card& from) {
     Opened opened;

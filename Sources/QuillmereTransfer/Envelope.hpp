@@ -57,8 +57,8 @@ public:
     /// are written over rather than cleared first, so a buffer kept from one envelope to the
     /// next is written once, by the cipher; only growth past its size is zero-filled (and past
     /// its capacity, allocated). Fails as `seal` does, leaving `out` empty.
-    static void seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
-                     const Card& to, Bytes& out);
+    static void seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from, const Card& to,
+                     Bytes& out);
 
     /// Opens an envelope addressed to `as` from the holder of `from`. The checks go in this
     /// order: the clear part ("短すぎます", "Quillmere の封筒ではありません", the route JSON,

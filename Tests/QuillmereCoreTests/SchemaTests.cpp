@@ -341,8 +341,8 @@ TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs)
     const std::int64_t one = SearchIndex::firstRow(1), two = SearchIndex::firstRow(2);
     const std::int64_t line = SearchIndex::firstLineSlot;
     const std::vector<std::pair<std::int64_t, std::string>> expected = {
-        {one + 1, "会議の題"},     {one + line, "一の一行目"},     {one + line + 1, "一の二行目 会議"},
-        {two + 2, "要約"},         {two + line, "二の一行目"},     {two + line + 1, "二の二行目"},
+        {one + 1, "会議の題"}, {one + line, "一の一行目"}, {one + line + 1, "一の二行目 会議"},
+        {two + 2, "要約"},     {two + line, "二の一行目"}, {two + line + 1, "二の二行目"},
     };
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(sqlOf(db, "search_index"), "CREATE VIRTUAL TABLE search_index USING fts5(\n"
@@ -357,10 +357,10 @@ TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs)
     EXPECT_EQ(pairRows("会議"), (std::vector<std::int64_t>{one + 1, one + line + 1}));
     EXPECT_EQ(pairRows("要約"), std::vector<std::int64_t>{two + 2});
     EXPECT_TRUE(pairRows("古い").empty());
-    EXPECT_EQ(db.query("SELECT conversation_id, segment_id, engine FROM search_index WHERE rowid "
-                       "= ?",
-                       {one + line + 1})
-                  .front(),
-              db.query("SELECT 1 AS conversation_id, 11 AS segment_id, 'whisper' AS engine")
-                  .front());
+    EXPECT_EQ(
+        db.query("SELECT conversation_id, segment_id, engine FROM search_index WHERE rowid "
+                 "= ?",
+                 {one + line + 1})
+            .front(),
+        db.query("SELECT 1 AS conversation_id, 11 AS segment_id, 'whisper' AS engine").front());
 }

@@ -40,8 +40,8 @@ protected:
     /// The segments whose full-text row the pairs index finds for the term.
     std::set<std::int64_t> pairHits(const std::string& query) {
         std::set<std::int64_t> out;
-        for (const auto row :
-             store.db.integers("SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?", {query}))
+        for (const auto row : store.db.integers(
+                 "SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?", {query}))
             for (const auto& r :
                  store.db.query("SELECT segment_id FROM search_index WHERE rowid = ?", {row}))
                 out.insert(r.int_("segment_id").value_or(-1));
@@ -71,19 +71,39 @@ TEST_F(SearchIndexTests, PairsFindExactlyWhatLikeFinds) {
         "Ab%c_d\\e",
         "日本語の会議",
         "a b",
-        std::string("x\0y", 3),          // LIKE reads a text only up to a NUL
-        "\xE6\x97" "a",                  // a lead byte without its continuation bytes
-        "\xC1\x81" "b",                  // an overlong "A": U+FFFD to LIKE
-        "\xEF\xBF\xBD" "b",              // a real U+FFFD
-        "ＡＢ",                          // LIKE folds ASCII letters only
+        std::string("x\0y", 3),  // LIKE reads a text only up to a NUL
+        "\xE6\x97"
+        "a",  // a lead byte without its continuation bytes
+        "\xC1\x81"
+        "b",  // an overlong "A": U+FFFD to LIKE
+        "\xEF\xBF\xBD"
+        "b",     // a real U+FFFD
+        "ＡＢ",  // LIKE folds ASCII letters only
         "Äb",
     };
     for (std::size_t i = 0; i < std::size(texts); ++i)
         addLine(store, c, "apple", static_cast<double>(i), i + 0.5, texts[i]);
 
-    const std::string terms[] = {"ab",  "AB",   "b%",   "%c",   "c_",     "_d",
-                                 "d\\", "\\e",  "日本", "本語", "会議",   "xy",
-                                 "\xE6\x97" "a", "\xEF\xBF\xBD" "b", "ＡＢ", "ａｂ", "äb", "Äb",
+    const std::string terms[] = {"ab",
+                                 "AB",
+                                 "b%",
+                                 "%c",
+                                 "c_",
+                                 "_d",
+                                 "d\\",
+                                 "\\e",
+                                 "日本",
+                                 "本語",
+                                 "会議",
+                                 "xy",
+                                 "\xE6\x97"
+                                 "a",
+                                 "\xEF\xBF\xBD"
+                                 "b",
+                                 "ＡＢ",
+                                 "ａｂ",
+                                 "äb",
+                                 "Äb",
                                  "ÄB"};
     for (const auto& term : terms) {
         SCOPED_TRACE(term);
@@ -94,7 +114,9 @@ TEST_F(SearchIndexTests, PairsFindExactlyWhatLikeFinds) {
     EXPECT_EQ(pairHits(*SearchIndex::pairQuery("AB")).size(), 1u);
 
     // Terms the pairs cannot find exactly are left to the scan.
-    const std::string notPairs[] = {"a", "abc", std::string("a\0", 2), "\xF0\x83\x80\x80" "a",
+    const std::string notPairs[] = {"a", "abc", std::string("a\0", 2),
+                                    "\xF0\x83\x80\x80"
+                                    "a",
                                     "日本語"};
     for (const auto& term : notPairs) {
         SCOPED_TRACE(term);
@@ -137,11 +159,11 @@ TEST_F(SearchIndexTests, EveryChangeKeepsTheShortSearchEqualToTheScan) {
     check("a transcript deleted");
     store.deleteConversation(b);
     check("a conversation deleted");
-    EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM search_index WHERE conversation_id = ?",
-                             {b})
-                  .front()
-                  .int_("n"),
-              0);
+    EXPECT_EQ(
+        store.db.query("SELECT COUNT(*) AS n FROM search_index WHERE conversation_id = ?", {b})
+            .front()
+            .int_("n"),
+        0);
     store.wipeConversations();
     check("wiped");
     EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM search_index").front().int_("n"), 0);
@@ -160,15 +182,16 @@ TEST_F(SearchIndexTests, AFullRangeIsCompactedInOrder) {
                      "search_index WHERE rowid = ?",
                      {last, moved});
     store.db.execute("DELETE FROM search_index WHERE rowid = ?", {moved});
-    store.db.execute("INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)",
-                     {moved, pairs});
+    store.db.execute(
+        "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)",
+        {moved, pairs});
     store.db.execute("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)", {last, pairs});
     const auto next = addLine(store, c, "apple", 2, 3, "次の行");
     const auto third = addLine(store, c, "apple", 4, 5, "最後の行");
 
-    const auto rows = store.db.query(
-        "SELECT rowid AS row, segment_id FROM search_index WHERE conversation_id = ? ORDER BY rowid",
-        {c});
+    const auto rows = store.db.query("SELECT rowid AS row, segment_id FROM search_index WHERE "
+                                     "conversation_id = ? ORDER BY rowid",
+                                     {c});
     ASSERT_EQ(rows.size(), 3u);
     const auto first = SearchIndex::firstRow(c) + SearchIndex::firstLineSlot;
     EXPECT_EQ(rows[0].int_("row"), first);
@@ -177,7 +200,8 @@ TEST_F(SearchIndexTests, AFullRangeIsCompactedInOrder) {
     EXPECT_EQ(rows[1].int_("segment_id"), next);
     EXPECT_EQ(rows[2].int_("row"), first + 2);
     EXPECT_EQ(rows[2].int_("segment_id"), third);
-    EXPECT_EQ(pairHits(*SearchIndex::pairQuery("の行")), (std::set<std::int64_t>{early, next, third}));
+    EXPECT_EQ(pairHits(*SearchIndex::pairQuery("の行")),
+              (std::set<std::int64_t>{early, next, third}));
     EXPECT_EQ(pairHits(*SearchIndex::pairQuery("最初")), std::set<std::int64_t>{early});
 }
 

@@ -469,25 +469,27 @@ TEST_F(StoreSearchTests, FindsWhatTheStraightforwardSearchFindsOnASeededLibrary)
     };
     const Sizes sizes[] = {{100, 10, true}, {5, 2, true}, {1, 0, false}, {0, 10, true}};
     int nonEmpty = 0;
-    // Read whole, and with every common term looked up conversation by conversation.
+    // Every term read whole, and every term in more than three rows looked up in the row
+    // ranges of the candidate conversations.
     for (const std::int64_t readWhole : {std::int64_t{5'000}, std::int64_t{3}})
-    for (const char* query : queries)
-        for (const auto& [filterName, filter] : filters)
-            for (const auto& size : sizes) {
-                store.searchRowsReadWhole = readWhole;
-                SCOPED_TRACE(std::string(query) + " / " + filterName + " / " +
-                             std::to_string(size.limit) + "," + std::to_string(size.hits) +
-                             (size.context ? ",context" : "") + " / " +
-                             std::to_string(readWhole));
-                int windows = 0;
-                const auto expected = quillmere::testing::referenceSearch(
-                    store, query, filter, size.limit, size.hits, size.context, &windows);
-                const auto before = store.searchWindowsRun.load();
-                const auto found = store.search(query, filter, size.limit, size.hits, size.context);
-                EXPECT_EQ(found, expected);
-                EXPECT_EQ(store.searchWindowsRun.load() - before, windows);
-                nonEmpty += !found.empty();
-            }
+        for (const char* query : queries)
+            for (const auto& [filterName, filter] : filters)
+                for (const auto& size : sizes) {
+                    store.searchRowsReadWhole = readWhole;
+                    SCOPED_TRACE(std::string(query) + " / " + filterName + " / " +
+                                 std::to_string(size.limit) + "," + std::to_string(size.hits) +
+                                 (size.context ? ",context" : "") + " / " +
+                                 std::to_string(readWhole));
+                    int windows = 0;
+                    const auto expected = quillmere::testing::referenceSearch(
+                        store, query, filter, size.limit, size.hits, size.context, &windows);
+                    const auto before = store.searchWindowsRun.load();
+                    const auto found =
+                        store.search(query, filter, size.limit, size.hits, size.context);
+                    EXPECT_EQ(found, expected);
+                    EXPECT_EQ(store.searchWindowsRun.load() - before, windows);
+                    nonEmpty += !found.empty();
+                }
     EXPECT_GT(nonEmpty, 1000);
 }
 
