@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
+#include <utility>
+
 #include "QuillmereCore/PrivateFiles.hpp"
 
 namespace quillmere {
@@ -109,6 +111,35 @@ std::string immutableURI(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+/// Steps one statement on `handle` (whose lock the caller holds), handing each row to `visit`,
+/// which may take it over.
+void stepRows(sqlite3* handle, std::string_view sql, const Arguments& args,
+              const std::function<void(Row&)>& visit) {
+    const std::string text(sql);
+    Statement statement = compile(handle, text, args);
+    sqlite3_stmt* s = statement.get();
+    const int columns = sqlite3_column_count(s);
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        names.emplace_back(name ? name : "");
+    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        Row row;
+        for (int i = 0; i < columns; ++i)
+            row.values.insert_or_assign(names[static_cast<std::size_t>(i)], columnValue(s, i));
+        visit(row);
+    }
+    if (rc != SQLITE_DONE)
+        throw DBError::step(sqlite3_errmsg(handle), text, sqlite3_extended_errcode(handle));
+}
+
+}  // namespace
+
 void Database::Close::operator()(sqlite3* handle) const noexcept { sqlite3_close_v2(handle); }
 
 Database::Database(const std::filesystem::path& path, bool readOnly)
@@ -162,54 +193,15 @@ void Database::exec(std::string_view sql) {
 
 std::vector<Row> Database::query(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
-    const std::string text(sql);
-    Statement statement = compile(handle_.get(), text, args);
-    sqlite3_stmt* s = statement.get();
-    const int columns = sqlite3_column_count(s);
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(s, i);
-        names.emplace_back(name ? name : "");
-    }
     std::vector<Row> rows;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        Row row;
-        for (int i = 0; i < columns; ++i) {
-            row.values.insert_or_assign(names[static_cast<std::size_t>(i)], columnValue(s, i));
-        }
-        rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE)
-        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
-                            sqlite3_extended_errcode(handle_.get()));
+    stepRows(handle_.get(), sql, args, [&rows](Row& row) { rows.push_back(std::move(row)); });
     return rows;
 }
 
 void Database::each(std::string_view sql, const Arguments& args,
                     const std::function<void(const Row&)>& visit) {
     std::lock_guard guard(lock_);
-    const std::string text(sql);
-    Statement statement = compile(handle_.get(), text, args);
-    sqlite3_stmt* s = statement.get();
-    const int columns = sqlite3_column_count(s);
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(s, i);
-        names.emplace_back(name ? name : "");
-    }
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        Row row;
-        for (int i = 0; i < columns; ++i)
-            row.values.insert_or_assign(names[static_cast<std::size_t>(i)], columnValue(s, i));
-        visit(row);
-    }
-    if (rc != SQLITE_DONE)
-        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
-                            sqlite3_extended_errcode(handle_.get()));
+    stepRows(handle_.get(), sql, args, [&visit](Row& row) { visit(row); });
 }
 
 std::vector<std::int64_t> Database::integers(std::string_view sql, const Arguments& args) {

@@ -23,7 +23,7 @@ class Store;
 /// once (the store keeps the content hash unique). The source file is never changed.
 ///
 ///     Importer importer(store);
-///     auto ids = importer.importFile(url, "Mac", SourceKind::watch, store->loadSettings());
+///     auto ids = importer.importFile(url, "書斎のノートパソコン", SourceKind::watch, store->loadSettings());
 class Importer {
 public:
     explicit Importer(std::shared_ptr<Store> store);
