@@ -239,11 +239,8 @@ bool RecorderModel::rescueLeftover(const fs::path& file, ChunkOutbox& outbox) {
         std::int64_t frames = 0;
         for (reader->read(buffer); buffer.frameLength() > 0; reader->read(buffer)) {
             frames += buffer.frameLength();
-            for (int c = 0; c < format.channelCount; ++c) {
-                const float* samples = buffer.channel(c);
-                for (std::int64_t i = 0; samples && i < buffer.frameLength(); ++i)
-                    chunk.peak = std::max(chunk.peak, static_cast<double>(std::fabs(samples[i])));
-            }
+            // Chunks are one channel of mixed sound, as the writer measures them.
+            chunk.peak = std::max(chunk.peak, static_cast<double>(peakOf(buffer)));
         }
         if (frames == 0)
             return false;
