@@ -16,9 +16,11 @@
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/TrashView.hpp"
+#include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/Product.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereUI/InterfaceLanguage.hpp"
+#include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/Views/QtMainExecutor.hpp"
 #include "QuillmereUI/Views/QuitSignals.hpp"
@@ -202,6 +204,10 @@ int QuillmereApp::main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quillmere: %s\n", error.what());
     }
+
+    // Only the one running instance upgrades the library; a snapshot opens it as it is.
+    if (!decision.request && !LibraryUpgrade::run(AppPaths::default_().database()))
+        return 0;
 
     Options options;
     options.feedbackLink = Product::feedbackLink();

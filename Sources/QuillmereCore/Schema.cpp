@@ -206,14 +206,32 @@ constexpr std::string_view block8 = R"(CREATE VIRTUAL TABLE search_pairs USING f
 );
 )";
 
+std::int64_t currentVersion(Database& db) {
+    auto rows = db.query("PRAGMA user_version");
+    return rows.empty() ? 0 : rows[0].int_("user_version").value_or(0);
+}
+
 }  // namespace
 
 const std::array<std::string_view, 8> blocks{block1, block2, block3, block4,
                                              block5, block6, block7, block8};
 
-void migrate(Database& db) {
-    auto rows = db.query("PRAGMA user_version");
-    const std::int64_t current = rows.empty() ? 0 : rows[0].int_("user_version").value_or(0);
+bool isBehind(Database& db) { return currentVersion(db) < version; }
+
+bool isBehind(const std::filesystem::path& database) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(database, ignored))
+        return false;
+    try {
+        Database db(database, true);
+        return isBehind(db);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void migrate(Database& db, const std::function<void(double)>& progress) {
+    const std::int64_t current = currentVersion(db);
     if (current >= version)
         return;
     if (current < 0) {
@@ -224,10 +242,12 @@ void migrate(Database& db) {
         db.transaction([&] {
             db.exec(blocks[static_cast<std::size_t>(block - 1)]);
             if (block == 8)
-                SearchIndex::migrate(db);
+                SearchIndex::migrate(db, progress);
             db.exec("PRAGMA user_version = " + std::to_string(block) + ";");
         });
     }
+    if (progress)
+        progress(1.0);
 }
 
 }  // namespace quillmere::Schema

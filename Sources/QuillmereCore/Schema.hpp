@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "QuillmereCore/Database.hpp"
@@ -22,7 +24,15 @@ extern const std::array<std::string_view, 8> blocks;
 /// transaction of its own (or inside the caller's, when one is running), so a failing block throws
 /// its `DBError` and leaves the library at the version of the last block that committed. A
 /// library already at `version` or later is left unchanged; one with a negative version is
-/// refused (`DBError` of kind `step`), since no library ever has one.
-void migrate(Database& db);
+/// refused (`DBError` of kind `step`), since no library ever has one. `progress`, when given,
+/// hears the share of the work done (0 … 1) on the calling thread as the long steps run (moving
+/// the full-text rows of a large library takes seconds) and 1 at the end.
+void migrate(Database& db, const std::function<void(double)>& progress = {});
+
+/// True when `migrate` has blocks to run on the library.
+bool isBehind(Database& db);
+/// True when the library file exists, opens for reading and is behind; false otherwise (a new
+/// library is made by its first open, a broken one is reported by it).
+bool isBehind(const std::filesystem::path& database);
 
 }  // namespace quillmere::Schema

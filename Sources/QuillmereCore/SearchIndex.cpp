@@ -1,6 +1,7 @@
 #include "QuillmereCore/SearchIndex.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "QuillmereCore/Text.hpp"
@@ -234,43 +235,76 @@ void SearchIndex::compactLines(std::int64_t conversationID) {
     }
 }
 
-void SearchIndex::migrate(Database& db) {
-    const std::string first = std::to_string(firstLineSlot - 1);
-    const std::string count = std::to_string(slotCount);
-    // Meta rows take their slots; lines keep their order within the conversation; the
+void SearchIndex::migrate(Database& db, const std::function<void(double)>& progress) {
+    const auto counted = db.integers("SELECT count(*) FROM search_index");
+    const double total = static_cast<double>(std::max<std::int64_t>(1, counted.front()));
+    // Reading the old rows is about a third of the work; writing both tables, the rest.
+    constexpr double readShare = 0.3;
+    std::int64_t done = 0;
+    const auto tick = [&](double from, double share) {
+        if (progress && ++done % 1024 == 0)
+            progress(std::min(1.0, from + share * static_cast<double>(done) / total));
+    };
+
+    // First pass, in the order the rows were written: meta rows take their kind's slot (a
+    // second one of a kind is dropped), lines take the next slot of their conversation, rows of
+    // conversations that no longer exist and lines past the last slot are dropped. The
     // conversation's own id (not the row's text of it) makes the range.
-    db.exec("CREATE TEMP TABLE search_index_moved AS\n"
-            "SELECT cid * " +
-            count +
-            " + slot AS row, text, kind, conversation_id, segment_id,\n"
-            "       engine FROM (\n"
-            "  SELECT c.id AS cid, CASE s.kind WHEN 'title' THEN 1 WHEN 'summary' THEN 2\n"
-            "         WHEN 'minutes' THEN 3 ELSE " +
-            first +
-            " + ROW_NUMBER() OVER (\n"
-            "           PARTITION BY c.id, CASE WHEN s.kind IN ('title', 'summary', 'minutes')\n"
-            "           THEN 1 ELSE 0 END ORDER BY s.rowid) END AS slot,\n"
-            "         ROW_NUMBER() OVER (PARTITION BY c.id, s.kind ORDER BY s.rowid) AS nth,\n"
-            "         s.text AS text, s.kind AS kind, s.conversation_id AS conversation_id,\n"
-            "         s.segment_id AS segment_id, s.engine AS engine\n"
-            "  FROM search_index s JOIN conversations c ON c.id = s.conversation_id\n"
-            "  WHERE c.id BETWEEN 1 AND " +
-            std::to_string(maxConversationID) +
-            "\n"
-            ") WHERE (kind NOT IN ('title', 'summary', 'minutes') OR kind IS NULL OR nth = 1)\n"
-            "  AND slot < " +
-            count +
-            ";\n"
-            "DROP TABLE search_index;\n" +
-            std::string(createIndexTable) +
-            "INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine)\n"
-            "SELECT row, text, kind, conversation_id, segment_id, engine\n"
-            "FROM temp.search_index_moved ORDER BY row;\n"
-            "DROP TABLE temp.search_index_moved;\n");
+    db.exec("CREATE TEMP TABLE search_index_moved (row INTEGER PRIMARY KEY, text, kind, "
+            "conversation_id, segment_id, engine)");
+    auto keep = db.prepare("INSERT INTO temp.search_index_moved (row, text, kind, "
+                           "conversation_id, segment_id, engine) VALUES (?,?,?,?,?,?)");
+    struct Taken {
+        std::int64_t nextLine = firstLineSlot;
+        bool meta[std::size(metaKinds)] = {};
+    };
+    std::unordered_map<std::int64_t, Taken> taken;
+    db.each("SELECT c.id AS cid, s.text AS text, s.kind AS kind, s.conversation_id AS "
+            "conversation_id, s.segment_id AS segment_id, s.engine AS engine\n"
+            "FROM search_index s CROSS JOIN conversations c ON c.id = s.conversation_id\n"
+            "WHERE c.id BETWEEN 1 AND " +
+                std::to_string(maxConversationID) + " ORDER BY s.rowid",
+            {}, [&](const Row& r) {
+                tick(0, readShare);
+                const std::int64_t cid = r.int_("cid").value_or(0);
+                auto& slots = taken[cid];
+                const auto kind = r.string("kind");
+                std::int64_t slot = 0;
+                const auto* meta =
+                    kind ? std::find(std::begin(metaKinds), std::end(metaKinds), *kind)
+                         : std::end(metaKinds);
+                if (meta != std::end(metaKinds)) {
+                    bool& seen = slots.meta[meta - std::begin(metaKinds)];
+                    if (seen)
+                        return;
+                    seen = true;
+                    slot = meta - std::begin(metaKinds) + 1;
+                } else {
+                    slot = slots.nextLine++;
+                    if (slot >= slotCount)
+                        return;
+                }
+                keep.execute({firstRow(cid) + slot, r["text"], r["kind"], r["conversation_id"],
+                              r["segment_id"], r["engine"]});
+            });
+
+    // Second pass, in row id order (the order both full-text tables take rows at their pace).
+    done = 0;
+    db.exec("DROP TABLE search_index;\n" + std::string(createIndexTable));
+    auto insertIndex = db.prepare("INSERT INTO search_index (rowid, text, kind, conversation_id, "
+                                  "segment_id, engine) VALUES (?,?,?,?,?,?)");
     auto insertPairs = db.prepare("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)");
-    db.each("SELECT rowid AS row, text FROM search_index", {}, [&](const Row& row) {
-        insertPairs.execute(row["row"], pairText(row.string("text").value_or("")));
-    });
+    db.each("SELECT row, text, kind, conversation_id, segment_id, engine FROM "
+            "temp.search_index_moved ORDER BY row",
+            {}, [&](const Row& r) {
+                tick(readShare, 1 - readShare);
+                insertIndex.execute({r["row"], r["text"], r["kind"], r["conversation_id"],
+                                     r["segment_id"], r["engine"]});
+                insertPairs.execute(r["row"], pairText(r.string("text").value_or("")));
+            });
+    db.exec("DROP TABLE temp.search_index_moved");
+    if (progress)
+        progress(1.0);
 }
 
 }  // namespace quillmere

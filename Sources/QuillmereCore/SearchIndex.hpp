@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -78,8 +79,9 @@ public:
     /// Moves the rows of a library written before row ids were derived to their ranges (rows
     /// of conversations that no longer exist are dropped, as is any second title, summary or
     /// minutes row of a conversation) and fills `search_pairs`. Runs inside the caller's
-    /// transaction.
-    static void migrate(Database& db);
+    /// transaction; `progress`, when given, hears the share done (0 … 1) every thousand rows or
+    /// so, on the calling thread.
+    static void migrate(Database& db, const std::function<void(double)>& progress = {});
 
     /// The statement that creates `search_index`, the same in new and migrated libraries.
     static const std::string_view createIndexTable;

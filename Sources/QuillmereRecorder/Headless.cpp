@@ -18,7 +18,9 @@
 #include "QuillmereCapture/SystemAudioTap.hpp"
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/ComputerName.hpp"
+#include "QuillmereCore/Database.hpp"
 #include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Schema.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereRecorder/Platform/XcbScreenReader.hpp"
 #include "QuillmereRecorder/PresentationProbe.hpp"
@@ -97,7 +99,27 @@ std::optional<std::string> valueAfter(const std::vector<std::string>& arguments,
     return std::nullopt;
 }
 
-std::shared_ptr<Sender> openSender() {
+/// A library an older build wrote is brought to the current form first, which takes seconds for
+/// a large one: how far it has come is said in tenths.
+void upgradeLibrary(const fs::path& database, std::ostream& err) {
+    if (!Schema::isBehind(database))
+        return;
+    err << "ライブラリを新しい形式に更新しています…\n";
+    err.flush();
+    Database db(database);
+    int said = -1;
+    Schema::migrate(db, [&](double done) {
+        const int tenths = static_cast<int>(done * 10);
+        if (tenths == said)
+            return;
+        said = tenths;
+        err << "  " << tenths * 10 << " %\n";
+        err.flush();
+    });
+}
+
+std::shared_ptr<Sender> openSender(std::ostream& err) {
+    upgradeLibrary(AppPaths::recorder().database(), err);
     std::string name = ComputerName::current();
     return std::make_shared<Sender>(AppPaths::recorder(), name);
 }
@@ -282,7 +304,7 @@ int Headless::run(const std::vector<std::string>& arguments, std::ostream& out, 
         return watchCommand(out);
     std::shared_ptr<Sender> sender;
     try {
-        sender = openSender();
+        sender = openSender(err);
     } catch (const std::exception& e) {
         return fail(err, describeError(e));
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -363,4 +364,56 @@ TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs)
                  {one + line + 1})
             .front(),
         db.query("SELECT 1 AS conversation_id, 11 AS segment_id, 'whisper' AS engine").front());
+}
+
+TEST_F(SchemaTests, FullTextRowsWithoutKindOrWithTheirConversationAsTextMoveAsLines) {
+    migrateTo(db, 7);
+    db.exec(R"(
+        INSERT INTO conversations (id, started_at, ended_at, created_at, updated_at)
+        VALUES (1, 0, 1, 0, 0);
+        INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine) VALUES
+            (3, '種類のない行', NULL, 1, NULL, NULL),
+            (4, '番号が文字の行', 'segment', '1', 7, 'apple'),
+            (8, '番号が文字の題', 'title', '1', NULL, NULL);
+    )");
+    Schema::migrate(db);
+
+    const std::int64_t one = SearchIndex::firstRow(1), line = SearchIndex::firstLineSlot;
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    for (const auto& row : db.query("SELECT rowid AS row, text FROM search_index ORDER BY rowid"))
+        rows.emplace_back(*row.int_("row"), *row.string("text"));
+    const std::vector<std::pair<std::int64_t, std::string>> expected = {
+        {one + 1, "番号が文字の題"}, {one + line, "種類のない行"}, {one + line + 1, "番号が文字の行"}};
+    EXPECT_EQ(rows, expected);
+    EXPECT_TRUE(db.query("SELECT kind FROM search_index WHERE rowid = ?", {one + line})
+                    .front()["kind"]
+                    .isNull());
+}
+
+TEST_F(SchemaTests, MovingTheFullTextRowsReportsItsProgressUpToTheEnd) {
+    migrateTo(db, 7);
+    db.exec("INSERT INTO conversations (id, started_at, ended_at, created_at, updated_at) "
+            "VALUES (1, 0, 1, 0, 0), (2, 0, 1, 0, 0)");
+    db.transaction([&] {
+        auto insert = db.prepare("INSERT INTO search_index (text, kind, conversation_id, "
+                                 "segment_id, engine) VALUES (?, 'segment', ?, ?, 'apple')");
+        for (std::int64_t i = 0; i < 5'000; ++i)
+            insert.execute("行 " + std::to_string(i), i % 2 + 1, i);
+    });
+    EXPECT_TRUE(Schema::isBehind(db));
+    std::vector<double> heard;
+    Schema::migrate(db, [&](double done) { heard.push_back(done); });
+
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_GT(heard.front(), 0.0);
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](double d) { return d < 0.5; }));
+    EXPECT_EQ(heard.back(), 1.0);
+    EXPECT_EQ(*db.query("SELECT COUNT(*) AS n FROM search_index")[0].int_("n"), 5'000);
+
+    // An up-to-date library has nothing to run and reports nothing.
+    heard.clear();
+    Schema::migrate(db, [&](double done) { heard.push_back(done); });
+    EXPECT_TRUE(heard.empty());
+    EXPECT_FALSE(Schema::isBehind(db));
 }

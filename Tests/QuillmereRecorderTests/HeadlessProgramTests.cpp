@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/Schema.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSenderTests/LibraryProcess.hpp"
@@ -304,6 +307,24 @@ TEST_F(HeadlessProgram, SendFileQueuesEachAudioFileUnderTheLastDeviceName) {
     EXPECT_NE(outcome.out.find("送り待ち 2件（うちファイル 2件"), std::string::npos);
     for (const auto& item : ChunkOutbox(root).items())
         EXPECT_EQ(item.meta.device, "ICレコーダー");
+}
+
+TEST_F(HeadlessProgram, AnOlderBuildsLibraryIsUpgradedFirstWithItsProgressOnStandardError) {
+    fs::create_directories(root);
+    {
+        Database db(AppPaths(root).database());
+        for (std::size_t block = 0; block < 7; ++block)
+            db.exec(Schema::blocks[block]);
+        db.exec("PRAGMA user_version = 7;");
+    }
+    const Outcome outcome = run({"--status"});
+    ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("ライブラリを新しい形式に更新しています…\n", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("  100 %\n"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find("この機器: "), std::string::npos) << outcome.out;
+    EXPECT_FALSE(Schema::isBehind(AppPaths(root).database()));
+    // Once current, nothing more is said.
+    EXPECT_EQ(run({"--status"}).err, "");
 }
 
 TEST_F(HeadlessProgram, ConcurrentRunsOnOneDataRootNeverShareANumberOrLoseAnItem) {

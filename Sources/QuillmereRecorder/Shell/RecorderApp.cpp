@@ -24,6 +24,7 @@
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
 #include "QuillmereSupport/AppInfo.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
+#include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/Views/BrowserLinks.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
@@ -302,6 +303,8 @@ int RecorderApp::main(int argc, char** argv) {
         instance = std::make_unique<RecorderInstance>(
             RecorderInstance::socketPath(AppPaths::recorder().root));
         if (instance->start() == RecorderInstance::Role::handedOver)
+            return 0;
+        if (!LibraryUpgrade::run(AppPaths::recorder().database()))
             return 0;
     }
     RecorderApp app(std::move(options));
