@@ -70,6 +70,7 @@ struct BareQuicTransfer::Peer {
     std::vector<std::uint8_t> pinned;  // the client's: the server certificate it accepts
     bool handshakeDone = false;
     int error = 0;
+    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(65536);
 
     // The client's upload.
     std::int64_t stream = -1;
@@ -134,7 +135,7 @@ struct BareQuicTransfer::Peer {
         s.initial_ts = now();
         s.max_tx_udp_payload_size = maxPayload;
         s.no_pmtud = 1;
-        s.cc_algo = NGTCP2_CC_ALGO_BBR;  // the carrier's choice
+        s.cc_algo = NGTCP2_CC_ALGO_CUBIC;  // the carrier's choice
         return s;
     }
 
@@ -304,23 +305,22 @@ struct BareQuicTransfer::Peer {
     }
 
     void read() {
-        std::array<std::uint8_t, 65536> buffer{};
         for (;;) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+            const ssize_t n = ::recvfrom(fd, readBuffer.data(), readBuffer.size(), 0,
                                          reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0)
                 return;
             if (!conn) {
                 remote = from;
-                accept(buffer.data(), static_cast<std::size_t>(n));
+                accept(readBuffer.data(), static_cast<std::size_t>(n));
                 if (!conn)
                     continue;
             }
             ngtcp2_path ps = path();
             ngtcp2_pkt_info info{};
-            const int rv = ngtcp2_conn_read_pkt(conn, &ps, &info, buffer.data(),
+            const int rv = ngtcp2_conn_read_pkt(conn, &ps, &info, readBuffer.data(),
                                                 static_cast<std::size_t>(n), now());
             if (rv != 0) {
                 error = rv;
@@ -406,16 +406,20 @@ struct BareQuicTransfer::Peer {
     /// One round of the event loop: waits for datagrams or the next timer (at most `limit`),
     /// reads, handles what expired, writes.
     void step(std::chrono::milliseconds limit) {
-        int timeout = static_cast<int>(limit.count());
+        // The wait ends at the connection's next expiry to the nanosecond: pacing and
+        // acknowledgement timers on loopback are tens of microseconds away, and a wait rounded
+        // up to whole milliseconds would hold every paced burst back by up to a millisecond.
+        std::uint64_t wait = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
         if (conn) {
             const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn), t = now();
             if (expiry != UINT64_MAX)
-                timeout = expiry <= t ? 0
-                                      : std::min<int>(timeout, static_cast<int>(
-                                                                   (expiry - t + 999'999) / 1'000'000));
+                wait = expiry <= t ? 0 : std::min<std::uint64_t>(wait, expiry - t);
         }
+        const timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                               static_cast<long>(wait % 1'000'000'000)};
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout) > 0)
+        if (::ppoll(&p, 1, &timeout, nullptr) > 0)
             read();
         if (conn && !error && ngtcp2_conn_get_expiry(conn) <= now()) {
             const int rv = ngtcp2_conn_handle_expiry(conn, now());

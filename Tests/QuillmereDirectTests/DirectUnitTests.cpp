@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -189,6 +190,47 @@ TEST(DirectRelayWireTests, ForwardsAreWrittenAsEncodeWritesThem) {
             EXPECT_EQ(encoded.size(), relayWire::forwardHeaderSize + size);
             EXPECT_EQ(relayWire::decode(encoded), m);
         }
+    }
+}
+
+TEST(DirectRelayWireTests, AShortPacketLedByAZeroByteGoesToItsConnection) {
+    // A peer that clears the fixed bit of its short packets starts one in 32 of them with a
+    // zero byte; each such packet taken for a relay message was lost.
+    constexpr std::size_t cidLength = 18;
+    std::vector<std::uint8_t> ours(cidLength), theirs(cidLength);
+    for (std::size_t i = 0; i < cidLength; ++i) {
+        ours[i] = static_cast<std::uint8_t>(0x31 + i);
+        theirs[i] = static_cast<std::uint8_t>(0x90 + i);
+    }
+    const auto isOurs = [&](std::span<const std::uint8_t> id) {
+        return std::equal(id.begin(), id.end(), ours.begin(), ours.end());
+    };
+    const auto packet = [](std::uint8_t first, const std::vector<std::uint8_t>& cid) {
+        std::vector<std::uint8_t> p{first};
+        p.insert(p.end(), cid.begin(), cid.end());
+        p.insert(p.end(), 40, 0x5a);  // packet number and protected payload
+        return p;
+    };
+    const auto key = NodeKey::generate().publicKey();
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> datagram;
+        bool relayMessage;
+    };
+    const Case cases[] = {
+        {"a short packet without its fixed bit, for a connection here", packet(0x00, ours),
+         false},
+        {"the same for no connection here", packet(0x00, theirs), true},
+        {"a short packet with its fixed bit", packet(0x43, ours), false},
+        {"a long header packet", packet(0xc3, ours), false},
+        {"a hello", relayWire::encode({relayWire::Type::hello, key, {}, {}, {}, {}}), true},
+        {"a forwarded packet", relayWire::encode({relayWire::Type::from, key, {}, {}, {}, {1}}),
+         true},
+        {"a zero byte too short to hold an id", {0, 1, 2}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(relayWire::isRelayMessage(c.datagram, cidLength, isOurs), c.relayMessage);
     }
 }
 

@@ -38,10 +38,10 @@ ngtcp2_settings connectionSettings() {
     settings.initial_ts = now();
     settings.max_tx_udp_payload_size = maxPayload;
     settings.no_pmtud = 1;
-    // Rate-based: on a busy computer packets are still declared lost now and then on a path
-    // that loses none (seen on loopback), and a loss-based controller then keeps the window at
-    // a few packets for the rest of the connection.
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    // The library's own default. BBR sizes its window from the least round trip it has seen:
+    // on loopback that is tens of microseconds while a busy computer answers in hundreds, and
+    // the window then holds the transfer to a fraction of what the path carries.
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.handshake_timeout = std::chrono::nanoseconds(handshakeTimeout).count();
     return settings;
 }

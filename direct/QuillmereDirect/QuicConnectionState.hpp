@@ -96,7 +96,7 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     bool handshakeDone = false;
     bool ended = false;
     bool writeScheduled = false;
-    ngtcp2_tstamp armedFor = UINT64_MAX;  // the expiry the timer waits for
+    ngtcp2_tstamp armedFor = UINT64_MAX;  // when the timer fires (UINT64_MAX: not set)
     std::shared_ptr<Signal> watcher;  // told when the handshake completes or the connection ends
     std::shared_ptr<Signal> streamCredit;
     std::vector<std::uint8_t> sendBlock;  // the packets of one write pass, before they go

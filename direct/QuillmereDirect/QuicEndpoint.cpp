@@ -170,7 +170,12 @@ asio::awaitable<void> QuicEndpoint::discoveryLoop() {
 }
 
 void QuicEndpoint::handleDatagram(const udp::endpoint& from, std::span<const std::uint8_t> data) {
-    if (relayWire::isRelayMessage(data)) {
+    // A short packet of a peer that clears its fixed bit can start with a zero byte as relay
+    // messages do; taken for one, it was lost, and the connection slowed down for it.
+    const auto isConnectionID = [this](std::span<const std::uint8_t> id) {
+        return connections_.contains(cidBytes(id.data(), id.size()));
+    };
+    if (relayWire::isRelayMessage(data, cidLength, isConnectionID)) {
         if (const auto m = relayWire::decode(data))
             handleRelayMessage(from, *m);
         return;

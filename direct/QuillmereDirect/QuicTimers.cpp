@@ -7,24 +7,27 @@ using namespace quic;
 void QuicConnectionState::arm() {
     if (ended)
         return;
+    // A timer set for the same time or earlier is left as it is: when it fires before anything
+    // is due, its handler sets it for what is due then. The expiry moves a little later with
+    // nearly every packet sent, and setting the timer anew each time cost a system call and a
+    // cancelled wait per write pass.
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == armedFor)
+    if (armedFor <= expiry)
         return;
     armedFor = expiry;
-    if (expiry == UINT64_MAX) {
-        timer.cancel();
-        return;
-    }
     timer.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
     timer.async_wait([weak = weak_from_this()](asio::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->ended)
             return;
         self->armedFor = UINT64_MAX;
-        const int rv = ngtcp2_conn_handle_expiry(self->conn, now());
-        if (rv != 0) {
-            self->fail(rv);
-            return;
+        const ngtcp2_tstamp ts = now();
+        if (ngtcp2_conn_get_expiry(self->conn) <= ts) {
+            const int rv = ngtcp2_conn_handle_expiry(self->conn, ts);
+            if (rv != 0) {
+                self->fail(rv);
+                return;
+            }
         }
         self->writeAll();
     });

@@ -121,6 +121,13 @@ void appendForward(std::vector<std::uint8_t>& out, Type type, const NodePublicKe
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
+bool isRelayMessage(std::span<const std::uint8_t> datagram, std::size_t cidLength,
+                    const std::function<bool(std::span<const std::uint8_t>)>& isConnectionID) {
+    if (!isRelayMessage(datagram))
+        return false;
+    return datagram.size() <= cidLength || !isConnectionID(datagram.subspan(1, cidLength));
+}
+
 std::optional<Message> decode(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < 2 || datagram[0] != 0)
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,8 +14,9 @@
 namespace quillmere {
 
 /// The datagrams that endpoints and the relay exchange on the endpoints' QUIC sockets. Each
-/// starts with a zero byte, which no QUIC packet does (QUIC sets the second-highest bit of its
-/// first byte), so one socket carries both; then one byte of message type and the body.
+/// starts with a zero byte, then one byte of message type and the body. QUIC sets the
+/// second-highest bit of a packet's first byte, except where the peers agreed to leave it
+/// clear now and then (RFC 9287): see `isRelayMessage` for how one socket carries both.
 ///
 /// Login: the endpoint says who it is (`hello`), the relay answers with a challenge bound to
 /// the endpoint's address and key and to the time, and the endpoint proves its key by signing
@@ -60,10 +62,20 @@ struct Message {
 /// decoding.
 inline constexpr std::size_t maxAddresses = 16;
 
-/// Whether the datagram is a relay message rather than a QUIC packet.
+/// Whether the datagram starts as a relay message does, and is no QUIC packet that sets its
+/// fixed bit.
 inline bool isRelayMessage(std::span<const std::uint8_t> datagram) {
     return !datagram.empty() && datagram[0] == 0;
 }
+
+/// Whether a datagram that came to an endpoint is a relay message rather than a QUIC packet of
+/// one of its connections. ngtcp2 always lets the peer clear the fixed bit of its short
+/// packets (RFC 9287), and a peer that does starts about one packet in 32 with a zero byte, as
+/// relay messages start. Such a datagram whose `cidLength` bytes after the first, where a short
+/// packet carries its connection id, are the id of a connection of the endpoint
+/// (`isConnectionID`) is that connection's packet.
+bool isRelayMessage(std::span<const std::uint8_t> datagram, std::size_t cidLength,
+                    const std::function<bool(std::span<const std::uint8_t>)>& isConnectionID);
 
 std::vector<std::uint8_t> encode(const Message& message);
 
