@@ -141,6 +141,44 @@ TEST_F(OverlayTest, AHalfClosedRequestArrivesWithItsEndAndTheAnswerStillFlowsBac
     EXPECT_EQ(exchange(listen, std::string(200000, 'x'), true), "got 200000");
 }
 
+TEST_F(OverlayTest, ConnectionsOpenAtTheSameTimeAreEachCarriedToTheirEnd) {
+    // The first connection stays on the accepting loop; the ones that come while it is open
+    // go to other loops. Each must arrive whole and get its own answer, whichever ends first,
+    // and a connection that ends frees the accepting loop for the next one.
+    ReadToEndServer server;
+    const auto port = freePort();
+    auto serve = readyServe("quillmere-studio", port, "127.0.0.1:" + std::to_string(server.port()));
+    std::string listen;
+    auto dial = readyDial("quillmere-studio:" + std::to_string(port), listen);
+    const auto hp = HostPort::split(listen);
+    asio::io_context io;
+    std::vector<tcp::socket> open;
+    for (int i = 0; i < 6; ++i) {
+        auto& socket = open.emplace_back(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address(hp->host), *hp->number()));
+        timeval tv{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        asio::write(socket, asio::buffer(std::string(1000 * (i + 1), 'a')));
+    }
+    // The last opened ends first, the first opened last.
+    for (int i = 5; i >= 0; --i) {
+        auto& socket = open[static_cast<std::size_t>(i)];
+        asio::write(socket, asio::buffer(std::string(70000, 'b')));
+        socket.shutdown(tcp::socket::shutdown_send);
+        std::string answer;
+        char buffer[256];
+        asio::error_code ec;
+        while (!ec) {
+            const auto n = socket.read_some(asio::buffer(buffer), ec);
+            answer.append(buffer, n);
+        }
+        EXPECT_EQ(ec, asio::error::eof) << "connection " << i;
+        EXPECT_EQ(answer, "got " + std::to_string(1000 * (i + 1) + 70000)) << "connection " << i;
+    }
+    EXPECT_EQ(server.connections(), 6);
+    EXPECT_EQ(exchange(listen, "after", true), "got 5");
+}
+
 TEST_F(OverlayTest, AForwardTargetThatIsDownClosesEachConnectionAndServeGoesOn) {
     const auto downPort = freePort();  // nothing listens there any more
     const auto port = freePort();
