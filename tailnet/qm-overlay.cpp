@@ -94,9 +94,10 @@ Json quillmerePeers(const TailnetStatus& status) {
     return list;
 }
 
-/// The event loops that carry the connections, one thread each. A connection stays on one of
-/// them from its start to its end, so none of its steps waits for a hand-over between threads,
-/// and the connections share the computer's cores.
+/// The event loops that carry the connections beside the accepting loop, one thread each. A
+/// connection stays on one loop from its start to its end, so none of its steps waits for a
+/// hand-over between threads, and connections that run at the same time share the computer's
+/// cores.
 class Carriers {
 public:
     Carriers() {
@@ -126,9 +127,15 @@ private:
     std::size_t next_ = 0;
 };
 
-/// Accepts for ever; each connection runs in a task of its own, on one of `carriers`.
+/// Accepts for ever on `home`; each connection runs in a task of its own. While `home` carries
+/// no other connection, the new one stays on it: waking another thread to take it over costs
+/// more than setting up the rest of its way. Connections that come while one is carried here
+/// go to `carriers` in turn.
 template <class Accept, class Carry>
-asio::awaitable<void> acceptLoop(Carriers& carriers, Accept accept, Carry carry) {
+asio::awaitable<void> acceptLoop(asio::io_context& home, Carriers& carriers, Accept accept,
+                                 Carry carry) {
+    // Touched only on `home`'s one thread: by this loop and by the end of what it carries.
+    auto carriedAtHome = std::make_shared<int>(0);
     for (;;) {
         std::optional<tcp::socket> connection;
         try {
@@ -137,6 +144,12 @@ asio::awaitable<void> acceptLoop(Carriers& carriers, Accept accept, Carry carry)
             connection.emplace(std::move(socket));
         } catch (const std::exception& e) {
             out.fail(std::string("待ち受けが止まりました: ") + e.what());
+        }
+        if (*carriedAtHome == 0) {
+            ++*carriedAtHome;
+            asio::co_spawn(home, carry(std::move(*connection)),
+                           [carriedAtHome](std::exception_ptr) { --*carriedAtHome; });
+            continue;
         }
         // The connection moves to the loop that will carry it.
         auto& loop = carriers.next();
@@ -189,7 +202,8 @@ asio::awaitable<void> acceptLoop(Carriers& carriers, Accept accept, Carry carry)
         co_await std::move(carrying);
     };
     Carriers carriers;
-    asio::co_spawn(io, acceptLoop(carriers, [listener] { return listener->accept(); }, carry),
+    asio::co_spawn(io,
+                   acceptLoop(io, carriers, [listener] { return listener->accept(); }, carry),
                    asio::detached);
     runIO(io);
 }
@@ -227,7 +241,7 @@ asio::awaitable<void> acceptLoop(Carriers& carriers, Accept accept, Carry carry)
     };
     Carriers carriers;
     asio::co_spawn(io,
-                   acceptLoop(carriers,
+                   acceptLoop(io, carriers,
                               [acceptor] { return acceptor->async_accept(asio::use_awaitable); },
                               carry),
                    asio::detached);

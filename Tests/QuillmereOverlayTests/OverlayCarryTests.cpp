@@ -19,18 +19,28 @@ using asio::ip::tcp;
 using Json = nlohmann::json;
 
 /// A server on 127.0.0.1 that reads each connection to its end and only then answers
-/// "got <bytes>": it answers only when the end of input really arrived.
+/// "got <bytes>": it answers only when the end of input really arrived. The first `resets`
+/// connections are instead reset once their first bytes have come.
 class ReadToEndServer {
 public:
-    ReadToEndServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this] {
+    explicit ReadToEndServer(int resets = 0)
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this, resets] {
             for (;;) {
                 asio::error_code ec;
                 tcp::socket socket(io_);
                 acceptor_.accept(socket, ec);
                 if (ec || stopping_)
                     return;
-                ++connections_;
+                if (++connections_ <= resets) {
+                    char first[1000];
+                    asio::read(socket, asio::buffer(first), ec);
+                    const linger abort{1, 0};
+                    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort,
+                                 sizeof abort);
+                    socket.close(ec);
+                    continue;
+                }
                 std::thread([s = std::move(socket)]() mutable {
                     std::size_t total = 0;
                     char buffer[4096];
@@ -139,6 +149,59 @@ TEST_F(OverlayTest, AHalfClosedRequestArrivesWithItsEndAndTheAnswerStillFlowsBac
     auto dial = readyDial("quillmere-studio:" + std::to_string(port), listen);
     EXPECT_EQ(exchange(listen, "ping", true), "got 4");
     EXPECT_EQ(exchange(listen, std::string(200000, 'x'), true), "got 200000");
+}
+
+TEST_F(OverlayTest, ConnectionsOpenAtTheSameTimeAreEachCarriedToTheirEnd) {
+    // The first connection stays on the accepting loop; the ones that come while it is open
+    // go to other loops. Each must arrive whole and get its own answer, whichever ends first,
+    // and a connection that ends frees the accepting loop for the next one.
+    ReadToEndServer server;
+    const auto port = freePort();
+    auto serve = readyServe("quillmere-studio", port, "127.0.0.1:" + std::to_string(server.port()));
+    std::string listen;
+    auto dial = readyDial("quillmere-studio:" + std::to_string(port), listen);
+    const auto hp = HostPort::split(listen);
+    asio::io_context io;
+    std::vector<tcp::socket> open;
+    for (int i = 0; i < 6; ++i) {
+        auto& socket = open.emplace_back(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address(hp->host), *hp->number()));
+        timeval tv{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        asio::write(socket, asio::buffer(std::string(1000 * (i + 1), 'a')));
+    }
+    // The last opened ends first, the first opened last.
+    for (int i = 5; i >= 0; --i) {
+        auto& socket = open[static_cast<std::size_t>(i)];
+        asio::write(socket, asio::buffer(std::string(70000, 'b')));
+        socket.shutdown(tcp::socket::shutdown_send);
+        std::string answer;
+        char buffer[256];
+        asio::error_code ec;
+        while (!ec) {
+            const auto n = socket.read_some(asio::buffer(buffer), ec);
+            answer.append(buffer, n);
+        }
+        EXPECT_EQ(ec, asio::error::eof) << "connection " << i;
+        EXPECT_EQ(answer, "got " + std::to_string(1000 * (i + 1) + 70000)) << "connection " << i;
+    }
+    EXPECT_EQ(server.connections(), 6);
+    EXPECT_EQ(exchange(listen, "after", true), "got 5");
+}
+
+TEST_F(OverlayTest, BytesOfAConnectionCutOffMidwayNeverReachTheNextOne) {
+    // The server resets the first upload while megabytes of it are still on their way, so the
+    // carriers stop with bytes of it in hand; the next connections carry only their own.
+    ReadToEndServer server(1);
+    const auto port = freePort();
+    auto serve = readyServe("quillmere-studio", port, "127.0.0.1:" + std::to_string(server.port()));
+    std::string listen;
+    auto dial = readyDial("quillmere-studio:" + std::to_string(port), listen);
+    EXPECT_NE(exchange(listen, std::string(8 << 20, 'x'), true).value_or(""), "got 8388608");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exchange(listen, "ping", true), "got 4") << "connection " << i + 2;
+    EXPECT_EQ(exchange(listen, std::string(300000, 'y'), true), "got 300000");
+    EXPECT_EQ(server.connections(), 5);
 }
 
 TEST_F(OverlayTest, AForwardTargetThatIsDownClosesEachConnectionAndServeGoesOn) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,24 +33,57 @@ namespace {
 /// The two ends of a system pipe, closed with it.
 struct SystemPipe {
     int read = -1, write = -1;
-    SystemPipe() {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-            return;
-        read = fds[0];
-        write = fds[1];
-        // A larger pipe moves more per call; the system may keep its own limit.
-        ::fcntl(write, F_SETPIPE_SZ, 1 << 20);
-    }
+    SystemPipe() = default;
     ~SystemPipe() {
         if (read >= 0)
             ::close(read);
         if (write >= 0)
             ::close(write);
     }
+    SystemPipe(SystemPipe&& other) noexcept
+        : read(std::exchange(other.read, -1)), write(std::exchange(other.write, -1)) {}
+    SystemPipe& operator=(SystemPipe&&) = delete;
     SystemPipe(const SystemPipe&) = delete;
     SystemPipe& operator=(const SystemPipe&) = delete;
+
+    /// A fresh pipe, or one without ends when the system has none to give.
+    static SystemPipe make() {
+        SystemPipe made;
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return made;
+        made.read = fds[0];
+        made.write = fds[1];
+        // A larger pipe moves more per call; the system may keep its own limit.
+        ::fcntl(made.write, F_SETPIPE_SZ, 1 << 20);
+        return made;
+    }
 };
+
+/// Empty pipes kept by one thread for the next connections it carries: making a pipe and
+/// growing it costs four system calls for each direction of each connection otherwise. Each
+/// thread touches only its own shelf, and a pipe is used by one direction of one connection at
+/// a time. Only a pipe known to be empty goes back: bytes of one connection never reach another.
+class PipeShelf {
+public:
+    SystemPipe take() {
+        if (idle_.empty())
+            return SystemPipe::make();
+        SystemPipe pipe(std::move(idle_.back()));
+        idle_.pop_back();
+        return pipe;
+    }
+    void putBack(SystemPipe pipe) {
+        if (pipe.read >= 0 && idle_.size() < kept)
+            idle_.push_back(std::move(pipe));
+    }
+
+private:
+    static constexpr std::size_t kept = 8;
+    std::vector<SystemPipe> idle_;
+};
+
+thread_local PipeShelf pipeShelf;
 
 constexpr std::size_t spliceChunk = 1 << 20;
 
@@ -56,7 +91,7 @@ constexpr std::size_t spliceChunk = 1 << 20;
 
 asio::awaitable<void> copyThenHalfClose(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
     constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    SystemPipe pipe;
+    SystemPipe pipe = pipeShelf.take();
     asio::error_code ec;
     if (pipe.read >= 0) {
         from.non_blocking(true, ec);
@@ -68,6 +103,7 @@ asio::awaitable<void> copyThenHalfClose(asio::ip::tcp::socket& from, asio::ip::t
         co_return;
     }
     bool moved = false;
+    bool empty = true;  // false once bytes may be left in the pipe
     for (;;) {
         // The pipe is empty here: a wait means the connection has nothing yet.
         const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, spliceChunk,
@@ -111,10 +147,14 @@ asio::awaitable<void> copyThenHalfClose(asio::ip::tcp::socket& from, asio::ip::t
             failed = true;
             break;
         }
-        if (failed)
+        if (failed) {
+            empty = inPipe == 0;
             break;
+        }
     }
     halfClose(to);
+    if (empty)
+        pipeShelf.putBack(std::move(pipe));
 }
 
 asio::awaitable<void> pipe(asio::ip::tcp::socket accepted, DialOperation dial) {
