@@ -169,7 +169,7 @@ Sender setupAuthS(const crypto::X25519PublicKey& recipient, ByteView info,
         ephemeral ? *ephemeral : crypto::X25519PrivateKey::generate();
     const auto enc = skE.publicKey().raw();
     const auto dhE = skE.sharedSecret(recipient);
-    const auto dhS = sender.sharedSecret(recipient);
+    const auto dhS = sender.staticSharedSecret(recipient);
     Bytes dh(dhE.begin(), dhE.end());
     append(dh, dhS);
     Bytes kemContext(enc.begin(), enc.end());
@@ -183,7 +183,7 @@ Context setupAuthR(ByteView enc, const crypto::X25519PrivateKey& recipient, Byte
                    const crypto::X25519PublicKey& sender) {
     const auto pkE = encapsulated(enc);
     const auto dhE = recipient.sharedSecret(pkE);
-    const auto dhS = recipient.sharedSecret(sender);
+    const auto dhS = recipient.staticSharedSecret(sender);
     Bytes dh(dhE.begin(), dhE.end());
     append(dh, dhS);
     Bytes kemContext(enc.begin(), enc.end());
