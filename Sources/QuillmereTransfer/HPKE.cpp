@@ -67,7 +67,17 @@ Context keySchedule(Mode mode, ByteView sharedSecret, ByteView info) {
     // Base and auth modes use no pre-shared key: psk and psk_id are empty, so the hash of the
     // psk_id is the same for every setup.
     static const crypto::Digest pskIDHash = labeledExtract(suite, {}, "psk_id_hash", {});
-    const crypto::Digest infoHash = labeledExtract(suite, {}, "info_hash", info);
+    // The info is public and the same for every envelope: its hash is kept for the last info
+    // this thread used.
+    thread_local Bytes lastInfo;
+    thread_local std::optional<crypto::Digest> lastInfoHash;
+    if (!lastInfoHash || !std::equal(info.begin(), info.end(), lastInfo.begin(), lastInfo.end())) {
+        Bytes newInfo(info.begin(), info.end());
+        const crypto::Digest hash = labeledExtract(suite, {}, "info_hash", info);
+        lastInfo = std::move(newInfo);
+        lastInfoHash = hash;
+    }
+    const crypto::Digest infoHash = *lastInfoHash;
     Bytes context{static_cast<std::uint8_t>(mode)};
     append(context, pskIDHash);
     append(context, infoHash);
