@@ -82,8 +82,8 @@ public:
     explicit HMAC256(ByteView key) : ctx_(EVP_MAC_CTX_dup(prototype())) {
         // An empty key is passed as a buffer of length 0 (HMAC pads every key with zeros).
         static const std::uint8_t empty = 0;
-        if (!ctx_ || EVP_MAC_init(ctx_.get(), key.empty() ? &empty : key.data(), key.size(),
-                                  nullptr) != 1)
+        if (!ctx_ ||
+            EVP_MAC_init(ctx_.get(), key.empty() ? &empty : key.data(), key.size(), nullptr) != 1)
             fail("HMAC-SHA256 を使えません");
     }
     void update(ByteView data) {
@@ -93,8 +93,7 @@ public:
     Digest finish() {
         Digest out{};
         std::size_t length = 0;
-        if (EVP_MAC_final(ctx_.get(), out.data(), &length, out.size()) != 1 ||
-            length != out.size())
+        if (EVP_MAC_final(ctx_.get(), out.data(), &length, out.size()) != 1 || length != out.size())
             fail("HMAC-SHA256 に失敗しました");
         return out;
     }
@@ -308,8 +307,8 @@ std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(const X25519PublicKe
     return out;
 }
 
-std::array<std::uint8_t, 32> X25519PrivateKey::staticSharedSecret(
-    const X25519PublicKey& peer) const {
+std::array<std::uint8_t, 32>
+X25519PrivateKey::staticSharedSecret(const X25519PublicKey& peer) const {
     State& state = *state_;
     {
         std::lock_guard lock(state.mutex);

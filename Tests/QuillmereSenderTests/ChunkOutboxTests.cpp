@@ -302,7 +302,8 @@ TEST_F(ChunkOutboxFlushTests, EveryItemGoesSealedUnderItsNameAndLeavesTheQueue) 
     std::map<std::string, std::string> audio;
     for (const auto& item : items) {
         std::ifstream in(item.audio, std::ios::binary);
-        audio[ChunkOutbox::envelopeName(item)] = std::string(std::istreambuf_iterator<char>(in), {});
+        audio[ChunkOutbox::envelopeName(item)] =
+            std::string(std::istreambuf_iterator<char>(in), {});
     }
     EXPECT_EQ(outbox.flush(client(), recorder, library.card()), (ChunkOutbox::FlushResult{4, {}}));
     EXPECT_TRUE(outbox.items().empty());

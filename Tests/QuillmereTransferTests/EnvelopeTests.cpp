@@ -195,8 +195,9 @@ TEST(EnvelopeTests, AChangedKeyNeverOpensWithTheSecretKeptForTheOldOne) {
             if (c.opens)
                 EXPECT_EQ(Envelope::open(e, c.opener, c.expectedSender.card()).payload, audio);
             else
-                EXPECT_EQ(description([&] { Envelope::open(e, c.opener, c.expectedSender.card()); }),
-                          cannotOpen);
+                EXPECT_EQ(
+                    description([&] { Envelope::open(e, c.opener, c.expectedSender.card()); }),
+                    cannotOpen);
         }
     // The envelope from before the change still opens with the old keys.
     EXPECT_EQ(Envelope::open(before, pair.library, pair.recorder.card()).payload, audio);

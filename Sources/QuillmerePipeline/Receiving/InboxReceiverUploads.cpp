@@ -83,8 +83,8 @@ void InboxReceiver::noteReceived(const Device& device) {
 }
 
 InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, const Card& sender,
-                                                  const Device& device,
-                                                  const AppSettings& settings, Bytes& payload) {
+                                                  const Device& device, const AppSettings& settings,
+                                                  Bytes& payload) {
     // Envelopes of a cloud-drive folder never passed the upload route's size limit, and a link
     // planted in the folder must not make the receiver read a file from elsewhere.
     const auto bytes = box_ ? box_->box().read(envelope, BoxHTTP::maxEnvelope)
