@@ -1,5 +1,9 @@
 #include "QuillmereTransfer/Envelope.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "QuillmereTransfer/Base64.hpp"
@@ -201,6 +205,32 @@ TEST(EnvelopeTests, AChangedKeyNeverOpensWithTheSecretKeptForTheOldOne) {
         }
     // The envelope from before the change still opens with the old keys.
     EXPECT_EQ(Envelope::open(before, pair.library, pair.recorder.card()).payload, audio);
+}
+
+TEST(EnvelopeTests, ThreadsSealAndOpenAtOnceWithTheKeptSecrets) {
+    // Every thread seals and opens between the same identities, which share their kept
+    // agreements; some also between other keys, so that the kept secrets change meanwhile.
+    Pair pair;
+    const Card libraryCard = pair.library.card();
+    const Card recorderCard = pair.recorder.card();
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const Identity stranger = Identity::make("other");
+            for (int i = 0; i < 20; ++i) {
+                const Bytes audio = crypto::randomBytes(100 + static_cast<std::size_t>(i));
+                const bool strangerSeals = t % 2 == 1 && i % 3 == 0;
+                const Identity& sealer = strangerSeals ? stranger : pair.recorder;
+                const Card sealerCard = strangerSeals ? stranger.card() : recorderCard;
+                const Bytes e = Envelope::seal(audio, chunkMeta(), sealer, libraryCard);
+                if (Envelope::open(e, pair.library, sealerCard).payload == audio)
+                    ++opened;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(opened, 80);
 }
 
 TEST(EnvelopeTests, AnEnvelopeSealedByAnEarlierBuildStillOpens) {
