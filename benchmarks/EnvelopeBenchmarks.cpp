@@ -173,35 +173,49 @@ void BM_EnvelopeOpenInto(benchmark::State& state) {
     report(state, envelopeTime, rawTime);
 }
 
-// The fixed cost of an envelope beside its floor: the three X25519 operations of sealing
-// (the ephemeral key pair and two agreements) and the two of opening, on an empty payload.
+// The fixed cost of an envelope beside its floor, on an empty payload. The agreement of the two
+// identities' keys is kept after the first envelope between them, so sealing costs the
+// ephemeral key pair and one agreement, and opening one agreement: `seal_floor_us` and
+// `open_floor_us` are those X25519 operations alone, measured in the same iterations.
 void BM_EnvelopeFixedCost(benchmark::State& state) {
     const Parties parties;
     const Card libraryCard = parties.library.card();
     const Card recorderCard = parties.recorder.card();
     const auto peer = parties.library.privateKey.publicKey();
-    double sealTime = 0, openTime = 0, agreementTime = 0;
+    double sealTime = 0, openTime = 0, agreementTime = 0, keyPairTime = 0;
+    std::uint64_t sealOperations = 0, openOperations = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         auto shared = parties.recorder.privateKey.sharedSecret(peer);
         benchmark::DoNotOptimize(shared.data());
         const auto t1 = Clock::now();
-        const Bytes envelope = Envelope::seal({}, chunkMeta(), parties.recorder, libraryCard);
+        auto ephemeral = crypto::X25519PrivateKey::generate();
+        benchmark::DoNotOptimize(ephemeral);
         const auto t2 = Clock::now();
+        const auto beforeSeal = crypto::x25519Operations();
+        const Bytes envelope = Envelope::seal({}, chunkMeta(), parties.recorder, libraryCard);
+        const auto t3 = Clock::now();
+        const auto beforeOpen = crypto::x25519Operations();
         auto opened = Envelope::open(envelope, parties.library, recorderCard);
         benchmark::DoNotOptimize(opened.payload.data());
-        const auto t3 = Clock::now();
+        const auto t4 = Clock::now();
+        sealOperations += beforeOpen - beforeSeal;
+        openOperations += crypto::x25519Operations() - beforeOpen;
         agreementTime += seconds(t1 - t0);
-        sealTime += seconds(t2 - t1);
-        openTime += seconds(t3 - t2);
-        state.SetIterationTime(seconds(t3 - t1));
+        keyPairTime += seconds(t2 - t1);
+        sealTime += seconds(t3 - t2);
+        openTime += seconds(t4 - t3);
+        state.SetIterationTime(seconds(t4 - t2));
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["seal_us"] = sealTime / n * 1e6;
     state.counters["open_us"] = openTime / n * 1e6;
     state.counters["x25519_us"] = agreementTime / n * 1e6;
-    state.counters["seal_in_x25519"] = sealTime / agreementTime;
-    state.counters["open_in_x25519"] = openTime / agreementTime;
+    state.counters["keypair_us"] = keyPairTime / n * 1e6;
+    state.counters["seal_floor_us"] = (keyPairTime + agreementTime) / n * 1e6;
+    state.counters["open_floor_us"] = agreementTime / n * 1e6;
+    state.counters["seal_x25519_ops"] = static_cast<double>(sealOperations) / n;
+    state.counters["open_x25519_ops"] = static_cast<double>(openOperations) / n;
 }
 
 constexpr std::int64_t kib = 1024;

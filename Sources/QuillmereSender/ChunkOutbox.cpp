@@ -45,15 +45,19 @@ std::optional<std::string> readFile(const fs::path& file, std::uintmax_t limit) 
     return text;
 }
 
-Bytes readAudio(const fs::path& file) {
+// Reads the whole file into `bytes`, written over from the start: a buffer kept from one
+// file to the next is reused without being cleared first.
+void readAudio(const fs::path& file, Bytes& bytes) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw fs::filesystem_error("cannot read", file,
                                    std::error_code(errno ? errno : EIO, std::generic_category()));
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.clear();
+    char piece[64 * 1024];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        bytes.insert(bytes.end(), piece, piece + in.gcount());
     if (in.bad())
         throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-    return bytes;
 }
 
 std::string lowerASCII(std::string text) {
@@ -343,10 +347,14 @@ ChunkOutbox::FlushResult ChunkOutbox::flush(const BoxClient& client, const Ident
     std::lock_guard flushing(flushing_);
     const auto queued = items();
     FlushResult result;
+    // One audio buffer and one envelope buffer for all the items: each item is written over
+    // the last one's bytes instead of into newly cleared memory.
+    Bytes audio;
+    Bytes envelope;
     for (const auto& item : queued) {
         try {
-            const Bytes audio = readAudio(item.audio);
-            const Bytes envelope = Envelope::seal(audio, item.meta, identity, library);
+            readAudio(item.audio, audio);
+            Envelope::seal(audio, item.meta, identity, library, envelope);
             client.put(envelope, envelopeName(item));
         } catch (const std::exception& e) {
             result.error = e.what();

@@ -10,12 +10,18 @@ namespace quillmere {
 MirrorInbox::MirrorInbox(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
 MirrorBatch MirrorInbox::open(ByteView envelope, const Identity& identity, const Card& library) {
-    const auto opened = Envelope::open(envelope, identity, library);
-    if (opened.meta.kind != EnvelopeMeta::Kind::mirror)
+    Bytes payload;
+    return open(envelope, identity, library, payload);
+}
+
+MirrorBatch MirrorInbox::open(ByteView envelope, const Identity& identity, const Card& library,
+                              Bytes& payload) {
+    const EnvelopeMeta meta = Envelope::open(envelope, identity, library, payload);
+    if (meta.kind != EnvelopeMeta::Kind::mirror)
         throw TransferError::badEnvelope("会話の封筒ではありません");
     std::optional<MirrorBatch> batch;
     try {
-        batch = MirrorBatch::fromJSON(opened.payload);
+        batch = MirrorBatch::fromJSON(payload);
     } catch (const std::exception&) {
         throw TransferError::badEnvelope(
             "届いた会話を読めません。Quillmere Recorder を更新してください");
@@ -40,11 +46,12 @@ MirrorInbox::Report MirrorInbox::scan(const BoxClient& client, const Identity& i
         return report;
     }
     std::sort(names.begin(), names.end());
+    Bytes payload;  // one buffer for every batch's text
     for (const auto& name : names) {
         MirrorApplyResult result;
         try {
             const Bytes sealed = client.mirror(name);
-            const MirrorBatch batch = open(sealed, identity, library);
+            const MirrorBatch batch = open(sealed, identity, library, payload);
             result = store_->applyMirror(batch, clock());
         } catch (const std::exception& e) {
             std::lock_guard guard(lock_);

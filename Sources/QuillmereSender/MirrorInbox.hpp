@@ -53,6 +53,10 @@ public:
     /// by `library`. Throws the envelope's `TransferError`, or `TransferError::badEnvelope`
     /// with the reason.
     static MirrorBatch open(ByteView envelope, const Identity& identity, const Card& library);
+    /// `open` with the batch's text decrypted into `payload`, a buffer the caller keeps from one
+    /// batch to the next so that each is written over the last one's bytes.
+    static MirrorBatch open(ByteView envelope, const Identity& identity, const Card& library,
+                            Bytes& payload);
 
     /// The time passed to the store for each batch; tests may replace it before sharing.
     std::function<Date()> clock = &Date::now;

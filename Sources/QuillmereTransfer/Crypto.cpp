@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
+#include <string_view>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 namespace quillmere {
@@ -41,12 +42,10 @@ struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
 };
 using PkeyCtxHandle = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct KdfFree {
-    void operator()(EVP_KDF* k) const noexcept { EVP_KDF_free(k); }
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
 };
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
-};
+using MacCtxHandle = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 // OpenSSL takes lengths as int; large buffers go through in pieces.
 constexpr std::size_t maxPiece = std::size_t{1} << 30;
@@ -75,38 +74,67 @@ const EVP_CIPHER* chacha20Poly1305() {
     return cipher.get();
 }
 
-EVP_KDF* hkdfAlgorithm() {
-    static const std::unique_ptr<EVP_KDF, KdfFree> kdf(
-        EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-    if (!kdf)
-        fail("HKDF を使えません");
-    return kdf.get();
-}
+// HMAC-SHA256 starts from a context made once per process with its digest already fetched:
+// OpenSSL's one-shot HMAC and its HKDF fetch both algorithms by name on every call, which
+// cost more than the hashing of a key schedule. Each use works on its own copy.
+class HMAC256 {
+public:
+    explicit HMAC256(ByteView key) : ctx_(EVP_MAC_CTX_dup(prototype())) {
+        // An empty key is passed as a buffer of length 0 (HMAC pads every key with zeros).
+        static const std::uint8_t empty = 0;
+        if (!ctx_ ||
+            EVP_MAC_init(ctx_.get(), key.empty() ? &empty : key.data(), key.size(), nullptr) != 1)
+            fail("HMAC-SHA256 を使えません");
+    }
+    void update(ByteView data) {
+        if (!data.empty() && EVP_MAC_update(ctx_.get(), data.data(), data.size()) != 1)
+            fail("HMAC-SHA256 に失敗しました");
+    }
+    Digest finish() {
+        Digest out{};
+        std::size_t length = 0;
+        if (EVP_MAC_final(ctx_.get(), out.data(), &length, out.size()) != 1 || length != out.size())
+            fail("HMAC-SHA256 に失敗しました");
+        return out;
+    }
 
-Bytes hkdfDerive(int mode, ByteView key, ByteView salt, ByteView info, std::size_t length) {
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdfAlgorithm()));
-    if (!ctx)
-        fail("HKDF を使えません");
-    // OpenSSL refuses a missing key; an empty one is passed as a one-byte buffer of length 0.
-    static const std::uint8_t empty = 0;
-    auto data = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? &empty : v.data()); };
-    char digest[] = "SHA256";
-    OSSL_PARAM params[6];
-    int n = 0;
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, data(key), key.size());
-    if (!salt.empty())
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, data(salt), salt.size());
-    if (!info.empty())
-        params[n++] =
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, data(info), info.size());
-    params[n] = OSSL_PARAM_construct_end();
-    Bytes out(length);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0)
-        fail("HKDF に失敗しました");
-    return out;
+private:
+    static const EVP_MAC_CTX* prototype() {
+        static const MacCtxHandle ctx = [] {
+            struct MacFree {
+                void operator()(EVP_MAC* m) const noexcept { EVP_MAC_free(m); }
+            };
+            const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+            MacCtxHandle made(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end()};
+            if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1)
+                made.reset();
+            return made;
+        }();
+        if (!ctx)
+            fail("HMAC-SHA256 を使えません");
+        return ctx.get();
+    }
+    MacCtxHandle ctx_;
+};
+
+// X25519 keys are made from their raw bytes through one context per thread: making each
+// through its algorithm's name looks the algorithm up again every time.
+PkeyHandle x25519Key(const char* part, const std::array<std::uint8_t, 32>& raw) {
+    thread_local const PkeyCtxHandle maker(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(part, const_cast<std::uint8_t*>(raw.data()), raw.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    const bool isPrivate = std::string_view(part) == OSSL_PKEY_PARAM_PRIV_KEY;
+    if (!maker || EVP_PKEY_fromdata_init(maker.get()) != 1 ||
+        EVP_PKEY_fromdata(maker.get(), &key, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params) != 1)
+        fail(isPrivate ? "X25519 の秘密鍵を作れません" : "X25519 の公開鍵を作れません");
+    return PkeyHandle(key);
 }
 
 }  // namespace
@@ -171,27 +199,37 @@ bool constantTimeEqual(ByteView a, ByteView b) {
 }
 
 Digest hmacSHA256(ByteView key, ByteView data) {
-    static const std::uint8_t empty = 0;
-    Digest out{};
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-              data.empty() ? &empty : data.data(), data.size(), out.data(), &length) ||
-        length != out.size())
-        fail("HMAC-SHA256 に失敗しました");
-    return out;
+    HMAC256 mac(key);
+    mac.update(data);
+    return mac.finish();
 }
 
 Digest hkdfExtract(ByteView salt, ByteView ikm) {
-    const Bytes prk = hkdfDerive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, 32);
-    Digest out{};
-    std::copy(prk.begin(), prk.end(), out.begin());
-    return out;
+    // An empty salt is a key of length 0, which HMAC pads to the same block as 32 zero bytes.
+    HMAC256 mac(salt);
+    mac.update(ikm);
+    return mac.finish();
 }
 
 Bytes hkdfExpand(ByteView prk, ByteView info, std::size_t length) {
     if (length > 255 * 32)
         throw CryptoError("HKDF の出力が長すぎます");
-    return hkdfDerive(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, length);
+    // T(i) = HMAC(PRK, T(i-1) || info || i), and the output is T(1) || T(2) || … cut to length.
+    Bytes out;
+    out.reserve(length);
+    Digest block{};
+    for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+        HMAC256 mac(prk);
+        if (counter > 1)
+            mac.update(block);
+        mac.update(info);
+        mac.update(ByteView(&counter, 1));
+        block = mac.finish();
+        const std::size_t take = std::min(block.size(), length - out.size());
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    OPENSSL_cleanse(block.data(), block.size());
+    return out;
 }
 
 Bytes hkdf(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
@@ -203,6 +241,30 @@ X25519PublicKey X25519PublicKey::fromRaw(ByteView raw) {
     return X25519PublicKey(checkedRaw(raw, "X25519 の公開鍵"));
 }
 
+// What copies of one private key share: the OpenSSL key and the secrets agreed with lasting
+// peer keys. The secrets are kept in place (never moved or reallocated, so no copy of one is
+// left behind) and wiped when replaced and when the key goes.
+struct X25519PrivateKey::State {
+    struct Kept {
+        std::array<std::uint8_t, 32> peer{};
+        std::array<std::uint8_t, 32> secret{};
+        std::uint64_t lastUse = 0;  // 0: the slot is free
+    };
+
+    explicit State(PkeyHandle k) : key(std::move(k)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (kept)
+            OPENSSL_cleanse(kept->data(), sizeof(*kept));
+    }
+
+    PkeyHandle key;
+    std::mutex mutex;
+    std::unique_ptr<std::array<Kept, keptSecrets>> kept;  // made at the first use
+    std::uint64_t uses = 0;
+};
+
 X25519PrivateKey X25519PrivateKey::generate() {
     std::array<std::uint8_t, 32> raw{};
     randomFill(raw);
@@ -212,30 +274,29 @@ X25519PrivateKey X25519PrivateKey::generate() {
 }
 
 X25519PrivateKey X25519PrivateKey::fromRaw(ByteView raw) {
-    const auto bytes = checkedRaw(raw, "X25519 の秘密鍵");
+    auto bytes = checkedRaw(raw, "X25519 の秘密鍵");
     // OpenSSL derives the public key as it makes the key: the one multiplication a pair costs.
-    std::shared_ptr<EVP_PKEY> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()),
-        EVP_PKEY_free);
-    if (!key)
-        fail("X25519 の秘密鍵を作れません");
+    PkeyHandle key = x25519Key(OSSL_PKEY_PARAM_PRIV_KEY, bytes);
     ++scalarMultiplications;
     std::array<std::uint8_t, 32> publicRaw{};
     std::size_t length = publicRaw.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), publicRaw.data(), &length) != 1 || length != 32)
         fail("X25519 の公開鍵を作れません");
-    return X25519PrivateKey(bytes, std::move(key), X25519PublicKey::fromRaw(publicRaw));
+    X25519PrivateKey made(bytes, std::make_shared<State>(std::move(key)),
+                          X25519PublicKey::fromRaw(publicRaw));
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return made;
 }
 
 std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(const X25519PublicKey& peer) const {
-    PkeyHandle other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.raw().data(), 32));
-    if (!other)
-        fail("X25519 の公開鍵を作れません");
-    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    const PkeyHandle other = x25519Key(OSSL_PKEY_PARAM_PUB_KEY, peer.raw());
+    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->key.get(), nullptr));
     std::array<std::uint8_t, 32> out{};
     std::size_t length = out.size();
+    // X25519 takes any 32 bytes as a peer key (RFC 7748): OpenSSL's check of the peer adds
+    // nothing but a context of its own, and low-order peers are refused by the result below.
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != 32)
         fail("X25519 の鍵合意に失敗しました");
     ++scalarMultiplications;
@@ -244,6 +305,41 @@ std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(const X25519PublicKe
     if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }))
         throw CryptoError("X25519 の鍵合意に失敗しました（共有値が 0 です）");
     return out;
+}
+
+std::array<std::uint8_t, 32>
+X25519PrivateKey::staticSharedSecret(const X25519PublicKey& peer) const {
+    State& state = *state_;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.kept)
+            for (auto& kept : *state.kept)
+                if (kept.lastUse != 0 && kept.peer == peer.raw()) {
+                    kept.lastUse = ++state.uses;
+                    return kept.secret;
+                }
+    }
+    // Computed outside the lock, so that other peers' agreements do not wait for this one.
+    const auto secret = sharedSecret(peer);
+    std::lock_guard lock(state.mutex);
+    if (!state.kept)
+        state.kept = std::make_unique<std::array<State::Kept, keptSecrets>>();
+    // A free slot, else the one used longest ago; another thread may have kept the same peer
+    // meanwhile, with the same secret.
+    State::Kept* slot = &state.kept->front();
+    for (auto& kept : *state.kept) {
+        if (kept.lastUse != 0 && kept.peer == peer.raw()) {
+            slot = &kept;
+            break;
+        }
+        if (kept.lastUse < slot->lastUse)
+            slot = &kept;
+    }
+    OPENSSL_cleanse(slot->secret.data(), slot->secret.size());
+    slot->peer = peer.raw();
+    slot->secret = secret;
+    slot->lastUse = ++state.uses;
+    return secret;
 }
 
 std::uint64_t x25519Operations() { return scalarMultiplications; }

@@ -94,9 +94,13 @@ private:
 
 /// An X25519 private key: its 32 raw bytes, the OpenSSL key made from them once and its public
 /// key. Deriving the public key costs a scalar multiplication, so it is done when the key is
-/// made and never again; copies share the OpenSSL key, which is only read.
+/// made and never again; copies share the OpenSSL key, which is only read, and the secrets
+/// that `staticSharedSecret` keeps.
 class X25519PrivateKey {
 public:
+    /// How many peers' secrets `staticSharedSecret` keeps for one key.
+    static constexpr std::size_t keptSecrets = 16;
+
     /// A fresh key from the secure random source.
     static X25519PrivateKey generate();
     /// Refuses any length other than 32 with a `CryptoError`.
@@ -106,19 +110,28 @@ public:
     /// The X25519 shared secret with the peer's public key; a `CryptoError` when the result is
     /// all zero (a peer key of low order), so that no contributory secret is ever used.
     std::array<std::uint8_t, 32> sharedSecret(const X25519PublicKey& peer) const;
+    /// `sharedSecret` with the lasting key of a peer, for agreements that two lasting keys repeat
+    /// (the authenticated envelopes between two identities): the secret depends only on this key
+    /// and the peer's, so it is computed once and kept with this key for the last
+    /// `keptSecrets` peers. A kept secret is wiped when a newer peer pushes it out and when
+    /// the last copy of this key goes; it never leaves the process. A refused agreement is never
+    /// kept.
+    std::array<std::uint8_t, 32> staticSharedSecret(const X25519PublicKey& peer) const;
     bool operator==(const X25519PrivateKey& other) const { return raw_ == other.raw_; }
 
 private:
-    X25519PrivateKey(const std::array<std::uint8_t, 32>& raw, std::shared_ptr<EVP_PKEY> key,
+    struct State;
+    X25519PrivateKey(const std::array<std::uint8_t, 32>& raw, std::shared_ptr<State> state,
                      const X25519PublicKey& publicKey)
-        : raw_(raw), key_(std::move(key)), publicKey_(publicKey) {}
+        : raw_(raw), state_(std::move(state)), publicKey_(publicKey) {}
     std::array<std::uint8_t, 32> raw_{};
-    std::shared_ptr<EVP_PKEY> key_;
+    std::shared_ptr<State> state_;
     X25519PublicKey publicKey_;
 };
 
 /// The number of X25519 scalar multiplications this thread has done so far (making a key
-/// pair, or one key agreement, counts one): the fixed cost of every envelope, watched by tests.
+/// pair, or one key agreement, counts one; a secret `staticSharedSecret` had kept counts none): the
+/// fixed cost of every envelope, watched by tests.
 std::uint64_t x25519Operations();
 
 /// ChaCha20-Poly1305 (RFC 8439) for one message, fed piece by piece so that a large payload is

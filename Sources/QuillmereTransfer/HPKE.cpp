@@ -67,7 +67,17 @@ Context keySchedule(Mode mode, ByteView sharedSecret, ByteView info) {
     // Base and auth modes use no pre-shared key: psk and psk_id are empty, so the hash of the
     // psk_id is the same for every setup.
     static const crypto::Digest pskIDHash = labeledExtract(suite, {}, "psk_id_hash", {});
-    const crypto::Digest infoHash = labeledExtract(suite, {}, "info_hash", info);
+    // The info is public and the same for every envelope: its hash is kept for the last info
+    // this thread used.
+    thread_local Bytes lastInfo;
+    thread_local std::optional<crypto::Digest> lastInfoHash;
+    if (!lastInfoHash || !std::equal(info.begin(), info.end(), lastInfo.begin(), lastInfo.end())) {
+        Bytes newInfo(info.begin(), info.end());
+        const crypto::Digest hash = labeledExtract(suite, {}, "info_hash", info);
+        lastInfo = std::move(newInfo);
+        lastInfoHash = hash;
+    }
+    const crypto::Digest infoHash = *lastInfoHash;
     Bytes context{static_cast<std::uint8_t>(mode)};
     append(context, pskIDHash);
     append(context, infoHash);
@@ -169,7 +179,7 @@ Sender setupAuthS(const crypto::X25519PublicKey& recipient, ByteView info,
         ephemeral ? *ephemeral : crypto::X25519PrivateKey::generate();
     const auto enc = skE.publicKey().raw();
     const auto dhE = skE.sharedSecret(recipient);
-    const auto dhS = sender.sharedSecret(recipient);
+    const auto dhS = sender.staticSharedSecret(recipient);
     Bytes dh(dhE.begin(), dhE.end());
     append(dh, dhS);
     Bytes kemContext(enc.begin(), enc.end());
@@ -183,7 +193,7 @@ Context setupAuthR(ByteView enc, const crypto::X25519PrivateKey& recipient, Byte
                    const crypto::X25519PublicKey& sender) {
     const auto pkE = encapsulated(enc);
     const auto dhE = recipient.sharedSecret(pkE);
-    const auto dhS = recipient.sharedSecret(sender);
+    const auto dhS = recipient.staticSharedSecret(sender);
     Bytes dh(dhE.begin(), dhE.end());
     append(dh, dhS);
     Bytes kemContext(enc.begin(), enc.end());

@@ -75,7 +75,10 @@ Context setupBaseR(ByteView enc, const crypto::X25519PrivateKey& recipient, Byte
 
 /// SetupAuthS and SetupAuthR: the sender's static key enters the key schedule as well, so a
 /// context opens only with the recipient's private key and the expected sender's public key.
-/// An encapsulated key of the wrong length or a refused key agreement is a `CryptoError`.
+/// An encapsulated key of the wrong length or a refused key agreement is a `CryptoError`. The
+/// agreement of the two lasting keys is the same for every setup between them, so it comes
+/// from `X25519PrivateKey::staticSharedSecret`: only the ephemeral key costs multiplications
+/// after the first setup.
 Sender setupAuthS(const crypto::X25519PublicKey& recipient, ByteView info,
                   const crypto::X25519PrivateKey& sender,
                   const std::optional<crypto::X25519PrivateKey>& ephemeral = std::nullopt);

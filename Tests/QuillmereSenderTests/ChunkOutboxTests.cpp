@@ -1,6 +1,7 @@
 #include "QuillmereSender/ChunkOutbox.hpp"
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -291,11 +292,19 @@ TEST_F(ChunkOutboxFlushTests, EmptyQueueSendsNothing) {
 }
 
 TEST_F(ChunkOutboxFlushTests, EveryItemGoesSealedUnderItsNameAndLeavesTheQueue) {
+    // Payloads of falling sizes: one flush reuses its buffers from item to item, and no item
+    // may carry a tail of the one before.
     for (int i = 0; i < 3; ++i)
-        outbox.enqueue(chunkFile("chunk " + std::to_string(i)), Date(1'800'000'000 + 120 * i), 120,
-                       0.5, "");
+        outbox.enqueue(chunkFile("chunk " + std::to_string(i) + std::string(3000 - 1000 * i, 'x')),
+                       Date(1'800'000'000 + 120 * i), 120, 0.5, "");
     outbox.enqueueFile(chunkFile("song", "mp3"), fileMeta(), true);
     const auto items = outbox.items();
+    std::map<std::string, std::string> audio;
+    for (const auto& item : items) {
+        std::ifstream in(item.audio, std::ios::binary);
+        audio[ChunkOutbox::envelopeName(item)] =
+            std::string(std::istreambuf_iterator<char>(in), {});
+    }
     EXPECT_EQ(outbox.flush(client(), recorder, library.card()), (ChunkOutbox::FlushResult{4, {}}));
     EXPECT_TRUE(outbox.items().empty());
     EXPECT_TRUE(fs::is_empty(root / "outbox"));
@@ -306,8 +315,10 @@ TEST_F(ChunkOutboxFlushTests, EveryItemGoesSealedUnderItsNameAndLeavesTheQueue) 
         ASSERT_NE(it, inbox.end());
         EXPECT_EQ(it->second.meta.seq, item.meta.seq);
         EXPECT_EQ(it->second.meta.kind, item.meta.kind);
+        EXPECT_EQ(textOf(it->second.payload), audio.at(ChunkOutbox::envelopeName(item)));
     }
-    EXPECT_EQ(textOf(inbox.at("c0000000-0000-4000-8000-000000000001.qmenv").payload), "chunk 1");
+    EXPECT_EQ(textOf(inbox.at("c0000000-0000-4000-8000-000000000001.qmenv").payload),
+              "chunk 1" + std::string(2000, 'x'));
 }
 
 TEST_F(ChunkOutboxFlushTests, ThirdUploadFailingSendsTwoAndTheNextFlushStartsWithTheThird) {

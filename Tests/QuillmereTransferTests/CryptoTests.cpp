@@ -1,5 +1,7 @@
 #include "QuillmereTransfer/Crypto.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "Support/Hex.hpp"
@@ -50,6 +52,55 @@ TEST(CryptoTests, GeneratedKeysDifferAndAgree) {
     const auto b = crypto::X25519PrivateKey::generate();
     EXPECT_NE(a, b);
     EXPECT_EQ(a.sharedSecret(b.publicKey()), b.sharedSecret(a.publicKey()));
+}
+
+TEST(CryptoTests, KeptSecretsAreTheAgreementOfTheKeysInUseOnly) {
+    using crypto::x25519Operations;
+    const auto own = crypto::X25519PrivateKey::generate();
+    // More peers than a key keeps, so that the first ones are pushed out and agreed again.
+    std::vector<crypto::X25519PrivateKey> peers;
+    for (std::size_t i = 0; i < crypto::X25519PrivateKey::keptSecrets + 4; ++i)
+        peers.push_back(crypto::X25519PrivateKey::generate());
+    for (int round = 0; round < 2; ++round)
+        for (const auto& peer : peers) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(own.staticSharedSecret(peer.publicKey()), own.sharedSecret(peer.publicKey()));
+            EXPECT_EQ(own.staticSharedSecret(peer.publicKey()), peer.sharedSecret(own.publicKey()));
+        }
+
+    // The last peer is kept, for copies of the key as well: no multiplication.
+    const auto& last = peers.back();
+    const auto copy = own;
+    const auto before = x25519Operations();
+    EXPECT_EQ(copy.staticSharedSecret(last.publicKey()), own.sharedSecret(last.publicKey()));
+    EXPECT_EQ(x25519Operations() - before, 1u);  // the check's own agreement only
+
+    // Another own key, or the same key bytes made anew, agrees afresh and gets its own secret;
+    // so does the same own key with another peer.
+    const auto other = crypto::X25519PrivateKey::generate();
+    const auto remade = crypto::X25519PrivateKey::fromRaw(own.raw());
+    const auto otherPeer = crypto::X25519PrivateKey::generate();
+    struct Case {
+        const char* name;
+        const crypto::X25519PrivateKey& key;
+        const crypto::X25519PublicKey& peer;
+    };
+    const Case cases[] = {{"another own key", other, last.publicKey()},
+                          {"the same bytes made anew", remade, last.publicKey()},
+                          {"another peer", own, otherPeer.publicKey()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = x25519Operations();
+        const auto secret = c.key.staticSharedSecret(c.peer);
+        EXPECT_EQ(x25519Operations() - start, 1u);
+        EXPECT_EQ(secret, c.key.sharedSecret(c.peer));
+    }
+    EXPECT_NE(other.staticSharedSecret(last.publicKey()), own.staticSharedSecret(last.publicKey()));
+
+    // A refused agreement is never kept: it is refused every time.
+    const auto lowOrder = crypto::X25519PublicKey::fromRaw(Bytes(32, 0));
+    EXPECT_THROW(own.staticSharedSecret(lowOrder), CryptoError);
+    EXPECT_THROW(own.staticSharedSecret(lowOrder), CryptoError);
 }
 
 TEST(CryptoTests, HKDFMatchesRFC5869) {

@@ -1,5 +1,9 @@
 #include "QuillmereTransfer/Envelope.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "QuillmereTransfer/Base64.hpp"
@@ -7,6 +11,7 @@
 #include "QuillmereTransfer/HPKE.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/Hex.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -128,22 +133,145 @@ TEST(EnvelopeTests, SealsAndOpensEveryKindBetweenTwoDataRoots) {
     }
 }
 
-TEST(EnvelopeTests, FixedCostIsThreeKeyAgreementsToSealAndTwoToOpen) {
-    // The identities' public keys are known once loaded: an envelope costs only the ephemeral
-    // key pair and the two agreements of the authenticated mode, and opening only the two.
+TEST(EnvelopeTests, FixedCostIsThreeKeyAgreementsToSealAndTwoToOpenThenOneLess) {
+    // The identities' public keys are known once loaded: a first envelope costs the ephemeral
+    // key pair and the two agreements of the authenticated mode, and opening the two. The
+    // agreement of the two identities' keys is then kept, so later envelopes between them cost
+    // one agreement less on each side.
     Pair pair;
     const Bytes audio = crypto::randomBytes(100);
     const Card libraryCard = pair.library.card();
     const Card recorderCard = pair.recorder.card();
-    const auto beforeSeal = crypto::x25519Operations();
-    const Bytes envelope = Envelope::seal(audio, chunkMeta(), pair.recorder, libraryCard);
-    EXPECT_EQ(crypto::x25519Operations() - beforeSeal, 3u);
-    const auto beforeOpen = crypto::x25519Operations();
-    EXPECT_EQ(Envelope::open(envelope, pair.library, recorderCard).payload, audio);
-    EXPECT_EQ(crypto::x25519Operations() - beforeOpen, 2u);
+    for (const auto& [round, sealCost, openCost] :
+         {std::tuple{"first", 3u, 2u}, std::tuple{"second", 2u, 1u}}) {
+        SCOPED_TRACE(round);
+        const auto beforeSeal = crypto::x25519Operations();
+        const Bytes envelope = Envelope::seal(audio, chunkMeta(), pair.recorder, libraryCard);
+        EXPECT_EQ(crypto::x25519Operations() - beforeSeal, sealCost);
+        const auto beforeOpen = crypto::x25519Operations();
+        EXPECT_EQ(Envelope::open(envelope, pair.library, recorderCard).payload, audio);
+        EXPECT_EQ(crypto::x25519Operations() - beforeOpen, openCost);
+    }
     const auto beforeCards = crypto::x25519Operations();
     EXPECT_EQ(pair.library.card(), libraryCard);
     EXPECT_EQ(crypto::x25519Operations(), beforeCards);
+}
+
+TEST(EnvelopeTests, AChangedKeyNeverOpensWithTheSecretKeptForTheOldOne) {
+    // Both sides have kept the agreement of the recorder's and the library's keys. Then each in
+    // turn gets a new key under the same id: envelopes open with the keys in use only.
+    Pair pair;
+    const Bytes audio = crypto::randomBytes(300);
+    const Bytes before = Envelope::seal(audio, chunkMeta(), pair.recorder, pair.library.card());
+    ASSERT_EQ(Envelope::open(before, pair.library, pair.recorder.card()).payload, audio);
+
+    Identity newRecorder = pair.recorder;
+    newRecorder.privateKey = crypto::X25519PrivateKey::generate();
+    Identity newLibrary = pair.library;
+    newLibrary.privateKey = crypto::X25519PrivateKey::generate();
+    const std::string cannotOpen = "TransferError: 封筒が読めません（開けません。途中までしか届いて"
+                                   "いないか、別の鍵で封をしたものです）";
+    struct Case {
+        const char* name;
+        const Identity& sealer;
+        const Identity& sealedFor;
+        const Identity& opener;
+        const Identity& expectedSender;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"new recorder key, new card", newRecorder, pair.library, pair.library, newRecorder, true},
+        {"new recorder key, old card", newRecorder, pair.library, pair.library, pair.recorder,
+         false},
+        {"old recorder key, new card", pair.recorder, pair.library, pair.library, newRecorder,
+         false},
+        {"new library key, opened with it", pair.recorder, newLibrary, newLibrary, pair.recorder,
+         true},
+        {"new library key, opened with the old", pair.recorder, newLibrary, pair.library,
+         pair.recorder, false},
+        {"old library card, opened with the new key", pair.recorder, pair.library, newLibrary,
+         pair.recorder, false},
+    };
+    for (int round = 0; round < 2; ++round)  // the second time, with what the first kept
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round == 0 ? "" : ", again"));
+            const Bytes e = Envelope::seal(audio, chunkMeta(), c.sealer, c.sealedFor.card());
+            if (c.opens)
+                EXPECT_EQ(Envelope::open(e, c.opener, c.expectedSender.card()).payload, audio);
+            else
+                EXPECT_EQ(
+                    description([&] { Envelope::open(e, c.opener, c.expectedSender.card()); }),
+                    cannotOpen);
+        }
+    // The envelope from before the change still opens with the old keys.
+    EXPECT_EQ(Envelope::open(before, pair.library, pair.recorder.card()).payload, audio);
+}
+
+TEST(EnvelopeTests, ThreadsSealAndOpenAtOnceWithTheKeptSecrets) {
+    // Every thread seals and opens between the same identities, which share their kept
+    // agreements; some also between other keys, so that the kept secrets change meanwhile.
+    Pair pair;
+    const Card libraryCard = pair.library.card();
+    const Card recorderCard = pair.recorder.card();
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const Identity stranger = Identity::make("other");
+            for (int i = 0; i < 20; ++i) {
+                const Bytes audio = crypto::randomBytes(100 + static_cast<std::size_t>(i));
+                const bool strangerSeals = t % 2 == 1 && i % 3 == 0;
+                const Identity& sealer = strangerSeals ? stranger : pair.recorder;
+                const Card sealerCard = strangerSeals ? stranger.card() : recorderCard;
+                const Bytes e = Envelope::seal(audio, chunkMeta(), sealer, libraryCard);
+                if (Envelope::open(e, pair.library, sealerCard).payload == audio)
+                    ++opened;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(opened, 80);
+}
+
+TEST(EnvelopeTests, AnEnvelopeSealedByAnEarlierBuildStillOpens) {
+    // Sealed once from fixed keys and kept as it was written: the format and the key schedule
+    // must keep opening it, the first time and with the agreement kept.
+    auto identity = [](const char* id, const char* name, std::uint8_t first) {
+        Bytes raw(32);
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            raw[i] = static_cast<std::uint8_t>(first + i);
+        return Identity{id, name, Date(1765770000), crypto::X25519PrivateKey::fromRaw(raw)};
+    };
+    const Identity recorder = identity("00112233445566aa", "Recorder", 0x10);
+    const Identity library = identity("8899aabbccddeeff", "Library", 0xA0);
+    const Bytes envelope = testing::hex(
+        "514d453100397b2266726f6d223a2230303131323233333434353536366161222c22746f223a223838393961"
+        "6162626363646465656666222c2276223a317d0020b364d669085644a54016b01c39b95f2908482245da40a3"
+        "c7c10a2e79d1391e2029fc6fd4b275cbc1299ae15bc89719b0bded9060f4d1aa0dbc4f85b37a3a7e4d254af4"
+        "976cee2422ad52b6c3688e0c72465167f4e16261b6bd5135e6644f91b001b35375c4e2a11e081183c539e0e8"
+        "ec5aebefdd06d90e24a0c05a126d330d892d7a6a04bdf20bbc418b45055e929e2d5e62e4e0264b84fa47df69"
+        "c07b7988946af90257180e94a6dd5a1d577b3028317cf107eccbf9a8c39380b3be6b598f7db1ae0745d168f1"
+        "4ea13fb049cb661909c3a67d09b0a1f52521b87c2886e181b9e348cb514b3e5658336f41756e32082af7d5d8"
+        "2cbb221ffb6f8b9f5074022fb5c5fc0d06b8a4438d79aa0a19b716815377f88f89467fed0d32a448d7fecf23"
+        "10d8a9bfac239a067bb80fcb1e5060122fadb6beb6ca38f8ea76b42cf9bfd0e85cbf5e4e61a92eb20ba998d2"
+        "c4f4ff8bc731f33fa0fdbfb8e0ad4daeffa334d95b4dd62ef5ce933ec039aba55d683fdcf1104b556bfa1c50"
+        "fdd4c8c16739e7aa9785bda6875f848750de72528d55d39cc84fc9691324be65a0b7575fbbfa73f806cff87b"
+        "ed4148e806b064d016e026d3e529128ff8b2b79324f91693690db43df47abbf23b6b567fab52a76a8d27802c"
+        "8be7ef3bfa24e46d1d5f994ea98630100fb1c4c7d22f");
+    EnvelopeMeta meta = chunkMeta();
+    meta.peak.reset();
+    Bytes payload(300);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto opened = Envelope::open(envelope, library, recorder.card());
+        EXPECT_EQ(opened.meta, meta);
+        EXPECT_EQ(opened.payload, payload);
+        Bytes into(10, 1);
+        EXPECT_EQ(Envelope::open(envelope, library, recorder.card(), into), meta);
+        EXPECT_EQ(into, payload);
+    }
 }
 
 TEST(EnvelopeTests, BuffersOfTheCallerAreWrittenOverAndLeftEmptyOnFailure) {

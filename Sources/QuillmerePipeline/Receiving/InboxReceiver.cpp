@@ -193,6 +193,7 @@ InboxReceiver::Report InboxReceiver::scanHere() {
         settings = AppSettings();
     }
 
+    Bytes payload;  // one buffer for every envelope's payload
     for (const Device& device : devices) {
         if (device.status != Device::Status::approved)
             continue;
@@ -204,7 +205,7 @@ InboxReceiver::Report InboxReceiver::scanHere() {
             }
             const std::string name = item.url.filename().string();
             try {
-                switch (receiveHere(item.url, sender, device, settings)) {
+                switch (receiveHere(item.url, sender, device, settings, payload)) {
                 case Outcome::imported:
                     ++report.imported;
                     break;
@@ -316,7 +317,10 @@ void InboxReceiver::setMirror(std::string_view deviceID, bool enabled) {
 
 InboxReceiver::Outcome InboxReceiver::receive(const fs::path& envelope, const Card& sender,
                                               const Device& device, const AppSettings& settings) {
-    return queue_->sync([&] { return receiveHere(envelope, sender, device, settings); });
+    return queue_->sync([&] {
+        Bytes payload;
+        return receiveHere(envelope, sender, device, settings, payload);
+    });
 }
 
 std::int64_t InboxReceiver::sendMirrors(const ReceiverBox& box, const std::vector<Device>& devices,

@@ -26,6 +26,7 @@
 #include "QuillmereTransfer/Box.hpp"
 #include "QuillmereTransfer/BoxHTTP.hpp"
 #include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereTransfer/Bytes.hpp"
 #include "QuillmereTransfer/Card.hpp"
 #include "QuillmereTransfer/CarrierProcess.hpp"
 #include "QuillmereTransfer/EnvelopeMeta.hpp"
@@ -254,8 +255,10 @@ private:
     struct Loop;
 
     Report scanHere();
+    /// `payload` is the buffer the envelope's payload is opened into; a scan keeps one for all
+    /// its envelopes, so that each is written over the last one's bytes.
     Outcome receiveHere(const std::filesystem::path& envelope, const Card& sender,
-                        const Device& device, const AppSettings& settings);
+                        const Device& device, const AppSettings& settings, Bytes& payload);
     Outcome receiveChunk(const std::filesystem::path& envelope, const EnvelopeMeta& meta,
                          const std::vector<std::uint8_t>& audio, const std::string& source,
                          const Device& device);

@@ -25,6 +25,8 @@ std::int64_t InboxReceiver::sendMirrorsHere(const ReceiverBox& box,
     const std::string scope = mirrorScope(settings);
     const SearchFilter filter = settings.aiScope(SearchFilter(), clock_());
     std::int64_t written = 0;
+    // One buffer for every batch's envelope: each is sealed over the last one's bytes.
+    Bytes sealed;
 
     for (const Device& device : devices) {
         if (device.status != Device::Status::approved || !device.mirror)
@@ -60,8 +62,7 @@ std::int64_t InboxReceiver::sendMirrorsHere(const ReceiverBox& box,
                 meta.seq = seq;
                 meta.name = "mirror";
                 meta.ext = "json";
-                const auto sealed =
-                    Envelope::seal(result->batch.jsonData(), meta, identity_, recipient);
+                Envelope::seal(result->batch.jsonData(), meta, identity_, recipient, sealed);
                 box.putMirror(sealed, identity_.id, device.id, generation, seq);
                 store_->noteMirrorSent(device.id, generation, seq + 1, result->cursor, scope);
                 ++written;

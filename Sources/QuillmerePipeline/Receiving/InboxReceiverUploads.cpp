@@ -83,21 +83,20 @@ void InboxReceiver::noteReceived(const Device& device) {
 }
 
 InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, const Card& sender,
-                                                  const Device& device,
-                                                  const AppSettings& settings) {
+                                                  const Device& device, const AppSettings& settings,
+                                                  Bytes& payload) {
     // Envelopes of a cloud-drive folder never passed the upload route's size limit, and a link
     // planted in the folder must not make the receiver read a file from elsewhere.
     const auto bytes = box_ ? box_->box().read(envelope, BoxHTTP::maxEnvelope)
                             : Box(envelope.parent_path()).read(envelope, BoxHTTP::maxEnvelope);
     if (!bytes)
         throw TransferError::badEnvelope("ファイルが読めないか、大きすぎます");
-    const Envelope::Opened opened = Envelope::open(*bytes, identity_, sender);
-    const EnvelopeMeta& meta = opened.meta;
+    const EnvelopeMeta meta = Envelope::open(*bytes, identity_, sender, payload);
     const std::string source = meta.device.empty() ? device.name : meta.device;
 
     switch (meta.kind) {
     case EnvelopeMeta::Kind::chunk:
-        return receiveChunk(envelope, meta, opened.payload, source, device);
+        return receiveChunk(envelope, meta, payload, source, device);
     case EnvelopeMeta::Kind::mirror:
     case EnvelopeMeta::Kind::audio:
     case EnvelopeMeta::Kind::command:
@@ -113,7 +112,7 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
         // The same origin is a duplicate only with the same content; another file that happens
         // to carry the numbers of an earlier one must not be lost, so it takes the next free
         // number of that start.
-        const std::string hash = crypto::hex(crypto::sha256(opened.payload));
+        const std::string hash = crypto::hex(crypto::sha256(payload));
         const auto existing = store_->recording(std::string_view(hash));
         if (existing && existing->source == source && existing->startedAt == *meta.startedAt &&
             existing->seq == seq) {
@@ -128,7 +127,7 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
     const fs::path tmp = store_->paths.root / "tmp";
     privateFiles::createDirectories(tmp);
     const RemoveOnExit temporary{tmp / newFileName(extension)};
-    writeFile(temporary.file, opened.payload);
+    writeFile(temporary.file, payload);
 
     Outcome outcome = Outcome::imported;
     try {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,6 +120,28 @@ TEST_F(InboxReceiverScanTests, CountsEachOutcomeAndClearsTheEnvelopes) {
     EXPECT_EQ(report.duplicates, 1);
     EXPECT_EQ(report.imported, 0);
     EXPECT_TRUE(plainBox().envelopes(libraryIdentity.id, recorder.id).empty());
+}
+
+TEST_F(InboxReceiverScanTests, ChunksOfFallingSizesInOneScanAreStoredWhole) {
+    // One scan opens every envelope into the same buffer: a small chunk after a large one must
+    // carry nothing of the large one.
+    approve(recorder);
+    const std::map<std::int64_t, std::vector<std::uint8_t>> payloads = {
+        {1, std::vector<std::uint8_t>(3000, 0x11)},
+        {2, std::vector<std::uint8_t>(10, 0x22)},
+        {3, std::vector<std::uint8_t>(500, 0x33)}};
+    for (const auto& [seq, payload] : payloads)
+        put(meta(Kind::chunk, now, seq), payload);
+    EXPECT_EQ(receiver->scan().chunks, 3);
+    const auto chunks = store().openChunks().at("書斎の Mac");
+    ASSERT_EQ(chunks.size(), payloads.size());
+    for (const auto& chunk : chunks) {
+        SCOPED_TRACE(chunk.seq);
+        ASSERT_TRUE(chunk.audioPath);
+        std::ifstream in(library.paths().audio() / *chunk.audioPath, std::ios::binary);
+        const std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(stored, payloads.at(chunk.seq));
+    }
 }
 
 TEST_F(InboxReceiverScanTests, EnvelopesOfADeclinedDeviceAreNeverOpenedOrDeleted) {
