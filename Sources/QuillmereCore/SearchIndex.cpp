@@ -1,6 +1,7 @@
 #include "QuillmereCore/SearchIndex.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -85,7 +86,17 @@ void appendPair(std::string& out, std::uint64_t pair) {
     out.append(token, static_cast<std::size_t>(writePair(token, pair) - token));
 }
 
-bool isSpace(std::uint32_t c) { return text::isWhitespace(static_cast<char32_t>(c)); }
+bool isSpace(std::uint32_t c) {
+    // The first 256 characters, the most frequent, are looked up in a table made from the
+    // same test.
+    static const auto latin = [] {
+        std::array<bool, 256> table{};
+        for (std::uint32_t i = 0; i < table.size(); ++i)
+            table[i] = text::isWhitespace(static_cast<char32_t>(i));
+        return table;
+    }();
+    return c < latin.size() ? latin[c] : text::isWhitespace(static_cast<char32_t>(c));
+}
 
 }  // namespace
 
@@ -106,9 +117,13 @@ std::string SearchIndex::pairText(std::string_view text) {
     thread_local std::vector<std::uint64_t> pairs;
     likeCharacters(text, characters);
     pairs.clear();
-    for (std::size_t i = 0; i + 1 < characters.size(); ++i)
-        if (!isSpace(characters[i]) && !isSpace(characters[i + 1]))
-            pairs.push_back(std::uint64_t{characters[i]} << 32 | characters[i + 1]);
+    bool spaceBefore = true;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const bool space = isSpace(characters[i]);
+        if (!space && !spaceBefore)
+            pairs.push_back(std::uint64_t{characters[i - 1]} << 32 | characters[i]);
+        spaceBefore = space;
+    }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     std::string out;
