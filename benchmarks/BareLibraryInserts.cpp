@@ -51,10 +51,22 @@ BareLibraryInserts::BareLibraryInserts(const std::filesystem::path& file) {
     pairs_ = prepare("INSERT INTO search_pairs (rowid, pairs) VALUES (?, ?)");
     transcript_ = prepare("INSERT INTO transcripts (conversation_id, engine, model, locale, "
                           "raw_text, display_text, created_at) VALUES (?,?,?,?,?,?,?)");
+    deletePairs_ =
+        prepare("INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
+    deleteIndex_ = prepare("DELETE FROM search_index WHERE rowid = ?");
+    deleteSegments_ = prepare("DELETE FROM segments WHERE conversation_id = ? AND engine = ?");
+    upsertTranscript_ = prepare(
+        "INSERT INTO transcripts (conversation_id, engine, model, locale, raw_text, display_text, "
+        "created_at) VALUES (?,?,?,?,?,?,?) ON CONFLICT(conversation_id, engine) DO UPDATE SET "
+        "model = excluded.model, locale = excluded.locale, raw_text = excluded.raw_text, "
+        "display_text = excluded.display_text, created_at = excluded.created_at");
+    touchConversation_ = prepare("UPDATE conversations SET updated_at = ? WHERE id = ?");
 }
 
 BareLibraryInserts::~BareLibraryInserts() {
-    for (auto* s : {recording_, conversation_, link_, segment_, index_, pairs_, transcript_})
+    for (auto* s : {recording_, conversation_, link_, segment_, index_, pairs_, transcript_,
+                    deletePairs_, deleteIndex_, deleteSegments_, upsertTranscript_,
+                    touchConversation_})
         sqlite3_finalize(s);
     sqlite3_close_v2(db_);
 }
@@ -68,7 +80,7 @@ sqlite3_stmt* BareLibraryInserts::prepare(const char* sql) {
 
 void BareLibraryInserts::run(sqlite3_stmt* s) {
     if (sqlite3_step(s) != SQLITE_DONE)
-        throw std::runtime_error(sqlite3_errmsg(db_));
+        throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + ": " + sqlite3_sql(s));
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
 }
@@ -119,24 +131,43 @@ void BareLibraryInserts::removeLines(std::int64_t id, const MirrorTranscript& t,
                                      const std::vector<std::string>& pairs,
                                      std::int64_t firstSlot) {
     const std::int64_t first = SearchIndex::firstRow(id) + firstSlot;
-    sqlite3_stmt* deletePairs =
-        prepare("INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        sqlite3_bind_int64(deletePairs, 1, first + static_cast<std::int64_t>(i));
-        bindText(deletePairs, 2, pairs[i]);
-        run(deletePairs);
+        const std::int64_t row = first + static_cast<std::int64_t>(i);
+        sqlite3_bind_int64(deletePairs_, 1, row);
+        bindText(deletePairs_, 2, pairs[i]);
+        run(deletePairs_);
+        sqlite3_bind_int64(deleteIndex_, 1, row);
+        run(deleteIndex_);
     }
-    sqlite3_finalize(deletePairs);
-    sqlite3_stmt* rows = prepare("DELETE FROM search_index WHERE rowid BETWEEN ? AND ?");
-    sqlite3_bind_int64(rows, 1, first);
-    sqlite3_bind_int64(rows, 2, first + static_cast<std::int64_t>(pairs.size()) - 1);
-    run(rows);
-    sqlite3_finalize(rows);
-    sqlite3_stmt* lines = prepare("DELETE FROM segments WHERE conversation_id = ? AND engine = ?");
-    sqlite3_bind_int64(lines, 1, id);
-    bindText(lines, 2, t.engine);
-    run(lines);
-    sqlite3_finalize(lines);
+    sqlite3_bind_int64(deleteSegments_, 1, id);
+    bindText(deleteSegments_, 2, t.engine);
+    run(deleteSegments_);
+}
+
+void BareLibraryInserts::replaceLines(std::int64_t id, const MirrorTranscript& previous,
+                                      const std::vector<std::string>& previousPairs,
+                                      const MirrorTranscript& next,
+                                      const std::vector<std::string>& nextPairs,
+                                      std::int64_t firstSlot, double now) {
+    removeLines(id, previous, previousPairs, firstSlot);
+    insertLines(id, next, nextPairs, firstSlot);
+    std::string joined;
+    for (const auto& s : next.segments) {
+        if (!joined.empty())
+            joined += '\n';
+        joined += s.text;
+    }
+    sqlite3_bind_int64(upsertTranscript_, 1, id);
+    bindText(upsertTranscript_, 2, next.engine);
+    bindOptional(upsertTranscript_, 3, next.model);
+    bindOptional(upsertTranscript_, 4, next.locale);
+    bindText(upsertTranscript_, 5, joined);
+    bindText(upsertTranscript_, 6, joined);
+    sqlite3_bind_double(upsertTranscript_, 7, now);
+    run(upsertTranscript_);
+    sqlite3_bind_double(touchConversation_, 1, now);
+    sqlite3_bind_int64(touchConversation_, 2, id);
+    run(touchConversation_);
 }
 
 void BareLibraryInserts::insert(const BareConversation& bare) {

@@ -41,9 +41,17 @@ public:
     void insertLines(std::int64_t conversationID, const MirrorTranscript& transcript,
                      const std::vector<std::string>& pairs, std::int64_t firstSlot);
 
-    /// Removes what `insertLines` wrote, by row id and by engine.
+    /// Removes what `insertLines` wrote: the pair rows by what they hold, the full-text rows
+    /// by row id and the segments by engine.
     void removeLines(std::int64_t conversationID, const MirrorTranscript& transcript,
                      const std::vector<std::string>& pairs, std::int64_t firstSlot);
+    /// What saving a transcript writes when the engine's lines are there already:
+    /// `removeLines` of the previous lines, `insertLines` of the next ones, the engine's
+    /// transcript row (inserted or updated) and the conversation's update time.
+    void replaceLines(std::int64_t conversationID, const MirrorTranscript& previous,
+                      const std::vector<std::string>& previousPairs, const MirrorTranscript& next,
+                      const std::vector<std::string>& nextPairs, std::int64_t firstSlot,
+                      double now);
 
 private:
     sqlite3_stmt* prepare(const char* sql);
@@ -60,6 +68,11 @@ private:
     sqlite3_stmt* index_ = nullptr;
     sqlite3_stmt* pairs_ = nullptr;
     sqlite3_stmt* transcript_ = nullptr;
+    sqlite3_stmt* deletePairs_ = nullptr;
+    sqlite3_stmt* deleteIndex_ = nullptr;
+    sqlite3_stmt* deleteSegments_ = nullptr;
+    sqlite3_stmt* upsertTranscript_ = nullptr;
+    sqlite3_stmt* touchConversation_ = nullptr;
     std::int64_t sequence_ = 0;
 };
 

@@ -115,55 +115,128 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
-/// One conversation in the middle of the library.
-std::int64_t middleConversation(Store& store) {
+/// A conversation in the middle of the library (`after` conversations further on in id order).
+std::int64_t middleConversation(Store& store, int after = 0) {
     auto rows = store.db.query("SELECT id FROM conversations ORDER BY id LIMIT 1 OFFSET "
-                               "(SELECT COUNT(*) / 2 FROM conversations)");
+                               "(SELECT COUNT(*) / 2 FROM conversations) + ?",
+                               after);
     return rows.front().int_("id").value_or(1);
 }
 
+MirrorTranscript bareTranscript(const std::vector<SegmentDraft>& lines) {
+    MirrorTranscript t{"bare", std::string("m"), std::string("ja-JP"), {}};
+    for (const auto& l : lines)
+        t.segments.push_back(MirrorSegment{l.start, l.end, l.speaker, l.text});
+    return t;
+}
+
+std::vector<std::string> pairTexts(const std::vector<SegmentDraft>& lines) {
+    std::vector<std::string> pairs;
+    for (const auto& l : lines)
+        pairs.push_back(SearchIndex::pairText(l.text));
+    return pairs;
+}
+
 // Saving a second engine's 300-line transcript of one conversation, again and again (each save
-// replaces the last one's lines and rows), beside the anchor: the same 300 lines inserted into
-// the segments, full-text and pair tables with bare prepared statements and committed (and
-// removed again, off the clock).
+// replaces the last one's lines and rows), beside the anchor: the same replacement written with
+// bare prepared statements into a neighbouring conversation of the same library, in one
+// transaction (the previous lines' pair rows removed by what they hold, their full-text rows by
+// row id and their segments by engine; the 300 new segments, full-text and pair rows inserted;
+// the transcript row and the conversation's update time written; committed).
 void BM_SaveTranscript(benchmark::State& state) {
     auto& lib = transcribedLibrary(static_cast<int>(state.range(0)));
     Store& store = lib.store();
     const auto id = middleConversation(store);
-    const auto lines = {transcript(1'000'001), transcript(1'000'002)};
-    MirrorTranscript bareLines;
-    bareLines.engine = "bare";
-    std::vector<std::string> pairs;
-    for (const auto& l : *lines.begin()) {
-        bareLines.segments.push_back(MirrorSegment{l.start, l.end, l.speaker, l.text});
-        pairs.push_back(SearchIndex::pairText(l.text));
-    }
+    const auto replacedID = middleConversation(store, 1);
+    const std::vector<SegmentDraft> lines[] = {transcript(1'000'001), transcript(1'000'002)};
+    const MirrorTranscript bare[] = {bareTranscript(lines[0]), bareTranscript(lines[1])};
+    const std::vector<std::string> pairs[] = {pairTexts(lines[0]), pairTexts(lines[1])};
+    // The slots a second engine's lines take after the first engine's 300.
+    const std::int64_t slot = SearchIndex::firstLineSlot + linesPerTranscript;
     benchmarks::BareLibraryInserts anchor(store.db.path());
+    // Off the clock: every timed save and every timed replacement has lines to replace (the
+    // saved engine's lines stay between repetitions; the anchor's are removed at the end).
+    anchor.begin();
+    anchor.insertLines(replacedID, bare[1], pairs[1], slot);
+    anchor.commit();
+    store.saveTranscript(id, "whisper", "m", "ja-JP", lines[1], std::nullopt, &same);
+
     std::vector<double> saveTimes, anchorTimes;
     int round = 0;
     for (auto _ : state) {
+        const int next = round % 2, previous = 1 - next;
+        ++round;
         const auto t0 = Clock::now();
         anchor.begin();
-        anchor.insertLines(id, bareLines, pairs, SearchIndex::slotCount / 2);
+        anchor.replaceLines(replacedID, bare[previous], pairs[previous], bare[next], pairs[next],
+                            slot, 1.0 * round);
         anchor.commit();
         const auto t1 = Clock::now();
-        anchor.begin();
-        anchor.removeLines(id, bareLines, pairs, SearchIndex::slotCount / 2);
-        anchor.commit();
+        store.saveTranscript(id, "whisper", "m", "ja-JP", lines[next], std::nullopt, &same);
         const auto t2 = Clock::now();
-        store.saveTranscript(id, "whisper", "m", "ja-JP", *(lines.begin() + (round++ % 2)),
-                             std::nullopt, &same);
-        const auto t3 = Clock::now();
         anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        saveTimes.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-        state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+        saveTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    // The library is left as it was found, for the next repetition.
+    const int last = round == 0 ? 1 : (round - 1) % 2;
+    anchor.begin();
+    anchor.removeLines(replacedID, bare[last], pairs[last], slot);
+    anchor.commit();
+    state.counters["library_lines"] = static_cast<double>(state.range(0)) * linesPerTranscript;
+    state.counters["p50_ms"] = percentile(saveTimes, 0.5);
+    state.counters["p95_ms"] = percentile(saveTimes, 0.95);
+    state.counters["bare_p50_ms"] = percentile(anchorTimes, 0.5);
+    state.counters["bare_p95_ms"] = percentile(anchorTimes, 0.95);
+}
+BENCHMARK(BM_SaveTranscript)
+    ->ArgName("conversations")
+    ->Arg(20)
+    ->Arg(largeLibrary())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Saving a 300-line transcript of an engine the conversation has no lines of yet, as the
+// pipeline does after transcribing (the lines are removed again off the clock), beside the
+// anchor: the same first save written with bare prepared statements into a neighbouring
+// conversation in one transaction (the engine's segments looked for by a DELETE that finds
+// none; the 300 segments, full-text and pair rows inserted; the transcript row and the
+// conversation's update time written; committed).
+void BM_SaveNewTranscript(benchmark::State& state) {
+    auto& lib = transcribedLibrary(static_cast<int>(state.range(0)));
+    Store& store = lib.store();
+    const auto id = middleConversation(store);
+    const auto anchorID = middleConversation(store, 1);
+    const auto lines = transcript(1'000'003);
+    const MirrorTranscript none{"bare", std::nullopt, std::nullopt, {}};
+    const MirrorTranscript bare = bareTranscript(lines);
+    const std::vector<std::string> pairs = pairTexts(lines);
+    const std::int64_t slot = SearchIndex::firstLineSlot + linesPerTranscript;
+    benchmarks::BareLibraryInserts anchor(store.db.path());
+    std::vector<double> saveTimes, anchorTimes;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        anchor.begin();
+        anchor.replaceLines(anchorID, none, {}, bare, pairs, slot, 1.0);
+        anchor.commit();
+        const auto t1 = Clock::now();
+        store.saveTranscript(id, "first", "m", "ja-JP", lines, std::nullopt, &same);
+        const auto t2 = Clock::now();
+        anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        saveTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+        anchor.begin();
+        anchor.removeLines(anchorID, bare, pairs, slot);
+        anchor.commit();
+        store.deleteTranscript(id, "first");
     }
     state.counters["library_lines"] = static_cast<double>(state.range(0)) * linesPerTranscript;
     state.counters["p50_ms"] = percentile(saveTimes, 0.5);
     state.counters["p95_ms"] = percentile(saveTimes, 0.95);
     state.counters["bare_p50_ms"] = percentile(anchorTimes, 0.5);
+    state.counters["bare_p95_ms"] = percentile(anchorTimes, 0.95);
 }
-BENCHMARK(BM_SaveTranscript)
+BENCHMARK(BM_SaveNewTranscript)
     ->ArgName("conversations")
     ->Arg(20)
     ->Arg(largeLibrary())

@@ -1,6 +1,7 @@
 #include "QuillmereCore/SearchIndex.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -28,8 +29,9 @@ bool inRange(std::int64_t id) { return id >= 1 && id <= SearchIndex::maxConversa
 
 /// The characters of a text as SQLite's LIKE reads them: UTF-8 decoded leniently (a lead byte
 /// takes every continuation byte after it; overlong forms, surrogates and U+FFFE/U+FFFF read as
-/// U+FFFD; a stray continuation byte is a character of its own), up to the first NUL.
-std::vector<std::uint32_t> likeCharacters(std::string_view text) {
+/// U+FFFD; a stray continuation byte is a character of its own), up to the first NUL. Written
+/// into `out`, whose storage is kept for the next text.
+void likeCharacters(std::string_view text, std::vector<std::uint32_t>& out) {
     static const unsigned char lead[64] = {
         0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
         0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
@@ -37,8 +39,7 @@ std::vector<std::uint32_t> likeCharacters(std::string_view text) {
         0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x00, 0x01, 0x02, 0x03,
         0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
     };
-    std::vector<std::uint32_t> out;
-    out.reserve(text.size());
+    out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end && *p != 0) {
@@ -55,10 +56,10 @@ std::vector<std::uint32_t> likeCharacters(std::string_view text) {
             c += 'a' - 'A';
         out.push_back(c);
     }
-    return out;
 }
 
-void appendHex(std::string& out, std::uint32_t value) {
+/// Writes `value` in lower-case hexadecimal without leading zeros at `out`; returns the end.
+char* writeHex(char* out, std::uint32_t value) {
     static const char digits[] = "0123456789abcdef";
     char buffer[8];
     int n = 0;
@@ -67,16 +68,35 @@ void appendHex(std::string& out, std::uint32_t value) {
         value >>= 4;
     } while (value != 0);
     while (n > 0)
-        out += buffer[--n];
+        *out++ = buffer[--n];
+    return out;
+}
+
+/// The longest token of a pair: two 8-digit values and the "x" between them.
+constexpr std::size_t maxPairToken = 17;
+
+char* writePair(char* out, std::uint64_t pair) {
+    out = writeHex(out, static_cast<std::uint32_t>(pair >> 32));
+    *out++ = 'x';
+    return writeHex(out, static_cast<std::uint32_t>(pair));
 }
 
 void appendPair(std::string& out, std::uint64_t pair) {
-    appendHex(out, static_cast<std::uint32_t>(pair >> 32));
-    out += 'x';
-    appendHex(out, static_cast<std::uint32_t>(pair));
+    char token[maxPairToken];
+    out.append(token, static_cast<std::size_t>(writePair(token, pair) - token));
 }
 
-bool isSpace(std::uint32_t c) { return text::isWhitespace(static_cast<char32_t>(c)); }
+bool isSpace(std::uint32_t c) {
+    // The first 256 characters, the most frequent, are looked up in a table made from the
+    // same test.
+    static const auto latin = [] {
+        std::array<bool, 256> table{};
+        for (std::uint32_t i = 0; i < table.size(); ++i)
+            table[i] = text::isWhitespace(static_cast<char32_t>(i));
+        return table;
+    }();
+    return c < latin.size() ? latin[c] : text::isWhitespace(static_cast<char32_t>(c));
+}
 
 }  // namespace
 
@@ -92,28 +112,40 @@ const std::string_view SearchIndex::createIndexTable =
 )";
 
 std::string SearchIndex::pairText(std::string_view text) {
-    const auto characters = likeCharacters(text);
-    std::vector<std::uint64_t> pairs;
-    pairs.reserve(characters.size());
-    for (std::size_t i = 0; i + 1 < characters.size(); ++i)
-        if (!isSpace(characters[i]) && !isSpace(characters[i + 1]))
-            pairs.push_back(std::uint64_t{characters[i]} << 32 | characters[i + 1]);
+    // Every row written or removed computes its pairs: the buffers are kept between calls.
+    thread_local std::vector<std::uint32_t> characters;
+    thread_local std::vector<std::uint64_t> pairs;
+    likeCharacters(text, characters);
+    pairs.clear();
+    bool spaceBefore = true;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const bool space = isSpace(characters[i]);
+        if (!space && !spaceBefore)
+            pairs.push_back(std::uint64_t{characters[i - 1]} << 32 | characters[i]);
+        spaceBefore = space;
+    }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     std::string out;
-    out.reserve(pairs.size() * 10);
-    for (const auto pair : pairs) {
-        if (!out.empty())
-            out += ' ';
-        appendPair(out, pair);
+    if (pairs.empty())
+        return out;
+    // Written into room for the longest tokens, then cut to what they took.
+    out.resize(pairs.size() * (maxPairToken + 1));
+    char* at = out.data();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i > 0)
+            *at++ = ' ';
+        at = writePair(at, pairs[i]);
     }
+    out.resize(static_cast<std::size_t>(at - out.data()));
     return out;
 }
 
 std::optional<std::string> SearchIndex::pairQuery(std::string_view term) {
     if (term.find('\0') != std::string_view::npos)
         return std::nullopt;
-    const auto characters = likeCharacters(term);
+    std::vector<std::uint32_t> characters;
+    likeCharacters(term, characters);
     if (characters.size() != 2 || isSpace(characters[0]) || isSpace(characters[1]))
         return std::nullopt;
     std::string query = "\"";
@@ -182,12 +214,18 @@ void SearchIndex::removeRange(std::int64_t from, std::int64_t to, std::string_vi
     const std::string where =
         "WHERE rowid BETWEEN ? AND ?" +
         (condition.empty() ? std::string() : " AND " + std::string(condition));
+    // Rows are deleted one by one by row id. A DELETE over a range runs under a statement
+    // savepoint, and FTS5 writes everything pending in both tables to a segment of its own at
+    // each savepoint: a save would leave the index a segment more to merge for each range.
+    auto& deleteRow = statement(deleteIndex_, "DELETE FROM search_index WHERE rowid = ?");
     // The pairs table keeps no copy of its texts: its rows are removed by naming what they hold.
-    for (const auto& row : db_.query("SELECT rowid AS row, text FROM search_index " + where, bound))
-        statement(deletePairs_,
-                  "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)")
-            .execute(row["row"], pairText(row.string("text").value_or("")));
-    db_.execute("DELETE FROM search_index " + where, bound);
+    auto& deletePairs = statement(
+        deletePairs_, "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
+    for (const auto& row :
+         db_.query("SELECT rowid AS row, text FROM search_index " + where, bound)) {
+        deleteRow.execute(row["row"]);
+        deletePairs.execute(row["row"], pairText(row.string("text").value_or("")));
+    }
 }
 
 void SearchIndex::removeLines(std::int64_t conversationID, const std::string& engine) {

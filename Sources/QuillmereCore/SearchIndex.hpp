@@ -102,7 +102,7 @@ private:
     Database::Prepared& statement(std::optional<Database::Prepared>& slot, std::string_view sql);
 
     Database& db_;
-    std::optional<Database::Prepared> insertIndex_, insertPairs_, deletePairs_;
+    std::optional<Database::Prepared> insertIndex_, insertPairs_, deleteIndex_, deletePairs_;
     /// The next line slot per conversation, learned once per writer.
     std::map<std::int64_t, std::int64_t> nextSlot_;
 };

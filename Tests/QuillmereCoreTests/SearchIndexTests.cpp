@@ -215,3 +215,34 @@ TEST_F(SearchIndexTests, ConversationIdsOutsideTheRangeAreRefusedAndRemoveNothin
     EXPECT_NO_THROW(index.removeLines(SearchIndex::maxConversationID + 1, "apple"));
     EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM search_index").front().int_("n"), 0);
 }
+
+TEST(SearchIndexPairText, PairsAreSortedDistinctAndNeverSpanWhiteSpace) {
+    const struct {
+        std::string text;
+        std::string pairs;
+    } cases[] = {
+        {"abab", "61x62 62x61"},
+        {"ba", "62x61"},
+        {"a", ""},
+        {"", ""},
+        {"a b\tc\nd\re", ""},
+        {"a\xC2\xA0"
+         "b",
+         ""},  // U+00A0 no-break space
+        {"a\xC2\x85"
+         "b",
+         ""},  // U+0085 next line
+        {"a\xE3\x80\x80"
+         "b",
+         ""},  // U+3000 ideographic space
+        {"ab\xE2\x80\xA8"
+         "c",
+         "61x62"},  // U+2028 line separator
+        {"a\xE2\x80\x8B"
+         "b",
+         "61x200b 200bx62"},  // U+200B zero-width space is not white space
+        {"会議 会議", "4f1ax8b70"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SearchIndex::pairText(c.text), c.pairs) << c.text;
+}
