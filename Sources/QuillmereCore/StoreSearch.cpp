@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -203,6 +204,87 @@ std::map<std::int64_t, Row> indexRows(Database& db, const std::vector<std::int64
     for (auto& row : rows)
         if (const auto id = row.int_("row"))
             out.emplace(*id, std::move(row));
+    return out;
+}
+
+/// Of the full-text rows with the given row ids (a library whose row ids are derived from their
+/// conversations), only those that can give one of the first `hitsPerConversation` hits of their
+/// conversation, with the same columns as `indexRows`, by row id.
+///
+/// Lines merge into one hit only when they start less than 1.5 seconds apart. So a conversation's
+/// lines, sorted by start and cut wherever two neighbours are 1.5 seconds or more apart, fall into
+/// runs that share no hit, and every run gives at least one. The earliest `hitsPerConversation`
+/// hits therefore all come from the earliest `hitsPerConversation` runs, and come out of them
+/// exactly as from all lines: only those runs are read whole, with the title, summary and
+/// minutes rows; the other lines are read for their start alone.
+///
+/// The rows are read from the index's content table, where the full-text table keeps each row's
+/// columns (c0 … c4 in the order the table declares them) under its row id, joined like any other
+/// table instead of through the full-text table one row at a time.
+std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
+                                            std::size_t hitsPerConversation) {
+    if (rowIDs.empty())
+        return {};
+    // First the start of every line row alone; rows that never merge with lines (title,
+    // summary and minutes, and rows without a segment) give none and are always read.
+    struct Line {
+        std::int64_t conversation, row;
+        double start;
+    };
+    std::vector<Line> lines;
+    std::vector<std::int64_t> wanted;
+    lines.reserve(rowIDs.size());
+    db.each("SELECT j.value AS row,\n"
+            "       CASE WHEN s.c1 IN ('title', 'summary', 'minutes') OR s.c3 IS NULL THEN NULL\n"
+            "            ELSE coalesce(g.start, 0.0) END AS start\n"
+            "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
+            "LEFT JOIN segments g ON g.id = s.c3",
+            Arguments{Argument(idArray(rowIDs))}, [&](const Row& row) {
+                const auto id = row.int_("row");
+                if (!id)
+                    return;
+                if (row["start"].isNull())
+                    wanted.push_back(*id);
+                else
+                    lines.push_back({SearchIndex::conversationOf(*id), *id,
+                                     row.double_("start").value_or(0)});
+            });
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        if (a.conversation != b.conversation)
+            return a.conversation < b.conversation;
+        // Starts that are not numbers go last; their conversation is read whole below.
+        const bool nanA = std::isnan(a.start), nanB = std::isnan(b.start);
+        if (nanA != nanB)
+            return nanB;
+        if (!nanA && a.start != b.start)
+            return a.start < b.start;
+        return a.row < b.row;
+    });
+    for (std::size_t from = 0; from < lines.size();) {
+        std::size_t to = from;
+        bool number = true;
+        for (; to < lines.size() && lines[to].conversation == lines[from].conversation; ++to)
+            number = number && !std::isnan(lines[to].start);
+        std::size_t run = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if (i == from || !number || lines[i].start - lines[i - 1].start >= 1.5)
+                ++run;
+            if (!number || run <= hitsPerConversation)
+                wanted.push_back(lines[i].row);
+        }
+        from = to;
+    }
+    std::sort(wanted.begin(), wanted.end());
+
+    std::map<std::int64_t, Row> out;
+    db.each("SELECT j.value AS row, s.c1 AS kind, s.c2 AS conversation_id, s.c3 AS segment_id,\n"
+            "       s.c4 AS engine, s.c0 AS text, g.start AS start, g.end AS end\n"
+            "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
+            "LEFT JOIN segments g ON g.id = s.c3",
+            Arguments{Argument(idArray(wanted))}, [&](const Row& row) {
+                if (const auto id = row.int_("row"))
+                    out.emplace(*id, row);
+            });
     return out;
 }
 
@@ -468,7 +550,13 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         }
     std::sort(indexRowIDs.begin(), indexRowIDs.end());
     indexRowIDs.erase(std::unique(indexRowIDs.begin(), indexRowIDs.end()), indexRowIDs.end());
-    const auto rowsByID = indexRows(store.db, indexRowIDs);
+    // Rows found whole by a scan, or in a library not yet migrated, are merged as they are;
+    // otherwise only the rows that can give a shown hit are read.
+    const bool onlyIndexRows = std::none_of(perTerm.begin(), perTerm.end(),
+                                            [](const TermHits* t) { return t->found.has_value(); });
+    const auto rowsByID = onlyIndexRows
+                              ? earliestHitRows(store.db, indexRowIDs, hitsPerConversation)
+                              : indexRows(store.db, indexRowIDs);
 
     std::vector<ConversationResult> out;
     out.reserve(conversations.size());
