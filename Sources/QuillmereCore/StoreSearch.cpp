@@ -494,18 +494,20 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         for (const auto* term : probed)
             probes.emplace_back(term, store.db.prepare(term->probeSQL));
         // Candidates go in groups, each looked up with one statement per term over the row
-        // range from the group's lowest to its highest id; the groups grow when few pass.
+        // range from the group's lowest to its highest id. After the first group, the next is
+        // as large as the share that passed so far says the missing results need (with a
+        // quarter to spare), at least 16 and at most twice the last.
         ids.clear();
         std::size_t group = std::max<std::size_t>(limit, 16);
+        std::size_t tried = 0, passed = 0;
         for (std::size_t at = 0; at < candidates.size() && ids.size() < limit;) {
             std::vector<std::int64_t> members;
             for (; at < candidates.size() && members.size() < group; ++at)
                 if (candidates[at] >= 1 && candidates[at] <= SearchIndex::maxConversationID)
                     members.push_back(candidates[at]);
-            if (group < candidates.size())
-                group *= 2;
             if (members.empty())
                 continue;
+            tried += members.size();
             std::set<std::int64_t> alive(members.begin(), members.end());
             for (auto& [term, probe] : probes) {
                 const auto rows =
@@ -527,6 +529,16 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
             for (const auto id : members)
                 if (alive.contains(id) && ids.size() < limit)
                     ids.push_back(id);
+            passed += alive.size();
+            const std::size_t missing = limit - ids.size();
+            if (passed == 0) {
+                group *= 2;
+            } else {
+                const double needed = static_cast<double>(missing) * static_cast<double>(tried) /
+                                      static_cast<double>(passed);
+                group = std::clamp(static_cast<std::size_t>(needed * 1.25) + 1,
+                                   std::size_t{16}, group * 2);
+            }
         }
         if (ids.empty())
             return {};
