@@ -484,12 +484,26 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         auto [where, filterArgs] = Store::filterClause(filter);
         Arguments args(filterArgs.begin(), filterArgs.end());
         std::string sql = "SELECT c.id AS id " + std::string(conversationJoins) + where;
+        // Without a term read whole, every conversation in the filter is a candidate. Those
+        // are walked newest first along the index on start times, and only as many as the
+        // first groups need are read; the rest are read should those run out.
+        std::optional<std::int64_t> first;
         if (!known.empty()) {
             sql += " AND c.id IN (SELECT value FROM json_each(?))";
             const Argument idList(idArray(ids));
             args.push_back(idList);
+        } else {
+            sql.replace(sql.find("FROM conversations c\n"),
+                        std::string_view("FROM conversations c").size(),
+                        "FROM conversations c INDEXED BY conversations_started");
+            first = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 20)) * 4 + 64;
         }
-        const auto candidates = store.db.integers(sql + " ORDER BY c.started_at DESC, c.id", args);
+        sql += " ORDER BY c.started_at DESC, c.id";
+        Arguments firstArgs = args;
+        if (first)
+            firstArgs.emplace_back(*first);
+        auto candidates = store.db.integers(first ? sql + " LIMIT ?" : sql, firstArgs);
+        bool allCandidates = !first || static_cast<std::int64_t>(candidates.size()) < *first;
         std::vector<std::pair<const TermHits*, Database::Prepared>> probes;
         for (const auto* term : probed)
             probes.emplace_back(term, store.db.prepare(term->probeSQL));
@@ -500,7 +514,16 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         ids.clear();
         std::size_t group = std::max<std::size_t>(limit, 16);
         std::size_t tried = 0, passed = 0;
-        for (std::size_t at = 0; at < candidates.size() && ids.size() < limit;) {
+        for (std::size_t at = 0; ids.size() < limit;) {
+            if (at == candidates.size()) {
+                // The candidates read first ran out: read them all (the same order, so the
+                // ones already looked at come first) and go on.
+                if (allCandidates)
+                    break;
+                candidates = store.db.integers(sql, args);
+                allCandidates = true;
+                continue;
+            }
             std::vector<std::int64_t> members;
             for (; at < candidates.size() && members.size() < group; ++at)
                 if (candidates[at] >= 1 && candidates[at] <= SearchIndex::maxConversationID)

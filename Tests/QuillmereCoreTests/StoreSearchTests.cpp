@@ -219,6 +219,25 @@ TEST_F(StoreSearchTests, HitsCutAtTheLimitAreThoseThatAllLinesGive) {
             }
 }
 
+TEST_F(StoreSearchTests, TermsLookedUpByRangeReachPastTheFirstCandidatesRead) {
+    // Terms looked up in the candidates' row ranges, none read whole: the candidates are read
+    // newest first a page at a time, and the matches here are all older than the first page.
+    store.db.transaction([&] {
+        for (int d = 0; d < 300; ++d) {
+            const auto id = addConversation(store, at(latest.adding(-d * day)));
+            addLine(store, id, "apple", 1, 2, d >= 297 ? "会議の見積書です" : "会議の記録");
+        }
+    });
+    store.searchRowsReadWhole = 0;
+    for (const std::int64_t limit : {1, 2, 3, 100})
+        for (const char* query : {"見積書 会議", "会議 見積書", "見積書です"}) {
+            SCOPED_TRACE(std::string(query) + " / " + std::to_string(limit));
+            const auto found = store.search(query, {}, limit, 10, true);
+            EXPECT_EQ(found, quillmere::testing::referenceSearch(store, query, {}, limit, 10, true));
+            EXPECT_EQ(ids(found).size(), std::min<std::size_t>(3, limit));
+        }
+}
+
 TEST_F(StoreSearchTests, MetaHitsComeFirstAndLimitsApply) {
     ConversationRow row = at(latest, "週次会議");
     row.summary = "会議のまとめ";
