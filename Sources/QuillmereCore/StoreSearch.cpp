@@ -221,10 +221,8 @@ std::map<std::int64_t, Row> indexRows(Database& db, const std::vector<std::int64
 /// The rows are read from the index's content table, where the full-text table keeps each row's
 /// columns (c0 … c4 in the order the table declares them) under its row id, joined like any other
 /// table instead of through the full-text table one row at a time.
-std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
-                                            std::size_t hitsPerConversation) {
-    if (rowIDs.empty())
-        return {};
+void readEarliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
+                         std::size_t hitsPerConversation, std::map<std::int64_t, Row>& out) {
     // First the start of every line row alone; rows that never merge with lines (title,
     // summary and minutes, and rows without a segment) give none and are always read.
     struct Line {
@@ -276,7 +274,6 @@ std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std:
     }
     std::sort(wanted.begin(), wanted.end());
 
-    std::map<std::int64_t, Row> out;
     db.each("SELECT j.value AS row, s.c1 AS kind, s.c2 AS conversation_id, s.c3 AS segment_id,\n"
             "       s.c4 AS engine, s.c0 AS text, g.start AS start, g.end AS end\n"
             "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
@@ -285,6 +282,23 @@ std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std:
                 if (const auto id = row.int_("row"))
                     out.emplace(*id, row);
             });
+}
+
+std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
+                                            std::size_t hitsPerConversation) {
+    // A few conversations at a time (whole ones, about 1,000 rows), so that the pages the
+    // starts were read from are still in the database's cache when the rows are read whole.
+    constexpr std::size_t batch = 1000;
+    std::map<std::int64_t, Row> out;
+    for (auto from = rowIDs.begin(); from != rowIDs.end();) {
+        auto to = from + static_cast<std::ptrdiff_t>(
+                             std::min<std::size_t>(batch, static_cast<std::size_t>(rowIDs.end() - from)));
+        // Up to the end of the last conversation begun.
+        const auto conversation = SearchIndex::conversationOf(*(to - 1));
+        to = std::upper_bound(to, rowIDs.end(), SearchIndex::lastRow(conversation));
+        readEarliestHitRows(db, std::vector<std::int64_t>(from, to), hitsPerConversation, out);
+        from = to;
+    }
     return out;
 }
 
