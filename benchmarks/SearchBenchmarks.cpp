@@ -123,10 +123,16 @@ public:
         sqlite3_prepare_v2(db_.get(), sql, -1, &statement_, nullptr);
     }
     ~BareQuery() { sqlite3_finalize(statement_); }
-    int run() {
+    /// Runs the statement; `from` and `to`, when given, are bound as its second and third
+    /// arguments.
+    int run(std::int64_t from = 0, std::int64_t to = 0) {
         sqlite3_reset(statement_);
         sqlite3_bind_text(statement_, 1, argument_.data(), static_cast<int>(argument_.size()),
                           SQLITE_STATIC);
+        if (from || to) {
+            sqlite3_bind_int64(statement_, 2, from);
+            sqlite3_bind_int64(statement_, 3, to);
+        }
         int rows = 0;
         while (sqlite3_step(statement_) == SQLITE_ROW) {
             benchmark::DoNotOptimize(sqlite3_column_int64(statement_, 0));
@@ -152,18 +158,27 @@ double percentile(std::vector<double> values, double p) {
 /// The browser's search (100 conversations, 10 hits each, with the neighbouring lines), timed
 /// run by run beside the anchor statement, interleaved so that a busy machine slows both alike;
 /// median and 95th percentile of each.
-/// A second anchor, when given, is timed the same way ("other_…").
+/// A second anchor, when given, is timed the same way ("other_…"). A third ("result_…"), when
+/// given, is a bare MATCH over the row range of the conversations the search returned, run
+/// after each search with the range as its second and third arguments: the rows of the terms
+/// that the shown result is made from, and no others.
 void runSearch(benchmark::State& state, TestLibrary& lib, const char* query, const char* anchorSQL,
                const std::string& anchorArgument, const char* otherSQL = nullptr,
-               const std::string& otherArgument = {}) {
+               const std::string& otherArgument = {}, const std::string& resultArgument = {}) {
     auto& store = lib.store();
     BareQuery anchor(store.db.path(), anchorSQL, anchorArgument);
-    std::unique_ptr<BareQuery> other;
+    std::unique_ptr<BareQuery> other, result;
     if (otherSQL)
         other = std::make_unique<BareQuery>(store.db.path(), otherSQL, otherArgument);
-    std::vector<double> searchTimes, anchorTimes, otherTimes;
+    if (!resultArgument.empty())
+        result = std::make_unique<BareQuery>(
+            store.db.path(),
+            "SELECT conversation_id FROM search_index WHERE search_index MATCH ? AND rowid "
+            "BETWEEN ? AND ?",
+            resultArgument);
+    std::vector<double> searchTimes, anchorTimes, otherTimes, resultTimes;
     std::size_t found = 0;
-    int anchorRows = 0, otherRows = 0;
+    int anchorRows = 0, otherRows = 0, resultRows = 0;
     for (auto _ : state) {
         if (other) {
             const auto o0 = Clock::now();
@@ -177,6 +192,17 @@ void runSearch(benchmark::State& state, TestLibrary& lib, const char* query, con
         auto results = store.search(query, {}, 100, 10, true);
         const auto t2 = Clock::now();
         found = results.size();
+        if (result && !results.empty()) {
+            std::int64_t low = results.front().conversation.id, high = low;
+            for (const auto& r : results) {
+                low = std::min(low, r.conversation.id);
+                high = std::max(high, r.conversation.id);
+            }
+            const auto r0 = Clock::now();
+            resultRows = result->run(SearchIndex::firstRow(low), SearchIndex::lastRow(high));
+            resultTimes.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
+        }
         benchmark::DoNotOptimize(results);
         anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         searchTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
@@ -192,6 +218,10 @@ void runSearch(benchmark::State& state, TestLibrary& lib, const char* query, con
     if (other) {
         state.counters["other_p50_ms"] = percentile(otherTimes, 0.5);
         state.counters["other_rows"] = otherRows;
+    }
+    if (result) {
+        state.counters["result_p50_ms"] = percentile(resultTimes, 0.5);
+        state.counters["result_rows"] = resultRows;
     }
 }
 
@@ -209,17 +239,19 @@ void BM_SearchIndexedTerm(benchmark::State& state) {
 BENCHMARK(BM_SearchIndexedTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Two three-character terms that must both match somewhere in a conversation, beside the bare
-// MATCH of both terms (rows holding both) and, as "other", of either term (every row the search
-// must weigh).
+// MATCH of both terms (rows holding both), as "other", of either term in the whole library, and
+// as "result", of either term in the conversations returned (the rows the search reads).
 void BM_SearchTwoIndexedTerms(benchmark::State& state) {
     runSearch(state, library(), "見積書 打ち合わせ", bareMatch, "\"見積書\" \"打ち合わせ\"",
-              bareMatch, "\"見積書\" OR \"打ち合わせ\"");
+              bareMatch, "\"見積書\" OR \"打ち合わせ\"", "\"見積書\" OR \"打ち合わせ\"");
 }
 
-// Three terms, one of them two characters long.
+// Three terms, one of them two characters long: the bare MATCH of the two long terms, and as
+// "other" that of the short one in the pairs index (together, the bare MATCH of all three), and
+// as "result", the long terms' rows in the conversations returned.
 void BM_SearchThreeTerms(benchmark::State& state) {
     runSearch(state, library(), "見積書 打ち合わせ 予算", bareMatch, "\"見積書\" \"打ち合わせ\"",
-              barePairs, pairs("予算"));
+              barePairs, pairs("予算"), "\"見積書\" OR \"打ち合わせ\"");
 }
 BENCHMARK(BM_SearchThreeTerms)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTwoIndexedTerms)->UseManualTime()->Unit(benchmark::kMillisecond);

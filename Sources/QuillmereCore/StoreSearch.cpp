@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -206,6 +207,101 @@ std::map<std::int64_t, Row> indexRows(Database& db, const std::vector<std::int64
     return out;
 }
 
+/// Of the full-text rows with the given row ids (a library whose row ids are derived from their
+/// conversations), only those that can give one of the first `hitsPerConversation` hits of their
+/// conversation, with the same columns as `indexRows`, by row id.
+///
+/// Lines merge into one hit only when they start less than 1.5 seconds apart. So a conversation's
+/// lines, sorted by start and cut wherever two neighbours are 1.5 seconds or more apart, fall into
+/// runs that share no hit, and every run gives at least one. The earliest `hitsPerConversation`
+/// hits therefore all come from the earliest `hitsPerConversation` runs, and come out of them
+/// exactly as from all lines: only those runs are read whole, with the title, summary and
+/// minutes rows; the other lines are read for their start alone.
+///
+/// The rows are read from the index's content table, where the full-text table keeps each row's
+/// columns (c0 … c4 in the order the table declares them) under its row id, joined like any other
+/// table instead of through the full-text table one row at a time.
+void readEarliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
+                         std::size_t hitsPerConversation, std::map<std::int64_t, Row>& out) {
+    // First the start of every line row alone; rows that never merge with lines (title,
+    // summary and minutes, and rows without a segment) give none and are always read.
+    struct Line {
+        std::int64_t conversation, row;
+        double start;
+    };
+    std::vector<Line> lines;
+    std::vector<std::int64_t> wanted;
+    lines.reserve(rowIDs.size());
+    db.each("SELECT j.value AS row,\n"
+            "       CASE WHEN s.c1 IN ('title', 'summary', 'minutes') OR s.c3 IS NULL THEN NULL\n"
+            "            ELSE coalesce(g.start, 0.0) END AS start\n"
+            "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
+            "LEFT JOIN segments g ON g.id = s.c3",
+            Arguments{Argument(idArray(rowIDs))}, [&](const Row& row) {
+                const auto id = row.int_("row");
+                if (!id)
+                    return;
+                if (row["start"].isNull())
+                    wanted.push_back(*id);
+                else
+                    lines.push_back({SearchIndex::conversationOf(*id), *id,
+                                     row.double_("start").value_or(0)});
+            });
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        if (a.conversation != b.conversation)
+            return a.conversation < b.conversation;
+        // Starts that are not numbers go last; their conversation is read whole below.
+        const bool nanA = std::isnan(a.start), nanB = std::isnan(b.start);
+        if (nanA != nanB)
+            return nanB;
+        if (!nanA && a.start != b.start)
+            return a.start < b.start;
+        return a.row < b.row;
+    });
+    for (std::size_t from = 0; from < lines.size();) {
+        std::size_t to = from;
+        bool number = true;
+        for (; to < lines.size() && lines[to].conversation == lines[from].conversation; ++to)
+            number = number && !std::isnan(lines[to].start);
+        std::size_t run = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if (i == from || !number || lines[i].start - lines[i - 1].start >= 1.5)
+                ++run;
+            if (!number || run <= hitsPerConversation)
+                wanted.push_back(lines[i].row);
+        }
+        from = to;
+    }
+    std::sort(wanted.begin(), wanted.end());
+
+    db.each("SELECT j.value AS row, s.c1 AS kind, s.c2 AS conversation_id, s.c3 AS segment_id,\n"
+            "       s.c4 AS engine, s.c0 AS text, g.start AS start, g.end AS end\n"
+            "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
+            "LEFT JOIN segments g ON g.id = s.c3",
+            Arguments{Argument(idArray(wanted))}, [&](const Row& row) {
+                if (const auto id = row.int_("row"))
+                    out.emplace(*id, row);
+            });
+}
+
+std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
+                                            std::size_t hitsPerConversation) {
+    // A few conversations at a time (whole ones, about 1,000 rows), so that the pages the
+    // starts were read from are still in the database's cache when the rows are read whole.
+    constexpr std::size_t batch = 1000;
+    std::map<std::int64_t, Row> out;
+    for (auto from = rowIDs.begin(); from != rowIDs.end();) {
+        auto to = from + static_cast<std::ptrdiff_t>(
+                             std::min<std::size_t>(batch, static_cast<std::size_t>(rowIDs.end() - from)));
+        // Up to the end of the last conversation begun.
+        const auto conversation = SearchIndex::conversationOf(*(to - 1));
+        to = std::upper_bound(to, rowIDs.end(), SearchIndex::lastRow(conversation));
+        readEarliestHitRows(db, std::vector<std::int64_t>(from, to), hitsPerConversation, out);
+        from = to;
+    }
+    return out;
+}
+
 /// `neighbors` for many segments in one statement; segments that no longer exist are left out.
 std::map<std::int64_t, Store::Neighbors> neighborsOf(Database& db,
                                                      const std::vector<std::int64_t>& segmentIDs) {
@@ -402,28 +498,53 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         auto [where, filterArgs] = Store::filterClause(filter);
         Arguments args(filterArgs.begin(), filterArgs.end());
         std::string sql = "SELECT c.id AS id " + std::string(conversationJoins) + where;
+        // Without a term read whole, every conversation in the filter is a candidate. Those
+        // are walked newest first along the index on start times, and only as many as the
+        // first groups need are read; the rest are read should those run out.
+        std::optional<std::int64_t> first;
         if (!known.empty()) {
             sql += " AND c.id IN (SELECT value FROM json_each(?))";
             const Argument idList(idArray(ids));
             args.push_back(idList);
+        } else {
+            sql.replace(sql.find("FROM conversations c\n"),
+                        std::string_view("FROM conversations c").size(),
+                        "FROM conversations c INDEXED BY conversations_started");
+            first = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 20)) * 4 + 64;
         }
-        const auto candidates = store.db.integers(sql + " ORDER BY c.started_at DESC, c.id", args);
+        sql += " ORDER BY c.started_at DESC, c.id";
+        Arguments firstArgs = args;
+        if (first)
+            firstArgs.emplace_back(*first);
+        auto candidates = store.db.integers(first ? sql + " LIMIT ?" : sql, firstArgs);
+        bool allCandidates = !first || static_cast<std::int64_t>(candidates.size()) < *first;
         std::vector<std::pair<const TermHits*, Database::Prepared>> probes;
         for (const auto* term : probed)
             probes.emplace_back(term, store.db.prepare(term->probeSQL));
         // Candidates go in groups, each looked up with one statement per term over the row
-        // range from the group's lowest to its highest id; the groups grow when few pass.
+        // range from the group's lowest to its highest id. After the first group, the next is
+        // as large as the share that passed so far says the missing results need (with a
+        // quarter to spare), at least 16 and at most twice the last.
         ids.clear();
         std::size_t group = std::max<std::size_t>(limit, 16);
-        for (std::size_t at = 0; at < candidates.size() && ids.size() < limit;) {
+        std::size_t tried = 0, passed = 0;
+        for (std::size_t at = 0; ids.size() < limit;) {
+            if (at == candidates.size()) {
+                // The candidates read first ran out: read them all (the same order, so the
+                // ones already looked at come first) and go on.
+                if (allCandidates)
+                    break;
+                candidates = store.db.integers(sql, args);
+                allCandidates = true;
+                continue;
+            }
             std::vector<std::int64_t> members;
             for (; at < candidates.size() && members.size() < group; ++at)
                 if (candidates[at] >= 1 && candidates[at] <= SearchIndex::maxConversationID)
                     members.push_back(candidates[at]);
-            if (group < candidates.size())
-                group *= 2;
             if (members.empty())
                 continue;
+            tried += members.size();
             std::set<std::int64_t> alive(members.begin(), members.end());
             for (auto& [term, probe] : probes) {
                 const auto rows =
@@ -445,6 +566,16 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
             for (const auto id : members)
                 if (alive.contains(id) && ids.size() < limit)
                     ids.push_back(id);
+            passed += alive.size();
+            const std::size_t missing = limit - ids.size();
+            if (passed == 0) {
+                group *= 2;
+            } else {
+                const double needed = static_cast<double>(missing) * static_cast<double>(tried) /
+                                      static_cast<double>(passed);
+                group = std::clamp(static_cast<std::size_t>(needed * 1.25) + 1,
+                                   std::size_t{16}, group * 2);
+            }
         }
         if (ids.empty())
             return {};
@@ -468,7 +599,13 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         }
     std::sort(indexRowIDs.begin(), indexRowIDs.end());
     indexRowIDs.erase(std::unique(indexRowIDs.begin(), indexRowIDs.end()), indexRowIDs.end());
-    const auto rowsByID = indexRows(store.db, indexRowIDs);
+    // Rows found whole by a scan, or in a library not yet migrated, are merged as they are;
+    // otherwise only the rows that can give a shown hit are read.
+    const bool onlyIndexRows = std::none_of(perTerm.begin(), perTerm.end(),
+                                            [](const TermHits* t) { return t->found.has_value(); });
+    const auto rowsByID = onlyIndexRows
+                              ? earliestHitRows(store.db, indexRowIDs, hitsPerConversation)
+                              : indexRows(store.db, indexRowIDs);
 
     std::vector<ConversationResult> out;
     out.reserve(conversations.size());

@@ -189,6 +189,55 @@ TEST_F(StoreSearchTests, LinesOfEnginesAtOneMomentMergeIntoOneHit) {
     EXPECT_EQ(results.front().hits[0].engines, std::vector<std::string>{"whisper"});
 }
 
+TEST_F(StoreSearchTests, HitsCutAtTheLimitAreThoseThatAllLinesGive) {
+    // Only the lines of a conversation's earliest moments are read whole; the hits must be
+    // those that every line gives. Lines written out of time order chain 1.4 s apart, across
+    // engines (so a line merges into a hit found before it, not into the earliest), one
+    // starts exactly 1.5 s after another, two start together, and some are far apart.
+    auto c = addConversation(store, at(latest, std::string("議題の一覧")));
+    addLine(store, c, "whisper", 2.8, 4, "議題の確認 C");
+    addLine(store, c, "apple", 0.0, 1, "議題 A");
+    addLine(store, c, "apple", 1.4, 2, "議題を確認 B");
+    addLine(store, c, "apple", 4.3, 5, "議題 D");
+    addLine(store, c, "whisper", 10.0, 11, "議題 E");
+    addLine(store, c, "apple", 10.0, 11, "議題の確認 F");
+    addLine(store, c, "kotoba", 11.0, 12, "議題 G");
+    addLine(store, c, "apple", 40.0, 41, "議題 H");
+    addLine(store, c, "apple", 20.0, 21, "確認 I");
+    // A second conversation with the same lines in time order.
+    auto d = addConversation(store, at(latest.adding(-day)));
+    for (const double start : {0.0, 1.4, 2.8, 4.3, 10.0, 11.0, 20.0})
+        addLine(store, d, "apple", start, start + 1, "議題の確認");
+
+    for (const char* query : {"議題", "議題 確認", "確認 議題", "議題の", "議題の 確認"})
+        for (std::int64_t hits = 0; hits <= 8; ++hits)
+            for (const bool context : {false, true}) {
+                SCOPED_TRACE(std::string(query) + " / " + std::to_string(hits) +
+                             (context ? " / context" : ""));
+                EXPECT_EQ(store.search(query, {}, 10, hits, context),
+                          quillmere::testing::referenceSearch(store, query, {}, 10, hits, context));
+            }
+}
+
+TEST_F(StoreSearchTests, TermsLookedUpByRangeReachPastTheFirstCandidatesRead) {
+    // Terms looked up in the candidates' row ranges, none read whole: the candidates are read
+    // newest first a page at a time, and the matches here are all older than the first page.
+    store.db.transaction([&] {
+        for (int d = 0; d < 300; ++d) {
+            const auto id = addConversation(store, at(latest.adding(-d * day)));
+            addLine(store, id, "apple", 1, 2, d >= 297 ? "会議の見積書です" : "会議の記録");
+        }
+    });
+    store.searchRowsReadWhole = 0;
+    for (const std::int64_t limit : {1, 2, 3, 100})
+        for (const char* query : {"見積書 会議", "会議 見積書", "見積書です"}) {
+            SCOPED_TRACE(std::string(query) + " / " + std::to_string(limit));
+            const auto found = store.search(query, {}, limit, 10, true);
+            EXPECT_EQ(found, quillmere::testing::referenceSearch(store, query, {}, limit, 10, true));
+            EXPECT_EQ(ids(found).size(), std::min<std::size_t>(3, limit));
+        }
+}
+
 TEST_F(StoreSearchTests, MetaHitsComeFirstAndLimitsApply) {
     ConversationRow row = at(latest, "週次会議");
     row.summary = "会議のまとめ";
