@@ -59,6 +59,17 @@ TEST(LibraryUpgradeTests, AnOlderLibraryIsCurrentAfterwardsAndAMissingOneIsNotMa
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(broken), {}), "not a database");
 }
 
+/// Upgrade work that reports `first`, holds until `release` and then ends, setting `ended`.
+LibraryUpgrade::Work heldWork(double first, const std::atomic<bool>& release, bool& ended) {
+    return [first, &release, &ended](const std::function<void(double)>& progress) {
+        progress(first);
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        progress(1.0);
+        ended = true;
+    };
+}
+
 TEST(LibraryUpgradeTests, ALongUpgradeShowsHowFarItHasComeUntilItEnds) {
     std::atomic<bool> release{false};
     int shownValue = -1;
@@ -72,15 +83,7 @@ TEST(LibraryUpgradeTests, ALongUpgradeShowsHowFarItHasComeUntilItEnds) {
         release = true;
     });
     bool ended = false;
-    EXPECT_TRUE(LibraryUpgrade::runWithWindow(
-        [&](const std::function<void(double)>& progress) {
-            progress(0.4);
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            progress(1.0);
-            ended = true;
-        },
-        0));
+    EXPECT_TRUE(LibraryUpgrade::runWithWindow(heldWork(0.4, release, ended), 0));
     EXPECT_TRUE(ended);
     EXPECT_TRUE(shown);
     EXPECT_EQ(shownValue, 400);
@@ -94,14 +97,7 @@ TEST(LibraryUpgradeTests, AQuitAskedForWhileUpgradingWaitsForTheEndAndIsPassedOn
     // Timers still fire after the request: the window is still drawn.
     QTimer::singleShot(150, [&] { release = true; });
     bool ended = false;
-    EXPECT_FALSE(LibraryUpgrade::runWithWindow(
-        [&](const std::function<void(double)>& progress) {
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            progress(1.0);
-            ended = true;
-        },
-        0));
+    EXPECT_FALSE(LibraryUpgrade::runWithWindow(heldWork(0.0, release, ended), 0));
     EXPECT_TRUE(ended);
 
     // Qt keeps the request until an application loop ends; one short run clears it for the
