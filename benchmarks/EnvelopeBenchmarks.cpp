@@ -65,6 +65,24 @@ void report(benchmark::State& state, double envelope, double raw) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+/// Runs the raw cipher and then the envelope in every iteration (the envelope's time is the
+/// iteration's) and reports the two side by side.
+template <typename Raw, typename Wrapped>
+void timeBesideRaw(benchmark::State& state, Raw raw, Wrapped envelope) {
+    double envelopeTime = 0, rawTime = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        raw();
+        const auto t1 = Clock::now();
+        envelope();
+        const auto t2 = Clock::now();
+        rawTime += seconds(t1 - t0);
+        envelopeTime += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t2 - t1));
+    }
+    report(state, envelopeTime, rawTime);
+}
+
 // Sealing a payload for the library: the recorder's cost per chunk, file or command.
 void BM_EnvelopeSeal(benchmark::State& state) {
     const Parties parties;
@@ -73,20 +91,16 @@ void BM_EnvelopeSeal(benchmark::State& state) {
     const EnvelopeMeta meta = chunkMeta();
     Bytes rawOut(payload.size() + 16);
     std::uint8_t tag[16];
-    double envelopeTime = 0, rawTime = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        rawCipher(true, payload, rawOut, tag);
-        benchmark::DoNotOptimize(rawOut.data());
-        const auto t1 = Clock::now();
-        Bytes envelope = Envelope::seal(payload, meta, parties.recorder, card);
-        benchmark::DoNotOptimize(envelope.data());
-        const auto t2 = Clock::now();
-        rawTime += seconds(t1 - t0);
-        envelopeTime += seconds(t2 - t1);
-        state.SetIterationTime(seconds(t2 - t1));
-    }
-    report(state, envelopeTime, rawTime);
+    timeBesideRaw(
+        state,
+        [&] {
+            rawCipher(true, payload, rawOut, tag);
+            benchmark::DoNotOptimize(rawOut.data());
+        },
+        [&] {
+            Bytes envelope = Envelope::seal(payload, meta, parties.recorder, card);
+            benchmark::DoNotOptimize(envelope.data());
+        });
 }
 
 // Opening an envelope from the recorder: the library's cost per received item.
@@ -100,20 +114,16 @@ void BM_EnvelopeOpen(benchmark::State& state) {
     std::uint8_t tag[16];
     rawCipher(true, payload, ciphertext, tag);
     ciphertext.resize(payload.size());
-    double envelopeTime = 0, rawTime = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        rawCipher(false, ciphertext, plain, tag);
-        benchmark::DoNotOptimize(plain.data());
-        const auto t1 = Clock::now();
-        auto opened = Envelope::open(envelope, parties.library, card);
-        benchmark::DoNotOptimize(opened.payload.data());
-        const auto t2 = Clock::now();
-        rawTime += seconds(t1 - t0);
-        envelopeTime += seconds(t2 - t1);
-        state.SetIterationTime(seconds(t2 - t1));
-    }
-    report(state, envelopeTime, rawTime);
+    timeBesideRaw(
+        state,
+        [&] {
+            rawCipher(false, ciphertext, plain, tag);
+            benchmark::DoNotOptimize(plain.data());
+        },
+        [&] {
+            auto opened = Envelope::open(envelope, parties.library, card);
+            benchmark::DoNotOptimize(opened.payload.data());
+        });
 }
 
 // Sealing into a buffer the caller keeps from one envelope to the next: the payload is written
@@ -127,20 +137,16 @@ void BM_EnvelopeSealInto(benchmark::State& state) {
     Bytes envelope;
     Envelope::seal(payload, meta, parties.recorder, card, envelope);
     std::uint8_t tag[16];
-    double envelopeTime = 0, rawTime = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        rawCipher(true, payload, rawOut, tag);
-        benchmark::DoNotOptimize(rawOut.data());
-        const auto t1 = Clock::now();
-        Envelope::seal(payload, meta, parties.recorder, card, envelope);
-        benchmark::DoNotOptimize(envelope.data());
-        const auto t2 = Clock::now();
-        rawTime += seconds(t1 - t0);
-        envelopeTime += seconds(t2 - t1);
-        state.SetIterationTime(seconds(t2 - t1));
-    }
-    report(state, envelopeTime, rawTime);
+    timeBesideRaw(
+        state,
+        [&] {
+            rawCipher(true, payload, rawOut, tag);
+            benchmark::DoNotOptimize(rawOut.data());
+        },
+        [&] {
+            Envelope::seal(payload, meta, parties.recorder, card, envelope);
+            benchmark::DoNotOptimize(envelope.data());
+        });
 }
 
 // Opening into a payload buffer the caller keeps.
@@ -156,21 +162,17 @@ void BM_EnvelopeOpenInto(benchmark::State& state) {
     ciphertext.resize(payload.size());
     Bytes opened;
     Envelope::open(envelope, parties.library, card, opened);
-    double envelopeTime = 0, rawTime = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        rawCipher(false, ciphertext, plain, tag);
-        benchmark::DoNotOptimize(plain.data());
-        const auto t1 = Clock::now();
-        auto meta = Envelope::open(envelope, parties.library, card, opened);
-        benchmark::DoNotOptimize(meta);
-        benchmark::DoNotOptimize(opened.data());
-        const auto t2 = Clock::now();
-        rawTime += seconds(t1 - t0);
-        envelopeTime += seconds(t2 - t1);
-        state.SetIterationTime(seconds(t2 - t1));
-    }
-    report(state, envelopeTime, rawTime);
+    timeBesideRaw(
+        state,
+        [&] {
+            rawCipher(false, ciphertext, plain, tag);
+            benchmark::DoNotOptimize(plain.data());
+        },
+        [&] {
+            auto meta = Envelope::open(envelope, parties.library, card, opened);
+            benchmark::DoNotOptimize(meta);
+            benchmark::DoNotOptimize(opened.data());
+        });
 }
 
 // The fixed cost of an envelope beside its floor, on an empty payload. The agreement of the two

@@ -10,6 +10,7 @@
 
 #include "BareLibraryInserts.hpp"
 #include "QuillmereCore/SearchIndex.hpp"
+#include "TranscribedLibrary.hpp"
 #include "Support/TestLibrary.hpp"
 
 using namespace quillmere;
@@ -59,36 +60,11 @@ BENCHMARK(BM_PendingRecordings)->Unit(benchmark::kMillisecond);
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int linesPerTranscript = 300;
+using benchmarks::largeLibrary;
+using benchmarks::linesPerTranscript;
+using benchmarks::transcript;
 
 std::string same(const std::string& s) { return s; }
-
-/// A 300-line transcript; `variant` changes every line's text.
-std::vector<SegmentDraft> transcript(int variant) {
-    static const char* const words[] = {"今日は", "打ち合わせ", "について", "確認", "します",
-                                        "来週",   "資料",       "共有",     "予算", "進捗"};
-    std::vector<SegmentDraft> lines;
-    lines.reserve(linesPerTranscript);
-    for (int i = 0; i < linesPerTranscript; ++i) {
-        std::string text;
-        for (int w = 0; w < 6; ++w)
-            text.append(words[(i * 7 + w * 3 + variant) % std::size(words)]);
-        text.append(" 第").append(std::to_string(i)).append("項 版");
-        text.append(std::to_string(variant));
-        std::string speaker = "話者 ";
-        speaker.append(std::to_string(i % 3 + 1));
-        lines.emplace_back(i * 4.0, i * 4.0 + 3.5, std::move(text), std::move(speaker));
-    }
-    return lines;
-}
-
-/// The large library's conversation count: QUILLMERE_BENCH_CONVERSATIONS, or 2,000 (600,000
-/// lines, built in well under a minute).
-int largeLibrary() {
-    if (const char* n = std::getenv("QUILLMERE_BENCH_CONVERSATIONS"))
-        return std::max(1, std::atoi(n));
-    return 2'000;
-}
 
 /// A library of conversations with a titled, summarised 300-line transcript each, written as the
 /// pipeline writes them; made once per size.
@@ -97,13 +73,7 @@ TestLibrary& transcribedLibrary(int conversations) {
     auto& lib = libraries[conversations];
     if (!lib) {
         lib = std::make_unique<TestLibrary>();
-        Store& store = lib->store();
-        for (int c = 0; c < conversations; ++c) {
-            const auto ids = lib->addRecording();
-            store.saveTranscript(ids.conversationID, "apple", "m", "ja-JP", transcript(c),
-                                 std::nullopt, &same);
-            store.updateSummary(ids.conversationID, "会話 " + std::to_string(c), "要約です");
-        }
+        benchmarks::addTranscribedConversations(*lib, conversations);
     }
     return *lib;
 }

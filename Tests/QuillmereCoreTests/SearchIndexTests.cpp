@@ -22,16 +22,6 @@ const Date latest{1'765'000'000};
 
 std::string same(const std::string& s) { return s; }
 
-std::string likePattern(std::string_view term) {
-    std::string out = "%";
-    for (char c : term) {
-        if (c == '\\' || c == '%' || c == '_')
-            out += '\\';
-        out += c;
-    }
-    return out + "%";
-}
-
 class SearchIndexTests : public ::testing::Test {
 protected:
     quillmere::testing::TempDir dir;
@@ -49,7 +39,7 @@ protected:
     }
     std::set<std::int64_t> likeHits(const std::string& term) {
         auto ids = store.db.integers("SELECT id FROM segments WHERE text LIKE ? ESCAPE '\\'",
-                                     {likePattern(term)});
+                                     {quillmere::testing::containsPattern(term)});
         return {ids.begin(), ids.end()};
     }
 

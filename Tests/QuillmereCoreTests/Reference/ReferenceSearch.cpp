@@ -35,17 +35,6 @@ std::string phrase(std::string_view term) {
     return out + "\"";
 }
 
-/// A LIKE pattern that finds the term literally anywhere: "\", "%" and "_" are escaped with "\".
-std::string containsPattern(std::string_view term) {
-    std::string out = "%";
-    for (char c : term) {
-        if (c == '\\' || c == '%' || c == '_')
-            out += '\\';
-        out += c;
-    }
-    return out + "%";
-}
-
 std::vector<Row> hitRows(Database& db, const std::string& term, const SearchFilter& filter) {
     auto [where, filterArgs] = Store::filterClause(filter);
     where.replace(0, 7, " WHERE search_index MATCH ? AND ");
@@ -224,6 +213,16 @@ std::vector<ConversationResult> searchOnce(Store& store, const std::vector<std::
 }
 
 }  // namespace
+
+std::string containsPattern(std::string_view term) {
+    std::string out = "%";
+    for (char c : term) {
+        if (c == '\\' || c == '%' || c == '_')
+            out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
 
 std::vector<ConversationResult> referenceSearch(Store& store, std::string_view query,
                                                 const SearchFilter& filter, std::int64_t limit,

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "QuillmereCore/Store.hpp"
 
 namespace quillmere::testing {
+
+/// A LIKE pattern that finds the term literally anywhere: "\", "%" and "_" are escaped with "\".
+std::string containsPattern(std::string_view term);
 
 /// The library's search done the slow, plain way: all matching rows of every term read and
 /// merged, all conversations found loaded and sorted in memory, context read line by line.
