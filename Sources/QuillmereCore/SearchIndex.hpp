@@ -40,10 +40,12 @@ public:
 
     /// The conversation a row id belongs to.
     static std::int64_t conversationOf(std::int64_t row) { return row >> slotBits; }
-    /// The first and last row id of a conversation's range.
+    /// The first and last row id of a conversation's range, for an id of 1 …
+    /// `maxConversationID`. The last row of the largest id is 2^63 - 1 itself: the slot part is
+    /// added as one sum, which never passes it on the way.
     static std::int64_t firstRow(std::int64_t conversationID) { return conversationID << slotBits; }
     static std::int64_t lastRow(std::int64_t conversationID) {
-        return firstRow(conversationID) + slotCount - 1;
+        return firstRow(conversationID) + (slotCount - 1);
     }
 
     /// Writes a line's row after every row the conversation has; returns its row id. Throws a

@@ -292,7 +292,8 @@ public:
     /// always first) and its arguments for a filter. Statements that append it name the
     /// conversation `c` and its first recording `r`.
     static std::pair<std::string, Arguments> filterClause(const SearchFilter& filter);
-    /// The query split at white space (the ideographic space too); no other syntax.
+    /// The query split at white space (the ideographic space too); no other syntax. A term
+    /// ends at a NUL in it (the rest of it is dropped, and a term left empty with it).
     static std::vector<std::string> terms(std::string_view query);
     /// Conversations in which every term matches (title, summary, minutes or any engine's line),
     /// newest first, each with its hits. Terms only ever reach SQLite as bound values.

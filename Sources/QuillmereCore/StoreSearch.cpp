@@ -23,15 +23,10 @@ constexpr std::string_view conversationJoins =
     "JOIN recordings r ON r.id = cr.recording_id";
 
 /// The term as one literal phrase of the full-text query language: a double quote inside it
-/// is doubled, so no term can reach the query syntax. The query language cannot hold a NUL, so
-/// a NUL ends one phrase and starts the next: every piece must then be found.
+/// is doubled, so no term can reach the query syntax. Terms hold no NUL (see `Store::terms`).
 std::string phrase(std::string_view term) {
     std::string out = "\"";
     for (char c : term) {
-        if (c == '\0') {
-            out += "\" \"";
-            continue;
-        }
         out += c;
         if (c == '"')
             out += '"';
@@ -703,7 +698,15 @@ std::pair<std::string, Arguments> Store::filterClause(const SearchFilter& filter
 }
 
 std::vector<std::string> Store::terms(std::string_view query) {
-    return text::splitWhitespace(query);
+    // SQLite reads a text only up to a NUL in LIKE and in the full-text query language, so a
+    // term holding one would ask each search something different: the term ends at its NUL.
+    std::vector<std::string> out;
+    for (auto& term : text::splitWhitespace(query)) {
+        term.resize(std::min(term.size(), term.find('\0')));
+        if (!term.empty())
+            out.push_back(std::move(term));
+    }
+    return out;
 }
 
 std::vector<ConversationResult> Store::search(std::string_view query, const SearchFilter& filter,

@@ -103,10 +103,11 @@ EnvelopeMeta FileSending::enqueue(const fs::path& file, const std::string& devic
                                   ChunkOutbox& outbox, const fs::path& work) {
     const std::string name = file.filename().string();
     // Before the probe opens it by name: a pipe named like audio would hold it until some
-    // writer came.
+    // writer came. A file that is gone or may not be read is told in the same words (the
+    // system's own error text is English).
     try {
         RegularFile::check(file);
-    } catch (const RegularFile::NotRegular&) {
+    } catch (const fs::filesystem_error&) {
         throw CaptureError::format("音声として読めません: " + name);
     }
     const std::optional<double> duration = audioDuration(file);

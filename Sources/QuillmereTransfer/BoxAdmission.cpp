@@ -70,7 +70,7 @@ Admission admission(const Service& service, const Request& head, Date now) {
     admitted.refusal = Response::error(413, "大きすぎます");
     const auto route = routeOf(head.path);
     if (!route)
-        return admitted;  // answered 404 by the router, whatever the body
+        return admitted;  // a body over the limit gets 413 here; a smaller one, the router's 404
     const auto is = [&](std::string_view method, std::initializer_list<std::string_view> parts) {
         return head.method == method &&
                std::equal(route->begin(), route->end(), parts.begin(), parts.end());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include <openssl/crypto.h>
 
@@ -104,6 +105,27 @@ void write(Bytes& out, ByteView header, hpke::Sender& sender, ByteView aad, Byte
 
 const char* const cannotOpen = "開けません。途中までしか届いていないか、別の鍵で封をしたものです";
 
+/// Wipes a buffer of decrypted bytes when it goes out of scope, however the open ends: bytes
+/// that failed the tag are as private as those that passed it.
+class WipedOnExit {
+public:
+    explicit WipedOnExit(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+    ~WipedOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+private:
+    std::span<std::uint8_t> bytes_;
+};
+
+/// Wipes every byte of the buffer's storage, its spare capacity too (an earlier, longer
+/// plaintext may still stand there), and leaves it empty.
+void wipeAll(Bytes& bytes) {
+    bytes.resize(bytes.capacity());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
 }  // namespace
 
 Bytes Envelope::seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from,
@@ -155,12 +177,12 @@ Envelope::Opened Envelope::open(ByteView envelope, const Identity& as, const Car
 
 EnvelopeMeta Envelope::open(ByteView envelope, const Identity& as, const Card& from,
                             Bytes& payload) {
-    // On any failure the buffer is wiped and left empty, so no unverified plaintext stays.
+    // On any failure the buffer's whole storage is wiped and left empty, so neither unverified
+    // plaintext nor what an earlier open left there stays.
     try {
         return openInto(envelope, as, from, payload);
     } catch (...) {
-        OPENSSL_cleanse(payload.data(), payload.size());
-        payload.clear();
+        wipeAll(payload);
         throw;
     }
 }
@@ -183,6 +205,7 @@ EnvelopeMeta Envelope::openInto(ByteView envelope, const Identity& as, const Car
     const ByteView ciphertext = part.ciphertext.first(body);
     AEAD aead = context.beginOpen(additionalData(part.header));
     std::array<std::uint8_t, 4> lengthBytes{};
+    const WipedOnExit wipeLength(lengthBytes);
     const std::size_t lengthSize = std::min<std::size_t>(4, body);
     aead.update(ciphertext.first(lengthSize), lengthBytes.data());
     std::uint64_t declared = 0;
@@ -196,9 +219,13 @@ EnvelopeMeta Envelope::openInto(ByteView envelope, const Identity& as, const Car
     const std::size_t payloadSize = afterLength - metaSize;
     const std::size_t lead = std::min(payloadSize, blockLead(lengthSize + metaSize));
     Bytes head(metaSize + lead);
+    const WipedOnExit wipeHead(head);
     aead.update(ciphertext.subspan(lengthSize, head.size()), head.data());
     const ByteView metaBytes = ByteView(head).first(metaSize);
-    // The payload buffer's own bytes are written over, not cleared first.
+    // The payload buffer's own bytes are written over, not cleared first. Growing past its
+    // capacity moves it, so the storage it leaves (an earlier plaintext) is wiped first.
+    if (payloadSize > payload.capacity())
+        wipeAll(payload);
     payload.resize(payloadSize);
     std::copy(head.begin() + static_cast<std::ptrdiff_t>(metaSize), head.end(), payload.begin());
     aead.update(ciphertext.subspan(lengthSize + head.size()), payload.data() + lead);

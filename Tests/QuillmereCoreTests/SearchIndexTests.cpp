@@ -1,15 +1,18 @@
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/MirrorBatch.hpp"
 #include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "Reference/ReferenceSearch.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestLibrary.hpp"
 
 using namespace quillmere;
 using quillmere::testing::addConversation;
@@ -235,4 +238,110 @@ TEST(SearchIndexPairText, PairsAreSortedDistinctAndNeverSpanWhiteSpace) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(SearchIndex::pairText(c.text), c.pairs) << c.text;
+}
+
+namespace {
+
+std::vector<std::int64_t> foundIDs(const std::vector<ConversationResult>& results) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : results)
+        out.push_back(r.conversation.id);
+    return out;
+}
+
+/// The conversation the store finds for each query, the same as the plain reference search
+/// finds, on both the path that reads a term's rows whole and the one that probes row ranges.
+void expectFound(Store& store, std::int64_t id,
+                 const std::vector<std::pair<std::string, bool>>& queries) {
+    for (const auto readWhole : {std::int64_t{5'000}, std::int64_t{0}}) {
+        store.searchRowsReadWhole = readWhole;
+        for (const auto& [query, found] : queries) {
+            SCOPED_TRACE(query + " reading whole " + std::to_string(readWhole));
+            const auto results = store.search(query, {}, 10, 10, true);
+            EXPECT_EQ(foundIDs(results),
+                      found ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{});
+            EXPECT_EQ(results, quillmere::testing::referenceSearch(store, query, {}, 10, 10, true));
+        }
+    }
+    store.searchRowsReadWhole = 5'000;
+    for (const auto& row :
+         store.db.query("SELECT rowid AS row, conversation_id FROM search_index")) {
+        const auto rowID = *row.int_("row");
+        EXPECT_GE(rowID, SearchIndex::firstRow(id));
+        EXPECT_LE(rowID, SearchIndex::lastRow(id));
+        EXPECT_EQ(SearchIndex::conversationOf(rowID), row.int_("conversation_id"));
+    }
+}
+
+}  // namespace
+
+TEST(SearchIndexRangeTests, TheRangesOfTheSmallestAndLargestIdsReachTheEndsOfTheRowIds) {
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(SearchIndex::maxConversationID, 549'755'813'887);
+    EXPECT_EQ(SearchIndex::firstRow(1), std::int64_t{1} << 24);
+    EXPECT_EQ(SearchIndex::lastRow(1), (std::int64_t{1} << 25) - 1);
+    EXPECT_EQ(SearchIndex::firstRow(SearchIndex::maxConversationID), largest - (1 << 24) + 1);
+    EXPECT_EQ(SearchIndex::lastRow(SearchIndex::maxConversationID), largest);
+    EXPECT_EQ(SearchIndex::conversationOf(largest), SearchIndex::maxConversationID);
+    EXPECT_EQ(SearchIndex::conversationOf(SearchIndex::lastRow(1)), 1);
+}
+
+// The first and the last conversation id the index can hold, through everything that writes or
+// reads their rows: saving a transcript and saving it again, renaming, a mirror applying the
+// conversation and then its rename, and every kind of search term.
+TEST(SearchIndexRangeTests, TheSmallestAndLargestIdsAreSavedRenamedMirroredAndFound) {
+    for (const std::int64_t id : {std::int64_t{1}, SearchIndex::maxConversationID}) {
+        SCOPED_TRACE(id);
+        quillmere::testing::TestLibrary libraryRoot, recorderRoot;
+        Store& library = libraryRoot.store();
+        Store& recorder = recorderRoot.store();
+        Date now = quillmere::testing::TestLibrary::fixedNow;
+        library.clock = [&now] { return now; };
+        // Ids are never given twice: a deleted id just below makes the next one `id`.
+        if (id > 1)
+            library.db.execute("INSERT INTO deleted_conversations (id, deleted_at) VALUES (?, 0)",
+                               {id - 1});
+        ASSERT_EQ(libraryRoot.addRecording().conversationID, id);
+
+        library.saveTranscript(id, "apple", "m1", "ja-JP", {{0, 1, "古い行です"}}, std::nullopt,
+                               &same);
+        expectFound(library, id, {{"古い行", true}});
+        library.saveTranscript(id, "apple", "m1", "ja-JP",
+                               {{0, 1, "来期の予算案です"}, {1, 2, "次の議題へ"}}, std::nullopt,
+                               &same);
+        library.saveTranscript(id, "whisper", std::nullopt, std::nullopt, {{0, 1, "予算案"}},
+                               std::nullopt, &same);
+        now = now.adding(60);
+        library.updateTitle(id, "四半期の見通し", true);
+        expectFound(library, id,
+                    {{"古い行", false},
+                     {"予算案", true},
+                     {"予算", true},
+                     {"案", true},
+                     {"四半期", true},
+                     {"見通し 議題", true},
+                     {"予算案 見当たらない", false}});
+
+        // The recorder's copy holds the library's own id.
+        auto made = library.mirrorBatch("lib-A", 1, 0, true, std::nullopt, {}, 0, std::nullopt, 200,
+                                        4'194'304);
+        ASSERT_TRUE(made);
+        ASSERT_EQ(recorder.applyMirror(MirrorBatch::fromJSON(made->batch.jsonData()), now),
+                  MirrorApplyResult::applied(1, 0));
+        expectFound(recorder, id, {{"予算案", true}, {"予算", true}, {"四半期", true}});
+
+        now = now.adding(60);
+        library.updateTitle(id, "年度末の総括", true);
+        made = library.mirrorBatch("lib-A", 1, 1, false, made->cursor, {}, 0, std::nullopt, 200,
+                                   4'194'304);
+        ASSERT_TRUE(made);
+        ASSERT_EQ(recorder.applyMirror(MirrorBatch::fromJSON(made->batch.jsonData()), now),
+                  MirrorApplyResult::applied(1, 0));
+        expectFound(recorder, id,
+                    {{"四半期", false}, {"総括", true}, {"年度末の", true}, {"予算案", true}});
+
+        // A rename on the copy itself rewrites its rows in the same range.
+        recorder.updateTitle(id, "手元の題名", false);
+        expectFound(recorder, id, {{"総括", false}, {"手元の", true}, {"議題", true}});
+    }
 }

@@ -161,6 +161,34 @@ TEST(HostPortTests, SplitsAndJoinsAddresses) {
     EXPECT_EQ(joinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
 }
 
+// A resolver reads a dotted part with a leading zero as octal ("010" is 8): such a host would
+// dial another address than the one written, so it is refused; zeros that stand alone are not.
+TEST(HostPortTests, RefusesDottedHostsWithALeadingZeroInAPart) {
+    struct Case {
+        const char* text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"010.0.0.1:8124", false},
+        {"127.0.0.01:8124", false},
+        {"127.00.0.1:80", false},
+        {"0127.0.0.1:80", false},
+        {"[010.0.0.1]:80", false},
+        {"00:80", false},
+        {"10.0.0.1:8124", true},
+        {"0.0.0.0:0", true},
+        {"127.0.0.1:080", true},
+        {"100.64.0.10:8124", true},
+        {"0:80", true},
+        {"010.example:80", true},
+        {"[::ffff:10.0.0.1]:80", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(HostPort::split(c.text).has_value(), c.taken);
+    }
+}
+
 TEST(LoopnetWireTests, PreambleOpensOnlyWithTheTailnetKey) {
     loopnet::Preamble p;
     p.from = {100, 64, 0, 2};

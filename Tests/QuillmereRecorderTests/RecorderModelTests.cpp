@@ -91,6 +91,40 @@ TEST(RecorderModelStartTests, ASnapshotStartsNothingAndLeavesTheWorkingFolderAlo
     EXPECT_EQ(model->state(), RecorderModel::State::stopped);
 }
 
+// A snapshot may run beside a recorder that works on the same data root: it looks at the send
+// queue without taking the writers' lock, so it neither waits for them nor leaves a lock file.
+TEST(RecorderModelStartTests, ASnapshotLooksAtTheSendQueueWithoutTheWritersLock) {
+    RecorderModelHarness harness;
+    const std::filesystem::path queued = harness.home / "queued.m4a";
+    std::ofstream(queued) << "audio";
+    {
+        Sender writer(AppPaths(harness.root()), "Test Recorder");
+        writer.outbox->enqueue(queued, harness.now, 1.0, 0.5, "");
+    }
+    const auto lock = harness.root() / "outbox.lock";
+    std::filesystem::remove(lock);
+
+    auto environment = harness.environment();
+    environment.snapshot = true;
+    environment.makeSender = nullptr;  // the recorder's own choice for a snapshot
+    auto model = RecorderModel::create(std::move(environment));
+    harness.main->pump();
+    ASSERT_FALSE(model->startupError());
+    ASSERT_NE(model->sender(), nullptr);
+    const auto& outbox = *model->sender()->outbox;
+    EXPECT_EQ(outbox.items().size(), 1u);
+    EXPECT_EQ(outbox.count(), 1);
+    EXPECT_EQ(outbox.bytes(), 5);
+    EXPECT_FALSE(model->sender()->status().reachable);  // looking asks the library nothing
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    // What writes is refused, and still makes no lock.
+    const std::filesystem::path another = harness.home / "another.m4a";
+    std::ofstream(another) << "audio";
+    EXPECT_ANY_THROW(model->sender()->outbox->enqueue(another, harness.now, 1.0, 0.5, ""));
+    EXPECT_TRUE(std::filesystem::exists(another));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 TEST(RecorderModelStartTests, SettingsAreReadByTheirOwnRules) {
     const testing::TempDir scratch("quillmere-watched");
     const std::string watched = (scratch / "watched").string();

@@ -1,5 +1,6 @@
 #include "QuillmereTransfer/Envelope.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -304,6 +305,52 @@ TEST(EnvelopeTests, BuffersOfTheCallerAreWrittenOverAndLeftEmptyOnFailure) {
     Bytes out(100, 1);
     EXPECT_THROW(Envelope::seal(payload, chunkMeta(), pair.recorder, bad, out), TransferError);
     EXPECT_TRUE(out.empty());
+}
+
+// A buffer kept from one open to the next holds the earlier plaintext in its storage even where
+// its size no longer reaches. A failed open wipes all of it, not only what the failed open wrote.
+TEST(EnvelopeTests, AFailedOpenIntoAKeptBufferWipesItsWholeStorage) {
+    const Pair pair;
+    const Identity otherLibrary = Identity::make("Other library");
+    const Bytes earlier = Bytes(1'000, 0x5A);
+    const Bytes sealed = Envelope::seal(earlier, chunkMeta(), pair.recorder, pair.library.card());
+    auto damagedTag = [&](std::size_t payloadSize) {
+        Bytes e = Envelope::seal(Bytes(payloadSize, 0x33), chunkMeta(), pair.recorder,
+                                 pair.library.card());
+        e.back() ^= 1;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        Bytes envelope;
+    };
+    const Case cases[] = {
+        {"a damaged tag over 10 bytes", damagedTag(10)},
+        {"a damaged tag over an empty payload", damagedTag(0)},
+        {"a damaged tag over as many bytes", damagedTag(1'000)},
+        {"addressed to another library",
+         Envelope::seal(Bytes(10, 0x33), chunkMeta(), pair.recorder, otherLibrary.card())},
+        {"cut inside the ciphertext", Bytes(sealed.begin(), sealed.end() - 30)},
+        {"cut inside the clear part", Bytes(sealed.begin(), sealed.begin() + 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes kept;
+        ASSERT_EQ(Envelope::open(sealed, pair.library, pair.recorder.card(), kept), chunkMeta());
+        ASSERT_EQ(kept, earlier);
+        const std::uint8_t* storage = kept.data();
+        const std::size_t capacity = kept.capacity();
+        EXPECT_THROW(Envelope::open(c.envelope, pair.library, pair.recorder.card(), kept),
+                     TransferError);
+        EXPECT_TRUE(kept.empty());
+        // The storage stays the vector's own (no open here grows it), so its bytes can be read
+        // through the pointer taken before.
+        ASSERT_EQ(kept.data(), storage);
+        ASSERT_EQ(kept.capacity(), capacity);
+        const std::size_t left =
+            static_cast<std::size_t>(std::count(storage, storage + capacity, std::uint8_t{0x5A}));
+        EXPECT_EQ(left, 0u) << "bytes of the earlier plaintext still stored";
+    }
 }
 
 TEST(EnvelopeTests, LayoutHasFixedOffsets) {

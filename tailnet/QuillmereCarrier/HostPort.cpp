@@ -1,6 +1,26 @@
 #include "QuillmereCarrier/HostPort.hpp"
 
+#include <algorithm>
+
 namespace quillmere {
+namespace {
+
+/// A host written as digits and dots alone with a part that starts with 0 and goes on
+/// ("010.0.0.1", "127.0.0.01"): a resolver reads such a part as octal, so the address it dials
+/// is not the one the text seems to say.
+bool hasLeadingZeroPart(std::string_view host) {
+    if (host.empty() || host.find_first_not_of("0123456789.") != std::string_view::npos)
+        return false;
+    for (std::size_t start = 0; start <= host.size();) {
+        const std::size_t dot = std::min(host.find('.', start), host.size());
+        if (dot - start > 1 && host[start] == '0')
+            return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
+}  // namespace
 
 std::optional<HostPort> HostPort::split(std::string_view text) {
     const auto colon = text.rfind(':');
@@ -17,7 +37,7 @@ std::optional<HostPort> HostPort::split(std::string_view text) {
     } else if (host.find_first_of("[]:") != std::string_view::npos) {
         return std::nullopt;  // an IPv6 host without brackets, or stray brackets
     }
-    if (port.find_first_of("[]") != std::string_view::npos)
+    if (port.find_first_of("[]") != std::string_view::npos || hasLeadingZeroPart(host))
         return std::nullopt;
     return HostPort{std::string(host), std::string(port)};
 }

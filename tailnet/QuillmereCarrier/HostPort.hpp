@@ -13,7 +13,8 @@ struct HostPort {
     std::string port;  // as written; may be a service name
 
     /// Splits the text at its last colon; an IPv6 host must be in brackets. Absent when there is
-    /// no colon, or the brackets are unbalanced or misplaced.
+    /// no colon, the brackets are unbalanced or misplaced, or a host of digits and dots has a
+    /// part with a leading zero ("010.0.0.1", which resolvers read as octal).
     static std::optional<HostPort> split(std::string_view text);
     /// The port as a number 0 to 65535; absent when it is not decimal digits in that range.
     std::optional<unsigned short> number() const;

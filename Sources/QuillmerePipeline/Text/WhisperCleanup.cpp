@@ -60,13 +60,25 @@ bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 }  // namespace
 
 std::optional<std::string> clean(std::string_view raw) {
-    auto t = text::trim(raw);
-    if (t.empty() || isStockPhrase(t) || isJunk(t))
-        return std::nullopt;
-    auto squashed = squashLoops(t);
-    if (squashed.empty())
-        return std::nullopt;
-    return squashed;
+    // The transcriber cleans each segment and then each merged line again, so a cleaned line
+    // must come through unchanged. One round may not give that: squashing can leave a line that
+    // is junk ("mmmm" and three bytes read as U+FFFD become "m" and three U+FFFD), a stock
+    // phrase, or a loop the five passes did not reach. Rounds go on until the text stays as it
+    // is; after the first (which reads bytes that are no UTF-8 as U+FFFD) each round that
+    // changes the text shortens it, so they end within its length.
+    std::string current(raw);
+    for (std::size_t round = 0; round <= raw.size() + 1; ++round) {
+        auto t = text::trim(current);
+        if (t.empty() || isStockPhrase(t) || isJunk(t))
+            return std::nullopt;
+        auto squashed = squashLoops(t);
+        if (squashed.empty())
+            return std::nullopt;
+        if (squashed == current)
+            return squashed;
+        current = std::move(squashed);
+    }
+    return current;
 }
 
 bool isStockPhrase(std::string_view raw) {

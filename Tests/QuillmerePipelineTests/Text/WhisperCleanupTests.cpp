@@ -39,6 +39,36 @@ TEST(WhisperCleanupTests, CleanDropsStockPhrasesJunkAndSquashesLoops) {
     }
 }
 
+// The transcriber cleans every segment and then every merged line once more: what one clean
+// gives, a second must leave as it is.
+TEST(WhisperCleanupTests, CleanGivesALineThatCleansToItself) {
+    // Loops nested six levels deep: five passes of one squash leave the last level.
+    std::string sixLevels = "a";
+    for (int level = 0; level < 6; ++level)
+        sixLevels = repeated(sixLevels + static_cast<char>('b' + level), 4);
+    struct Case {
+        std::string input;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        // Squashed to one letter beside three U+FFFD, the line is junk.
+        {"mmmm\xff\xff\xff", std::nullopt},
+        {"はいはいはいはい\xff", "はい\uFFFD"},
+        // Squashed, the line is a stock phrase.
+        {repeated("次回もお楽しみに", 4), std::nullopt},
+        {sixLevels, "abcdefg"},
+        {"  うんうんうんうん  \n", "うん"},
+        {"会議を始めます", "会議を始めます"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto once = clean(c.input);
+        EXPECT_EQ(once, c.expected);
+        if (once)
+            EXPECT_EQ(clean(*once), once);
+    }
+}
+
 TEST(WhisperCleanupTests, JunkShareCountsScalarsAndSparesShortLines) {
     struct Case {
         std::string text;

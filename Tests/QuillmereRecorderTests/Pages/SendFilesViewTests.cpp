@@ -9,11 +9,13 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QUrl>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,63 @@ TEST_F(SendFilesViewTests, ChosenFilesGoToTheModelAndACancelledPanelChangesNothi
     EXPECT_EQ(error->toolTip(), "音声として読めません: broken.wav");
     EXPECT_EQ(child<QLabel>(*view, "notice")->text(),
               "1件を送り待ちに入れました。1件は入れられませんでした");
+}
+
+TEST_F(SendFilesViewTests, AChosenFileGoneBeforeSendingShowsOurUnreadableFileText) {
+    auto view = makeView();
+    view->show();
+    // Sent as it is (m4a) and converted first (wav): both are gone before their turn.
+    std::vector<fs::path> chosen;
+    for (const char* name : {"消えた録音.m4a", "gone.wav"}) {
+        const fs::path file = harness.home / name;
+        testing::writeWav(file, testing::tone(0.4, 16000), 16000, 1);
+        chosen.push_back(file);
+    }
+    chosenFiles = chosen;
+    for (const auto& file : chosen)
+        fs::remove(file);
+    child<QPushButton>(*view, "chooseFiles")->click();
+    harness.main->pump();
+    EXPECT_EQ(rows(*view), (std::vector<std::string>{"gone.wav ! 音声として読めません: gone.wav",
+                                                     "消えた録音.m4a ! 音声として読めません: "
+                                                     "消えた録音.m4a"}));
+    EXPECT_TRUE(model->sender()->outbox->items().empty());
+}
+
+/// The text a help text shows: Qt reads it as rich text whenever it guesses markup.
+QString shownToolTip(const QString& toolTip) {
+    if (!Qt::mightBeRichText(toolTip))
+        return toolTip;
+    QTextDocument document;
+    document.setHtml(toolTip);
+    return document.toPlainText();
+}
+
+TEST_F(SendFilesViewTests, MarkupInAFileErrorIsShownLiterally) {
+    auto view = makeView();
+    view->show();
+    // The error names the file, and a file name is anyone's text.
+    std::vector<fs::path> chosen;
+    for (const char* name : {"<b>太字</b>.wav", "R&amp;D <i>x</i>.wav", "a<br>b.wav"}) {
+        const fs::path file = harness.home / name;
+        std::ofstream(file) << "no sound here";
+        chosen.push_back(file);
+    }
+    chosenFiles = chosen;
+    child<QPushButton>(*view, "chooseFiles")->click();
+    harness.main->pump();
+    const auto errors = view->findChildren<QLabel*>("jobError");
+    ASSERT_EQ(errors.size(), chosen.size());
+    std::set<std::string> shownTexts, shownTips, expected;
+    for (const auto& file : chosen)
+        expected.insert("音声として読めません: " + file.filename().string());
+    for (const QLabel* error : errors) {
+        EXPECT_EQ(error->textFormat(), Qt::PlainText);
+        shownTexts.insert(error->text().toStdString());
+        shownTips.insert(shownToolTip(error->toolTip()).toStdString());
+    }
+    EXPECT_EQ(shownTexts, expected);
+    EXPECT_EQ(shownTips, expected);
 }
 
 TEST_F(SendFilesViewTests, TheDeviceFieldStartsFromTheStoredNameAndStoresEveryChange) {
