@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -574,6 +575,52 @@ TEST(BoxServerTests, StrangersInTheirBodiesCountAgainstTheirAddressToo) {
         EXPECT_EQ(dripping[i]->receive().bytes, okAnswer);
     }
     EXPECT_EQ(running.server->statistics().connectionsGivenWay, 1u);
+}
+
+TEST(BoxServerTests, AConnectionJustAcceptedIsReadBeforeItCanGiveWay) {
+    for (const auto grace : {0ms, 2'000ms}) {
+        SCOPED_TRACE(grace.count());
+        // The first request holds the server's queue in its router while an upload and then
+        // an idle newcomer connect: once it lets go, the newcomer is taken in before the
+        // upload's head has been read.
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+        auto router = [&](const BoxHTTP::Request& request, Date) {
+            if (request.path == "/v1/hold") {
+                std::unique_lock guard(lock);
+                entered = true;
+                changed.notify_all();
+                changed.wait_for(guard, 20s, [&] { return released; });
+            }
+            return BoxHTTP::Response(200, bytesOf("ok"), "text/plain");
+        };
+        BoxServer::Options options = testOptions();
+        options.limits.maxConnections = 2;
+        options.limits.acceptGrace = grace;
+        options.admit = admitting(approvedID);
+        BoxServer server(router, Identity::make("本体").card(), 0, options);
+        server.start(false);
+
+        RawConnection holder(server.boundPort());
+        ASSERT_TRUE(holder.send("GET /v1/hold\r\n\r\n"));
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered; }));
+        }
+        RawConnection upload(server.boundPort());
+        ASSERT_TRUE(upload.send(uploadHead(2) + "ok"));
+        RawConnection newcomer(server.boundPort());
+        ASSERT_TRUE(newcomer.connected());
+        {
+            std::lock_guard guard(lock);
+            released = true;
+        }
+        changed.notify_all();
+        EXPECT_EQ(holder.receive().bytes, okAnswer);
+        // The upload was read, not dropped: the newcomer's room came from the answered one.
+        EXPECT_EQ(upload.receive().bytes, okAnswer);
+    }
 }
 
 TEST(BoxServerTests, BudgetSharesBoundEachApprovedSenderAndEveryRequestTogether) {
