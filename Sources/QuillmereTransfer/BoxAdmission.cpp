@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "QuillmereCore/Numbers.hpp"
 #include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Card.hpp"
 
 namespace quillmere::BoxHTTP {
@@ -38,34 +42,118 @@ const std::string* header(const Request& head, const char* name) {
     return it == head.headers.end() ? nullptr : &it->second;
 }
 
-/// The checks of the signature that do not need the body: an approved sender, a timely signing
-/// time and a signature of the right length. Whoever knows a recorder's id (it is sent in clear)
-/// can pass them; what they buy is room to send a body, never its acceptance.
-bool namesApprovedSender(const Service& service, const Request& head, Date now) {
-    const std::string* sender = header(head, "x-quillmere-sender");
-    const std::string* time = header(head, "x-quillmere-time");
-    const std::string* auth = header(head, "x-quillmere-auth");
-    if (!sender || !time || !auth || !Card::isID(*sender))
-        return false;
-    const auto seconds = numbers::parseDouble(*time);
-    if (!seconds || !std::isfinite(*seconds) ||
-        std::fabs(*seconds - now.secondsSince1970) > clockSkew)
-        return false;
-    const auto signature = base64::decode(*auth);
-    if (!signature || signature->size() != 32)
-        return false;
-    if (!service.approved)
-        return false;
-    try {
-        return service.approved(*sender).has_value();
-    } catch (const std::exception&) {
-        return false;
+/// The announced body length the way the server reads it: an optional sign and digits, anything
+/// else 0. (Lengths the server refuses never reach the router, whatever is said here.)
+std::uint64_t announcedLength(const Request& head) {
+    const std::string* text = header(head, "content-length");
+    if (!text)
+        return 0;
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 19)
+        return 0;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    return value;
 }
 
 }  // namespace
 
-Admission admission(const Service& service, const Request& head, Date now) {
+struct HeadNonces::State {
+    std::mutex lock;
+    std::size_t capacity = 0;
+    std::unordered_map<std::string, double> seen;  // sender and nonce → end of its window
+    std::multimap<double, std::string> ending;     // the same, by the end of the window
+};
+
+HeadNonces::HeadNonces(std::size_t capacity) : state_(std::make_shared<State>()) {
+    state_->capacity = std::max<std::size_t>(capacity, 1);
+}
+
+bool HeadNonces::take(const std::string& sender, const std::string& nonce, double signedAt,
+                      Date now) {
+    std::lock_guard guard(state_->lock);
+    auto& s = *state_;
+    while (!s.ending.empty() && s.ending.begin()->first < now.secondsSince1970) {
+        s.seen.erase(s.ending.begin()->second);
+        s.ending.erase(s.ending.begin());
+    }
+    std::string key = sender + ":" + nonce;
+    if (s.seen.count(key))
+        return false;
+    while (s.seen.size() >= s.capacity) {
+        s.seen.erase(s.ending.begin()->second);
+        s.ending.erase(s.ending.begin());
+    }
+    const double end = signedAt + static_cast<double>(clockSkew);
+    s.seen.emplace(key, end);
+    s.ending.emplace(end, std::move(key));
+    return true;
+}
+
+std::size_t HeadNonces::size() const {
+    std::lock_guard guard(state_->lock);
+    return state_->seen.size();
+}
+
+HeadNonces& HeadNonces::shared() {
+    static HeadNonces nonces;
+    return nonces;
+}
+
+HeadCheck checkHead(const Service& service, const Request& head, Date now, HeadNonces* nonces) {
+    const std::string* signature = header(head, "x-quillmere-head");
+    if (!signature)
+        return HeadCheck::missing;
+    const std::string* sender = header(head, "x-quillmere-sender");
+    const std::string* time = header(head, "x-quillmere-time");
+    const std::string* nonce = header(head, "x-quillmere-nonce");
+    if (!sender || !time || !nonce || !Card::isID(*sender) || !isNonce(*nonce))
+        return HeadCheck::forged;
+    const auto seconds = numbers::parseDouble(*time);
+    if (!seconds || !std::isfinite(*seconds))
+        return HeadCheck::forged;
+    if (std::fabs(*seconds - now.secondsSince1970) > clockSkew)
+        return HeadCheck::stale;
+    const auto given = base64::decode(*signature);
+    if (!given || given->size() != 32)
+        return HeadCheck::forged;
+    // A body signature that cannot be one would only be found out after the whole body.
+    const std::string* auth = header(head, "x-quillmere-auth");
+    const auto bodySignature = auth ? base64::decode(*auth) : std::nullopt;
+    if (!bodySignature || bodySignature->size() != 32)
+        return HeadCheck::forged;
+    // Only an approved device's card lets a head in: a device still waiting for approval, or a
+    // name nobody approved, is a stranger whatever it signs.
+    std::optional<Card> card;
+    try {
+        if (service.approved)
+            card = service.approved(*sender);
+    } catch (const std::exception&) {
+        card.reset();
+    }
+    if (!card)
+        return HeadCheck::missing;
+    try {
+        const crypto::Digest key = pairKey(service.library, *card);
+        const std::string text = headMessage(head.method, head.path.substr(0, head.path.find('?')),
+                                             *time, announcedLength(head), *nonce);
+        if (!crypto::constantTimeEqual(*given, crypto::hmacSHA256(key, viewOf(text))))
+            return HeadCheck::forged;
+    } catch (const std::exception&) {
+        return HeadCheck::missing;  // a stored card that cannot verify anything
+    }
+    if (nonces && !nonces->take(*sender, *nonce, *seconds, now))
+        return HeadCheck::replayed;
+    return HeadCheck::good;
+}
+
+Admission admission(const Service& service, const Request& head, Date now, HeadNonces* nonces) {
     Admission admitted;
     admitted.refusal = Response::error(413, "大きすぎます");
     const auto route = routeOf(head.path);
@@ -82,8 +170,12 @@ Admission admission(const Service& service, const Request& head, Date now) {
     if (is("GET", {"hello"}))
         return admitted;
 
-    if (!namesApprovedSender(service, head, now)) {
+    const HeadCheck check = checkHead(service, head, now, nonces);
+    if (check != HeadCheck::good) {
         admitted.refusal = Response::error(401, "署名を確かめられません");
+        // Without a head signature the body's signature still decides; a head signature that
+        // fails is an answer already.
+        admitted.refused = check != HeadCheck::missing;
         return admitted;
     }
     admitted.trusted = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,15 +16,55 @@ namespace quillmere::BoxHTTP {
 /// need it.
 inline constexpr std::size_t maxStrangerBody = 16'384;
 
+/// Head signatures already taken, so that a head seen before is refused. Each is kept until its
+/// signing time has left the clock window, after which the clock check refuses it anyway. Only
+/// heads that verified are recorded, so only the paired recorders fill it; `capacity` bounds it
+/// all the same (the record that leaves the window first goes). Safe from any thread.
+class HeadNonces {
+public:
+    explicit HeadNonces(std::size_t capacity = 100'000);
+    HeadNonces(const HeadNonces&) = delete;
+    HeadNonces& operator=(const HeadNonces&) = delete;
+
+    /// Records the nonce of `sender`'s head signed at `signedAt`; false when it was taken before.
+    bool take(const std::string& sender, const std::string& nonce, double signedAt, Date now);
+    std::size_t size() const;
+
+    /// The one record of this process: servers come and go with the receive settings, a head
+    /// taken by one must not be taken again by the next.
+    static HeadNonces& shared();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+/// What the head's own signature says, checked before a byte of the body is read.
+enum class HeadCheck {
+    missing,   // no head signature, or a sender that is not approved: read as a stranger's
+    good,      // signed by the approved sender, in time, never seen before
+    forged,    // a head signature that does not verify, or a malformed nonce
+    replayed,  // a good signature taken before
+    stale,     // a signing time outside the clock window
+};
+
+/// Checks the head signature of `head` (method, target, time, announced Content-Length and
+/// nonce) against the approved card of the sender it names. With `nonces`, a good head is
+/// recorded there and a head recorded before is `replayed`. Never throws: a failing lookup or a
+/// card that cannot be used counts as not approved.
+HeadCheck checkHead(const Service& service, const Request& head, Date now, HeadNonces* nonces);
+
 /// What the library agrees to read of one request, decided from its head alone, before a byte
-/// of its body is taken. The signature covers the body, so it cannot be checked yet: "trusted"
-/// only says that the head names an approved device, with a signing time within the clock
-/// window and a signature of the right form. The router still checks the signature once the
-/// body is in.
+/// of its body is taken. "Trusted" says that the head carries the approved sender's own head
+/// signature, fresh and in time: a stranger who has watched the recorder's traffic cannot make
+/// one. The router still checks the body's signature once the body is in.
 struct Admission {
     /// Largest body the request may announce.
     std::size_t maxBody = maxStrangerBody;
-    /// The head names an approved sender in time; such requests keep their connection slots.
+    /// Answered with `refusal` at once, whatever it announces: a forged, replayed or stale head
+    /// signature.
+    bool refused = false;
+    /// The head is the approved sender's; such requests keep their connection slots.
     bool trusted = false;
     /// The approved sender's id, when trusted.
     std::string sender;
@@ -36,12 +77,15 @@ struct Admission {
 };
 
 /// The admission of a request from its head (method, target and header fields; the body is not
-/// looked at) at the library's time `now`. Asks `service.approved` about the sender named in the
-/// head; a failing lookup counts as not approved. Never throws.
+/// looked at) at the library's time `now`, with `checkHead` (recording good heads in `nonces`
+/// when given). Never throws.
 ///
 /// Limits: the pairing request and every unsigned or unknown route take `maxStrangerBody`; a
-/// command from an approved sender takes `maxCommand`; an envelope upload from an approved sender
-/// takes `maxEnvelope`; every other signed route takes `maxStrangerBody`.
-Admission admission(const Service& service, const Request& head, Date now);
+/// command with a good head takes `maxCommand`; an envelope upload with a good head takes
+/// `maxEnvelope`; every other signed route, and every head without a head signature (a recorder
+/// of an older version among them), takes `maxStrangerBody`. A forged, replayed or stale head
+/// signature on a signed route is refused 401 at once.
+Admission admission(const Service& service, const Request& head, Date now,
+                    HeadNonces* nonces = nullptr);
 
 }  // namespace quillmere::BoxHTTP

@@ -77,9 +77,16 @@ Card BoxClient::hello(const std::string& url, double timeout) {
 HTTPSession::Response BoxClient::send(std::string_view method, std::string_view path,
                                       const Bytes& body, bool sign, std::size_t maxAnswer) const {
     std::map<std::string, std::string> headers;
-    if (sign)
-        headers = BoxHTTP::signedHeaders(identity_, library_, method, "/" + std::string(path), body,
-                                         Date::now());
+    if (sign) {
+        const std::string signedPath = "/" + std::string(path);
+        headers =
+            BoxHTTP::signedHeaders(identity_, library_, method, signedPath, body, Date::now());
+        // The head is signed on its own too, so that the library can tell it from a stranger's
+        // copy before it takes the body in.
+        headers.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(identity_, library_), method, signedPath,
+                                          headers.at(std::string(BoxHTTP::timeHeader)),
+                                          body.size()));
+    }
     auto answer = session_.send(method, join(base_, path), headers, body, maxAnswer);
     if (answer.status <= 0)
         throw TransferError::unreachable("答えが読めません");

@@ -24,6 +24,10 @@ namespace quillmere {
 /// the calling thread until the answer is in, and may run beside other operations of the same
 /// client.
 ///
+/// Every signed request also carries a signature of its head alone (method, path, time, body
+/// length and a fresh nonce): the library then knows before it reads the body that the head is
+/// this recorder's, and takes each such head once.
+///
 /// Answers to signed requests count only when their X-Quillmere-Reply authenticates them under
 /// the key this recorder shares with its library: an address that merely replays the library's
 /// card cannot answer for it. Such an answer fails as `unreachable`, like any endpoint that is

@@ -1,5 +1,6 @@
 #include "QuillmereTransfer/BoxSigning.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "QuillmereCore/Text.hpp"
@@ -57,6 +58,41 @@ std::map<std::string, std::string> signedHeaders(const Identity& identity, const
     return {{std::string(senderHeader), identity.id},
             {std::string(timeHeader), time},
             {std::string(authHeader), base64::encode(mac)}};
+}
+
+std::string headMessage(std::string_view method, std::string_view path, std::string_view time,
+                        std::uint64_t length, std::string_view nonce) {
+    std::string text = "head\n";
+    text += upper(method);
+    text += '\n';
+    text += path;
+    text += '\n';
+    text += time;
+    text += '\n';
+    text += std::to_string(length);
+    text += '\n';
+    text += nonce;
+    return text;
+}
+
+std::string headSignature(const crypto::Digest& key, std::string_view method, std::string_view path,
+                          std::string_view time, std::uint64_t length, std::string_view nonce) {
+    return base64::encode(
+        crypto::hmacSHA256(key, viewOf(headMessage(method, path, time, length, nonce))));
+}
+
+bool isNonce(std::string_view nonce) {
+    return nonce.size() == 32 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::map<std::string, std::string> signedHead(const crypto::Digest& key, std::string_view method,
+                                              std::string_view path, std::string_view time,
+                                              std::uint64_t length) {
+    const std::string nonce = crypto::hex(crypto::randomBytes(16));
+    return {{std::string(nonceHeader), nonce},
+            {std::string(headHeader), headSignature(key, method, path, time, length, nonce)}};
 }
 
 std::string replyMessage(std::string_view requestAuth, int status, ByteView body) {

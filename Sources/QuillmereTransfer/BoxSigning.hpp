@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr std::string_view senderHeader = "X-Quillmere-Sender";
 inline constexpr std::string_view timeHeader = "X-Quillmere-Time";
 inline constexpr std::string_view authHeader = "X-Quillmere-Auth";
 inline constexpr std::string_view replyHeader = "X-Quillmere-Reply";
+/// The head's own signature and its fresh nonce. The body's signature can only be checked once
+/// the whole body is in; these let the library know from the head alone that the paired recorder
+/// sent it, before it agrees to hold a large body for it.
+inline constexpr std::string_view nonceHeader = "X-Quillmere-Nonce";
+inline constexpr std::string_view headHeader = "X-Quillmere-Head";
 
 /// The fixed salt and info of the pair key's derivation, the same in both applications.
 inline constexpr std::string_view signingSalt = "quillmere";
@@ -42,6 +48,24 @@ crypto::Digest pairKey(const Identity& identity, const Card& card);
 std::map<std::string, std::string> signedHeaders(const Identity& identity, const Card& card,
                                                  std::string_view method, std::string_view path,
                                                  ByteView body, Date now);
+
+/// The text a head signature covers: "head", the upper-cased method, the path, the time text, the
+/// announced body length in decimal and the nonce, joined by line feeds.
+std::string headMessage(std::string_view method, std::string_view path, std::string_view time,
+                        std::uint64_t length, std::string_view nonce);
+
+/// Base64 of HMAC-SHA256 of the head message under the pair key.
+std::string headSignature(const crypto::Digest& key, std::string_view method, std::string_view path,
+                          std::string_view time, std::uint64_t length, std::string_view nonce);
+
+/// Whether `nonce` has the form the recorder sends: 32 lower-case hexadecimal digits.
+bool isNonce(std::string_view nonce);
+
+/// The two head fields (X-Quillmere-Nonce with 16 fresh random bytes, X-Quillmere-Head) for a
+/// request whose signature fields carry `time` and whose body is `length` bytes long.
+std::map<std::string, std::string> signedHead(const crypto::Digest& key, std::string_view method,
+                                              std::string_view path, std::string_view time,
+                                              std::uint64_t length);
 
 /// The text an answer's authentication covers: "reply", the request's X-Quillmere-Auth value,
 /// the status code and the hex SHA-256 of the answer's body, joined by line feeds.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeReceiver.hpp"
+#include "QuillmereTransfer/BoxAdmission.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
@@ -383,6 +384,12 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
     const auto service = receiver.service(Box(dir.path()), library);
     EXPECT_TRUE(service.verify(BoxHTTP::Request(sent.method, sent.target, sent.headers, sent.body),
                                Date::now()));
+    // Its head passes the check made before the body is read, once.
+    BoxHTTP::HeadNonces nonces;
+    const BoxHTTP::Request head(sent.method, sent.target, sent.headers, {});
+    EXPECT_EQ(BoxHTTP::checkHead(service, head, Date::now(), &nonces), BoxHTTP::HeadCheck::good);
+    EXPECT_EQ(BoxHTTP::checkHead(service, head, Date::now(), &nonces),
+              BoxHTTP::HeadCheck::replayed);
 
     scripted.script(200, R"({"status":"approved","waiting":0})");
     client.status();
@@ -391,7 +398,8 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
     for (const auto& [n, value] : sent.headers)
         names.push_back(n);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Quillmere-Auth", "X-Quillmere-Sender",
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Quillmere-Auth", "X-Quillmere-Head",
+                                               "X-Quillmere-Nonce", "X-Quillmere-Sender",
                                                "X-Quillmere-Time"}));
     EXPECT_TRUE(sent.body.empty());
     EXPECT_TRUE(service.verify(BoxHTTP::Request(sent.method, sent.target, sent.headers, sent.body),

@@ -44,6 +44,30 @@ TEST(BoxSigningTests, BothSidesDeriveTheSameKeyAndHeaders) {
               "-1");
 }
 
+TEST(BoxSigningTests, HeadSignatureCoversMethodPathTimeLengthAndAFreshNonce) {
+    EXPECT_EQ(BoxHTTP::headMessage("put", "/v1/envelopes/a.qmenv", "1800000000", 480'000,
+                                   "0123456789abcdef0123456789abcdef"),
+              "head\nPUT\n/v1/envelopes/a.qmenv\n1800000000\n480000\n"
+              "0123456789abcdef0123456789abcdef");
+    const Identity recorder = Identity::make("録音機");
+    const Identity library = Identity::make("本体");
+    const auto key = BoxHTTP::pairKey(recorder, library.card());
+    const auto first = BoxHTTP::signedHead(key, "PUT", "/v1/envelopes/a.qmenv", "1800000000", 5);
+    const auto second = BoxHTTP::signedHead(key, "PUT", "/v1/envelopes/a.qmenv", "1800000000", 5);
+    ASSERT_EQ(first.size(), 2u);
+    const std::string nonce = first.at("X-Quillmere-Nonce");
+    EXPECT_TRUE(BoxHTTP::isNonce(nonce)) << nonce;
+    EXPECT_NE(nonce, second.at("X-Quillmere-Nonce"));
+    EXPECT_EQ(
+        first.at("X-Quillmere-Head"),
+        base64::encode(crypto::hmacSHA256(
+            BoxHTTP::pairKey(library, recorder.card()),
+            viewOf(BoxHTTP::headMessage("PUT", "/v1/envelopes/a.qmenv", "1800000000", 5, nonce)))));
+    for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'),
+                                   std::string(32, 'A'), std::string(31, 'a') + "g"})
+        EXPECT_FALSE(BoxHTTP::isNonce(bad)) << bad;
+}
+
 TEST(BoxSigningTests, BrokenCardKeysFailBeforeSigning) {
     const Identity recorder = Identity::make("録音機");
     Card card = Identity::make("本体").card();

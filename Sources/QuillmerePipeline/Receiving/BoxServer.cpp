@@ -181,6 +181,11 @@ HeadResult readHead(ByteView buffer) {
     head.path = std::string(words[1]);
     std::map<std::string, std::size_t> position;
     for (std::size_t i = 1; i < lines.size(); ++i) {
+        // A line that starts with white space continues the one before it in old senders' eyes
+        // and is a header of its own in others': read either way it could smuggle a field past
+        // one of them, so it is refused.
+        if (!lines[i].empty() && (lines[i].front() == ' ' || lines[i].front() == '\t'))
+            return {BoxServer::Parsed::bad(400, "ヘッダが読めません"), std::nullopt};
         const auto colon = lines[i].find(':');
         if (colon == std::string_view::npos)
             continue;
@@ -313,6 +318,14 @@ std::string BoxServer::head(const BoxHTTP::Response& response) {
     return text;
 }
 
+bool BoxServer::fits(const Limits& limits, Holding held, std::size_t more, bool trusted) {
+    const auto within = [](std::size_t now, std::size_t add, std::size_t limit) {
+        return now <= limit && add <= limit - now;
+    };
+    return within(held.total, more, limits.maxBuffered) &&
+           (!trusted || within(held.sender, more, limits.maxBufferedPerSender));
+}
+
 std::string BoxServer::readyText(std::uint16_t port) {
     return "待ち受け中（" + std::to_string(port) + "番）";
 }
@@ -348,8 +361,11 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
     std::function<void(const std::string&)> onState;
     // In the order they were accepted, so that the oldest of a kind is the first one met.
     Connections connections;
-    // Connections still sending their header blocks, by peer address.
-    std::map<asio::ip::address, std::size_t> heading;
+    // Strangers' requests (header blocks, and bodies without an approved sender's head), by
+    // peer address.
+    std::map<asio::ip::address, std::size_t> strangers;
+    // Bytes held by each approved sender's requests.
+    std::map<std::string, std::size_t> senderHeld;
     // One buffer for every read: reads run one at a time on the queue, and only the bytes that
     // arrived are kept per connection.
     Bytes scratch;
@@ -375,6 +391,16 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
         stats.bufferedBytes = stats.bufferedBytes + add - remove;
         stats.peakBufferedBytes = std::max(stats.peakBufferedBytes, stats.bufferedBytes);
     }
+    void chargeSender(const std::string& sender, std::size_t add, std::size_t remove) {
+        auto& held = senderHeld[sender];
+        held = held + add - remove;
+        if (held == 0)
+            senderHeld.erase(sender);
+    }
+    std::size_t heldBy(const std::string& sender) const {
+        const auto it = senderHeld.find(sender);
+        return it == senderHeld.end() ? 0 : it->second;
+    }
     std::size_t buffered() const {
         std::lock_guard guard(lock);
         return stats.bufferedBytes;
@@ -388,6 +414,9 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
     void giveWay(std::shared_ptr<Connection> connection);
     /// Makes room for a new connection from `peer`; false when there is none to be had.
     bool makeRoom(const asio::ip::address& peer);
+    /// The stranger sending its header block that gives way first when every slot is taken,
+    /// the ones in their grace or none of that kind.
+    std::shared_ptr<Connection> headVictim(bool inGrace) const;
     /// Lets a request whose head names `sender` in: the longest-idle of the others that name it
     /// gives way when there are too many.
     void admitSender(const Connection& newcomer);
@@ -418,26 +447,37 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     bool trusted = false;     // the head names an approved sender in time
     std::string sender;       // that sender's id
     bool closeAfterAnswer = false;
-    Clock::time_point lastHeard = Clock::now();
+    bool counted = false;  // among its address's strangers
+    bool waiting = false;  // a wait for readable bytes is outstanding
+    const Clock::time_point accepted = Clock::now();
+    Clock::time_point lastHeard = accepted;
     std::string replyHead;
     Bytes replyBody;
     std::size_t written = 0;
 
     void begin(Core& server) {
-        ++server.heading[peer];
+        count(server, true);
         std::error_code ignored;
         socket.non_blocking(true, ignored);
         arm(server.options.limits.headerTime);
         wait();
     }
 
-    void enter(Core& server, Phase next) {
-        if (phase == Phase::head && next != Phase::head) {
-            const auto it = server.heading.find(peer);
-            if (it != server.heading.end() && --it->second == 0)
-                server.heading.erase(it);
+    void count(Core& server, bool stranger) {
+        if (stranger == counted)
+            return;
+        counted = stranger;
+        if (stranger) {
+            ++server.strangers[peer];
+        } else if (const auto it = server.strangers.find(peer);
+                   it != server.strangers.end() && --it->second == 0) {
+            server.strangers.erase(it);
         }
+    }
+
+    void enter(Core& server, Phase next) {
         phase = next;
+        count(server, (next == Phase::head || next == Phase::body) && !trusted);
     }
 
     void arm(std::chrono::milliseconds limit) {
@@ -452,9 +492,14 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     }
 
     void wait() {
-        socket.async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this()](const std::error_code& ec) { self->readable(ec); });
+        if (waiting)
+            return;
+        waiting = true;
+        socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this()](const std::error_code& ec) {
+                              self->waiting = false;
+                              self->readable(ec);
+                          });
     }
 
     void readable(const std::error_code& waitError) {
@@ -465,8 +510,30 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             finish();
             return;
         }
+        guarded(*server, [&] { read(*server); });
+    }
+
+    /// Runs `step` so that nothing it throws leaves the connection's handler: a shortage of
+    /// memory fails this one request (503), never the process.
+    template <class Step> void guarded(Core& server, Step step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            try {
+                if (phase == Phase::head || phase == Phase::body)
+                    reply(server, busy());
+                else
+                    finish();
+            } catch (const std::exception&) {
+                finish();
+            }
+        }
+    }
+
+    /// Reads what has arrived, if anything, and acts on it; when nothing has, waits for it.
+    void read(Core& server) {
         std::error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(server->scratch), ec);
+        const std::size_t n = socket.read_some(asio::buffer(server.scratch), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             wait();
             return;
@@ -480,14 +547,20 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
                 wait();
             return;
         }
-        if (n > 0 && !take(*server, n))
+        if (n > 0 && !take(server, n))
             return;
         if (ec) {
             // A read error, or the peer finished before its request was complete: no answer.
             finish();
             return;
         }
-        advance(*server);
+        advance(server);
+    }
+
+    /// Before a connection gives way for not having sent its head, what it has sent is read.
+    void catchUp(Core& server) {
+        if (phase == Phase::head)
+            guarded(server, [&] { read(server); });
     }
 
     /// Appends what arrived; false when the connection was answered for it. A body's bytes are
@@ -498,13 +571,17 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         if (phase == Phase::body) {
             const std::size_t grown = buffer.size() + n;
             if (grown > charged) {
-                if (server.buffered() - charged + grown > server.options.limits.maxBuffered) {
+                if (!BoxServer::fits(server.options.limits, holding(server), grown, trusted)) {
                     reply(server, busy());
                     return false;
                 }
-                server.charge(grown, charged);
-                charged = grown;
+                hold(server, grown);
             }
+            // Room is made as the bytes come, never as announced, and never beyond the
+            // announced end.
+            if (buffer.capacity() < grown)
+                buffer.reserve(std::min(head->bodyStart + head->length,
+                                        std::max(grown, 2 * buffer.capacity())));
         }
         buffer.insert(buffer.end(), server.scratch.begin(),
                       server.scratch.begin() + static_cast<std::ptrdiff_t>(n));
@@ -518,9 +595,16 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         return BoxHTTP::Response::error(503, "混み合っています。しばらくしてから送ってください");
     }
 
-    void recharge(Core& server, std::size_t bytes) {
+    /// Makes this connection hold `bytes` of the budget (and of its sender's share).
+    void hold(Core& server, std::size_t bytes) {
         server.charge(bytes, charged);
+        if (trusted)
+            server.chargeSender(sender, bytes, charged);
         charged = bytes;
+    }
+    /// What the others hold beside this connection.
+    BoxServer::Holding holding(Core& server) const {
+        return {server.buffered() - charged, trusted ? server.heldBy(sender) - charged : 0};
     }
 
     /// What a request may send when the server was given no admission: anything up to the
@@ -540,7 +624,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
                 return;
             }
             if (!result.head) {
-                recharge(server, buffer.size());
+                hold(server, buffer.size());
                 wait();
                 return;
             }
@@ -549,26 +633,25 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
                 server.options.admit
                     ? server.options.admit(requestOf(*head, {}), server.options.clock())
                     : anyone();
-            if (head->length > admitted.maxBody) {
+            if (admitted.refused || head->length > admitted.maxBody) {
                 reply(server, admitted.refusal);
                 return;
             }
             const std::size_t need = head->bodyStart + head->length;
             const std::size_t toCome = need > buffer.size() ? need - buffer.size() : 0;
-            if (server.buffered() - charged + buffer.size() + toCome >
-                server.options.limits.maxBuffered) {
+            hold(server, 0);
+            trusted = admitted.trusted;
+            sender = admitted.sender;
+            if (!BoxServer::fits(server.options.limits, holding(server), buffer.size() + toCome,
+                                 trusted)) {
+                trusted = false;
                 reply(server, busy());
                 return;
             }
-            recharge(server, buffer.size());
-            trusted = admitted.trusted;
-            sender = admitted.sender;
+            hold(server, buffer.size());
             enter(server, Phase::body);
-            if (trusted) {
+            if (trusted)
                 server.admitSender(*this);
-                // Address space only: pages are touched, and charged, as the bytes arrive.
-                buffer.reserve(need);
-            }
             arm(server.options.limits.progressTime);
         }
         const std::size_t need = head->bodyStart + head->length;
@@ -586,6 +669,8 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             buffer = Bytes();
             try {
                 response = server.router(request, server.options.clock());
+            } catch (const std::bad_alloc&) {
+                response = busy();
             } catch (const std::exception&) {
                 response = BoxHTTP::Response::error(500, "うまく受け取れませんでした");
             }
@@ -601,8 +686,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     }
 
     void release(Core& server) {
-        server.charge(0, charged);
-        charged = 0;
+        hold(server, 0);
         buffer = Bytes();
     }
 
@@ -626,9 +710,14 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             parts[0] = asio::buffer(replyBody.data() + offset, replyBody.size() - offset);
             parts[1] = asio::const_buffer();
         }
-        socket.async_write_some(parts,
-                                [self = shared_from_this()](const std::error_code& ec,
-                                                            std::size_t n) { self->wrote(ec, n); });
+        socket.async_write_some(
+            parts, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                try {
+                    self->wrote(ec, n);
+                } catch (const std::exception&) {
+                    self->finish();
+                }
+            });
     }
 
     void wrote(const std::error_code& ec, std::size_t n) {
@@ -683,37 +772,72 @@ void BoxServer::Core::giveWay(std::shared_ptr<Connection> connection) {
     ++stats.connectionsGivenWay;
 }
 
+std::shared_ptr<BoxServer::Core::Connection> BoxServer::Core::headVictim(bool inGrace) const {
+    using Phase = Connection::Phase;
+    const auto now = Connection::Clock::now();
+    const auto graceEnd = [&](const Connection& c) {
+        return c.accepted + options.limits.acceptGrace;
+    };
+    const auto load = [&](const Connection& c) {
+        const auto it = strangers.find(c.peer);
+        return it == strangers.end() ? std::size_t{0} : it->second;
+    };
+    // The address holding the most slots gives way first, then the oldest of it: a crowd from
+    // one place makes room from its own.
+    std::shared_ptr<Connection> victim;
+    for (const auto& connection : connections) {
+        if (connection->phase != Phase::head || (graceEnd(*connection) > now) != inGrace)
+            continue;
+        if (!victim || load(*connection) > load(*victim))
+            victim = connection;
+    }
+    return victim;
+}
+
 bool BoxServer::Core::makeRoom(const asio::ip::address& peer) {
     using Phase = Connection::Phase;
-    // One address sending header blocks cannot hold more than its share: its own oldest goes.
-    if (const auto it = heading.find(peer);
-        it != heading.end() && it->second >= options.limits.maxHeadersPerAddress) {
+    // One address's strangers cannot hold more than its share: its own oldest goes.
+    if (const auto it = strangers.find(peer);
+        it != strangers.end() && it->second >= options.limits.maxStrangersPerAddress) {
         for (const auto& connection : connections)
-            if (connection->phase == Phase::head && connection->peer == peer) {
+            if (connection->counted && connection->peer == peer) {
                 giveWay(connection);
                 break;
             }
     }
     if (connections.size() < options.limits.maxConnections)
         return true;
-    // Full: first whoever has not yet said what it wants, then whoever has had its answer, then
-    // the stranger that has kept its slot longest without sending anything. An approved
-    // sender's request is never among them.
-    std::shared_ptr<Connection> lingering, idle;
-    for (const auto& connection : connections) {
-        if (connection->phase == Phase::head) {
-            giveWay(connection);
-            return true;
+    // Full: first whoever has not said what it wants in its grace, then whoever has had its
+    // answer, then whoever is still in its grace, then the stranger that has kept its slot
+    // longest without sending anything. An approved sender's request is never among them. A
+    // head that has arrived but not yet been read is read first: the request it makes may be
+    // one that keeps its slot. Each read ends a connection or moves it past its head, so this
+    // ends within one pass over them.
+    for (const bool inGrace : {false, true}) {
+        while (const auto victim = headVictim(inGrace)) {
+            victim->catchUp(*this);
+            if (victim->phase == Phase::head) {
+                giveWay(victim);
+                return true;
+            }
+            if (connections.size() < options.limits.maxConnections)
+                return true;
         }
-        if (connection->phase == Phase::lingering) {
-            if (!lingering)
-                lingering = connection;
-        } else if (!connection->trusted && (!idle || connection->lastHeard < idle->lastHeard)) {
-            idle = connection;
+        if (!inGrace) {
+            for (const auto& connection : connections)
+                if (connection->phase == Phase::lingering) {
+                    giveWay(connection);
+                    return true;
+                }
         }
     }
-    if (const auto& victim = lingering ? lingering : idle) {
-        giveWay(victim);
+    std::shared_ptr<Connection> idle;
+    for (const auto& connection : connections)
+        if ((connection->phase == Phase::body || connection->phase == Phase::replying) &&
+            !connection->trusted && (!idle || connection->lastHeard < idle->lastHeard))
+            idle = connection;
+    if (idle) {
+        giveWay(idle);
         return true;
     }
     return false;
@@ -823,16 +947,23 @@ void BoxServer::Core::accept() {
             auto peer = socket.remote_endpoint(peerError).address();
             if (peer.is_v6() && peer.to_v6().is_v4_mapped())
                 peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-            if (peerError || !self->makeRoom(peer)) {
+            // Nothing a new connection needs may end the listener: without memory for it, it is
+            // closed and the next one is waited for.
+            try {
+                if (peerError || !self->makeRoom(peer)) {
+                    std::error_code ignored;
+                    socket.close(ignored);
+                } else {
+                    auto connection =
+                        std::make_shared<Connection>(std::move(socket), std::move(peer), weak);
+                    self->connections.push_back(connection);
+                    connection->place = std::prev(self->connections.end());
+                    self->countConnections();
+                    connection->begin(*self);
+                }
+            } catch (const std::exception&) {
                 std::error_code ignored;
                 socket.close(ignored);
-            } else {
-                auto connection =
-                    std::make_shared<Connection>(std::move(socket), std::move(peer), weak);
-                self->connections.push_back(connection);
-                connection->place = std::prev(self->connections.end());
-                self->countConnections();
-                connection->begin(*self);
             }
             self->accept();
         });
@@ -868,7 +999,7 @@ BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port, Options optio
     auto shared = std::make_shared<const BoxHTTP::Service>(std::move(service));
     if (!options.admit)
         options.admit = [shared](const BoxHTTP::Request& head, Date now) {
-            return BoxHTTP::admission(*shared, head, now);
+            return BoxHTTP::admission(*shared, head, now, &BoxHTTP::HeadNonces::shared());
         };
     Router router = [shared](const BoxHTTP::Request& request, Date now) {
         return shared->handle(request, now);

@@ -58,30 +58,49 @@ public:
         /// After the answer: how long unread bytes of the peer are still taken and dropped
         /// before the connection closes, so that the peer can read the answer first.
         std::chrono::milliseconds lingerTime{2'000};
-        /// Open connections. When all are taken, a new one takes the place of the oldest
-        /// connection still sending its header block, else of one that has been answered, else
-        /// of the longest-idle one of a request from a stranger; with none of those it is
-        /// closed as soon as it is accepted. Requests of approved senders never give way to a
-        /// new connection.
+        /// Open connections. When all are taken, a new one takes the place of a stranger still
+        /// sending its header block (first one that has been open longer than `acceptGrace`,
+        /// from the address holding the most slots, then the oldest), else of one that has been
+        /// answered, else of the longest-idle request from a stranger; with none of those it is
+        /// closed as soon as it is accepted. Before a connection gives way for sending no head,
+        /// what it has sent is read: a request whose head is already in is not taken for one
+        /// still waiting. Requests of approved senders never give way to a new connection.
         std::size_t maxConnections = 512;
-        /// Connections of one peer address still sending their header blocks; a further one
-        /// takes the place of that address's oldest.
-        std::size_t maxHeadersPerAddress = 64;
-        /// Requests at once whose heads name one approved sender; a further one takes the place
-        /// of the one among them that has waited longest for its next byte. Anyone who knows a
-        /// recorder's id can name it, so this keeps such heads from holding every slot.
+        /// How long a connection just accepted is passed over while older ones can give way.
+        std::chrono::milliseconds acceptGrace{2'000};
+        /// Connections of one peer address that are strangers' requests (sending their header
+        /// blocks, or a body without an approved sender's head); a further one takes the place
+        /// of that address's oldest.
+        std::size_t maxStrangersPerAddress = 64;
+        /// Requests at once whose heads are one approved sender's; a further one takes the place
+        /// of the one among them that has waited longest for its next byte.
         std::size_t maxRequestsPerSender = 4;
         /// Bytes held for requests of all connections together, counted as they arrive. A
         /// request whose announced body does not fit in what is left is answered 503, and so is
         /// one whose arriving bytes overrun it. Room for two requests of the largest size by
         /// default.
         std::size_t maxBuffered = 2 * (static_cast<std::size_t>(BoxHTTP::maxEnvelope) + 16'385);
+        /// Bytes one approved sender's requests may hold together, within `maxBuffered`: one
+        /// request of the largest size by default, so that one sender's uploads never take the
+        /// room of every other.
+        std::size_t maxBufferedPerSender = static_cast<std::size_t>(BoxHTTP::maxEnvelope) + 16'385;
     };
+
+    /// What is held right now: by every request together, and by the requests of the one
+    /// approved sender concerned (0 for a stranger).
+    struct Holding {
+        std::size_t total = 0;
+        std::size_t sender = 0;
+    };
+    /// Whether a request may hold `more` bytes beyond what is `held`: within the shared budget,
+    /// and for an approved sender's request (`trusted`) within that sender's share.
+    static bool fits(const Limits& limits, Holding held, std::size_t more, bool trusted);
 
     struct Options {
         Limits limits;
         /// Empty: with the router's configuration, the limits of its routes
-        /// (BoxHTTP::admission); over any other router, every request may announce the largest
+        /// (BoxHTTP::admission, with the process's record of head signatures taken); over any
+        /// other router, every request may announce the largest
         /// envelope and none counts as from an approved sender.
         Admit admit;
         /// Empty: the Avahi client, made when advertising is first asked for.

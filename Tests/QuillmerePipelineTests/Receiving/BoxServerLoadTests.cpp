@@ -22,6 +22,7 @@
 #include "QuillmereTransfer/Box.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/Identity.hpp"
 #include "Support/TempDir.hpp"
@@ -50,6 +51,17 @@ long statusKiB(const std::string& field) {
 }
 long peakResidentKiB() { return statusKiB("VmHWM"); }
 
+/// Waits (bounded) until the condition holds.
+template <class F> bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
 TEST(BoxServerLoadTests, ConcurrentUploadsArriveWholeBesideIdleSlowConnections) {
     constexpr int recorders = 50;
     constexpr int uploadsEach = 4;
@@ -69,7 +81,7 @@ TEST(BoxServerLoadTests, ConcurrentUploadsArriveWholeBesideIdleSlowConnections) 
     options.limits.lingerTime = 250ms;
     // Every peer here shares one address: this is about slow heads beside uploads, not about
     // one address's share of the slots.
-    options.limits.maxHeadersPerAddress = options.limits.maxConnections;
+    options.limits.maxStrangersPerAddress = options.limits.maxConnections;
     BoxServer server(router, Identity::make("本体").card(), 0, options);
     server.start(false);
     const std::uint16_t port = server.boundPort();
@@ -145,6 +157,8 @@ public:
         std::string opening;
         bool drip = false;
         bool reconnect = true;
+        /// The loopback addresses the peers connect from, in turn; empty: 127.0.0.1.
+        std::vector<std::string> from = {};
     };
 
     Swarm(std::uint16_t port, Kind kind) : port_(port), kind_(std::move(kind)) {
@@ -166,7 +180,11 @@ public:
 
 private:
     void connect(std::unique_ptr<testing::RawConnection>& peer) {
-        peer = std::make_unique<testing::RawConnection>(port_);
+        const char* from = nullptr;
+        if (!kind_.from.empty())
+            from =
+                kind_.from[static_cast<std::size_t>(connects_ % long(kind_.from.size()))].c_str();
+        peer = std::make_unique<testing::RawConnection>(port_, from);
         ++connects_;
         if (!peer->connected())
             ++refused_;
@@ -367,6 +385,348 @@ TEST(BoxServerLoadTests, PairedRecordersUploadsGetThroughStrangersHoldingConnect
     EXPECT_EQ(Box::files(service.box.inbox(library.id, recorder.id), "qmenv").size(),
               static_cast<std::size_t>(uploaded));
     EXPECT_EQ(uploaded, 3 * static_cast<int>(scenarios.size()));
+}
+
+/// A library over the real router with one approved recorder, and a sealed chunk of that
+/// recorder for it.
+struct PairedLibrary {
+    testing::TempDir dir{"quillmere-hostile"};
+    Identity library = Identity::make("本体");
+    Identity recorder = Identity::make("録音機");
+    BoxHTTP::Service service{Box(dir / "box"), library,
+                             [this](const std::string& id) -> std::optional<Card> {
+                                 return id == recorder.id ? std::optional<Card>(recorder.card())
+                                                          : std::nullopt;
+                             },
+                             [] { return BoxHTTP::Routes{}; }};
+    BoxServer server{service, 0};
+
+    PairedLibrary() { server.start(false); }
+    std::uint16_t port() const { return server.boundPort(); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+    Bytes envelope(std::size_t size) const {
+        Bytes audio(size);
+        std::mt19937 random(41);
+        for (auto& byte : audio)
+            byte = static_cast<std::uint8_t>(random());
+        EnvelopeMeta meta;
+        meta.kind = EnvelopeMeta::Kind::chunk;
+        meta.device = "居間の録音機";
+        meta.startedAt = Date::now();
+        meta.seq = 1;
+        meta.duration = 30;
+        meta.name = "chunk.m4a";
+        meta.ext = "m4a";
+        return Envelope::seal(audio, meta, recorder, library.card());
+    }
+
+    /// The head the recorder's client sends for an upload of `body` under `name`.
+    std::string uploadHead(const std::string& name, const Bytes& body) const {
+        const std::string path = "/v1/envelopes/" + name + ".qmenv";
+        auto fields =
+            BoxHTTP::signedHeaders(recorder, library.card(), "PUT", path, body, Date::now());
+        fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(recorder, library.card()), "PUT", path,
+                                         fields.at("X-Quillmere-Time"), body.size()));
+        std::string head =
+            "PUT " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        for (const auto& [field, value] : fields)
+            head += field + ": " + value + "\r\n";
+        return head + "\r\n";
+    }
+
+    /// A head naming the recorder as a stranger who has watched its traffic can make one: its id,
+    /// a time in the window, signatures of the right form (copied from an earlier head of the
+    /// recorder) over another length.
+    std::string forgedHead(std::size_t announced) const {
+        std::string head = uploadHead(newName(), bytesOf("seen on the way"));
+        const std::string length = "Content-Length: " + std::to_string(15);
+        head.replace(head.find(length), length.size(),
+                     "Content-Length: " + std::to_string(announced));
+        return head;
+    }
+
+    std::size_t stored() const {
+        return Box::files(service.box.inbox(library.id, recorder.id), "qmenv").size();
+    }
+};
+
+/// Sends `head` and then up to `length - 1` bytes in 1 MiB pieces, and holds the connection,
+/// connecting again when dropped, at most `attempts` times in all.
+class Hoarder {
+public:
+    Hoarder(std::uint16_t port, std::string head, std::size_t length, int attempts)
+        : thread_([this, port, head = std::move(head), length, attempts] {
+              const std::string piece(1 << 20, 'h');
+              for (int attempt = 0; attempt < attempts && !stop_; ++attempt) {
+                  testing::RawConnection peer(port);
+                  if (!peer.send(head))
+                      continue;
+                  for (std::size_t sent = 0; sent + 1 < length && !stop_;) {
+                      const std::size_t n = std::min(piece.size(), length - 1 - sent);
+                      if (!peer.send(std::string_view(piece).substr(0, n)))
+                          break;
+                      sent += n;
+                      sent_ += n;
+                  }
+                  while (!stop_ && peer.stillOpen())
+                      std::this_thread::sleep_for(50ms);
+              }
+          }) {}
+    Hoarder(const Hoarder&) = delete;
+    Hoarder& operator=(const Hoarder&) = delete;
+    ~Hoarder() {
+        stop_ = true;
+        thread_.join();
+    }
+    long long sent() const { return sent_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> sent_{0};
+    std::thread thread_;
+};
+
+TEST(BoxServerLoadTests, ForgedHeadsNamingTheRecorderHoldNeitherItsUploadsNorMemory) {
+    PairedLibrary paired;
+    const Bytes envelope = paired.envelope(480'000);
+    malloc_trim(0);
+    const long before = statusKiB("VmRSS");
+    ResidentWatch resident;
+    {
+        // Two forged uploads of the largest size sending all but their last byte, one with
+        // copied head signatures and one with none, and eight forged heads dripping.
+        Hoarder copied(paired.port(), paired.forgedHead(209'715'200), 209'715'200, 2);
+        std::string bare = paired.forgedHead(209'715'200);
+        for (const char* field : {"X-Quillmere-Head: ", "X-Quillmere-Nonce: "}) {
+            const auto at = bare.find(field);
+            bare.erase(at, bare.find("\r\n", at) + 2 - at);
+        }
+        Hoarder unsigned_(paired.port(), bare, 209'715'200, 2);
+        Swarm dripping(paired.port(),
+                       {"eight forged heads dripping", 8, paired.forgedHead(209'715'200), true});
+        ASSERT_TRUE(eventually(
+            [&] { return copied.sent() > (16 << 20) && unsigned_.sent() > (16 << 20); }, 20s))
+            << "the forged uploads did not get going";
+        ASSERT_TRUE(eventually([&] { return dripping.rounds() >= 2; }, 20s));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("upload " + std::to_string(i + 1));
+            const BoxClient client(paired.base(), paired.recorder, paired.library.card(), 5, 5);
+            const auto start = std::chrono::steady_clock::now();
+            std::string failure;
+            try {
+                client.put(envelope, newName());
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(failure, "");
+            EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+        }
+    }
+    EXPECT_EQ(paired.stored(), 3u);
+    const long peak = resident.peakKiB();
+    std::printf("[ figures  ] resident before %.1f MiB, highest %.1f MiB, server peak buffered "
+                "%.1f MiB\n",
+                before / 1024.0, peak / 1024.0,
+                double(paired.server.statistics().peakBufferedBytes) / (1 << 20));
+    EXPECT_LT(peak * 1024L, 150'000'000L);
+    EXPECT_LT(paired.server.statistics().peakBufferedBytes, 8u << 20);
+
+    // An honest head seen on the way and sent again is refused before its body.
+    const Bytes small = paired.envelope(1'000);
+    const std::string head = paired.uploadHead(newName(), small);
+    const std::string request = head + std::string(small.begin(), small.end());
+    testing::RawConnection honest(paired.port());
+    ASSERT_TRUE(honest.send(request));
+    EXPECT_EQ(testing::statusOf(honest.receive().bytes), 201);
+    testing::RawConnection replayed(paired.port());
+    ASSERT_TRUE(replayed.send(head));
+    EXPECT_EQ(testing::statusOf(replayed.receive().bytes), 401);
+    EXPECT_EQ(paired.stored(), 4u);
+}
+
+TEST(BoxServerLoadTests, RotatingForgedHeadsNeverCutAnHonestUploadMidBody) {
+    PairedLibrary paired;
+    std::atomic<bool> stop{false};
+    // A stranger opening a forged head naming the recorder every 50 ms and feeding each of its
+    // last 32 a byte every 10 ms.
+    std::thread stranger([&] {
+        std::vector<std::unique_ptr<testing::RawConnection>> open;
+        auto next = std::chrono::steady_clock::now();
+        for (int tick = 0; !stop && tick < 6'000; ++tick) {
+            if (tick % 5 == 0) {
+                open.push_back(std::make_unique<testing::RawConnection>(paired.port()));
+                open.back()->send(paired.forgedHead(480'000));
+                if (open.size() > 32)
+                    open.erase(open.begin());
+            }
+            for (auto& peer : open)
+                peer->send("s");
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    int whole = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("upload " + std::to_string(i + 1));
+        // 100 KB at 400 KB/s, in 4 KB pieces every 10 ms.
+        const Bytes envelope = paired.envelope(100'000);
+        testing::RawConnection upload(paired.port());
+        bool sent = upload.send(paired.uploadHead(newName(), envelope));
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; sent && at < envelope.size(); at += 4'000) {
+            const std::size_t n = std::min<std::size_t>(4'000, envelope.size() - at);
+            sent = upload.send(
+                std::string_view(reinterpret_cast<const char*>(envelope.data()) + at, n));
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+        const int status = testing::statusOf(upload.receive().bytes);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(status, 201);
+        if (sent && status == 201)
+            ++whole;
+    }
+    stop = true;
+    stranger.join();
+    EXPECT_EQ(whole, 20);
+    EXPECT_EQ(paired.stored(), 20u);
+}
+
+TEST(BoxServerLoadTests, OneAddressFillingTheSlotsLeavesRoomForHonestUploads) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4'096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4'096);
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    ASSERT_GE(files.rlim_cur, 4'096u) << "too few file descriptors for this test";
+
+    PairedLibrary paired;
+    const Bytes envelope = paired.envelope(20'000);
+    const std::string opening = "POST /v1/requests HTTP/1.1\r\nContent-Length: 16384\r\n\r\nab";
+    std::vector<std::string> ten;
+    for (int i = 2; i < 12; ++i)
+        ten.push_back("127.0.0." + std::to_string(i));
+    const std::vector<Swarm::Kind> scenarios = {
+        {"one address holding every slot with dripping bodies, connecting again",
+         600,
+         opening,
+         true,
+         true,
+         {"127.0.0.2"}},
+        {"ten addresses doing the same", 600, opening, true, true, ten},
+    };
+    for (const auto& kind : scenarios) {
+        SCOPED_TRACE(kind.name);
+        Swarm swarm(paired.port(), kind);
+        ASSERT_TRUE(eventually([&] { return swarm.rounds() >= 1; }, 30s));
+        int through = 0;
+        for (int i = 0; i < 30; ++i) {
+            const BoxClient client(paired.base(), paired.recorder, paired.library.card(), 5, 5);
+            try {
+                client.put(envelope, newName());
+                ++through;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "upload " << i + 1 << ": " << e.what();
+            }
+        }
+        EXPECT_EQ(through, 30);
+        std::printf("[ figures  ] %s: %zu open, %zu given way\n", kind.name.c_str(),
+                    paired.server.statistics().openConnections,
+                    paired.server.statistics().connectionsGivenWay);
+    }
+    EXPECT_EQ(paired.stored(), 60u);
+}
+
+/// Run in a child process of its own: lowers the address-space limit to `room` bytes beyond
+/// what the process has mapped, runs `load` and then one honest upload. Exits 0 when the
+/// upload went through, 1 otherwise; a process killed by an allocation failure exits neither.
+template <class Load> [[noreturn]] void surviveUnderAddressLimit(long long room, Load load) {
+    PairedLibrary paired;
+    const Bytes envelope = paired.envelope(20'000);
+    const long long mapped = statusKiB("VmSize") * 1024LL;
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(mapped + room);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::fprintf(stderr, "address-space limit refused\n");
+        std::_Exit(1);
+    }
+    load(paired);
+    try {
+        const BoxClient client(paired.base(), paired.recorder, paired.library.card(), 10, 10);
+        client.put(envelope, newName());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "honest upload failed: %s\n", e.what());
+        std::_Exit(1);
+    }
+    std::fprintf(stderr, "survived\n");
+    std::_Exit(0);
+}
+
+TEST(BoxServerLoadDeathTest, LibraryUnderAnAddressSpaceLimitSurvivesLargeHeads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Sixteen forged heads of the largest size, each sending 4 MiB and holding, under the
+    // library's size and 1 GiB: nothing is set aside for what they announce.
+    EXPECT_EXIT(surviveUnderAddressLimit(1LL << 30,
+                                         [](PairedLibrary& paired) {
+                                             std::vector<std::unique_ptr<Hoarder>> heads;
+                                             for (int i = 0; i < 16; ++i)
+                                                 heads.push_back(std::make_unique<Hoarder>(
+                                                     paired.port(), paired.forgedHead(209'715'200),
+                                                     4 << 20, 1));
+                                             eventually([&] {
+                                                 long long sent = 0;
+                                                 for (const auto& head : heads)
+                                                     sent += head->sent();
+                                                 return sent >= 16LL * ((4 << 20) - 1);
+                                             });
+                                         }),
+                ::testing::ExitedWithCode(0), "survived");
+
+    // Heads the server does let in (a server that trusts every head), whose bytes outgrow
+    // what the process may map: the request that cannot grow is answered 503, and the
+    // process goes on.
+    EXPECT_EXIT(surviveUnderAddressLimit(
+                    96LL << 20,
+                    [](PairedLibrary&) {
+                        BoxServer::Options options;
+                        options.limits.maxBuffered = SIZE_MAX / 2;
+                        options.limits.maxBufferedPerSender = SIZE_MAX / 2;
+                        options.limits.maxRequestsPerSender = 16;
+                        options.admit = [](const BoxHTTP::Request&, Date) {
+                            BoxHTTP::Admission admitted;
+                            admitted.maxBody = static_cast<std::size_t>(BoxHTTP::maxEnvelope);
+                            admitted.trusted = true;
+                            admitted.sender = "00000000000000aa";
+                            return admitted;
+                        };
+                        BoxServer trusting(
+                            [](const BoxHTTP::Request&, Date) {
+                                return BoxHTTP::Response(201, {}, "application/octet-stream");
+                            },
+                            Identity::make("本体").card(), 0, options);
+                        trusting.start(false);
+                        const std::string head =
+                            "PUT /v1/envelopes/x HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n";
+                        int busy = 0;
+                        for (int i = 0; i < 4 && busy == 0; ++i) {
+                            testing::RawConnection peer(trusting.boundPort());
+                            peer.send(head);
+                            const std::string piece(1 << 20, 'h');
+                            for (int mib = 0; mib < 199 && peer.send(piece); ++mib) {
+                            }
+                            busy += testing::statusOf(peer.receive(10s).bytes) == 503;
+                        }
+                        if (busy == 0) {
+                            std::fprintf(stderr, "no request was answered 503\n");
+                            std::_Exit(1);
+                        }
+                    }),
+                ::testing::ExitedWithCode(0), "survived");
 }
 
 }  // namespace

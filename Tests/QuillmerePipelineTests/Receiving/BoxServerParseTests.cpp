@@ -61,8 +61,17 @@ TEST(BoxServerParseTests, RequestLineHeadersAndBodyLength) {
          {Kind::request, 0, "", "POST", "/p", "abc", {{"content-length", "3"}}}},
         {"POST /p\r\nCONTENT-LENGTH: 2\r\n\r\nxy",
          {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "2"}}}},
-        {"POST /p\r\n \tContent-Length\t :  2 \t\r\n\r\nxy",
+        {"POST /p\r\nContent-Length\t :  2 \t\r\n\r\nxy",
          {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "2"}}}},
+        // A line that starts with white space folds onto the one before it for some readers
+        // and stands alone for others: refused, on any line, so that none of them is misled.
+        {"POST /p\r\n \tContent-Length\t :  2 \t\r\n\r\nxy",
+         {Kind::bad, 400, "ヘッダが読めません"}},
+        {"POST /p\r\nX-A: 1\r\n Content-Length: 5\r\n\r\nabcde",
+         {Kind::bad, 400, "ヘッダが読めません"}},
+        {"POST /p\r\nX-A: 1\r\n\tContent-Length: 5\r\n\r\nabcde",
+         {Kind::bad, 400, "ヘッダが読めません"}},
+        {"GET /p\r\nX-A: 1\r\n more\r\n\r\n", {Kind::bad, 400, "ヘッダが読めません"}},
         {"POST /p\r\nContent-Length: +2\r\n\r\nxy",
          {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "+2"}}}},
         // A length that is not a signed decimal number counts as none.

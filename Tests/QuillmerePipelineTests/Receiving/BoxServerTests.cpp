@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,11 +215,17 @@ TEST(BoxServerTests, AnswersOnTheWire) {
          "",
          "body"},
         {"all capitals, spaces and tabs",
-         {"POST /v1/requests\r\n\tCONTENT-LENGTH : \t4 \r\n\r\nbody"},
+         {"POST /v1/requests\r\nCONTENT-LENGTH\t : \t4 \r\n\r\nbody"},
          false,
          200,
          "",
          "body"},
+        {"a line folded onto the one before",
+         {"POST /v1/requests\r\nX-A: 1\r\n Content-Length: 4\r\n\r\nbody"},
+         false,
+         400,
+         R"({"error":"ヘッダが読めません"})",
+         std::nullopt},
         {"the later length counts",
          {"POST /v1/requests\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nbody"},
          false,
@@ -521,7 +528,7 @@ TEST(BoxServerTests, ApprovedSendersRequestsNeverGiveWayToANewConnection) {
 
 TEST(BoxServerTests, OneAddressHoldsAtMostItsShareOfConnectionsSendingTheirHeads) {
     BoxServer::Options options = withLimits(testLimits());
-    options.limits.maxHeadersPerAddress = 3;
+    options.limits.maxStrangersPerAddress = 3;
     Running running(std::move(options));
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 5; ++i) {
@@ -542,6 +549,138 @@ TEST(BoxServerTests, OneAddressHoldsAtMostItsShareOfConnectionsSendingTheirHeads
         ASSERT_TRUE(idle[i]->send(": 1\r\n\r\n"));
         EXPECT_EQ(idle[i]->receive().bytes, okAnswer);
     }
+}
+
+TEST(BoxServerTests, StrangersInTheirBodiesCountAgainstTheirAddressToo) {
+    BoxServer::Options options = withLimits(testLimits());
+    options.limits.maxStrangersPerAddress = 3;
+    Running running(std::move(options));
+    const std::string pairing = "POST /v1/requests\r\nContent-Length: 10\r\n\r\nab";
+    std::vector<std::unique_ptr<RawConnection>> dripping;
+    for (int i = 0; i < 3; ++i) {
+        dripping.push_back(std::make_unique<RawConnection>(running.port(), "127.0.0.2"));
+        ASSERT_TRUE(dripping.back()->connected());
+        ASSERT_TRUE(dripping.back()->send(pairing));
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return running.server->statistics().bufferedBytes == 3 * pairing.size(); }));
+    // A fourth from that address takes the place of its oldest, body or not...
+    RawConnection fourth(running.port(), "127.0.0.2");
+    ASSERT_TRUE(fourth.connected());
+    expectDropped(*dripping[0]);
+    // ...and another address is not held back by them.
+    EXPECT_EQ(exchange(running.port(), {"GET /v1/hello\r\n\r\n"}).bytes, okAnswer);
+    for (std::size_t i = 1; i < dripping.size(); ++i) {
+        ASSERT_TRUE(dripping[i]->send("cdefghij"));
+        EXPECT_EQ(dripping[i]->receive().bytes, okAnswer);
+    }
+    EXPECT_EQ(running.server->statistics().connectionsGivenWay, 1u);
+}
+
+TEST(BoxServerTests, AConnectionJustAcceptedIsReadBeforeItCanGiveWay) {
+    for (const auto grace : {0ms, 2'000ms}) {
+        SCOPED_TRACE(grace.count());
+        // The first request holds the server's queue in its router while an upload and then
+        // an idle newcomer connect: once it lets go, the newcomer is taken in before the
+        // upload's head has been read.
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+        auto router = [&](const BoxHTTP::Request& request, Date) {
+            if (request.path == "/v1/hold") {
+                std::unique_lock guard(lock);
+                entered = true;
+                changed.notify_all();
+                changed.wait_for(guard, 20s, [&] { return released; });
+            }
+            return BoxHTTP::Response(200, bytesOf("ok"), "text/plain");
+        };
+        BoxServer::Options options = testOptions();
+        options.limits.maxConnections = 2;
+        options.limits.acceptGrace = grace;
+        options.admit = admitting(approvedID);
+        BoxServer server(router, Identity::make("本体").card(), 0, options);
+        server.start(false);
+
+        RawConnection holder(server.boundPort());
+        ASSERT_TRUE(holder.send("GET /v1/hold\r\n\r\n"));
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered; }));
+        }
+        RawConnection upload(server.boundPort());
+        ASSERT_TRUE(upload.send(uploadHead(2) + "ok"));
+        RawConnection newcomer(server.boundPort());
+        ASSERT_TRUE(newcomer.connected());
+        {
+            std::lock_guard guard(lock);
+            released = true;
+        }
+        changed.notify_all();
+        EXPECT_EQ(holder.receive().bytes, okAnswer);
+        // The upload was read, not dropped: the newcomer's room came from the answered one.
+        EXPECT_EQ(upload.receive().bytes, okAnswer);
+    }
+}
+
+TEST(BoxServerTests, BudgetSharesBoundEachApprovedSenderAndEveryRequestTogether) {
+    BoxServer::Limits limits;
+    limits.maxBuffered = 1'000;
+    limits.maxBufferedPerSender = 600;
+    struct Case {
+        std::string name;
+        BoxServer::Holding held;
+        std::size_t more;
+        bool trusted;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"a stranger within the budget", {0, 0}, 1'000, false, true},
+        {"a stranger beyond it", {1, 0}, 1'000, false, false},
+        {"a stranger is not bound by a sender's share", {0, 0}, 700, false, true},
+        {"a sender within its share", {0, 0}, 600, true, true},
+        {"a sender beyond its share with room in the budget", {0, 0}, 601, true, false},
+        {"a sender whose other requests hold part of its share", {500, 500}, 100, true, true},
+        {"...and one byte more", {500, 500}, 101, true, false},
+        {"a sender within its share when others fill the budget", {900, 0}, 101, true, false},
+        {"a budget already overrun", {1'200, 0}, 0, false, false},
+        {"a request of the largest size", {0, 0}, SIZE_MAX, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BoxServer::fits(limits, c.held, c.more, c.trusted), c.fits);
+    }
+    // By default two senders can each send the largest envelope at once, and one cannot take
+    // both places.
+    const BoxServer::Limits standard;
+    const std::size_t largest = static_cast<std::size_t>(BoxHTTP::maxEnvelope) + 16'385;
+    EXPECT_TRUE(BoxServer::fits(standard, {0, 0}, largest, true));
+    EXPECT_TRUE(BoxServer::fits(standard, {largest, 0}, largest, true));
+    EXPECT_FALSE(BoxServer::fits(standard, {largest, largest}, 1, true));
+}
+
+TEST(BoxServerTests, OneApprovedSendersRequestsHoldNoMoreThanItsShare) {
+    BoxServer::Limits limits = testLimits();
+    limits.maxBuffered = 1'000;
+    limits.maxBufferedPerSender = 400;
+    BoxServer::Options options = withLimits(limits);
+    options.admit = admitting(approvedID);
+    Running running(std::move(options));
+    const std::string head = uploadHead(300);
+    RawConnection first(running.port());
+    ASSERT_TRUE(first.send(head + "a"));
+    ASSERT_TRUE(
+        eventually([&] { return running.server->statistics().bufferedBytes == head.size() + 1; }));
+    // The second would pass the shared budget, not the sender's share.
+    RawConnection second(running.port());
+    ASSERT_TRUE(second.send(head + "b"));
+    EXPECT_EQ(statusOf(second.receive().bytes), 503);
+    // Another sender still has room.
+    const std::string other = uploadHead(300, "00000000000000bb");
+    EXPECT_EQ(exchange(running.port(), {other + std::string(300, 'o')}).bytes, okAnswer);
+    ASSERT_TRUE(first.send(std::string(299, 'a')));
+    EXPECT_EQ(first.receive().bytes, okAnswer);
+    EXPECT_TRUE(eventually([&] { return running.server->statistics().bufferedBytes == 0; }));
 }
 
 TEST(BoxServerTests, RequestsNamingOneSenderAreBoundedAndTheIdlestGivesWay) {
@@ -763,6 +902,8 @@ TEST(BoxServerTests, TheRoutersRoutesTakeOnlyTheBodiesTheyNeed) {
         if (c.signer) {
             auto fields = BoxHTTP::signedHeaders(*c.signer, library.card(), c.method, c.path,
                                                  viewOf(body), Date::now());
+            fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(*c.signer, library.card()), c.method,
+                                             c.path, fields.at("X-Quillmere-Time"), c.length));
             for (const auto& [name, value] : c.changed)
                 fields[name] = value;
             for (const auto& [name, value] : fields)
@@ -798,6 +939,9 @@ TEST(BoxServerTests, ForgedSignatureOnAnApprovedSendersUploadIsRefusedAndDropped
     const std::string body(1 << 20, 'x');
     auto fields =
         BoxHTTP::signedHeaders(recorder, library.card(), "PUT", path, viewOf(body), Date::now());
+    // The head is the recorder's own, so the body is taken; its signature is not.
+    fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(recorder, library.card()), "PUT", path,
+                                     fields.at("X-Quillmere-Time"), body.size()));
     fields["X-Quillmere-Auth"] = std::string(43, 'A') + "=";  // 32 bytes, not the signature
     std::string head =
         "PUT " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -814,6 +958,51 @@ TEST(BoxServerTests, ForgedSignatureOnAnApprovedSendersUploadIsRefusedAndDropped
         return stats.openConnections == 0 && stats.bufferedBytes == 0;
     }));
     EXPECT_TRUE(Box::files(service.box.inbox(library.id, recorder.id), "qmenv").empty());
+}
+
+TEST(BoxServerTests, ReplayedHeadOfTheRecorderIsRefusedBeforeItsBody) {
+    testing::TempDir dir;
+    const Identity library = Identity::make("本体");
+    const Identity recorder = Identity::make("録音機");
+    BoxHTTP::Service service(
+        Box(dir / "box"), library,
+        [&](const std::string& id) -> std::optional<Card> {
+            return id == recorder.id ? std::optional<Card>(recorder.card()) : std::nullopt;
+        },
+        [] { return BoxHTTP::Routes{}; });
+    BoxServer server(service, 0, testOptions());
+    server.start(false);
+
+    // An upload as the recorder sends it, seen on the way by somebody else.
+    const std::string path = "/v1/envelopes/00000000-0000-0000-0000-000000000000.qmenv";
+    const std::string body(100'000, 'x');
+    auto fields =
+        BoxHTTP::signedHeaders(recorder, library.card(), "PUT", path, viewOf(body), Date::now());
+    fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(recorder, library.card()), "PUT", path,
+                                     fields.at("X-Quillmere-Time"), body.size()));
+    std::string head =
+        "PUT " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& [name, value] : fields)
+        head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    // The library takes the body on the first head (and the router reads it: not an envelope).
+    RawConnection honest(server.boundPort());
+    ASSERT_TRUE(honest.send(head));
+    ASSERT_TRUE(honest.send(body));
+    EXPECT_EQ(statusOf(honest.receive().bytes), 400);
+    // The same head again is answered before a byte of its body, on this server or the next.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        BoxServer next(service, 0, testOptions());
+        next.start(false);
+        RawConnection replay(round == 0 ? server.boundPort() : next.boundPort());
+        ASSERT_TRUE(replay.send(head));
+        const auto refused = replay.receive();
+        EXPECT_EQ(statusOf(refused.bytes), 401);
+        EXPECT_EQ(Json::parse(bodyOf(refused.bytes)).value("error", ""), "署名を確かめられません");
+        EXPECT_LT(next.statistics().peakBufferedBytes, 16'384u);
+    }
+    EXPECT_LT(server.statistics().peakBufferedBytes, 200'000u);
 }
 
 // MARK: - State and lifecycle

@@ -11,7 +11,8 @@ namespace quillmere::testing {
 /// split, stall and cut requests where an HTTP client never would.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port);
+    /// Connects to 127.0.0.1, from `from` (another loopback address, "127.0.0.2") when given.
+    explicit RawConnection(std::uint16_t port, const char* from = nullptr);
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     ~RawConnection();
