@@ -5,16 +5,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <fstream>
-#include <system_error>
 #include <utility>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/KeptChunks.hpp"
 #include "QuillmereCore/ComputerName.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
 
 namespace quillmere {
 namespace {
@@ -32,32 +27,6 @@ public:
             work();
     }
 };
-
-/// A chunk that the library could not take stays in the working folder with this file beside
-/// it, which keeps what the next run needs to register it.
-constexpr std::string_view keptSuffix = ".pending.json";
-
-fs::path keptFileOf(const fs::path& chunk) { return fs::path(chunk.string() + keptSuffix.data()); }
-
-void keepForLater(const FinishedChunk& chunk) {
-    std::error_code ec;
-    if (!fs::exists(chunk.url, ec))
-        return;
-    nlohmann::json record = {{"startedAt", chunk.startedAt.secondsSince1970},
-                             {"duration", chunk.duration},
-                             {"peak", chunk.peak}};
-    try {
-        writeFileAtomically(keptFileOf(chunk.url), record.dump());
-    } catch (...) {
-        // The chunk is lost with the working folder at the next start; the error text that the
-        // user sees already says that it could not be stored.
-    }
-}
-
-bool endsWith(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool defaultAskConsent(const LocalRecording::ConsentAlert& alert) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -118,19 +87,24 @@ LocalRecording::LocalRecording(std::shared_ptr<Store> store, std::function<void(
     consentGiven_ = isSet(consentKey);
     includeSystemAudio_ = isSet(systemAudioKey);
 
-    registerKeptChunks();
+    // A second process on this data root (another copy of the application) must neither clear
+    // nor record into the folder the first one writes its open chunk to.
+    recordingLock_.emplace(DataRootLock::recordingFile(store_->paths.root));
+    if (recordingLock_->tryLock())
+        sweepWorkingFolder();
 
     QPointer<LocalRecording> self(this);
-    std::shared_ptr<Store> chunkStore = store_;
-    std::string source = source_;
+    std::function<void(const FinishedChunk&)> storeChunk = storer();
     std::function<void()> wake = onChunk_;
     std::shared_ptr<MainExecutor> main = main_;
-    auto chunkHandler = [self, chunkStore, source, wake, main](const FinishedChunk& chunk) {
+    const fs::path folder = workingFolder();
+    auto chunkHandler = [self, storeChunk, wake, main, folder](const FinishedChunk& chunk) {
         try {
-            chunkStore->insertLocalChunk(chunk.url, source, chunk.startedAt, chunk.duration,
-                                         chunk.peak);
+            storeChunk(chunk);
+            // The library takes chunks again: those it refused earlier go in after this one.
+            KeptChunks::retry(folder, storeChunk);
         } catch (const std::exception& error) {
-            keepForLater(chunk);
+            KeptChunks::keep(chunk);
             main->post([self, text = "録った塊を入れられません: " + describeError(error)] {
                 if (self)
                     self->setRecordError(text);
@@ -172,52 +146,27 @@ LocalRecording::~LocalRecording() {
 
 fs::path LocalRecording::workingFolder() const { return store_->paths.root / "recording"; }
 
-void LocalRecording::registerKeptChunks() {
-    const fs::path folder = workingFolder();
-    std::vector<fs::path> stillKept;
-    bool registered = false;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path kept = it->path();
-        const std::string name = kept.string();
-        if (!endsWith(name, keptSuffix))
-            continue;
-        const fs::path chunk = name.substr(0, name.size() - keptSuffix.size());
-        std::error_code exists;
-        if (!fs::is_regular_file(chunk, exists))
-            continue;
-        try {
-            std::ifstream in(kept);
-            const auto record = nlohmann::json::parse(in);
-            store_->insertLocalChunk(chunk, source_, Date(record.at("startedAt").get<double>()),
-                                     record.at("duration").get<double>(),
-                                     record.at("peak").get<double>());
-            registered = true;
-        } catch (const nlohmann::json::exception&) {
-            // A record that cannot be read cannot be registered either.
-        } catch (const std::exception& error) {
-            // Still not storable: the chunk stays for the run after this one.
-            stillKept.push_back(chunk);
-            stillKept.push_back(kept);
-            setRecordError("録った塊を入れられません: " + describeError(error));
-        }
-    }
-    // Everything else in the working folder is the remains of an earlier run.
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        bool keep = false;
-        for (const auto& k : stillKept)
-            keep = keep || k == it->path();
-        if (!keep) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
-        }
-    }
-    if (stillKept.empty()) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    if (registered && onChunk_)
+std::function<void(const FinishedChunk&)> LocalRecording::storer() const {
+    return [store = store_, source = source_](const FinishedChunk& chunk) {
+        store->insertLocalChunk(chunk.url, source, chunk.startedAt, chunk.duration, chunk.peak);
+    };
+}
+
+void LocalRecording::sweepWorkingFolder() {
+    const auto swept = KeptChunks::sweep(workingFolder(), storer());
+    if (swept.lastError)
+        setRecordError("録った塊を入れられません: " + *swept.lastError);
+    if (swept.taken > 0 && onChunk_)
         onChunk_();
+}
+
+bool LocalRecording::takeWorkingFolder() {
+    if (recordingLock_->held())
+        return true;
+    if (!recordingLock_->tryLock())
+        return false;
+    sweepWorkingFolder();
+    return true;
 }
 
 bool LocalRecording::isSet(std::string_view key) const {
@@ -279,6 +228,12 @@ void LocalRecording::continueStart(std::uint64_t generation) {
         return;
     if (micDenied_ && !Recorder::testInput()) {
         setState(State::stopped);
+        return;
+    }
+    // Two captures of one microphone into one folder would record everything twice.
+    if (!takeWorkingFolder()) {
+        setState(State::stopped);
+        setRecordError(std::string(otherRecorderText));
         return;
     }
     try {

@@ -16,6 +16,7 @@
 #include "QuillmereCapture/Recorder.hpp"
 #include "QuillmereCore/MainExecutor.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 
 namespace quillmere {
 
@@ -36,6 +37,9 @@ public:
     static constexpr std::string_view consentKey = "local_record_consent";
     static constexpr std::string_view systemAudioKey = "local_record_system_audio";
     static constexpr std::string_view onKey = "local_record_on";
+    /// The recording error while another process owns the working folder.
+    static constexpr std::string_view otherRecorderText =
+        "別のプロセスが録音しています（同じデータで録音できるのは一つだけです）";
 
     /// The consent alert's texts, in the order they are shown.
     struct ConsentAlert {
@@ -63,10 +67,10 @@ public:
         Recorder::Devices devices;
     };
 
-    /// Creates the model: reads consent and the system-audio choice, registers chunks that an
-    /// earlier run could not store, clears the working folder "recording" of the data root,
-    /// creates the capture engine and resumes recording when the user had consented and left it
-    /// on. `onChunk` may be called from any thread.
+    /// Creates the model: reads consent and the system-audio choice, takes the lock of the
+    /// working folder "recording" of the data root and, when it got it, stores the chunks an
+    /// earlier run left there and clears the rest, creates the capture engine and resumes recording
+    /// when the user had consented and left it on. `onChunk` may be called from any thread.
     LocalRecording(std::shared_ptr<Store> store, std::function<void()> onChunk,
                    Environment environment = {}, QObject* parent = nullptr);
     LocalRecording(const LocalRecording&) = delete;
@@ -83,6 +87,8 @@ public:
     const std::string& source() const { return source_; }
     const std::shared_ptr<Store>& store() const { return store_; }
     const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
+    /// Whether this process owns the working folder: only then does it record or clear it.
+    bool ownsWorkingFolder() const { return recordingLock_ && recordingLock_->held(); }
 
     /// The working folder of the capture engine.
     std::filesystem::path workingFolder() const;
@@ -113,7 +119,15 @@ signals:
 private:
     void handle(const Recorder::Event& event);
     void continueStart(std::uint64_t generation);
-    void registerKeptChunks();
+    /// Stores into the library what an earlier run left in the working folder (chunks kept
+    /// after a refusal, whole chunks it never handed over) and clears the rest; only while this
+    /// process holds the folder's lock.
+    void sweepWorkingFolder();
+    /// Takes the folder's lock when this process lacks it (the other process may have ended),
+    /// sweeping the folder then; whether this process owns it now.
+    bool takeWorkingFolder();
+    /// Hands one finished chunk to the library as a local chunk; throws when it is refused.
+    std::function<void(const FinishedChunk&)> storer() const;
     bool isSet(std::string_view key) const;
     void write(std::string_view key, bool value) const;
 
@@ -131,6 +145,8 @@ private:
     std::shared_ptr<MicPermission> permission_;
     std::function<bool(const ConsentAlert&)> askConsent_;
     std::string source_;
+    // Held for the life of the model by the one process that records into the working folder.
+    std::optional<DataRootLock> recordingLock_;
     std::shared_ptr<Recorder> recorder_;
     QMetaObject::Connection terminateObserver_;
     // Raised by every start and every pause: a start whose number is no longer current was

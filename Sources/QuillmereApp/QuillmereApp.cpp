@@ -12,7 +12,6 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereApp/MenuBarMenu.hpp"
-#include "QuillmereUI/SingleInstance.hpp"
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/TrashView.hpp"
@@ -22,6 +21,7 @@
 #include "QuillmereUI/InterfaceLanguage.hpp"
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
+#include "QuillmereUI/SingleInstance.hpp"
 #include "QuillmereUI/Views/QtMainExecutor.hpp"
 #include "QuillmereUI/Views/QuitSignals.hpp"
 #include "QuillmereUI/Views/SplitViewRepair.hpp"
@@ -193,7 +193,8 @@ int QuillmereApp::main(int argc, char** argv) {
 
     std::unique_ptr<SingleInstance> instance;
     if (!decision.request) {
-        instance = std::make_unique<SingleInstance>(SingleInstance::socketPath());
+        instance = std::make_unique<SingleInstance>(SingleInstance::socketPaths(
+            "quillmere", AppPaths::default_().root, SingleInstance::socketFolders()));
         if (instance->start(urls) == SingleInstance::Role::handedOver)
             return 0;
     }

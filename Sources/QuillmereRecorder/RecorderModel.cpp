@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/KeptChunks.hpp"
 #include "QuillmereCapture/PulseConnection.hpp"
 #include "QuillmereCapture/SystemAudioTap.hpp"
 #include "QuillmereCore/ComputerName.hpp"
@@ -230,7 +231,7 @@ void RecorderModel::start() {
         try {
             outbox->enqueue(chunk.url, chunk.startedAt, chunk.duration, chunk.peak, "");
         } catch (const std::exception& error) {
-            keepChunk(chunk);
+            KeptChunks::keep(chunk);
             main->post([weak, text = "塊を送り待ちに入れられません: " + describeError(error)] {
                 if (auto self = weak.lock())
                     self->setRecordError(text);

@@ -223,8 +223,11 @@ public:
     const AppPaths& paths() const { return paths_; }
     const std::shared_ptr<Sender>& sender() const { return sender_; }
     const std::optional<std::string>& startupError() const { return startupError_; }
-    /// Whether this process owns the working folder (and so may clear it).
+    /// Whether this process owns the working folder: only then does it record or clear it.
     bool ownsRecordingFolder() const { return recordingLock_ && recordingLock_->held(); }
+    /// The recording error while another process owns the working folder.
+    static constexpr std::string_view otherRecorderText =
+        "別のプロセスが録音しています（同じデータで録音できるのは一つだけです）";
     ConversationBrowser& browser() { return *browser_; }
     /// Absent when the environment asked for none.
     AppUpdater* updater() { return updater_.get(); }
@@ -469,20 +472,19 @@ protected:
     // Recording.
     void handle(const Recorder::Event& event);
     void continueStart(std::uint64_t generation, bool granted);
-    /// Chunks that could not enter the outbox wait in the working folder beside a record of
-    /// their metadata; they are queued again before every cycle and at start-up.
-    static void keepChunk(const FinishedChunk& chunk);
+    /// Chunks that could not enter the outbox stay kept in the working folder (see
+    /// `KeptChunks`); they are queued again before every cycle and at start-up.
+    static void enqueueKept(ChunkOutbox& outbox, const FinishedChunk& chunk);
     void retryKeptChunks();
     /// Whether some chunk is kept; retried on the sender's executor.
     static bool retryKeptChunks(const std::filesystem::path& folder, ChunkOutbox& outbox);
-    /// A chunk an earlier run finished but never handed over (it ended between the two): when
-    /// the file reads whole as audio it is queued, or kept when the outbox refuses it, and true
-    /// is returned; false for what cannot be read (cut off mid-write), which may go.
-    static bool rescueLeftover(const std::filesystem::path& file, ChunkOutbox& outbox);
     /// Empties the working folder of an earlier run, except the chunks still kept and the
-    /// finished ones it queues; only while this process holds the folder's lock, so nothing
-    /// another live process writes goes.
+    /// finished ones it queues (a whole leftover chunk is queued with its facts); only while
+    /// this process holds the folder's lock, so nothing another live process writes goes.
     void clearRecordingFolder();
+    /// Takes the working folder's lock when this process lacks it (the other process may have
+    /// ended), clearing the folder as the start-up does; whether this process owns it now.
+    bool takeRecordingFolder();
 
     // Sending.
     void runCycle();

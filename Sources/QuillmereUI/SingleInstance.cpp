@@ -1,10 +1,15 @@
 #include "QuillmereUI/SingleInstance.hpp"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
 
 #include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -59,15 +64,69 @@ std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const char* r
     return folder;
 }
 
-std::optional<std::filesystem::path> SingleInstance::socketPath(const char* runtimeDir) {
-    const auto folder = runtimeFolder(runtimeDir);
-    if (!folder)
+std::optional<std::filesystem::path>
+SingleInstance::fallbackFolder(const std::filesystem::path& temporary) {
+    const auto folder = temporary / ("quillmere-" + std::to_string(::getuid()));
+    // mkdir fails on anything already there, a link included; lstat then judges what it is.
+    ::mkdir(folder.c_str(), 0700);
+    struct stat facts {};
+    if (::lstat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode) ||
+        facts.st_uid != ::getuid() || (facts.st_mode & 077) != 0)
         return std::nullopt;
-    return *folder / "quillmere.socket";
+    return folder;
 }
 
+std::vector<std::filesystem::path>
+SingleInstance::socketFolders(const char* runtimeDir,
+                              const std::optional<std::filesystem::path>& temporary) {
+    std::vector<std::filesystem::path> folders;
+    if (auto runtime = runtimeFolder(runtimeDir))
+        folders.push_back(std::move(*runtime));
+    std::filesystem::path base;
+    if (temporary) {
+        base = *temporary;
+    } else {
+        std::error_code error;
+        base = std::filesystem::temp_directory_path(error);
+        if (error)
+            return folders;
+    }
+    if (auto fallback = fallbackFolder(base);
+        fallback && (folders.empty() || *fallback != folders[0]))
+        folders.push_back(std::move(*fallback));
+    return folders;
+}
+
+std::vector<std::filesystem::path>
+SingleInstance::socketPaths(std::string_view application, const std::filesystem::path& dataRoot,
+                            const std::vector<std::filesystem::path>& folders) {
+    std::error_code error;
+    std::filesystem::path root = std::filesystem::weakly_canonical(dataRoot, error);
+    if (error)
+        root = std::filesystem::absolute(dataRoot, error);
+    std::string text = root.lexically_normal().string();
+    // "/data/a/" is the same root as "/data/a".
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256)
+            .toHex();
+    const std::string name =
+        std::string(application) + "-" + digest.left(16).toStdString() + ".socket";
+    std::vector<std::filesystem::path> sockets;
+    for (const auto& folder : folders)
+        sockets.push_back(folder / name);
+    return sockets;
+}
+
+SingleInstance::SingleInstance(std::vector<std::filesystem::path> sockets, QObject* parent)
+    : QObject(parent), sockets_(std::move(sockets)) {}
+
 SingleInstance::SingleInstance(std::optional<std::filesystem::path> socket, QObject* parent)
-    : QObject(parent), socket_(std::move(socket)) {}
+    : QObject(parent) {
+    if (socket)
+        sockets_.push_back(std::move(*socket));
+}
 
 SingleInstance::~SingleInstance() = default;
 
@@ -97,27 +156,30 @@ bool SingleInstance::handOver(const std::filesystem::path& socket,
 }
 
 SingleInstance::Role SingleInstance::start(const std::vector<std::string>& urls) {
-    if (!socket_)
+    if (sockets_.empty())
         return Role::alone;
-    FileLock lock(std::filesystem::path(socket_->string() + ".lock"));
-    if (handOver(*socket_, urls))
-        return Role::handedOver;
-    const QString name = QString::fromStdString(socket_->string());
-    // Nobody answered: a socket left by an instance that died is in the way.
-    QLocalServer::removeServer(name);
-    auto* server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(name)) {
-        delete server;
-        return Role::alone;
+    FileLock lock(std::filesystem::path(sockets_.back().string() + ".lock"));
+    for (const auto& socket : sockets_)
+        if (handOver(socket, urls))
+            return Role::handedOver;
+    for (const auto& socket : sockets_) {
+        const QString name = QString::fromStdString(socket.string());
+        // Nobody answered: a socket left by an instance that died is in the way.
+        QLocalServer::removeServer(name);
+        auto* server = new QLocalServer(this);
+        server->setSocketOptions(QLocalServer::UserAccessOption);
+        if (!server->listen(name)) {
+            delete server;
+            continue;
+        }
+        servers_.push_back(server);
+        connect(server, &QLocalServer::newConnection, this, [this, server] { accept(server); });
     }
-    server_ = server;
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
-    return Role::primary;
+    return servers_.empty() ? Role::alone : Role::primary;
 }
 
-void SingleInstance::accept() {
-    while (QLocalSocket* connection = server_->nextPendingConnection()) {
+void SingleInstance::accept(QLocalServer* server) {
+    while (QLocalSocket* connection = server->nextPendingConnection()) {
         if (!peerIsThisUser(*connection)) {
             connection->abort();
             connection->deleteLater();

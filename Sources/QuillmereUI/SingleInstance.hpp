@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QLocalServer;
@@ -13,10 +14,10 @@ class QLocalSocket;
 
 namespace quillmere {
 
-/// One running application per user (and, for the recorder, per data root). The first launch
-/// listens on a local socket in the user's runtime folder (reachable by that user only); a later
-/// launch connects, hands over the URLs it was started with (none: "show the main window") and
-/// ends. A message is one URL per line; connections from another user are closed unread.
+/// One running application per user and data root. The first launch listens on local sockets
+/// in the user's private folders (reachable by that user only); a later launch connects, hands
+/// over the URLs it was started with (none: "show the main window") and ends. A message is one URL
+/// per line; connections from another user are closed unread.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -37,15 +38,39 @@ public:
     /// unset, not absolute, not a folder of this user or open to others.
     static std::optional<std::filesystem::path> runtimeFolder(const char* runtimeDir = nullptr);
 
-    /// The main application's socket in the runtime folder (see `runtimeFolder`).
-    static std::optional<std::filesystem::path> socketPath(const char* runtimeDir = nullptr);
+    /// "quillmere-<uid>" in `temporary`, made with mode 0700 when missing; none when it cannot be
+    /// made, or what is there is not a folder of this user closed to others (never a link). A
+    /// session without a runtime folder (a login over ssh, a user service) keeps its sockets
+    /// here.
+    static std::optional<std::filesystem::path>
+    fallbackFolder(const std::filesystem::path& temporary);
 
-    /// `socket` empty: every `start` runs alone.
+    /// The folders this user's sockets live in, in the order a launch tries them: the runtime
+    /// folder when it is fit (see `runtimeFolder`), then the fallback folder in `temporary` (by
+    /// default the system's temporary folder) when that is fit. A running instance listens in
+    /// each of them, so launches with and without a runtime folder meet at the fallback one.
+    static std::vector<std::filesystem::path>
+    socketFolders(const char* runtimeDir = nullptr,
+                  const std::optional<std::filesystem::path>& temporary = std::nullopt);
+
+    /// The socket of `application` for `dataRoot` in each of `folders`:
+    /// "<application>-<16 hex digits>.socket", the digits from the SHA-256 of the canonical
+    /// root, so that a root reached through a link or with a trailing "/" is the same instance
+    /// (the root's own path may be too long for a socket name).
+    static std::vector<std::filesystem::path>
+    socketPaths(std::string_view application, const std::filesystem::path& dataRoot,
+                const std::vector<std::filesystem::path>& folders);
+
+    /// `sockets` empty: every `start` runs alone.
+    explicit SingleInstance(std::vector<std::filesystem::path> sockets, QObject* parent = nullptr);
+    /// One socket, or none (every `start` runs alone).
     explicit SingleInstance(std::optional<std::filesystem::path> socket, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    /// Hands `urls` to the running instance, or becomes it. The check and the listening happen
-    /// under a lock file beside the socket, so two launches at once make one instance.
+    /// Hands `urls` to the running instance at any of the sockets, or becomes it by listening
+    /// on every one it can. The check and the listening happen under a lock file beside the
+    /// last socket (the fallback folder's, which every launch of this user shares), so two
+    /// launches at once make one instance.
     Role start(const std::vector<std::string>& urls);
 
     /// Sends one message to the instance listening at `socket`; true when it was delivered.
@@ -56,10 +81,10 @@ public:
     std::function<void(const std::vector<std::string>& urls)> onMessage;
 
 private:
-    void accept();
+    void accept(QLocalServer* server);
 
-    std::optional<std::filesystem::path> socket_;
-    QLocalServer* server_ = nullptr;
+    std::vector<std::filesystem::path> sockets_;
+    std::vector<QLocalServer*> servers_;
 };
 
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 
 namespace quillmere {
 namespace {
@@ -101,6 +102,34 @@ TEST(RecorderModelRecordingTests, APauseSurvivesARestartAndTheNextStartForgetsIt
     EXPECT_EQ(harness.stored(*model, "recorder_paused"), std::nullopt);
 }
 
+TEST(RecorderModelRecordingTests, OnlyTheHolderOfTheFoldersLockRecordsAndTheOtherSaysWhy) {
+    RecorderModelHarness harness;
+    harness.settings["recorder_consent"] = "1";
+    {
+        // Another recorder process (started in another session) records on this data root.
+        DataRootLock other(DataRootLock::recordingFile(harness.root()));
+        ASSERT_TRUE(other.tryLock());
+        auto model = harness.make();
+        EXPECT_EQ(model->state(), State::stopped);
+        EXPECT_EQ(model->recordError(), std::string(RecorderModel::otherRecorderText));
+        EXPECT_EQ(harness.capture->starts, 0);
+        model->startRecording();
+        harness.main->pump();
+        EXPECT_EQ(harness.capture->starts, 0);
+        EXPECT_EQ(model->recordError(), std::string(RecorderModel::otherRecorderText));
+
+        // Once the other one has ended, a start takes the folder and records.
+        other.unlock();
+        model->startRecording();
+        harness.main->pump();
+        EXPECT_TRUE(model->ownsRecordingFolder());
+        EXPECT_EQ(model->state(), State::recording);
+        EXPECT_EQ(harness.capture->starts, 1);
+        EXPECT_EQ(model->recordError(), std::nullopt);
+    }
+    harness.main->pump();
+}
+
 TEST(RecorderModelRecordingTests, APauseWhileThePermissionIsAskedForWins) {
     RecorderModelHarness harness;
     harness.mic = Mic::notDetermined;
@@ -169,7 +198,8 @@ TEST(RecorderModelRecordingTests, EngineEventsLandInTheirFields) {
     auto model = harness.make();
 
     harness.capture->onEvent(Recorder::Event::micSilent(true));
-    harness.capture->onEvent(Recorder::Event::systemFailed("このコンピュータから出る音を取れません: 無音"));
+    harness.capture->onEvent(
+        Recorder::Event::systemFailed("このコンピュータから出る音を取れません: 無音"));
     harness.main->pump();
     EXPECT_TRUE(model->micSilent());
     EXPECT_EQ(model->systemAudioError(), "このコンピュータから出る音を取れません: 無音");
@@ -197,7 +227,8 @@ TEST(RecorderModelRecordingTests, SystemAudioIsStoredAndItsFailureShown) {
     model->setSystemAudio(false);
     model->setSystemAudio(true);
     EXPECT_TRUE(model->includeSystemAudio());
-    EXPECT_EQ(model->systemAudioError(), "このコンピュータから出る音を取れません: タップを作れません");
+    EXPECT_EQ(model->systemAudioError(),
+              "このコンピュータから出る音を取れません: タップを作れません");
 
     model->setSystemAudio(false);
     EXPECT_EQ(model->systemAudioError(), std::nullopt);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include "QuillmereUI/SingleInstance.hpp"
@@ -26,12 +27,15 @@ TEST(SingleInstanceTests, TheSocketLivesOnlyInAPrivateRuntimeFolder) {
     const std::string privateFolder = (dir / "private").string();
     const std::string openFolder = (dir / "open").string();
     const std::string file = (dir / "file").string();
-    EXPECT_EQ(SingleInstance::socketPath(privateFolder.c_str()),
-              dir / "private" / "quillmere.socket");
+    EXPECT_EQ(SingleInstance::runtimeFolder(privateFolder.c_str()), dir / "private");
     for (const std::string& bad :
          {openFolder, file, std::string("relative/run"), (dir / "missing").string()}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(SingleInstance::socketPath(bad.c_str()), std::nullopt);
+        EXPECT_EQ(SingleInstance::runtimeFolder(bad.c_str()), std::nullopt);
+        // Such a session keeps its sockets in the private temporary folder alone.
+        TempDir temporary("quillmere-tmp");
+        EXPECT_EQ(SingleInstance::socketFolders(bad.c_str(), temporary.path()),
+                  std::vector<fs::path>{*SingleInstance::fallbackFolder(temporary.path())});
     }
     SingleInstance alone(std::nullopt);
     EXPECT_EQ(alone.start({"quillmere://open/1"}), SingleInstance::Role::alone);
@@ -40,8 +44,9 @@ TEST(SingleInstanceTests, TheSocketLivesOnlyInAPrivateRuntimeFolder) {
 TEST(SingleInstanceTests, MessagesArriveWholeAndOversizedOnesAreDropped) {
     TempDir dir("quillmere-runtime");
     ::chmod(dir.path().c_str(), 0700);
-    const auto socket = SingleInstance::socketPath(dir.path().c_str());
-    ASSERT_TRUE(socket);
+    const auto sockets = SingleInstance::socketPaths("quillmere", dir / "data", {dir.path()});
+    ASSERT_EQ(sockets.size(), 1u);
+    const std::optional<fs::path> socket = sockets[0];
     SingleInstance first(socket);
     ASSERT_EQ(first.start({}), SingleInstance::Role::primary);
     std::vector<std::vector<std::string>> received;
@@ -66,6 +71,68 @@ TEST(SingleInstanceTests, MessagesArriveWholeAndOversizedOnesAreDropped) {
     pump(2);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1], std::vector<std::string>{"quillmere://open/2"});
+}
+
+TEST(SingleInstanceTests, LaunchesWithAndWithoutARuntimeFolderFindEachOther) {
+    TempDir dir("quillmere-runtime");
+    fs::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    fs::create_directories(dir / "tmp");
+    const fs::path root = dir / "data";
+    const std::string run = (dir / "run").string();
+    const auto withRuntime = [&] {
+        return SingleInstance::socketPaths("quillmere", root,
+                                           SingleInstance::socketFolders(run.c_str(), dir / "tmp"));
+    };
+    const auto withoutRuntime = [&] {
+        return SingleInstance::socketPaths("quillmere", root,
+                                           SingleInstance::socketFolders("", dir / "tmp"));
+    };
+    ASSERT_EQ(withRuntime().size(), 2u);
+    ASSERT_EQ(withoutRuntime().size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::function<std::vector<fs::path>()> first, second;
+    };
+    const Case cases[] = {{"first with, second without", withRuntime, withoutRuntime},
+                          {"first without, second with", withoutRuntime, withRuntime},
+                          {"both without", withoutRuntime, withoutRuntime}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::string>> received;
+        SingleInstance first(c.first());
+        ASSERT_EQ(first.start({}), SingleInstance::Role::primary);
+        first.onMessage = [&](const std::vector<std::string>& urls) { received.push_back(urls); };
+        SingleInstance second(c.second());
+        EXPECT_EQ(second.start({"quillmere://open/3"}), SingleInstance::Role::handedOver);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.empty() && std::chrono::steady_clock::now() < deadline)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"quillmere://open/3"}});
+    }
+}
+
+TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
+    TempDir dir("quillmere-runtime");
+    fs::create_directories(dir / "data");
+    fs::create_directory_symlink(dir / "data", dir / "link");
+    fs::create_directories(dir / "other");
+    const std::vector<fs::path> folders = {dir / "run"};
+    const auto name = [&](const fs::path& root, std::string_view application = "quillmere") {
+        const auto sockets = SingleInstance::socketPaths(application, root, folders);
+        return sockets.size() == 1 ? sockets[0] : fs::path();
+    };
+    const fs::path socket = name(dir / "data");
+    EXPECT_EQ(socket.parent_path(), dir / "run");
+    EXPECT_EQ(socket.filename().string().rfind("quillmere-", 0), 0u);
+    EXPECT_LE(socket.string().size(), 107u) << "too long for a socket";
+    EXPECT_EQ(name(dir / "link"), socket) << "a link to the root is the same root";
+    EXPECT_EQ(name(dir.path().string() + "/data/"), socket);
+    EXPECT_EQ(name(dir / "other" / ".." / "data"), socket);
+    EXPECT_NE(name(dir / "other"), socket);
+    EXPECT_NE(name(dir / "data", "quillmere-recorder"), socket) << "each application has its own";
+    EXPECT_TRUE(SingleInstance::socketPaths("quillmere", dir / "data", {}).empty());
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ int RecorderApp::main(int argc, char** argv) {
     std::unique_ptr<RecorderInstance> instance;
     if (!options.snapshot) {
         instance = std::make_unique<RecorderInstance>(
-            RecorderInstance::socketPath(AppPaths::recorder().root));
+            RecorderInstance::socketPaths(AppPaths::recorder().root));
         if (instance->start() == RecorderInstance::Role::handedOver)
             return 0;
         if (!LibraryUpgrade::run(AppPaths::recorder().database()))

@@ -1,62 +1,51 @@
 #include "QuillmereRecorder/Shell/RecorderInstance.hpp"
 
-#include <cstdint>
 #include <string>
-#include <system_error>
 #include <utility>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "QuillmereTransfer/BoxSigning.hpp"
 
 namespace quillmere {
 
 std::optional<std::filesystem::path>
 RecorderInstance::fallbackFolder(const std::filesystem::path& temporary) {
-    const auto folder = temporary / ("quillmere-" + std::to_string(::getuid()));
-    // mkdir fails on anything already there, a link included; lstat then judges what it is.
-    ::mkdir(folder.c_str(), 0700);
-    struct stat facts {};
-    if (::lstat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode) ||
-        facts.st_uid != ::getuid() || (facts.st_mode & 077) != 0)
-        return std::nullopt;
-    return folder;
+    return SingleInstance::fallbackFolder(temporary);
+}
+
+std::vector<std::filesystem::path>
+RecorderInstance::socketPaths(const std::filesystem::path& dataRoot,
+                              const std::vector<std::filesystem::path>& folders) {
+    return SingleInstance::socketPaths("quillmere-recorder", dataRoot, folders);
 }
 
 std::optional<std::filesystem::path>
 RecorderInstance::socketPath(const std::filesystem::path& dataRoot, const char* runtimeDir) {
-    auto folder = SingleInstance::runtimeFolder(runtimeDir);
-    if (!folder && !runtimeDir) {
-        std::error_code error;
-        const auto temporary = std::filesystem::temp_directory_path(error);
-        if (!error)
-            folder = fallbackFolder(temporary);
+    std::vector<std::filesystem::path> folders;
+    if (runtimeDir) {
+        if (auto folder = SingleInstance::runtimeFolder(runtimeDir))
+            folders.push_back(std::move(*folder));
+    } else {
+        folders = SingleInstance::socketFolders();
     }
-    if (!folder)
+    const auto sockets = socketPaths(dataRoot, folders);
+    if (sockets.empty())
         return std::nullopt;
-    // The root's own path may be too long for a socket name; its digest names it instead.
-    std::string root = std::filesystem::absolute(dataRoot).lexically_normal().string();
-    // "/data/a/" is the same root as "/data/a".
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    const std::string digest = BoxHTTP::sha256Hex(
-        ByteView(reinterpret_cast<const std::uint8_t*>(root.data()), root.size()));
-    return *folder / ("quillmere-recorder-" + digest.substr(0, 16) + ".socket");
+    return sockets.front();
 }
 
-RecorderInstance::RecorderInstance(std::optional<std::filesystem::path> socket, QObject* parent)
-    : QObject(parent), instance_(std::move(socket)) {
+RecorderInstance::RecorderInstance(std::vector<std::filesystem::path> sockets, QObject* parent)
+    : QObject(parent), instance_(std::move(sockets)) {
     instance_.onMessage = [this](const std::vector<std::string>&) {
         if (onHandOver)
             onHandOver();
     };
 }
 
+RecorderInstance::RecorderInstance(std::optional<std::filesystem::path> socket, QObject* parent)
+    : RecorderInstance(
+          socket ? std::vector{std::move(*socket)} : std::vector<std::filesystem::path>{}, parent) {
+}
+
 RecorderInstance::~RecorderInstance() = default;
 
-RecorderInstance::Role RecorderInstance::start() {
-    return instance_.start({});
-}
+RecorderInstance::Role RecorderInstance::start() { return instance_.start({}); }
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "QuillmereUI/SingleInstance.hpp"
 
@@ -19,19 +20,26 @@ class RecorderInstance : public QObject {
 public:
     using Role = SingleInstance::Role;
 
-    /// The socket for `dataRoot` in `runtimeDir`; none when that is not a private folder of this
-    /// user. Without `runtimeDir` the folder is `$XDG_RUNTIME_DIR`, or when that is unusable the
-    /// private folder `fallbackFolder` keeps in the temporary folder, so that a session without
-    /// a runtime folder still hands over instead of starting a second recorder.
+    /// The recorder's sockets for `dataRoot` in `folders` (by default every folder this user's
+    /// sockets live in, see `SingleInstance::socketFolders`): a launch with and one without
+    /// `$XDG_RUNTIME_DIR`, or one through a link to the root, find the same recorder.
+    static std::vector<std::filesystem::path> socketPaths(
+        const std::filesystem::path& dataRoot,
+        const std::vector<std::filesystem::path>& folders = SingleInstance::socketFolders());
+
+    /// The first of the sockets for `dataRoot`; with `runtimeDir`, the one in that folder only,
+    /// none when it is not a private folder of this user.
     static std::optional<std::filesystem::path> socketPath(const std::filesystem::path& dataRoot,
                                                            const char* runtimeDir = nullptr);
 
-    /// "quillmere-<uid>" in `temporary`, made with mode 0700 when missing; none when it cannot be
-    /// made, or what is there is not a folder of this user closed to others (never a link).
+    /// The private fallback folder in `temporary` (see `SingleInstance::fallbackFolder`).
     static std::optional<std::filesystem::path>
     fallbackFolder(const std::filesystem::path& temporary);
 
-    /// `socket` empty: every `start` runs alone.
+    /// `sockets` empty: every `start` runs alone.
+    explicit RecorderInstance(std::vector<std::filesystem::path> sockets,
+                              QObject* parent = nullptr);
+    /// One socket, or none (every `start` runs alone).
     explicit RecorderInstance(std::optional<std::filesystem::path> socket,
                               QObject* parent = nullptr);
     ~RecorderInstance() override;

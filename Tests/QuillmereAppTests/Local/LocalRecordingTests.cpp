@@ -2,6 +2,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -11,8 +12,10 @@
 
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereAppTests/Local/LocalFakes.hpp"
+#include "QuillmereCapture/KeptChunks.hpp"
 #include "QuillmereCaptureTests/CaptureFakes.hpp"
 #include "QuillmereCore/Row.hpp"
+#include "QuillmereSender/DataRootLock.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
@@ -334,6 +337,144 @@ TEST(LocalRecordingTests, AChunkThatCannotBeStoredIsKeptAndRegisteredAtTheNextLa
     const auto rows = f.library.db().query("SELECT started_at, duration FROM chunks");
     EXPECT_NEAR(rows[0].double_("duration").value_or(0), 2.0, 0.01);
     EXPECT_NEAR(rows[0].double_("started_at").value_or(0), 1'797'210'000, 0.01);
+}
+
+TEST(LocalRecordingTests, ChunksKeptWhileRunningGoInWithTheNextChunkTheLibraryTakes) {
+    LocalFixture f;
+    f.fakeFiles = false;
+    f.set(LocalRecording::consentKey, "1");
+    f.set(LocalRecording::onKey, "1");
+    fs::create_directories(f.library.paths().audio());
+    std::ofstream(f.library.paths().audio() / "chunks") << "in the way";
+    auto& r = f.launch();
+    f.speak(2);
+    r.pause();
+    f.main->pump();
+    ASSERT_EQ(f.chunkCount(), 0);
+
+    // The library takes chunks again: no restart is needed for the kept one.
+    fs::remove(f.library.paths().audio() / "chunks");
+    r.start();
+    f.main->pump();
+    f.speak(3);
+    r.pause();
+    f.main->pump();
+    EXPECT_EQ(f.chunkCount(), 2);
+    const auto rows = f.library.db().query("SELECT duration FROM chunks ORDER BY started_at");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NEAR(rows[0].double_("duration").value_or(0), 2.0, 0.01);
+    EXPECT_NEAR(rows[1].double_("duration").value_or(0), 3.0, 0.01);
+    EXPECT_TRUE(!fs::exists(f.working()) || fs::is_empty(f.working()));
+}
+
+TEST(LocalRecordingTests, WholeLeftoverChunksAreStoredWithTheirFactsAndOnlyWhatIsNotAudioGoes) {
+    LocalFixture f;
+    fs::create_directories(f.working() / "sub");
+    // The run ended after the chunk was closed and before the library took it.
+    const fs::path whole = f.working() / "whole.m4a";
+    testing::writeWav(whole, testing::tone(3, 16000, 440, 0.5f), 16000, 1);
+    const auto written = fs::last_write_time(whole);
+    std::ofstream(f.working() / "cut-off.m4a") << "cut off while being written";
+    std::ofstream(f.working() / "notes.txt") << "x";
+    std::ofstream(f.working() / "gone.m4a.pending.json")
+        << R"({"startedAt": 1797210000, "duration": 2, "peak": 0.1})";
+
+    auto& r = f.launch();
+    EXPECT_EQ(r.recordError(), std::nullopt);
+    EXPECT_EQ(f.chunkSources(), std::vector<std::string>{computer});
+    EXPECT_EQ(*f.kicks, 1);
+    const auto rows = f.library.db().query("SELECT started_at, duration, peak FROM chunks");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NEAR(rows[0].double_("duration").value_or(0), 3.0, 0.01);
+    EXPECT_NEAR(rows[0].double_("peak").value_or(0), 0.5, 0.01);
+    const double end =
+        std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+            .count();
+    EXPECT_NEAR(rows[0].double_("started_at").value_or(0), end - 3.0, 1.0);
+    EXPECT_FALSE(fs::exists(f.working()));
+}
+
+TEST(LocalRecordingTests, ALeftoverWhoseStoringAndRecordBothFailKeepsItsFactsInItsName) {
+    LocalFixture f;
+    fs::create_directories(f.library.paths().audio());
+    std::ofstream(f.library.paths().audio() / "chunks") << "in the way";
+    fs::create_directories(f.working());
+    const fs::path whole = f.working() / "whole.m4a";
+    testing::writeWav(whole, testing::tone(2, 16000, 440, 0.25f), 16000, 1);
+    // Where the record would be written, something that cannot be replaced by a file.
+    fs::create_directories(f.working() / "whole.m4a.pending.json.part" / "x");
+    const auto keptFiles = [&] {
+        std::vector<fs::path> kept;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(f.working(), ec))
+            if (KeptChunks::factsInName(entry.path()))
+                kept.push_back(entry.path());
+        return kept;
+    };
+
+    auto& r = f.launch();
+    EXPECT_EQ(f.chunkCount(), 0);
+    ASSERT_TRUE(r.recordError());
+    EXPECT_EQ(r.recordError()->rfind("録った塊を入れられません: ", 0), 0u) << *r.recordError();
+    EXPECT_FALSE(fs::exists(whole));
+    EXPECT_FALSE(fs::exists(KeptChunks::recordOf(whole)));
+    auto kept = keptFiles();
+    ASSERT_EQ(kept.size(), 1u);
+    const auto facts = KeptChunks::factsInName(kept[0]);
+    ASSERT_TRUE(facts);
+    EXPECT_NEAR(facts->duration, 2.0, 0.01);
+    EXPECT_NEAR(facts->peak, 0.25, 0.01);
+
+    // Still refused at the next launch: it stays under its name.
+    f.launch();
+    EXPECT_EQ(f.chunkCount(), 0);
+    EXPECT_EQ(keptFiles(), kept);
+
+    // Once the library takes it, it goes in with the facts its name kept.
+    fs::remove(f.library.paths().audio() / "chunks");
+    auto& next = f.launch();
+    EXPECT_EQ(next.recordError(), std::nullopt);
+    const auto rows = f.library.db().query("SELECT started_at, duration, peak FROM chunks");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_DOUBLE_EQ(rows[0].double_("duration").value_or(0), facts->duration);
+    EXPECT_DOUBLE_EQ(rows[0].double_("peak").value_or(0), facts->peak);
+    EXPECT_DOUBLE_EQ(rows[0].double_("started_at").value_or(0), facts->startedAt.secondsSince1970);
+    EXPECT_FALSE(fs::exists(f.working()));
+}
+
+TEST(LocalRecordingTests, OnlyTheHolderOfTheRecordingLockRecordsOrClearsTheFolder) {
+    LocalFixture f;
+    f.set(LocalRecording::consentKey, "1");
+    f.set(LocalRecording::onKey, "1");
+    fs::create_directories(f.working());
+    const fs::path open = f.working() / "open.m4a";
+    std::ofstream(open) << "the other process's chunk, still being written";
+    {
+        // Another copy of the application records on this data root.
+        DataRootLock other(DataRootLock::recordingFile(f.library.root()));
+        ASSERT_TRUE(other.tryLock());
+        auto& r = f.launch();
+        EXPECT_FALSE(r.ownsWorkingFolder());
+        EXPECT_TRUE(fs::exists(open));
+        EXPECT_EQ(r.state(), State::stopped);
+        EXPECT_EQ(r.recordError(), std::string(LocalRecording::otherRecorderText));
+        EXPECT_EQ(f.micStarts(), 0);
+        r.askConsentAndStart();
+        f.main->pump();
+        EXPECT_EQ(r.state(), State::stopped);
+        EXPECT_EQ(f.micStarts(), 0);
+        EXPECT_TRUE(fs::exists(open));
+        // The user's switch stays on: recording resumes where the lock is free.
+        EXPECT_EQ(f.setting(LocalRecording::onKey), "1");
+    }
+    // The other process has ended: the next start takes the folder, clears it and records.
+    f.recording->start();
+    f.main->pump();
+    EXPECT_TRUE(f.recording->ownsWorkingFolder());
+    EXPECT_FALSE(fs::exists(open));
+    EXPECT_EQ(f.recording->state(), State::recording);
+    EXPECT_EQ(f.micStarts(), 1);
+    EXPECT_EQ(f.recording->recordError(), std::nullopt);
 }
 
 TEST(LocalRecordingTests, TheWorkingFolderIsClearedAtCreation) {

@@ -10,14 +10,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <xcb/xcb.h>
 
 #include "ProgramRun.hpp"
-#include "QuillmereUI/SingleInstance.hpp"
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmereUI/SingleInstance.hpp"
+#include "Support/AudioFixtures.hpp"
 #include "Support/BrowserFixtures.hpp"
 #include "Support/TempDir.hpp"
 
@@ -59,6 +62,14 @@ protected:
         return std::make_unique<ProgramRun>(quillmereProgram(), arguments, env, dir.path());
     }
 
+public:
+    /// The program as a user starts it, with `extra` changed in its environment.
+    std::unique_ptr<ProgramRun>
+    launch(const std::map<std::string, std::optional<std::string>>& extra) {
+        return start(std::nullopt, {}, extra);
+    }
+
+protected:
     TempDir dir{"quillmere-shell"};
     std::vector<std::int64_t> ids;
 };
@@ -157,7 +168,7 @@ template <class Done> bool pumpUntil(Done done, int milliseconds) {
 
 TEST_F(ShellProgram, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
     // This process is the running instance; the program is the second launch.
-    SingleInstance instance(SingleInstance::socketPath((dir / "run").c_str()));
+    SingleInstance instance(SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"}));
     ASSERT_EQ(instance.start({}), SingleInstance::Role::primary);
     std::vector<std::vector<std::string>> received;
     instance.onMessage = [&](const std::vector<std::string>& urls) { received.push_back(urls); };
@@ -178,7 +189,8 @@ TEST_F(ShellProgram, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
 
 TEST_F(ShellProgram, TwoLaunchesMakeOneInstance) {
     auto first = start(std::nullopt);
-    const fs::path socket = dir / "run" / "quillmere.socket";
+    const fs::path socket =
+        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"})[0];
     for (int i = 0; i < 200 && !fs::exists(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(socket)) << first->errors();
@@ -191,6 +203,69 @@ TEST_F(ShellProgram, TwoLaunchesMakeOneInstance) {
     EXPECT_TRUE(first->running());
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(20), 0) << first->errors();
+}
+
+/// Two launches of the program on one data root in a session without a runtime folder (a login
+/// over ssh, a user service), the second through `secondRoot`: the second hands over and ends,
+/// records nothing, and the first one's open chunk reaches the library whole at SIGTERM.
+void secondLaunchLeavesTheFirstsRecordingWhole(ShellProgram& test, const fs::path& dir,
+                                               const fs::path& secondRoot) {
+    {
+        Store store(AppPaths(dir / "data"), false);
+        store.setSettingValue("local_record_consent", "1");
+        store.setSettingValue("local_record_on", "1");
+    }
+    const fs::path input = dir / "tone.wav";
+    writeWav(input, tone(90, 16000, 440, 0.3f), 16000, 1);
+    const std::map<std::string, std::optional<std::string>> session = {
+        {"XDG_RUNTIME_DIR", std::nullopt}, {"QUILLMERE_RECORDER_INPUT", input.string()}};
+    const fs::path working = dir / "data" / "recording";
+    const auto openChunks = [&] {
+        std::vector<fs::path> chunks;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(working, ec))
+            if (entry.path().extension() == ".m4a")
+                chunks.push_back(entry.path());
+        return chunks;
+    };
+
+    auto first = test.launch(session);
+    // Some seconds of the tone are in the open chunk.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<fs::path> open;
+    while (std::chrono::steady_clock::now() < deadline) {
+        open = openChunks();
+        std::error_code ec;
+        if (open.size() == 1 && fs::file_size(open[0], ec) > 16 * 1024 && !ec)
+            break;
+        ASSERT_TRUE(first->running()) << first->errors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(open.size(), 1u) << first->errors();
+
+    auto secondSession = session;
+    secondSession["QUILLMERE_HOME"] = secondRoot.string();
+    auto second = test.launch(secondSession);
+    EXPECT_EQ(second->wait(30), 0) << second->errors();
+    EXPECT_EQ(openChunks(), open) << "the second launch recorded beside the first";
+    ASSERT_TRUE(first->running()) << first->errors();
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(30), 0) << first->errors();
+    Store store(AppPaths(dir / "data"), false);
+    const auto rows = store.db.query("SELECT duration FROM chunks");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(rows[0].double_("duration").value_or(0), 1.0);
+    EXPECT_TRUE(openChunks().empty());
+}
+
+TEST_F(ShellProgram, ASecondLaunchWithoutARuntimeFolderHandsOverAndKeepsTheFirstsChunk) {
+    secondLaunchLeavesTheFirstsRecordingWhole(*this, dir.path(), dir / "data");
+}
+
+TEST_F(ShellProgram, ASecondLaunchThroughALinkToTheDataRootIsTheSameInstance) {
+    fs::create_directory_symlink(dir / "data", dir / "link");
+    secondLaunchLeavesTheFirstsRecordingWhole(*this, dir.path(), dir / "link");
 }
 
 // A private X server on a free display number, ended by its pid.

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -331,6 +331,19 @@ TEST(RecorderAppRules, WithoutARuntimeFolderTheSocketLivesInAPrivateTemporaryFol
              [](const fs::path&, const fs::path& at) {
                  fs::create_directory(at);
                  ::chmod(at.c_str(), 0755);
+             }},
+            {"private folder of another user",
+             [](const fs::path&, const fs::path& at) {
+                 fs::create_directory(at);
+                 ::chmod(at.c_str(), 0700);
+                 ASSERT_EQ(::chown(at.c_str(), ::getuid() + 4242, ::getgid()), 0)
+                     << "tests run as root";
+             }},
+            {"folder of another user open to others",
+             [](const fs::path&, const fs::path& at) {
+                 fs::create_directory(at);
+                 ::chmod(at.c_str(), 0777);
+                 ASSERT_EQ(::chown(at.c_str(), ::getuid() + 4242, ::getgid()), 0);
              }},
             {"file", [](const fs::path&, const fs::path& at) { std::ofstream(at) << "x"; }},
             {"link to a private folder",

@@ -260,5 +260,47 @@ TEST_F(RecorderProgram, LaunchesBesideARecordingRecorderHandOverAndItsOpenChunkI
     EXPECT_TRUE(fs::exists(items[0].audio));
 }
 
+TEST_F(RecorderProgram, ALaunchFromAnotherSessionOrThroughALinkHandsOverAndRecordsNothing) {
+    giveConsent();
+    const fs::path input = dir / "talk.wav";
+    writeWav(input, tone(300, 16000), 16000, 1);
+    fs::create_directory_symlink(root(), dir / "link");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> first, second;
+    };
+    const std::vector<Case> cases{
+        // A login over ssh or a user service has no runtime folder.
+        {"second without a runtime folder", {}, {{"XDG_RUNTIME_DIR", std::nullopt}}},
+        {"first without a runtime folder", {{"XDG_RUNTIME_DIR", std::nullopt}}, {}},
+        {"second through a link to the data root",
+         {},
+         {{"QUILLMERE_RECORDER_HOME", (dir / "link").string()}}},
+    };
+    std::size_t queued = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto firstEnvironment = c.first;
+        firstEnvironment["QUILLMERE_RECORDER_INPUT"] = input.string();
+        auto first = start(firstEnvironment);
+        ASSERT_TRUE(waitForChunkFile(*first)) << first->errors();
+        const auto open = chunkFiles();
+
+        auto secondEnvironment = c.second;
+        secondEnvironment["QUILLMERE_RECORDER_INPUT"] = input.string();
+        auto second = start(secondEnvironment);
+        EXPECT_EQ(second->wait(60), 0) << second->errors();
+        EXPECT_EQ(chunkFiles(), open) << "the second launch recorded beside the first";
+        ASSERT_TRUE(first->running()) << first->errors();
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait(60), 0) << first->errors();
+
+        ++queued;
+        Sender after(AppPaths(root()), "Test Recorder");
+        EXPECT_EQ(after.outbox->items().size(), queued) << "the first one's chunk is queued whole";
+        EXPECT_TRUE(chunkFiles().empty());
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::testing

@@ -1,0 +1,302 @@
+#include "QuillmereCapture/KeptChunks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "QuillmereCapture/AudioBuffer.hpp"
+#include "QuillmereCapture/AudioFileReader.hpp"
+#include "QuillmereCapture/CaptureError.hpp"
+
+namespace quillmere::KeptChunks {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() > suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+/// Writes `contents` whole into a new file beside `path`, flushes it and renames it over `path`,
+/// so that a reader never sees part of a record. Throws `fs::filesystem_error`.
+void writeWhole(const fs::path& path, const std::string& contents) {
+    const fs::path part(path.string() + ".part");
+    const auto fail = [&](int error) {
+        ::unlink(part.c_str());
+        throw fs::filesystem_error("cannot keep the chunk's record", path,
+                                   std::error_code(error, std::generic_category()));
+    };
+    const int fd =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        fail(errno);
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            fail(error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(error);
+    }
+    if (::close(fd) != 0)
+        fail(errno);
+    if (::rename(part.c_str(), path.c_str()) != 0)
+        fail(errno);
+}
+
+std::optional<FinishedChunk> readRecord(const fs::path& record) {
+    try {
+        std::ifstream in(record);
+        const auto facts = nlohmann::json::parse(in);
+        FinishedChunk chunk;
+        chunk.url = chunkOfRecord(record);
+        chunk.startedAt = Date(facts.at("startedAt").get<double>());
+        chunk.duration = facts.at("duration").get<double>();
+        chunk.peak = facts.at("peak").get<double>();
+        chunk.micPeak = chunk.peak;
+        return chunk;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool isFile(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+fs::path recordOf(const fs::path& chunk) { return fs::path(chunk.string() + recordSuffix.data()); }
+
+bool isRecord(const fs::path& path) { return endsWith(path.filename().string(), recordSuffix); }
+
+fs::path chunkOfRecord(const fs::path& record) {
+    const std::string name = record.string();
+    return fs::path(name.substr(0, name.size() - recordSuffix.size()));
+}
+
+fs::path keptNameOf(const FinishedChunk& chunk) {
+    const auto whole = [](double value) { return std::to_string(std::llround(value * 1000)); };
+    std::string name = chunk.url.stem().string();
+    name += nameMark;
+    name += whole(chunk.startedAt.secondsSince1970) + "_" + whole(chunk.duration) + "_";
+    name += std::to_string(std::llround(chunk.peak * 1'000'000));
+    name += chunk.url.extension().string();
+    return chunk.url.parent_path() / name;
+}
+
+std::optional<FinishedChunk> factsInName(const fs::path& chunk) {
+    const std::string stem = chunk.stem().string();
+    const auto mark = stem.rfind(nameMark);
+    if (mark == std::string::npos || chunk.extension().empty())
+        return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(stem).substr(mark + nameMark.size());
+    for (auto cut = rest.find('_'); cut != std::string_view::npos; cut = rest.find('_')) {
+        fields.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut + 1);
+    }
+    fields.push_back(rest);
+    if (fields.size() != 3)
+        return std::nullopt;
+    const auto start = wholeNumber(fields[0]);
+    const auto duration = wholeNumber(fields[1]);
+    const auto peak = wholeNumber(fields[2]);
+    if (!start || !duration || !peak)
+        return std::nullopt;
+    FinishedChunk facts;
+    facts.url = chunk;
+    facts.startedAt = Date(static_cast<double>(*start) / 1000);
+    facts.duration = static_cast<double>(*duration) / 1000;
+    facts.peak = static_cast<double>(*peak) / 1e6;
+    facts.micPeak = facts.peak;
+    return facts;
+}
+
+std::optional<fs::path> keep(const FinishedChunk& chunk) {
+    if (!isFile(chunk.url))
+        return std::nullopt;
+    const nlohmann::json record = {{"startedAt", chunk.startedAt.secondsSince1970},
+                                   {"duration", chunk.duration},
+                                   {"peak", chunk.peak}};
+    try {
+        writeWhole(recordOf(chunk.url), record.dump());
+        return chunk.url;
+    } catch (const std::exception&) {
+        // The disk that refused the chunk refuses the record as well: the name keeps it.
+    }
+    const fs::path named = keptNameOf(chunk);
+    std::error_code error;
+    fs::rename(chunk.url, named, error);
+    if (error)
+        return std::nullopt;
+    return named;
+}
+
+std::optional<FinishedChunk> readLeftover(const fs::path& file) {
+    FinishedChunk chunk;
+    chunk.url = file;
+    try {
+        auto reader = AudioFileReader::open(file);
+        const AudioFormat format = reader->processingFormat();
+        if (format.sampleRate <= 0 || format.channelCount <= 0)
+            return std::nullopt;
+        AudioBuffer buffer(format, 16384);
+        std::int64_t frames = 0;
+        for (reader->read(buffer); buffer.frameLength() > 0; reader->read(buffer)) {
+            frames += buffer.frameLength();
+            // Chunks are one channel of mixed sound, as the writer measures them.
+            chunk.peak = std::max(chunk.peak, static_cast<double>(peakOf(buffer)));
+        }
+        if (frames == 0)
+            return std::nullopt;
+        chunk.duration = static_cast<double>(frames) / format.sampleRate;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // The file was last written when its last sample was.
+    std::error_code timeError;
+    const auto written = fs::last_write_time(file, timeError);
+    const double end =
+        timeError
+            ? Date::now().secondsSince1970
+            : static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                      .count()) /
+                  1000;
+    chunk.startedAt = Date(end - chunk.duration);
+    chunk.micPeak = chunk.peak;
+    return chunk;
+}
+
+namespace {
+
+/// Offers one chunk to `take`; a refusal is counted and kept as `keepRefused` says.
+template <class KeepRefused>
+void offer(const FinishedChunk& chunk, const std::function<void(const FinishedChunk&)>& take,
+           SweepResult& result, KeepRefused keepRefused) {
+    try {
+        take(chunk);
+        ++result.taken;
+    } catch (const std::exception& error) {
+        ++result.kept;
+        result.lastError = describeError(error);
+        keepRefused();
+    }
+}
+
+SweepResult retryKept(const fs::path& folder, const std::function<void(const FinishedChunk&)>& take,
+                      std::vector<fs::path>* unreadableRecords) {
+    SweepResult result;
+    std::vector<fs::path> records;
+    std::vector<fs::path> named;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (isRecord(path))
+            records.push_back(path);
+        else if (factsInName(path) && isFile(path))
+            named.push_back(path);
+    }
+    for (const auto& chunk : named)
+        offer(*factsInName(chunk), take, result, [] {});
+    for (const auto& record : records) {
+        if (!isFile(chunkOfRecord(record))) {
+            removeQuietly(record);
+            continue;
+        }
+        const auto chunk = readRecord(record);
+        if (!chunk) {
+            if (unreadableRecords)
+                unreadableRecords->push_back(record);
+            else
+                ++result.kept;
+            continue;
+        }
+        offer(*chunk, take, result, [] {});
+        if (!isFile(chunk->url))
+            removeQuietly(record);
+    }
+    return result;
+}
+
+}  // namespace
+
+bool retry(const fs::path& folder, const std::function<void(const FinishedChunk&)>& take) {
+    return retryKept(folder, take, nullptr).kept > 0;
+}
+
+SweepResult sweep(const fs::path& folder, const std::function<void(const FinishedChunk&)>& take) {
+    std::vector<fs::path> unreadable;
+    SweepResult result = retryKept(folder, take, &unreadable);
+    // A record that cannot be read says nothing; its chunk is judged by what it holds.
+    for (const auto& record : unreadable)
+        removeQuietly(record);
+
+    std::vector<fs::path> remains;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (isRecord(path) || factsInName(path) || isFile(recordOf(path)))
+            continue;  // still kept
+        remains.push_back(path);
+    }
+    // Every chunk is offered before anything goes, so what is cleared is only what is left.
+    std::vector<fs::path> unusable;
+    for (const auto& path : remains) {
+        std::optional<FinishedChunk> leftover;
+        if (isFile(path) && path.extension() == ".m4a")
+            leftover = readLeftover(path);
+        if (!leftover) {
+            unusable.push_back(path);
+            continue;
+        }
+        offer(*leftover, take, result, [&] { keep(*leftover); });
+    }
+    for (const auto& path : unusable)
+        removeQuietly(path);
+
+    bool anyKept = false;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        anyKept = true;
+    if (!anyKept)
+        removeQuietly(folder);
+    return result;
+}
+
+}  // namespace quillmere::KeptChunks
