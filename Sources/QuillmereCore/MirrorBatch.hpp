@@ -150,12 +150,16 @@ struct MirrorApplyResult {
     /// window together). 0 for the other cases.
     std::int64_t upserted = 0;
     std::int64_t deleted = 0;
+    /// For `applied`: ids of the batch's conversations left out because the copy cannot hold
+    /// them (outside 1 … the search index's largest conversation id), in batch order.
+    std::vector<std::int64_t> refused;
 
-    static MirrorApplyResult applied(std::int64_t upserted, std::int64_t deleted) {
-        return {Kind::applied, upserted, deleted};
+    static MirrorApplyResult applied(std::int64_t upserted, std::int64_t deleted,
+                                     std::vector<std::int64_t> refused = {}) {
+        return {Kind::applied, upserted, deleted, std::move(refused)};
     }
-    static MirrorApplyResult stale() { return {Kind::stale, 0, 0}; }
-    static MirrorApplyResult waiting() { return {Kind::waiting, 0, 0}; }
+    static MirrorApplyResult stale() { return {Kind::stale, 0, 0, {}}; }
+    static MirrorApplyResult waiting() { return {Kind::waiting, 0, 0, {}}; }
     bool operator==(const MirrorApplyResult&) const = default;
 };
 

@@ -542,8 +542,9 @@ public:
     /// generation, or a repeated reset batch after later batches of its generation were
     /// applied, is stale; a batch that is not a reset batch while the copy belongs to no
     /// library, another library or an older generation waits. A local copy changed later than
-    /// the batch's wins. On an error nothing changes, settings included, and the error is
-    /// thrown.
+    /// the batch's wins. A conversation whose id the copy cannot hold is left out and named in
+    /// the result's `refused`; the rest of the batch applies. On an error nothing changes,
+    /// settings included, and the error is thrown.
     MirrorApplyResult applyMirror(const MirrorBatch& batch, Date now);
     /// Empties the copy (conversations, recordings, transcripts, lines, search rows) in one
     /// transaction; settings and chunks stay.

@@ -262,7 +262,14 @@ MirrorApplyResult Store::applyMirror(const MirrorBatch& batch, Date now) {
             wipeConversations();
 
         std::int64_t upserted = 0;
+        std::vector<std::int64_t> refused;
         for (const auto& mc : batch.conversations) {
+            // Such an id has no rows in the search index; refusing the one conversation keeps
+            // the rest of its batch, and the batches after it, from failing with it.
+            if (mc.id < 1 || mc.id > SearchIndex::maxConversationID) {
+                refused.push_back(mc.id);
+                continue;
+            }
             const auto local = localUpdatedAt(*this, mc.id);
             if (local && *local > mc.updatedAt.secondsSince1970)
                 continue;  // changed here after the library's version
@@ -273,6 +280,8 @@ MirrorApplyResult Store::applyMirror(const MirrorBatch& batch, Date now) {
 
         std::int64_t deleted = 0;
         for (const auto& d : batch.deleted) {
+            if (d.id < 1 || d.id > SearchIndex::maxConversationID)
+                continue;  // never held here
             const auto local = localUpdatedAt(*this, d.id);
             if (local && *local <= d.at.secondsSince1970) {
                 removeMirrored(*this, d.id);
@@ -304,7 +313,7 @@ MirrorApplyResult Store::applyMirror(const MirrorBatch& batch, Date now) {
         db.execute(upsertSetting, "ai_enabled", "1");
         db.execute(upsertSetting, "ai_scope_days", "0");
         db.execute(upsertSetting, "ai_sources", "[]");
-        return MirrorApplyResult::applied(upserted, deleted);
+        return MirrorApplyResult::applied(upserted, deleted, std::move(refused));
     });
 }
 

@@ -270,7 +270,8 @@ std::string Headless::usage() {
            "quillmere.local・http://100.64.0.1:8124）\n"
            "      [--code 123-456] Quillmere に出ている確認コード。なければ確認コードを出すだけで、"
            "送り先にはしない\n"
-           "  quillmere-recorder --tick      1回見回る（送り待ちを本体へ送り、届いた写しを当てる）\n"
+           "  quillmere-recorder --tick      "
+           "1回見回る（送り待ちを本体へ送り、届いた写しを当てる）\n"
            "  quillmere-recorder --status    様子を出す\n"
            "  quillmere-recorder --watch     "
            "見張りの判定に使う画面の様子（発表中か・ほかのアプリが音"
@@ -415,9 +416,10 @@ void Headless::report(const Sender::Status& status, std::ostream& out, bool cont
     if (status.library && status.url) {
         out << "送り先: " << status.library->name << "（" << status.library->id << "） "
             << *status.url << "・"
-            << (status.reachable  ? std::string(toRaw(status.libraryStatus))
-                : contacted       ? std::string("つながりません")
-                                  : std::string("確かめていません（--tick で確かめます）"))
+            << (status.reachable           ? std::string(toRaw(status.libraryStatus))
+                : contacted && status.busy ? std::string("混み合っています")
+                : contacted                ? std::string("つながりません")
+                            : std::string("確かめていません（--tick で確かめます）"))
             << "・確認コード " << Card::checkCode(*status.library, status.me)
             << "・Quillmere がまだ取り込んでいない " << status.outgoing.waiting << "件\n";
     } else {

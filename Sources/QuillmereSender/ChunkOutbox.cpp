@@ -21,6 +21,7 @@
 #include "QuillmereTransfer/AtomicFile.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
 
 namespace quillmere {
 
@@ -358,6 +359,9 @@ ChunkOutbox::FlushResult ChunkOutbox::flush(const BoxClient& client, const Ident
             client.put(envelope, envelopeName(item));
         } catch (const std::exception& e) {
             result.error = e.what();
+            const auto* refusal = dynamic_cast<const TransferError*>(&e);
+            result.busy = refusal && refusal->kind() == TransferError::Kind::rejected &&
+                          refusal->status() == 503;
             return result;
         }
         std::error_code ec;

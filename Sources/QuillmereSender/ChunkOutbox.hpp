@@ -47,6 +47,8 @@ public:
         std::int64_t sent = 0;
         /// The text of the failure that ended the flush; absent when every item went.
         std::optional<std::string> error;
+        /// Whether that failure was the library saying it is overloaded (503).
+        bool busy = false;
         bool operator==(const FlushResult&) const = default;
     };
 

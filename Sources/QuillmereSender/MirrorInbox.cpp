@@ -1,13 +1,20 @@
 #include "QuillmereSender/MirrorInbox.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
+#include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
 
 namespace quillmere {
 
 MirrorInbox::MirrorInbox(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+std::string MirrorInbox::refusedText(std::int64_t conversation) {
+    return "会話 " + std::to_string(conversation) + " は番号がこの機器で扱える範囲（1〜" +
+           std::to_string(SearchIndex::maxConversationID) + "）にないので、受け取りませんでした";
+}
 
 MirrorBatch MirrorInbox::open(ByteView envelope, const Identity& identity, const Card& library) {
     Bytes payload;
@@ -47,11 +54,18 @@ MirrorInbox::Report MirrorInbox::scan(const BoxClient& client, const Identity& i
     }
     std::sort(names.begin(), names.end());
     Bytes payload;  // one buffer for every batch's text
+    const auto withRefused = [&] {
+        std::lock_guard guard(lock_);
+        report.failed.insert(report.failed.end(), refused_.begin(), refused_.end());
+        return report;
+    };
     for (const auto& name : names) {
         MirrorApplyResult result;
+        bool reset = false;
         try {
             const Bytes sealed = client.mirror(name);
             const MirrorBatch batch = open(sealed, identity, library, payload);
+            reset = batch.reset;
             result = store_->applyMirror(batch, clock());
         } catch (const std::exception& e) {
             std::lock_guard guard(lock_);
@@ -61,11 +75,25 @@ MirrorInbox::Report MirrorInbox::scan(const BoxClient& client, const Identity& i
             continue;
         }
         switch (result.kind) {
-        case MirrorApplyResult::Kind::applied:
+        case MirrorApplyResult::Kind::applied: {
             ++report.applied;
             report.upserted += result.upserted;
             report.deleted += result.deleted;
+            std::lock_guard guard(lock_);
+            // A reset batch starts the copy afresh: what earlier batches had to leave out is
+            // either in it again or gone on the library too.
+            if (reset)
+                refused_.clear();
+            for (const std::int64_t id : result.refused) {
+                const std::string text = refusedText(id);
+                if (std::find(refused_.begin(), refused_.end(), text) == refused_.end())
+                    refused_.push_back(text);
+            }
+            if (refused_.size() > maxRefused)
+                refused_.erase(refused_.begin(),
+                               refused_.end() - static_cast<std::ptrdiff_t>(maxRefused));
             break;
+        }
         case MirrorApplyResult::Kind::stale:
             ++report.stale;
             break;
@@ -84,7 +112,7 @@ MirrorInbox::Report MirrorInbox::scan(const BoxClient& client, const Identity& i
         std::lock_guard guard(lock_);
         attempts_.erase(name);
     }
-    return report;
+    return withRefused();
 }
 
 }  // namespace quillmere

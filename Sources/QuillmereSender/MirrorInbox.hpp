@@ -26,7 +26,9 @@ namespace quillmere {
 class MirrorInbox {
 public:
     /// What one scan did. `failed` holds one text per batch that has failed five times or more,
-    /// or the single text of a failed listing. `downloading` is always 0 here.
+    /// or the single text of a failed listing, and after them one text per conversation that an
+    /// applied batch carried but the copy could not hold (kept in memory and repeated in every
+    /// report until a reset batch applies). `downloading` is always 0 here.
     struct Report {
         std::int64_t applied = 0;
         std::int64_t upserted = 0;
@@ -40,6 +42,12 @@ public:
 
     /// Failed attempts of one batch from which on it is reported.
     static constexpr int reportAfter = 5;
+    /// Most refused conversations kept to be shown again in later reports.
+    static constexpr std::size_t maxRefused = 20;
+
+    /// The text of a conversation left out of an applied batch because the copy cannot hold
+    /// its id.
+    static std::string refusedText(std::int64_t conversation);
 
     explicit MirrorInbox(std::shared_ptr<Store> store);
     MirrorInbox(const MirrorInbox&) = delete;
@@ -63,9 +71,11 @@ public:
 
 private:
     std::shared_ptr<Store> store_;
-    std::mutex lock_;  // guards attempts_
+    std::mutex lock_;  // guards attempts_ and refused_
     std::mutex scanning_;
     std::map<std::string, int> attempts_;
+    /// Texts of refused conversations, oldest first.
+    std::vector<std::string> refused_;
 };
 
 }  // namespace quillmere

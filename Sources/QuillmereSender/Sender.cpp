@@ -256,6 +256,7 @@ void Sender::setTarget(const std::optional<SenderTarget>& target) {
     std::lock_guard guard(lock_);
     link_.remote.reset();
     link_.reachable = false;
+    link_.busy = false;
     link_.keyChanged = false;
     // The previous library's address must never carry an audio fetch or show as the route of
     // the new one.
@@ -369,6 +370,7 @@ Sender::Status Sender::tick(const std::vector<std::string>& alternates) {
     if (!route) {
         update(epoch, [&](Link& link) {
             link.reachable = mismatch;
+            link.busy = false;
             link.keyChanged = mismatch;
             link.sendError = mismatch ? std::nullopt : std::optional(noRouteText(target->url));
         });
@@ -402,12 +404,14 @@ Sender::Status Sender::tick(const std::vector<std::string>& alternates) {
             refusal && refusal->kind() == TransferError::Kind::rejected && refusal->status() == 503;
         update(epoch, [&](Link& link) {
             link.reachable = false;
+            link.busy = busy;
             link.sendError = busy ? busyText(target->url) : noRouteText(target->url);
         });
         return snapshot();
     }
     if (status->status != "approved") {
         update(epoch, [&](Link& link) {
+            link.busy = false;
             link.sendError.reset();
             link.remote = status;
         });
@@ -426,8 +430,11 @@ Sender::Status Sender::tick(const std::vector<std::string>& alternates) {
         }
     }
     update(epoch, [&](Link& link) {
-        link.sendError = flushed.error ? std::optional("Quillmere に送れません: " + *flushed.error)
-                                       : std::nullopt;
+        link.busy = flushed.busy;
+        link.sendError = flushed.busy ? std::optional(busyText(target->url))
+                         : flushed.error
+                             ? std::optional("Quillmere に送れません: " + *flushed.error)
+                             : std::nullopt;
     });
 
     const auto report = mirrorInbox_->scan(client, me, target->library);
@@ -580,6 +587,7 @@ Sender::Status Sender::snapshot() const {
     s.libraryStatus =
         remoteStatus.value_or(target ? Box::PairingStatus::requested : Box::PairingStatus::none);
     s.reachable = link.reachable;
+    s.busy = link.busy;
     s.keyChanged = link.keyChanged;
     s.outgoing.waiting = link.remote ? link.remote->waiting : 0;
     if (link.remote && link.remote->waiting > 0)

@@ -58,6 +58,9 @@ public:
         std::optional<Card> library;
         Box::PairingStatus libraryStatus = Box::PairingStatus::none;
         bool reachable = false;
+        /// The library answered the last cycle that it is overloaded (its status or an upload):
+        /// it is there, only busy.
+        bool busy = false;
         /// The address the last cycle reached the library over; only while reachable.
         std::optional<std::string> route;
         std::optional<BoxHTTP::Routes> routes;
@@ -186,6 +189,7 @@ private:
         MirrorInbox::Report mirrorReport;
         std::optional<BoxHTTP::Status> remote;
         bool reachable = false;
+        bool busy = false;
         bool keyChanged = false;
         std::optional<std::string> currentRoute;
         std::optional<std::string> commandError;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,16 +91,17 @@ struct FdGuard {
     }
 };
 
+/// The path as a plain name: "box/" and "box" are the same folder.
+fs::path plainPath(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
+}
+
 /// The part of `file` below `root`, one name per component; absent when `file` does not lie
 /// below `root` or takes a "." or ".." step.
 std::optional<std::vector<std::string>> componentsBelow(const fs::path& root,
                                                         const fs::path& file) {
-    // Compared as plain names: "box/" and "box" are the same folder.
-    const auto plain = [](const fs::path& path) {
-        fs::path normal = path.lexically_normal();
-        return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
-    };
-    const fs::path relative = plain(file).lexically_relative(plain(root));
+    const fs::path relative = plainPath(file).lexically_relative(plainPath(root));
     if (relative.empty())
         return std::nullopt;
     std::vector<std::string> names;
@@ -109,6 +112,76 @@ std::optional<std::vector<std::string>> componentsBelow(const fs::path& root,
         names.push_back(name);
     }
     return names;
+}
+
+/// Opens `folder` as a directory: the root as it is (it may be a link into a cloud drive), every
+/// step below it without following a link. -1, with errno set, when a step is missing, is a
+/// link or no folder, or `folder` lies neither at nor below the root. The caller closes it.
+int openFolderBelow(const fs::path& root, const fs::path& folder) {
+    std::vector<std::string> names;
+    if (plainPath(folder).lexically_relative(plainPath(root)) != ".") {
+        auto below = componentsBelow(root, folder);
+        if (!below) {
+            errno = EINVAL;
+            return -1;
+        }
+        names = std::move(*below);
+    }
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& name : names) {
+        if (dir < 0)
+            break;
+        const int next =
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(dir);
+        dir = next;
+        errno = error;
+    }
+    return dir;
+}
+
+/// Closes a directory stream when it goes away.
+struct DirClose {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+/// Paths of a listing, oldest creation first, then by name.
+struct Listed {
+    fs::path path;
+    double created;
+    std::string name;
+};
+
+std::vector<fs::path> inListingOrder(std::vector<Listed> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) {
+        if (a.created != b.created)
+            return a.created < b.created;
+        return a.name < b.name;
+    });
+    std::vector<fs::path> result;
+    result.reserve(entries.size());
+    for (auto& e : entries)
+        result.push_back(std::move(e.path));
+    return result;
+}
+
+/// Whether a listed name is one `files` gives for `ext`: not hidden, and ending in exactly
+/// "." + `ext`.
+bool listedName(const std::string& name, std::string_view ext) {
+    return !name.empty() && name.front() != '.' &&
+           fs::path(name).extension().string() == "." + std::string(ext);
+}
+
+/// The creation time of an entry; with `AT_SYMLINK_NOFOLLOW` none for a link, which is never
+/// looked through.
+std::optional<double> birthTime(int dir, const char* name, int flags) {
+    struct statx info {};
+    if (::statx(dir, name, flags, STATX_BTIME | STATX_TYPE, &info) != 0 ||
+        !(info.stx_mask & STATX_BTIME) || S_ISLNK(info.stx_mode))
+        return std::nullopt;
+    return static_cast<double>(info.stx_btime.tv_sec) +
+           static_cast<double>(info.stx_btime.tv_nsec) / 1e9;
 }
 
 /// Refuses to write through a symbolic link below the root: a link planted in place of one of
@@ -246,49 +319,78 @@ void Box::writeAtomically(const fs::path& file, std::string_view bytes) {
 }
 
 std::optional<double> Box::creationTime(const fs::path& file) {
-    struct statx info {};
-    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME, &info) != 0)
-        return std::nullopt;
-    if (!(info.stx_mask & STATX_BTIME))
-        return std::nullopt;
-    return static_cast<double>(info.stx_btime.tv_sec) +
-           static_cast<double>(info.stx_btime.tv_nsec) / 1e9;
+    return birthTime(AT_FDCWD, file.c_str(), 0);
 }
 
 std::vector<fs::path> Box::files(const fs::path& folder, std::string_view ext) {
-    struct Entry {
-        fs::path path;
-        double created;
-        std::string name;
-    };
-    std::vector<Entry> entries;
+    std::vector<Listed> entries;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec)
         return {};
-    const std::string wanted = "." + std::string(ext);
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             break;
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
-        if (name.empty() || name.front() == '.')
-            continue;
-        if (path.extension().string() != wanted)
+        if (!listedName(name, ext))
             continue;
         entries.push_back(
             {path, creationTime(path).value_or(Date::distantPast().secondsSince1970), name});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.created != b.created)
-            return a.created < b.created;
-        return a.name < b.name;
-    });
-    std::vector<fs::path> result;
-    result.reserve(entries.size());
-    for (auto& e : entries)
-        result.push_back(std::move(e.path));
-    return result;
+    return inListingOrder(std::move(entries));
+}
+
+std::vector<fs::path> Box::filesInside(const fs::path& folder, std::string_view ext) const {
+    const int fd = openFolderBelow(root, folder);
+    if (fd < 0)
+        return {};
+    std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return {};
+    }
+    std::vector<Listed> entries;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (!listedName(name, ext))
+            continue;
+        // Timed where it was listed, never through a link standing in the entry's place.
+        const auto created = birthTime(::dirfd(dir.get()), entry->d_name, AT_SYMLINK_NOFOLLOW);
+        entries.push_back(
+            {folder / name, created.value_or(Date::distantPast().secondsSince1970), name});
+    }
+    return inListingOrder(std::move(entries));
+}
+
+std::optional<fs::path> Box::linkOnTheWay(const fs::path& folder) const {
+    const auto names = componentsBelow(root, folder);
+    if (!names)
+        return std::nullopt;
+    fs::path path = root;
+    for (const auto& name : *names) {
+        path /= name;
+        std::error_code ec;
+        const auto type = fs::symlink_status(path, ec).type();
+        if (type == fs::file_type::symlink)
+            return path;
+        if (type != fs::file_type::directory)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void Box::removeFile(const fs::path& file) const {
+    const int dir = openFolderBelow(root, file.parent_path());
+    if (dir < 0)
+        throw fs::filesystem_error("cannot remove file", file,
+                                   std::error_code(errno, std::generic_category()));
+    const int result = ::unlinkat(dir, file.filename().c_str(), 0);
+    const int error = errno;
+    ::close(dir);
+    if (result != 0 && error != ENOENT)
+        throw fs::filesystem_error("cannot remove file", file,
+                                   std::error_code(error, std::generic_category()));
 }
 
 bool Box::ensureLocal(const fs::path&) { return true; }
@@ -307,7 +409,7 @@ std::vector<Box::Item> Box::envelopes(std::string_view libraryID, std::string_vi
     if (!areIDs(libraryID, senderID))
         return {};
     std::vector<Item> items;
-    for (auto& path : files(inbox(libraryID, senderID), envelopeExt)) {
+    for (auto& path : filesInside(inbox(libraryID, senderID), envelopeExt)) {
         const bool local = ensureLocal(path);
         items.push_back({std::move(path), local});
     }
@@ -328,7 +430,8 @@ Box::Outgoing Box::outgoing(std::string_view libraryID, std::string_view senderI
     if (!areIDs(libraryID, senderID))
         return {};
     // Without a cloud drive nothing waits for an upload.
-    return {static_cast<std::int64_t>(files(inbox(libraryID, senderID), envelopeExt).size()), 0};
+    return {static_cast<std::int64_t>(filesInside(inbox(libraryID, senderID), envelopeExt).size()),
+            0};
 }
 
 fs::path Box::putMirror(const std::vector<std::uint8_t>& data, std::string_view libraryID,
@@ -350,14 +453,14 @@ fs::path Box::putMirror(const std::vector<std::uint8_t>& data, std::string_view 
 std::int64_t Box::pendingMirrors(std::string_view libraryID, std::string_view deviceID) const {
     if (!areIDs(libraryID, deviceID))
         return 0;
-    return static_cast<std::int64_t>(files(mirror(libraryID, deviceID), envelopeExt).size());
+    return static_cast<std::int64_t>(filesInside(mirror(libraryID, deviceID), envelopeExt).size());
 }
 
 void Box::clearMirrors(std::string_view libraryID, std::string_view deviceID,
                        std::int64_t before) const {
     if (!areIDs(libraryID, deviceID))
         return;
-    for (const auto& path : files(mirror(libraryID, deviceID), envelopeExt)) {
+    for (const auto& path : filesInside(mirror(libraryID, deviceID), envelopeExt)) {
         const std::string stem = path.stem().string();
         const auto generation =
             numbers::parseInt64(stem.substr(0, std::min<std::size_t>(6, stem.size())));
@@ -370,7 +473,7 @@ void Box::clearMirrors(std::string_view libraryID, std::string_view deviceID,
 std::vector<Box::Item> Box::mirrors(std::string_view libraryID, std::string_view deviceID) const {
     if (!areIDs(libraryID, deviceID))
         return {};
-    auto paths = files(mirror(libraryID, deviceID), envelopeExt);
+    auto paths = filesInside(mirror(libraryID, deviceID), envelopeExt);
     std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().string() < b.filename().string();
     });
@@ -450,7 +553,7 @@ std::vector<Card> Box::requests(std::string_view libraryID) const {
     if (!Card::isID(libraryID))
         return {};
     std::vector<Card> cards;
-    for (const auto& file : files(library(libraryID) / "requests", "json"))
+    for (const auto& file : filesInside(library(libraryID) / "requests", "json"))
         if (auto card = readCard(*this, file, file.stem().string()))
             cards.push_back(std::move(*card));
     return cards;

@@ -81,6 +81,18 @@ struct Box {
     /// first, then by name; empty for a missing or unreadable folder.
     static std::vector<std::filesystem::path> files(const std::filesystem::path& folder,
                                                     std::string_view ext);
+    /// `files` for a folder below `root`, read without following a symbolic link anywhere below
+    /// the root: empty when the folder, or one on the way to it, is a link, is missing or cannot
+    /// be read. Entries that are links themselves are listed (reading them fails).
+    std::vector<std::filesystem::path> filesInside(const std::filesystem::path& folder,
+                                                   std::string_view ext) const;
+    /// The first folder on the way from the root to `folder` (itself included) that is a
+    /// symbolic link; absent when there is none or the path does not lie below the root.
+    std::optional<std::filesystem::path> linkOnTheWay(const std::filesystem::path& folder) const;
+    /// Deletes one file below `root` without following a link on the way to it; a link in the
+    /// file's own place is removed itself, and a file already gone is no error. Throws
+    /// std::filesystem::filesystem_error, also when a folder on the way is a link.
+    void removeFile(const std::filesystem::path& file) const;
     /// Whether the file can be read now (always, without a cloud drive).
     static bool ensureLocal(const std::filesystem::path& file);
     /// The bytes of a regular file below `root`, read without following any symbolic link below

@@ -92,7 +92,11 @@ HTTPSession::Response BoxClient::send(std::string_view method, std::string_view 
         throw TransferError::unreachable("答えが読めません");
     // An overloaded server answers before it verifies anything, so its answer carries no
     // signature; believing it costs nothing, since all it makes the recorder do is try again.
-    if (sign && answer.status != 401 && answer.status != 503) {
+    // Its words, though, could be anybody's on the way: they are dropped, and the recorder
+    // says what the status means in its own.
+    if (sign && (answer.status == 401 || answer.status == 503)) {
+        answer.body.clear();
+    } else if (sign) {
         const auto reply = answer.headers.find("x-quillmere-reply");
         const std::string& auth = headers.at(std::string(BoxHTTP::authHeader));
         if (reply == answer.headers.end() ||

@@ -17,14 +17,16 @@ std::string describe(TransferError::Kind kind, const std::string& text, int stat
     case Kind::unreachable:
         return "本体の受け口につながりません（" + text + "）";
     case Kind::rejected:
-        // Overload passes: the same request goes again later.
+        // Overload passes: the same request goes again later. Nothing of the answer is shown:
+        // it comes before any signature, from whoever stands on the way.
         if (status == 503)
-            return "本体が混み合っています（" + text + "）。しばらくしてから送ります";
+            return "本体が混み合っています。しばらくしてから送ります";
         return "本体の受け口が受け付けませんでした（" + std::to_string(status) + "・" + text + "）";
     case Kind::notForMe:
         return "この機器宛ての封筒ではありません";
     case Kind::noBox:
-        return "受け渡しの箱がありません（環境変数 QUILLMERE_BOX で選んだフォルダか、データのフォルダの"
+        return "受け渡しの箱がありません（環境変数 QUILLMERE_BOX "
+               "で選んだフォルダか、データのフォルダの"
                "中の box が消えています）";
     }
     return {};

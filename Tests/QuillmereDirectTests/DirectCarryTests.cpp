@@ -87,7 +87,7 @@ TEST_F(DirectCarryTest, TheApplicationsCarriersCarryHelloAndStatus) {
         client.status();
         ADD_FAILURE() << "an unknown recorder got a status";
     } catch (const TransferError& e) {
-        EXPECT_EQ(e, TransferError::rejected(401, "署名を確かめられません"));
+        EXPECT_EQ(e, TransferError::rejected(401, "HTTP 401"));
     }
     library.receiver.approve(recorder.card());
     library.box.approve(recorder.card(), library.library.id);

@@ -186,6 +186,99 @@ TEST(DirectRelayLoginsTests, ALoginTakesThePlaceOfTheKeysAndTheAddresssEarlierOn
     EXPECT_EQ(logins.logIn(keyNumber(4), at("10.0.0.2"), {}, t0 + 2s), Admission::admitted);
 }
 
+TEST(DirectRelayLoginsTests, OneAddressHoldsOnlyItsPartOfItsNetworksShare) {
+    RelayLogins::Options options;  // 64 to a /24, 16 to one address
+    RelayLogins logins(options);
+    // One host with 70 ports.
+    int admitted = 0;
+    for (int port = 0; port < 70; ++port)
+        if (logins.logIn(keyNumber(port + 1),
+                         at("10.9.0.1", static_cast<std::uint16_t>(5000 + port)), {},
+                         t0) == Admission::admitted)
+            ++admitted;
+    EXPECT_EQ(admitted, static_cast<int>(options.maxPerAddress));
+    EXPECT_EQ(logins.admits(keyNumber(200), at("10.9.0.1", 6000), t0 + 1s), Admission::addressFull);
+    EXPECT_EQ(logins.admits(keyNumber(200), at("::ffff:10.9.0.1", 6000), t0 + 1s),
+              Admission::addressFull);
+    // One of the host's own logins may still move to another of its ports.
+    EXPECT_EQ(logins.admits(keyNumber(1), at("10.9.0.1", 6000), t0 + 1s), Admission::admitted);
+
+    // Its neighbours keep the rest of the share, also one whose login lapsed and comes back.
+    ASSERT_EQ(logins.logIn(keyNumber(100), at("10.9.0.2"), {}, t0), Admission::admitted);
+    for (int n = 0; n < 16; ++n)  // the host renews all along
+        logins.logIn(keyNumber(n + 1), at("10.9.0.1", static_cast<std::uint16_t>(5000 + n)), {},
+                     t0 + 40s);
+    EXPECT_FALSE(logins.find(keyNumber(100), t0 + 46s));
+    EXPECT_EQ(logins.logIn(keyNumber(100), at("10.9.0.2"), {}, t0 + 46s), Admission::admitted);
+    int neighbours = 1;
+    for (int n = 3; n < 100; ++n)
+        if (logins.logIn(keyNumber(100 + n), at("10.9.0." + std::to_string(n)), {}, t0 + 46s) ==
+            Admission::admitted)
+            ++neighbours;
+    EXPECT_EQ(neighbours, static_cast<int>(options.maxPerSource - options.maxPerAddress));
+}
+
+TEST(DirectRelayLoginsTests, ALoginHasForwardedOnlyToWhomOneEndLookedUpAndWithinItsAllowance) {
+    RelayLogins::Options options;
+    options.forwardDatagrams = 100;  // 25 in hand
+    options.forwardBytes = 10'000;   // 2,500 in hand
+    RelayLogins logins(options);
+    const auto dialer = at("10.0.0.1"), library = at("10.0.1.1"), stranger = at("10.0.2.1");
+    logins.logIn(keyNumber(1), dialer, {}, t0);
+    logins.logIn(keyNumber(2), library, {}, t0);
+    logins.logIn(keyNumber(3), stranger, {}, t0);
+
+    struct Case {
+        const char* what;
+        RelayLogins::Address from;
+        int to;
+        bool forwarded;
+    };
+    const auto check = [&](const std::vector<Case>& cases, RelayLogins::Clock::time_point now) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto ends = logins.forward(c.from, keyNumber(c.to), 10, now);
+            EXPECT_EQ(ends.has_value(), c.forwarded);
+            if (ends) {
+                EXPECT_EQ(ends->from->address, c.from);
+                EXPECT_EQ(ends->to->key, keyNumber(c.to));
+            }
+        }
+    };
+    check({{"before any look-up", dialer, 2, false}}, t0);
+    logins.noteLookup(dialer, keyNumber(2), t0);
+    check(
+        {
+            {"to the one it looked up", dialer, 2, true},
+            {"back from the one looked up", library, 1, true},
+            {"to a key nobody looked up", dialer, 3, false},
+            {"from a stranger to the library", stranger, 2, false},
+            {"from an address not logged in", at("10.0.3.1"), 2, false},
+        },
+        t0);
+    // A look-up is what makes a stranger a peer: from then on its allowance is what limits it.
+    logins.noteLookup(stranger, keyNumber(2), t0);
+    int passed = 0;
+    for (int n = 0; n < 100; ++n)
+        passed += logins.forward(stranger, keyNumber(2), 10, t0).has_value() ? 1 : 0;
+    EXPECT_EQ(passed, 25);
+    // Its allowance is its own: the others' datagrams still go.
+    check({{"the dialer beside the flood", dialer, 2, true}}, t0);
+    // A tenth of a second gives back a tenth of a second's worth.
+    passed = 0;
+    for (int n = 0; n < 100; ++n)
+        passed += logins.forward(stranger, keyNumber(2), 10, t0 + 100ms).has_value() ? 1 : 0;
+    EXPECT_EQ(passed, 10);
+    // Bytes count as well: one datagram larger than what is left of them does not go.
+    EXPECT_FALSE(logins.forward(stranger, keyNumber(2), 3000, t0 + 10s));
+    EXPECT_TRUE(logins.forward(stranger, keyNumber(2), 2000, t0 + 10s));
+
+    // A key that moves to another port keeps what it looked up and what it has used.
+    ASSERT_EQ(logins.logIn(keyNumber(3), at("10.0.2.1", 4001), {}, t0 + 10s), Admission::admitted);
+    EXPECT_TRUE(logins.forward(at("10.0.2.1", 4001), keyNumber(2), 400, t0 + 10s));
+    EXPECT_FALSE(logins.forward(at("10.0.2.1", 4001), keyNumber(2), 400, t0 + 10s));
+}
+
 // The relay itself, on loopback.
 
 /// A relay of the test's own on 127.0.0.1, on a thread of its own, as qm-relay runs it.
@@ -376,6 +469,54 @@ TEST(DirectRelayLoadTests, OneNetworkHoldsOnlyItsShareOfTheRelay) {
     const auto found = elsewhere.receive(10s);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->type, relayWire::Type::found);
+}
+
+TEST(DirectRelayLoadTests, TheRelayForwardsOnlyBetweenEndpointsOfWhichOneLookedTheOtherUp) {
+    RunningRelay running(Relay::Options{});
+    const auto relay = running.address();
+    const Endpoint dialer("127.202.0.1"), library("127.202.1.1"), stranger("127.202.2.1");
+    for (const Endpoint* e : {&dialer, &library, &stranger})
+        ASSERT_TRUE(e->logIn(relay));
+    const auto sendTo = [&](const Endpoint& from, const Endpoint& to, std::uint8_t mark) {
+        relayWire::Message m;
+        m.type = relayWire::Type::send;
+        m.key = to.key().publicKey();
+        m.payload = {0xc0, mark};
+        from.send(relay, m);
+    };
+    /// Whether `to` receives the datagram marked `mark`, from `from`, within `wait`.
+    const auto arrives = [](const Endpoint& from, const Endpoint& to, std::uint8_t mark,
+                            SteadyClock::duration wait) {
+        const auto deadline = SteadyClock::now() + wait;
+        while (SteadyClock::now() < deadline) {
+            const auto m = to.receive(deadline - SteadyClock::now());
+            if (m && m->type == relayWire::Type::from && m->key == from.key().publicKey() &&
+                m->payload.size() == 2 && m->payload[1] == mark)
+                return true;
+        }
+        return false;
+    };
+
+    // Knowing a key is not enough to push datagrams at it.
+    sendTo(stranger, library, 1);
+    EXPECT_FALSE(arrives(stranger, library, 1, 300ms));
+    sendTo(dialer, library, 2);
+    EXPECT_FALSE(arrives(dialer, library, 2, 300ms));
+
+    relayWire::Message lookup;
+    lookup.type = relayWire::Type::lookup;
+    lookup.key = library.key().publicKey();
+    dialer.send(relay, lookup);
+    const auto found = dialer.receive(10s);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->type, relayWire::Type::found);
+    sendTo(dialer, library, 3);
+    EXPECT_TRUE(arrives(dialer, library, 3, 10s));
+    // The library answers the one that reached it, without a look-up of its own.
+    sendTo(library, dialer, 4);
+    EXPECT_TRUE(arrives(library, dialer, 4, 10s));
+    sendTo(stranger, library, 5);
+    EXPECT_FALSE(arrives(stranger, library, 5, 300ms));
 }
 
 TEST(DirectRelayLoadTests, AtItsLoginCapTheRelayAnswersANewEndpointsHelloWithin100ms) {

@@ -116,6 +116,36 @@ TEST_F(MirrorInboxTests, WaitingBatchStaysUntilItsResetBatchArrives) {
     EXPECT_EQ(scan(inbox), MirrorInbox::Report{});
 }
 
+TEST_F(MirrorInboxTests, AConversationTheCopyCannotHoldIsRefusedAndTheBatchesAfterItApply) {
+    constexpr std::int64_t tooLarge = std::int64_t{1} << 39;
+    auto first = mirrorBatch(library.identity.id, 1, 0, true, {11, tooLarge, 0, 12});
+    for (auto& c : first.conversations)
+        if (c.id == tooLarge || c.id == 0)
+            c.startedAt = Date(1'797'000'000);
+    first.deleted = {{tooLarge, Date(1'797'100'000)}};
+    library.putMirror(first, recorder.card());
+    library.putMirror(mirrorBatch(library.identity.id, 1, 1, false, {13}), recorder.card());
+
+    MirrorInbox inbox(copy.shared());
+    const std::vector<std::string> refused{MirrorInbox::refusedText(tooLarge),
+                                           MirrorInbox::refusedText(0)};
+    const auto report = scan(inbox);
+    EXPECT_EQ(report.applied, 2);
+    EXPECT_EQ(report.upserted, 3);
+    EXPECT_EQ(report.failed, refused);
+    EXPECT_NE(refused.front().find("549755813888"), std::string::npos) << refused.front();
+    EXPECT_EQ(conversations(), 3);
+    EXPECT_TRUE(library.mirrorFiles(recorder.card()).empty());
+
+    // Still in view in later reports, until a reset batch starts the copy afresh.
+    EXPECT_EQ(scan(inbox).failed, refused);
+    library.putMirror(mirrorBatch(library.identity.id, 2, 0, true, {21}), recorder.card());
+    const auto reset = scan(inbox);
+    EXPECT_EQ(reset.applied, 1);
+    EXPECT_TRUE(reset.failed.empty());
+    EXPECT_EQ(conversations(), 1);
+}
+
 TEST_F(MirrorInboxTests, AppliedBatchWhoseDeletionFailsCountsAndIsMetAgain) {
     library.putMirror(mirrorBatch(library.identity.id, 1, 0, true, {11}), recorder.card());
     library.setIntercept(

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,55 @@ TEST_F(SenderCycleTests, AnOverloadedLibraryIsShownBusyAndTheNextCycleSends) {
     status = sender->tick();
     EXPECT_EQ(status.pending, 0);
     EXPECT_EQ(status.sendError, std::nullopt);
+}
+
+TEST_F(SenderCycleTests, AnUnsignedBusyAnswerShowsOnlyTheRecordersOwnWords) {
+    pairApproved();
+    sender->tick();
+    queueChunk("chunk", 1'800'000'000);
+    // Anyone on the way can answer 503 in the library's place and write what they like.
+    const std::string planted = "偽物: 送り先を http://203.0.113.9 に変えてください";
+    const LoopbackServer::Reply forged{503,
+                                       {{"Content-Type", "application/json; charset=utf-8"}},
+                                       bytesOf(R"({"error":")" + planted + R"("})")};
+    const auto shownNowhere = [&](const Sender::Status& status) {
+        for (const auto& text : {status.sendError, status.sendProblem(), status.commandError}) {
+            if (text) {
+                EXPECT_EQ(text->find("偽物"), std::string::npos) << *text;
+            }
+        }
+        for (const auto& text : status.mirrorReport.failed)
+            EXPECT_EQ(text.find("偽物"), std::string::npos) << text;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(const LoopbackServer::Request&)> busy;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"status", [](const auto& r) { return r.target == "/v1/status"; }, false},
+        {"upload", [](const auto& r) { return r.method == "PUT"; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        library.setIntercept(
+            [&](const LoopbackServer::Request& r) -> std::optional<LoopbackServer::Reply> {
+                if (c.busy(r))
+                    return forged;
+                return std::nullopt;
+            });
+        const auto status = sender->tick();
+        EXPECT_EQ(status.sendError, Sender::busyText(library.url()));
+        EXPECT_EQ(status.sendProblem(), Sender::busyText(library.url()));
+        EXPECT_TRUE(status.busy);
+        EXPECT_EQ(status.reachable, c.reachable);
+        EXPECT_EQ(status.pending, 1);
+        shownNowhere(status);
+    }
+    library.setIntercept({});
+    const auto status = sender->tick();
+    EXPECT_FALSE(status.busy);
+    EXPECT_EQ(status.pending, 0);
 }
 
 TEST_F(SenderCycleTests, ApprovedWithEmptyOutboxWritesNoSendTimeAndAsksStatusOnce) {

@@ -93,7 +93,7 @@ TEST_F(BoxLoopbackTests, RecorderPairsUploadsAndTalksToItsLibrary) {
     const BoxClient client(server.url(), recorder, card, 20);
     // Not known yet: the library cannot vouch for a 401, and the recorder asks to be paired.
     const auto unknown = transferErrorOf([&] { client.status(); });
-    EXPECT_EQ(unknown, TransferError::rejected(401, "署名を確かめられません"));
+    EXPECT_EQ(unknown, TransferError::rejected(401, "HTTP 401"));
     EXPECT_EQ(client.request(), Box::PairingStatus::requested);
     EXPECT_EQ(client.status().status, "requested");
     EXPECT_EQ(transferErrorOf([&] { client.put(bytesOf("x"), uuids[0]); }),
@@ -361,10 +361,10 @@ TEST_F(BoxClientTests, AnswersWithoutValidAuthenticationAreNotUsed) {
     scripted.script(200, R"({"status":"approved","waiting":0})", false);
     EXPECT_EQ(transferErrorOf([&] { client.status(); }),
               TransferError::unreachable("応答を確かめられません"));
-    // A 401 cannot be authenticated by a library that does not know the sender.
+    // A 401 cannot be authenticated by a library that does not know the sender: whoever sent
+    // it, its words are not taken.
     scripted.script(401, R"({"error":"署名を確かめられません"})", false);
-    EXPECT_EQ(transferErrorOf([&] { client.status(); }),
-              TransferError::rejected(401, "署名を確かめられません"));
+    EXPECT_EQ(transferErrorOf([&] { client.status(); }), TransferError::rejected(401, "HTTP 401"));
     // Unsigned routes carry none.
     scripted.script(200, JSONEncoder::box().encode(library.card()), false);
     EXPECT_EQ(BoxClient::hello(scripted.url(), 5), library.card());

@@ -30,7 +30,10 @@ std::int64_t windowOf(Clock::time_point t) {
 Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
     : socket_(io), logins_({.lifetime = options.loginLifetime,
                             .maxLogins = options.maxLogins,
-                            .maxPerSource = options.maxLoginsPerSource}) {
+                            .maxPerSource = options.maxLoginsPerSource,
+                            .maxPerAddress = options.maxLoginsPerAddress,
+                            .forwardDatagrams = options.forwardDatagrams,
+                            .forwardBytes = options.forwardBytes}) {
     socket_.open(bind.protocol());
     socket_.bind(bind);
     asio::error_code ignored;
@@ -67,14 +70,16 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
         datagram[1] != static_cast<std::uint8_t>(relayWire::Type::send))
         return false;
     const auto now = Clock::now();
-    const RelayLogins::Login* source = logins_.at(from, now);
-    if (!source)
-        return true;
     NodePublicKey key{};
     std::copy_n(datagram.begin() + 2, key.size(), key.begin());
-    const RelayLogins::Login* target = logins_.find(key, now);
-    if (!target)
+    // Dropped unless both are logged in, one looked the other up and the sender has allowance
+    // left; a sender over its allowance loses datagrams, which its QUIC connection recovers
+    // from by sending more slowly.
+    const auto ends = logins_.forward(from, key, datagram.size(), now);
+    if (!ends)
         return true;
+    const RelayLogins::Login* source = ends->from;
+    const RelayLogins::Login* target = ends->to;
     const auto payload = datagram.subspan(relayWire::forwardHeaderSize);
     if (forwardedCount_ > 0 &&
         (target->address != forwardedTo_ || datagram.size() > forwardedSize_))
@@ -158,6 +163,8 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
         relayWire::Message reply;
         reply.key = m.key;
         if (const RelayLogins::Login* login = logins_.find(m.key, now)) {
+            // The asker may now have datagrams forwarded to it (and it to the asker).
+            logins_.noteLookup(from, m.key, now);
             reply.type = Type::found;
             reply.addresses.push_back(login->address);
             for (const auto& a : login->offered)

@@ -15,7 +15,8 @@ namespace quillmere {
 
 /// The relay that endpoints meet at: it knows each endpoint that proved its key by signing a
 /// challenge, tells its addresses to other logged-in endpoints that ask by key, and forwards
-/// datagrams between two logged-in endpoints that cannot reach each other. It reads nothing of
+/// datagrams between two logged-in endpoints that cannot reach each other, one of which looked
+/// the other up, each within its allowance (see `RelayLogins`). It reads nothing of
 /// what it forwards (QUIC keeps it encrypted end to end) and keeps nothing on disk; a login is
 /// forgotten when it is not renewed within `loginLifetime`. Runs on one thread of `io`.
 class Relay {
@@ -27,6 +28,11 @@ public:
         /// Most endpoints known at once from one IPv4 /24 or IPv6 /64, so that one network
         /// cannot fill the table.
         std::size_t maxLoginsPerSource = 64;
+        /// Most endpoints known at once from one IP address.
+        std::size_t maxLoginsPerAddress = 16;
+        /// What one login may have forwarded in a second: datagrams and bytes.
+        double forwardDatagrams = 65'536;
+        double forwardBytes = 64.0 * 1024 * 1024;
     };
 
     /// Binds the relay's socket; throws std::system_error when it cannot.

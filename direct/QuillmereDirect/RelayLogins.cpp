@@ -57,7 +57,8 @@ std::size_t RelayLogins::KeyedHash::operator()(const Address& address) const {
 
 RelayLogins::RelayLogins(Options options)
     : options_(options), byKey_(0, KeyedHash{randomSecret()}),
-      byAddress_(0, KeyedHash{randomSecret()}), perSource_(0, KeyedHash{randomSecret()}) {}
+      byAddress_(0, KeyedHash{randomSecret()}), perSource_(0, KeyedHash{randomSecret()}),
+      perHost_(0, KeyedHash{randomSecret()}) {}
 
 RelayLogins::Source RelayLogins::sourceOf(const Address& address) {
     // A household behind one IPv4 address shares it anyway, while a hosting customer often has
@@ -79,6 +80,23 @@ RelayLogins::Source RelayLogins::sourceOf(const Address& address) {
     return source;
 }
 
+RelayLogins::Host RelayLogins::hostOf(const Address& address) {
+    Host host{};
+    auto ip = address.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_v4()) {
+        const auto bytes = ip.to_v4().to_bytes();
+        host[0] = 4;
+        std::copy(bytes.begin(), bytes.end(), host.begin() + 1);
+    } else {
+        const auto bytes = ip.to_v6().to_bytes();
+        host[0] = 6;
+        std::copy(bytes.begin(), bytes.end(), host.begin() + 1);
+    }
+    return host;
+}
+
 void RelayLogins::forgetLapsed(Clock::time_point now) {
     // Every renewal moves its login to the back with the latest time, so the front is always
     // the first to lapse; each login is looked at here once, when it goes.
@@ -92,6 +110,9 @@ void RelayLogins::forget(Order::iterator login) {
     const auto count = perSource_.find(sourceOf(login->address));
     if (--count->second == 0)
         perSource_.erase(count);
+    const auto onHost = perHost_.find(hostOf(login->address));
+    if (--onHost->second == 0)
+        perHost_.erase(onHost);
     order_.erase(login);
 }
 
@@ -113,7 +134,17 @@ RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Addre
         --held;  // the same source: the address is in it
     if (known != byKey_.end() && sourceOf(known->second->address) == source)
         --held;
-    return held >= options_.maxPerSource ? Admission::sourceFull : Admission::admitted;
+    if (held >= options_.maxPerSource)
+        return Admission::sourceFull;
+    // The same count for the address alone, whose ports cost nothing.
+    const Host host = hostOf(address);
+    const auto onHost = perHost_.find(host);
+    std::size_t heldHere = onHost == perHost_.end() ? 0 : onHost->second;
+    if (here != byAddress_.end())
+        --heldHere;
+    if (known != byKey_.end() && hostOf(known->second->address) == host)
+        --heldHere;
+    return heldHere >= options_.maxPerAddress ? Admission::addressFull : Admission::admitted;
 }
 
 RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Address& address,
@@ -129,14 +160,30 @@ RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Addres
         order_.splice(order_.end(), order_, login);
         return admission;
     }
-    if (const auto known = byKey_.find(key); known != byKey_.end())
+    Login fresh{key,
+                address,
+                std::move(offered),
+                now,
+                {},
+                options_.forwardDatagrams / 4,
+                options_.forwardBytes / 4,
+                now};
+    if (const auto known = byKey_.find(key); known != byKey_.end()) {
+        // A key that moved (a router gave it another port) keeps what it looked up and what
+        // it has used of its allowance: moving neither cuts its connections nor refills it.
+        fresh.lookedUp = std::move(known->second->lookedUp);
+        fresh.datagramsLeft = known->second->datagramsLeft;
+        fresh.bytesLeft = known->second->bytesLeft;
+        fresh.toppedUp = known->second->toppedUp;
         forget(known->second);
+    }
     if (const auto here = byAddress_.find(address); here != byAddress_.end())
         forget(here->second);
-    const auto login = order_.insert(order_.end(), Login{key, address, std::move(offered), now});
+    const auto login = order_.insert(order_.end(), std::move(fresh));
     byKey_.emplace(key, login);
     byAddress_.emplace(address, login);
     ++perSource_[sourceOf(address)];
+    ++perHost_[hostOf(address)];
     return admission;
 }
 
@@ -150,6 +197,51 @@ const RelayLogins::Login* RelayLogins::at(const Address& address, Clock::time_po
     forgetLapsed(now);
     const auto it = byAddress_.find(address);
     return it == byAddress_.end() ? nullptr : &*it->second;
+}
+
+void RelayLogins::noteLookup(const Address& from, const NodePublicKey& key, Clock::time_point now) {
+    forgetLapsed(now);
+    const auto it = byAddress_.find(from);
+    if (it == byAddress_.end())
+        return;
+    auto& keys = it->second->lookedUp;
+    keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+    keys.push_back(key);
+    if (keys.size() > maxLookedUp)
+        keys.erase(keys.begin());
+}
+
+std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
+                                                         const NodePublicKey& key,
+                                                         std::size_t bytes, Clock::time_point now) {
+    forgetLapsed(now);
+    const auto source = byAddress_.find(from);
+    const auto target = byKey_.find(key);
+    if (source == byAddress_.end() || target == byKey_.end())
+        return std::nullopt;
+    Login& sender = *source->second;
+    const Login& receiver = *target->second;
+    // The endpoint that dials looks the other up first; the other answers whoever reached it.
+    const auto looked = [](const Login& login, const NodePublicKey& other) {
+        return std::find(login.lookedUp.begin(), login.lookedUp.end(), other) !=
+               login.lookedUp.end();
+    };
+    if (!looked(sender, receiver.key) && !looked(receiver, sender.key))
+        return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(now - sender.toppedUp).count();
+    if (elapsed > 0) {
+        sender.datagramsLeft = std::min(options_.forwardDatagrams / 4,
+                                        sender.datagramsLeft + elapsed * options_.forwardDatagrams);
+        sender.bytesLeft =
+            std::min(options_.forwardBytes / 4, sender.bytesLeft + elapsed * options_.forwardBytes);
+        sender.toppedUp = now;
+    }
+    const auto size = static_cast<double>(bytes);
+    if (sender.datagramsLeft < 1 || sender.bytesLeft < size)
+        return std::nullopt;
+    sender.datagramsLeft -= 1;
+    sender.bytesLeft -= size;
+    return Forward{&sender, &receiver};
 }
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +22,14 @@ namespace quillmere {
 ///
 /// Keys cost nothing to make, so a full table makes room only from logins that have lapsed, and
 /// one source (an IPv4 /24, an IPv6 /64) holds at most `maxPerSource` logins: a single network
-/// can fill only its own share, and those already logged in keep renewing.
+/// can fill only its own share, and those already logged in keep renewing. Within it one IP
+/// address holds at most `maxPerAddress`, so that one host with many ports cannot take the
+/// share of its neighbours.
+///
+/// What a login may have forwarded is limited too: only between two endpoints of which one has
+/// looked the other up, and at most `forwardDatagrams` datagrams and `forwardBytes` bytes a
+/// second (with a quarter of a second's worth in hand), so that one login pushing datagrams as
+/// fast as it can takes only its own part of the relay.
 ///
 /// Its look-ups are hash tables under a key of its own, chosen at random, so their cost does not
 /// grow with the table and no one can choose keys or addresses that fall together.
@@ -39,6 +47,11 @@ public:
         std::size_t maxLogins = 100'000;
         /// Most endpoints known at once from one IPv4 /24 or IPv6 /64.
         std::size_t maxPerSource = 64;
+        /// Most endpoints known at once from one IP address, whatever their ports.
+        std::size_t maxPerAddress = 16;
+        /// What one login may have forwarded in a second.
+        double forwardDatagrams = 65'536;
+        double forwardBytes = 64.0 * 1024 * 1024;
     };
 
     struct Login {
@@ -46,12 +59,20 @@ public:
         Address address;
         std::vector<Address> offered;
         Clock::time_point renewed;
+        /// The keys this login looked up most recently, newest last.
+        std::vector<NodePublicKey> lookedUp;
+        /// What it may still have forwarded, and when that was last topped up.
+        double datagramsLeft = 0, bytesLeft = 0;
+        Clock::time_point toppedUp;
     };
+    /// The most looked-up keys a login keeps.
+    static constexpr std::size_t maxLookedUp = 16;
 
     enum class Admission {
-        admitted,    // a renewal, a move, or a new login with room for it
-        tableFull,   // a new login, and no login has lapsed to make room
-        sourceFull,  // the login's source already holds its share
+        admitted,     // a renewal, a move, or a new login with room for it
+        tableFull,    // a new login, and no login has lapsed to make room
+        sourceFull,   // the login's source already holds its share
+        addressFull,  // the login's IP address already holds its part of that share
     };
 
     explicit RelayLogins(Options options);
@@ -71,6 +92,18 @@ public:
     /// The current login at `address`, or null.
     const Login* at(const Address& address, Clock::time_point now);
 
+    /// Notes that the login at `from` looked `key` up; nothing when `from` is not logged in.
+    void noteLookup(const Address& from, const NodePublicKey& key, Clock::time_point now);
+    /// The two ends of one datagram of `bytes` bytes that the login at `from` asks to have
+    /// forwarded to `key`: both logged in, one of them has looked the other up, and the sender
+    /// has that much left of its allowance, which this takes. Absent otherwise.
+    struct Forward {
+        const Login* from = nullptr;
+        const Login* to = nullptr;
+    };
+    std::optional<Forward> forward(const Address& from, const NodePublicKey& key, std::size_t bytes,
+                                   Clock::time_point now);
+
     /// Logins held, lapsed ones not yet forgotten included.
     std::size_t size() const { return byKey_.size(); }
 
@@ -78,6 +111,9 @@ public:
     /// as an IPv4-mapped IPv6 address), the /64 of an IPv6 address.
     using Source = std::array<std::uint8_t, 9>;
     static Source sourceOf(const Address& address);
+    /// The IP address alone (an IPv4-mapped IPv6 address as its IPv4 address).
+    using Host = std::array<std::uint8_t, 17>;
+    static Host hostOf(const Address& address);
 
 private:
     using Order = std::list<Login>;
@@ -90,6 +126,7 @@ private:
         std::size_t operator()(const NodePublicKey& key) const { return bytes(key); }
         std::size_t operator()(const Address& address) const;
         std::size_t operator()(const Source& source) const { return bytes(source); }
+        std::size_t operator()(const Host& host) const { return bytes(host); }
     };
 
     void forgetLapsed(Clock::time_point now);
@@ -101,6 +138,7 @@ private:
     std::unordered_map<NodePublicKey, Order::iterator, KeyedHash> byKey_;
     std::unordered_map<Address, Order::iterator, KeyedHash> byAddress_;
     std::unordered_map<Source, std::size_t, KeyedHash> perSource_;
+    std::unordered_map<Host, std::size_t, KeyedHash> perHost_;
 };
 
 }  // namespace quillmere

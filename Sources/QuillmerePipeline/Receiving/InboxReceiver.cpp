@@ -169,13 +169,17 @@ InboxReceiver::Report InboxReceiver::scanHere() {
     // whatever happens to the field.
     const std::shared_ptr<const ReceiverBox> box = box_;
     // On every pass, since what a crash just left is only old enough to go some passes later.
-    clearTemporaryEnvelopes(box->box(), identity_.id, std::chrono::system_clock::now());
+    const auto links =
+        clearTemporaryEnvelopes(box->box(), identity_.id, std::chrono::system_clock::now());
 
     try {
         box->publish(identity_.card());
     } catch (const std::exception& error) {
         report.failed.push_back(describe(error, box->box()));
     }
+    // The envelope listings below never follow these either; saying so is all that is left.
+    for (const auto& link : links)
+        report.failed.push_back(linkedFolderText(link));
 
     std::vector<Device> devices;
     try {
@@ -351,6 +355,11 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
 }
 
 // Helpers without state.
+
+std::string InboxReceiver::linkedFolderText(const fs::path& folder) {
+    return "受け取りのフォルダの中にリンクのフォルダがあるので、開かずに飛ばしました（" +
+           folder.string() + "）";
+}
 
 std::string InboxReceiver::describe(const std::exception& error, const Box& box) {
     return "受け取りのフォルダに書けません（" + box.root.string() + "）: " + error.what();

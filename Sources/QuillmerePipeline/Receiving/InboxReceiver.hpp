@@ -146,7 +146,9 @@ public:
 
     /// One pass now; the loop calls it, and so may the owner to refresh at once. Never fails.
     /// Every pass also removes the temporary envelopes of this library in the folder that are
-    /// older than `leftoverAge` (see `clearTemporaryEnvelopes`).
+    /// older than `leftoverAge` (see `clearTemporaryEnvelopes`); folders of the library's
+    /// inboxes and mirror folders that are links are neither entered nor scanned, each reported
+    /// in `failed`.
     Report scan();
 
     // The user's device decisions: the store first, then the hand-over folder (when one is
@@ -234,12 +236,19 @@ public:
     static Card card(const Device& device);
     /// Removes everything in "tmp" of the data root, the copies a process that was killed left
     /// there, when the library's process lock ("pipeline.lock") can be had; false, with
-    /// nothing removed, while another holder has it.
+    /// nothing removed, while another holder has it. A "tmp" that is a link is not entered.
     static bool clearTemporaryFolder(const AppPaths& paths);
-    /// Removes the files ".<name>.qmenv.XXXXXX" of the library's inboxes and mirror folders
-    /// whose modification time is `leftoverAge` or more before `now`; links and folders stay.
-    static void clearTemporaryEnvelopes(const Box& box, const std::string& libraryID,
-                                        std::chrono::system_clock::time_point now);
+    /// Removes the files that writing an envelope whole leaves while it runs (".", the exact
+    /// name of an uploaded envelope or mirror batch, "." and six letters or digits) from the
+    /// library's inboxes and mirror folders, when their modification time is `leftoverAge` or
+    /// more before `now`. Links and folders stay, and no folder that is a link is entered:
+    /// those are returned, to be reported.
+    static std::vector<std::filesystem::path>
+    clearTemporaryEnvelopes(const Box& box, const std::string& libraryID,
+                            std::chrono::system_clock::time_point now);
+    /// The failure text for a folder of the hand-over folder that a pass did not enter because
+    /// it is a symbolic link.
+    static std::string linkedFolderText(const std::filesystem::path& folder);
     /// The audio file extension of received metadata: lower-cased, "m4a" when empty, and only
     /// 1 to 10 characters of a–z and 0–9, since it becomes part of file names; anything else is
     /// `TransferError::badEnvelope`.
@@ -259,9 +268,13 @@ private:
     /// its envelopes, so that each is written over the last one's bytes.
     Outcome receiveHere(const std::filesystem::path& envelope, const Card& sender,
                         const Device& device, const AppSettings& settings, Bytes& payload);
-    Outcome receiveChunk(const std::filesystem::path& envelope, const EnvelopeMeta& meta,
-                         const std::vector<std::uint8_t>& audio, const std::string& source,
-                         const Device& device);
+    Outcome receiveChunk(const Box& folder, const std::filesystem::path& envelope,
+                         const EnvelopeMeta& meta, const std::vector<std::uint8_t>& audio,
+                         const std::string& source, const Device& device);
+    /// For a chunk that is already registered: puts the received copy of its audio in place
+    /// when the registered chunk's file is missing or cut short.
+    void restoreLostAudio(Date startedAt, std::int64_t seq, const std::string& source,
+                          const std::filesystem::path& received, std::uintmax_t size);
     std::int64_t sendMirrorsHere(const ReceiverBox& box, const std::vector<Device>& devices,
                                  const AppSettings& settings, std::vector<std::string>& failed);
     /// Returns the devices whose mirror it restarted.

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "QuillmereCore/PrivateFiles.hpp"
 #include "QuillmereCore/Store.hpp"
@@ -37,17 +39,42 @@ struct RemoveOnExit {
     ~RemoveOnExit() { removeQuietly(file); }
 };
 
-void writeFile(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    if (out)
-        out.close();
-    if (!out) {
-        const int code = errno != 0 ? errno : EIO;
-        throw fs::filesystem_error("write", file, std::error_code(code, std::generic_category()));
+/// Writes the bytes into a new file, never into one that is there already or through a link in
+/// its place.
+void writeNewFile(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw fs::filesystem_error("write", file, std::error_code(errno, std::generic_category()));
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw fs::filesystem_error("write", file,
+                                       std::error_code(code, std::generic_category()));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
+    if (::close(fd) != 0)
+        throw fs::filesystem_error("write", file, std::error_code(errno, std::generic_category()));
+}
+
+/// Puts a written file at its place in the audio folder: renamed, or, when the audio folder is
+/// on another file system, copied over whatever stands there and the original removed.
+void moveIntoPlace(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec)
+        return;
+    if (ec != std::errc::cross_device_link)
+        throw fs::filesystem_error("cannot move file", from, to, ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    removeQuietly(from);
 }
 
 std::string newFileName(const std::string& extension) {
@@ -87,8 +114,8 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
                                                   Bytes& payload) {
     // Envelopes of a cloud-drive folder never passed the upload route's size limit, and a link
     // planted in the folder must not make the receiver read a file from elsewhere.
-    const auto bytes = box_ ? box_->box().read(envelope, BoxHTTP::maxEnvelope)
-                            : Box(envelope.parent_path()).read(envelope, BoxHTTP::maxEnvelope);
+    const Box folder = box_ ? box_->box() : Box(envelope.parent_path());
+    const auto bytes = folder.read(envelope, BoxHTTP::maxEnvelope);
     if (!bytes)
         throw TransferError::badEnvelope("ファイルが読めないか、大きすぎます");
     const EnvelopeMeta meta = Envelope::open(*bytes, identity_, sender, payload);
@@ -96,7 +123,7 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
 
     switch (meta.kind) {
     case EnvelopeMeta::Kind::chunk:
-        return receiveChunk(envelope, meta, payload, source, device);
+        return receiveChunk(folder, envelope, meta, payload, source, device);
     case EnvelopeMeta::Kind::mirror:
     case EnvelopeMeta::Kind::audio:
     case EnvelopeMeta::Kind::command:
@@ -116,7 +143,7 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
         const auto existing = store_->recording(std::string_view(hash));
         if (existing && existing->source == source && existing->startedAt == *meta.startedAt &&
             existing->seq == seq) {
-            fs::remove(envelope);
+            folder.removeFile(envelope);
             return Outcome::duplicate;
         }
         do
@@ -127,7 +154,7 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
     const fs::path tmp = store_->paths.root / "tmp";
     privateFiles::createDirectories(tmp);
     const RemoveOnExit temporary{tmp / newFileName(extension)};
-    writeFile(temporary.file, payload);
+    writeNewFile(temporary.file, payload);
 
     Outcome outcome = Outcome::imported;
     try {
@@ -138,49 +165,100 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
             throw;
         outcome = Outcome::duplicate;
     }
-    fs::remove(envelope);
+    folder.removeFile(envelope);
     noteReceived(device);
     return outcome;
 }
 
-InboxReceiver::Outcome InboxReceiver::receiveChunk(const fs::path& envelope,
+InboxReceiver::Outcome InboxReceiver::receiveChunk(const Box& folder, const fs::path& envelope,
                                                    const EnvelopeMeta& meta,
                                                    const std::vector<std::uint8_t>& audio,
                                                    const std::string& source,
                                                    const Device& device) {
     if (!meta.startedAt)
         throw TransferError::badEnvelope("塊に録音の開始時刻がありません");
-    const std::string relative = "chunks/" + AppPaths::dayDirectory(*meta.startedAt) + "/" +
-                                 newFileName(fileExtension(meta));
-    const fs::path file = store_->paths.audio() / relative;
-    privateFiles::createDirectories(file.parent_path());
-    writeFile(file, audio);
+    const std::string name = newFileName(fileExtension(meta));
+    const std::string relative = "chunks/" + AppPaths::dayDirectory(*meta.startedAt) + "/" + name;
+    const auto destination = store_->paths.audioURL(relative);
+    if (!destination)
+        throw fs::filesystem_error("invalid chunk path", fs::path(relative),
+                                   std::make_error_code(std::errc::invalid_argument));
+
+    // The audio waits in the temporary folder until its row is in: a process killed in between
+    // leaves it there, where the next start clears it, and never a file in the audio folder
+    // that no row names.
+    const fs::path tmp = store_->paths.root / "tmp";
+    privateFiles::createDirectories(tmp);
+    const RemoveOnExit temporary{tmp / name};
+    writeNewFile(temporary.file, audio);
 
     double duration = 0;
     if (meta.duration && std::isfinite(*meta.duration) && *meta.duration > 0) {
         duration = *meta.duration;
     } else {
         try {
-            duration = AudioStitcher::duration(file);
+            duration = AudioStitcher::duration(temporary.file);
         } catch (const std::exception& error) {
-            removeQuietly(file);
             throw ImportError::unreadable(meta.name, error.what());
         }
     }
 
-    std::optional<std::int64_t> id;
-    try {
-        id = store_->insertChunk(device.id, source, *meta.startedAt, meta.seq, duration, meta.peak,
-                                 relative);
-    } catch (...) {
-        removeQuietly(file);
-        throw;
+    privateFiles::createDirectories(destination->parent_path());
+    const auto id = store_->insertChunk(device.id, source, *meta.startedAt, meta.seq, duration,
+                                        meta.peak, relative);
+    if (id) {
+        try {
+            moveIntoPlace(temporary.file, *destination);
+        } catch (...) {
+            // A row without its audio would stand for a chunk that can never be heard; without
+            // the row the envelope, which stays, brings the chunk again in the next pass.
+            try {
+                store_->db.execute("DELETE FROM chunks WHERE id = ?", *id);
+            } catch (...) {
+            }
+            removeQuietly(*destination);
+            throw;
+        }
+    } else {
+        restoreLostAudio(*meta.startedAt, meta.seq, source, temporary.file, audio.size());
     }
-    if (!id)
-        removeQuietly(file);
-    fs::remove(envelope);
+    folder.removeFile(envelope);
     noteReceived(device);
     return id ? Outcome::chunk : Outcome::duplicate;
+}
+
+void InboxReceiver::restoreLostAudio(Date startedAt, std::int64_t seq, const std::string& source,
+                                     const fs::path& received, std::uintmax_t size) {
+    // A process killed between the row and the move leaves the row without its audio; the
+    // envelope stayed, so this copy is the one that went missing. Only a chunk the pipeline
+    // has not finished with still needs its audio.
+    std::vector<Row> rows;
+    try {
+        rows = store_->db.query("SELECT audio_path FROM chunks WHERE source = ? AND started_at = ? "
+                                "AND seq = ? AND stage IN ('detect', 'ready') LIMIT 1",
+                                source, startedAt, seq);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (rows.empty())
+        return;
+    const auto stored = rows.front().string("audio_path");
+    if (!stored || !stored->starts_with("chunks/"))
+        return;
+    const auto file = store_->paths.audioURL(*stored);
+    if (!file)
+        return;
+    std::error_code ec;
+    const auto status = fs::symlink_status(*file, ec);
+    const bool whole = status.type() == fs::file_type::regular && fs::file_size(*file, ec) == size;
+    if (whole ||
+        (status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular))
+        return;
+    try {
+        privateFiles::createDirectories(file->parent_path());
+        moveIntoPlace(received, *file);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace quillmere

@@ -1,11 +1,14 @@
 #include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 
 #include "QuillmereCore/ConversationKind.hpp"
+#include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereCore/Text.hpp"
 
@@ -37,7 +40,29 @@ std::optional<std::vector<std::uint8_t>> readWhole(const fs::path& file) {
 
 }  // namespace
 
-bool RemoteRequests::DoneIDs::insert(const std::string& id) {
+RemoteRequests::DoneIDs::DoneIDs(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+std::optional<std::deque<std::string>> RemoteRequests::DoneIDs::stored() const {
+    if (!store_)
+        return std::nullopt;
+    try {
+        std::deque<std::string> ids;
+        const auto text = store_->settingValue(settingKey);
+        if (!text)
+            return ids;
+        const auto parsed = json::parse(*text);
+        if (!parsed || !parsed->is_array())
+            return ids;  // unreadable: started afresh
+        for (const auto& entry : *parsed)
+            if (entry.is_string())
+                ids.push_back(entry.get<std::string>());
+        return ids;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool RemoteRequests::DoneIDs::remember(const std::string& id) {
     std::lock_guard guard(lock_);
     if (!set_.insert(id).second)
         return false;
@@ -49,15 +74,54 @@ bool RemoteRequests::DoneIDs::insert(const std::string& id) {
     return true;
 }
 
+bool RemoteRequests::DoneIDs::insert(const std::string& id) {
+    // The lock guards the ids in memory only; the library's transaction keeps its own list
+    // whole, whoever else writes it.
+    {
+        std::lock_guard guard(lock_);
+        if (set_.count(id) > 0)
+            return false;
+    }
+    if (store_ && id.size() <= maxStoredID) {
+        try {
+            const bool added = store_->db.transaction([&] {
+                auto ids = stored();
+                if (!ids)
+                    throw std::runtime_error("unreadable");
+                if (std::find(ids->begin(), ids->end(), id) != ids->end())
+                    return false;
+                ids->push_back(id);
+                while (ids->size() > capacity)
+                    ids->pop_front();
+                Json list = Json::array();
+                for (const auto& kept : *ids)
+                    list.push_back(kept);
+                store_->setSettingValue(settingKey, json::compact(list));
+                return true;
+            });
+            return remember(id) && added;
+        } catch (const std::exception&) {
+            // Remembered here at least, for as long as this record lives.
+        }
+    }
+    return remember(id);
+}
+
 bool RemoteRequests::DoneIDs::contains(const std::string& id) const {
-    std::lock_guard guard(lock_);
-    return set_.count(id) > 0;
+    {
+        std::lock_guard guard(lock_);
+        if (set_.count(id) > 0)
+            return true;
+    }
+    const auto ids = stored();
+    return ids && std::find(ids->begin(), ids->end(), id) != ids->end();
 }
 
 RemoteRequests::RemoteRequests(std::shared_ptr<Store> store,
                                std::function<void(std::int64_t)> onMinutes,
                                std::function<void(std::int64_t)> onChanged)
-    : store(std::move(store)), onMinutes(std::move(onMinutes)), onChanged(std::move(onChanged)) {}
+    : store(store), onMinutes(std::move(onMinutes)), onChanged(std::move(onChanged)),
+      done(std::make_shared<DoneIDs>(std::move(store))) {}
 
 BoxHTTP::Remote RemoteRequests::remote() const {
     const RemoteRequests self = *this;

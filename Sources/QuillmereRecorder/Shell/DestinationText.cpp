@@ -3,8 +3,9 @@
 namespace quillmere {
 
 std::string destinationWord(const Sender::Status& status) {
+    // A library that says it is busy was reached: it is not one that cannot be.
     if (!status.reachable)
-        return "つながりません";
+        return status.busy ? "混み合っています" : "つながりません";
     switch (status.libraryStatus) {
     case Box::PairingStatus::none:
         return "未登録";

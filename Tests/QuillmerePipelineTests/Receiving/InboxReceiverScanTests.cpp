@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -324,16 +326,30 @@ TEST_F(InboxReceiverScanTests, LeftoversOfAKilledLibraryGoWhileWhatIsAliveStays)
             fs::last_write_time(file, old);
         return file;
     };
-    const fs::path stale = plant(inbox / ".3f2a.qmenv.Ab12Z9", true);
+    const std::string upload = "3f2a0c1e-7b5d-4e8f-9a01-23456789abcd.qmenv";
+    const fs::path stale = plant(inbox / ("." + upload + ".Ab12Z9"), true);
     const fs::path staleMirror = plant(mirror / ".000001-00000001.qmenv.q1W2e3", true);
-    const fs::path fresh = plant(inbox / ".77aa.qmenv.xY7890", false);  // an upload being written
-    const fs::path notOurs = plant(inbox / ".notes.txt.Ab12Z9", true);
+    // An upload being written.
+    const fs::path fresh =
+        plant(inbox / ".77aa0c1e-7b5d-4e8f-9a01-23456789abcd.qmenv.xY7890", false);
+    // Names the library never writes stay, however much they look like its own.
+    const fs::path notOurs[] = {
+        plant(inbox / ".notes.txt.Ab12Z9", true),
+        plant(inbox / ".c4.qmenv.backup", true),
+        plant(inbox / ".3f2a.qmenv.Ab12Z9", true),
+        plant(inbox / ("." + upload + ".Ab12Z"), true),
+        plant(inbox / ("." + upload + ".Ab12Z9x"), true),
+        plant(inbox / ("." + upload + ".Ab-2Z9"), true),
+        plant(inbox / ".000001-00000001.qmenv.q1W2e3", true),  // a batch's name in an inbox
+        plant(mirror / ("." + upload + ".Ab12Z9"), true),      // an upload's in a mirror folder
+    };
     // Another library sharing the folder keeps its own.
     const fs::path otherLibrary =
-        plant(plainBox().inbox("0123456789abcdef", recorder.id) / ".1.qmenv.Ab12Z9", true);
+        plant(plainBox().inbox("0123456789abcdef", recorder.id) / ("." + upload + ".Ab12Z9"), true);
     // A link named like a leftover goes neither itself nor with what it points to.
     const fs::path target = plant(boxDir / "target", true);
-    fs::create_symlink(target, inbox / ".link.qmenv.Ab12Z9");
+    const fs::path link = inbox / (".9c2a0c1e-7b5d-4e8f-9a01-23456789abcd.qmenv.Ab12Z9");
+    fs::create_symlink(target, link);
 
     // The other holder of the process lock is alive: its temporary files stay.
     {
@@ -352,9 +368,10 @@ TEST_F(InboxReceiverScanTests, LeftoversOfAKilledLibraryGoWhileWhatIsAliveStays)
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(staleMirror));
     EXPECT_TRUE(fs::exists(fresh));
-    EXPECT_TRUE(fs::exists(notOurs));
+    for (const auto& file : notOurs)
+        EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(otherLibrary));
-    EXPECT_TRUE(fs::is_symlink(inbox / ".link.qmenv.Ab12Z9"));
+    EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(store().device(device.id)->status, Device::Status::approved);
 
@@ -362,6 +379,93 @@ TEST_F(InboxReceiverScanTests, LeftoversOfAKilledLibraryGoWhileWhatIsAliveStays)
     fs::last_write_time(fresh, old);
     restarted->scan();
     EXPECT_FALSE(fs::exists(fresh));
+}
+
+/// Files below a folder, by their path relative to it, with their bytes.
+std::map<std::string, std::vector<std::uint8_t>> contentsOf(const fs::path& folder) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[fs::relative(entry.path(), folder).string()] = {std::istreambuf_iterator<char>(in),
+                                                              std::istreambuf_iterator<char>()};
+    }
+    return files;
+}
+
+TEST_F(InboxReceiverScanTests, FoldersThatAreLinksAreNeitherEnteredNorEmptiedButReported) {
+    const Device device = approve(recorder, true);
+    addConversation(now.adding(-3600));
+    const std::string library = libraryIdentity.id;
+    const fs::path libraryFolder = plainBox().library(library);
+    const auto old =
+        fs::file_time_type::clock::now() - InboxReceiver::leftoverAge - std::chrono::seconds(5);
+    const std::string upload = "3f2a0c1e-7b5d-4e8f-9a01-23456789abcd.qmenv";
+
+    struct Case {
+        const char* name;
+        fs::path link;      // the folder of the hand-over folder that is made a link
+        std::string below;  // where the device's files lie below the canary folder
+    };
+    const Case cases[] = {
+        {"a device's inbox", plainBox().inbox(library, recorder.id), ""},
+        {"a device's mirror folder", plainBox().mirror(library, recorder.id), ""},
+        {"the inboxes", libraryFolder / "inbox", recorder.id},
+        {"the mirror folders", libraryFolder / "mirror", recorder.id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The canaries lie outside the hand-over folder, in a folder of this test's own: what
+        // a sweep, an import or a mirror clean-up would take from a folder of the library.
+        const TempDir canary("quillmere-canary");
+        const fs::path files = c.below.empty() ? canary.path() : canary / c.below;
+        fs::create_directories(files);
+        const auto plantOld = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+            writeBytes(files / name, bytes);
+            fs::last_write_time(files / name, old);
+        };
+        plantOld("." + upload + ".Ab12Z9", {1});
+        plantOld(".000000-00000001.qmenv.Ab12Z9", {2});
+        plantOld("000000-00000001.qmenv", {3});
+        plantOld("000000-00000002.qmenv", {4});
+        // A whole envelope the device really sealed: taken in, it would be deleted.
+        plantOld(upload,
+                 Envelope::seal(std::vector<std::uint8_t>{5}, meta(Kind::chunk, now.adding(-60)),
+                                recorder, libraryIdentity.card()));
+        const auto before = contentsOf(canary.path());
+
+        fs::remove_all(c.link);
+        fs::create_directories(c.link.parent_path());
+        fs::create_symlink(canary.path(), c.link);
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto report = receiver->scan();
+            EXPECT_EQ(report.chunks, 0);
+            EXPECT_EQ(std::count(report.failed.begin(), report.failed.end(),
+                                 InboxReceiver::linkedFolderText(c.link)),
+                      1)
+                << ::testing::PrintToString(report.failed);
+        }
+        // Switching the mirror off clears the device's batches in the folder, but not there.
+        receiver->setMirror(device.id, false);
+        receiver->setMirror(device.id, true);
+        EXPECT_EQ(contentsOf(canary.path()), before);
+        EXPECT_TRUE(store().openChunks().empty());
+        fs::remove(c.link);
+    }
+}
+
+TEST_F(InboxReceiverScanTests, ADataRootTemporaryFolderThatIsALinkIsNotEmptied) {
+    const TempDir canary("quillmere-canary");
+    writeBytes(canary / "keep.m4a", {1, 2});
+    writeBytes(canary / "inner" / "piece", {3});
+    const fs::path tmp = library.paths().root / "tmp";
+    fs::remove_all(tmp);
+    fs::create_symlink(canary.path(), tmp);
+    EXPECT_TRUE(InboxReceiver::clearTemporaryFolder(library.paths()));
+    InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
+    EXPECT_EQ(contentsOf(canary.path()).size(), 2u);
+    EXPECT_TRUE(fs::is_symlink(tmp));
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +140,41 @@ TEST_F(InboxReceiverUploadTests, AChunkAlreadyRegisteredIsADuplicateWhoseFileGoe
     EXPECT_FALSE(fs::exists(again));
     EXPECT_EQ(filesBelow(library.paths().audio()), 1);
     EXPECT_EQ(receivedCount(), 2);
+}
+
+TEST_F(InboxReceiverUploadTests, AChunkWhoseAudioWentMissingGetsItBackFromTheSameEnvelope) {
+    // What a process killed between registering a chunk and moving its audio into place leaves:
+    // the row, no file, and the envelope still in the inbox.
+    EXPECT_EQ(receive(put(meta(Kind::chunk, now, 4), {1, 2, 3})), Outcome::chunk);
+    const auto registered = store().openChunks().at("書斎の Mac").front();
+    const fs::path file = library.paths().audio() / *registered.audioPath;
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::vector<std::uint8_t> resent;
+    };
+    const Case cases[] = {
+        {"missing", [&] { fs::remove(file); }, {1, 2, 3}},
+        {"cut short",
+         [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << 'x'; },
+         {1, 2, 3}},
+        // A whole file is never replaced by a copy that merely carries the same numbers.
+        {"whole", [] {}, {7, 8, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        EXPECT_EQ(receive(put(meta(Kind::chunk, now, 4), c.resent)), Outcome::duplicate);
+        EXPECT_EQ(bytesOf(file), (std::vector<std::uint8_t>{1, 2, 3}));
+        EXPECT_EQ(filesBelow(library.paths().audio()), 1);
+        EXPECT_EQ(tmpFiles(), 0);
+    }
+    // Once the pipeline is done with a chunk its file may go for good.
+    store().markChunks({registered.id}, Chunk::Stage::used, true);
+    fs::remove(file);
+    EXPECT_EQ(receive(put(meta(Kind::chunk, now, 4), {1, 2, 3})), Outcome::duplicate);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(tmpFiles(), 0);
 }
 
 TEST_F(InboxReceiverUploadTests, KindsForTheRecorderAreRefusedAndStay) {
@@ -317,6 +362,113 @@ TEST_F(InboxReceiverUploadTests, ALinkPlantedInTheInboxIsNotFollowed) {
     fs::create_symlink(outside, link);
     EXPECT_FALSE(failure(link).empty());
     EXPECT_TRUE(store().openChunks().empty());
+}
+
+/// Every file under the audio folder's "chunks", relative to the audio folder.
+std::set<std::string> chunkFiles(const AppPaths& paths) {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(paths.audio() / "chunks", ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->is_regular_file())
+            files.insert(fs::relative(it->path(), paths.audio()).string());
+    return files;
+}
+
+std::set<std::string> chunkRows(Store& store) {
+    std::set<std::string> paths;
+    for (const auto& row : store.db.query("SELECT audio_path FROM chunks"))
+        if (auto path = row.string("audio_path"))
+            paths.insert(*path);
+    return paths;
+}
+
+TEST(ReceivedChunkKillTests, AKilledReceiverLeavesNoChunkAudioWithoutItsRow) {
+    TempDir home("quillmere-kill");
+    const AppPaths paths(home / "Library");
+    const Box box(home / "box");
+    const Identity library = Identity::make("書斎の本体");
+    const Identity recorder = Identity::make("居間の Mac");
+    {
+        Store store(paths);
+        store.saveDevice(recorder.id, recorder.name, "mac", recorder.card().publicKey,
+                         Device::Status::approved);
+    }
+    const Date start = TestLibrary::fixedNow;
+    std::vector<std::uint8_t> audio(64 * 1024);
+    std::int64_t seq = 0;
+    std::map<std::int64_t, std::uint8_t> sent;  // seq → the byte its audio is made of
+    const auto putChunks = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ++seq;
+            EnvelopeMeta m;
+            m.kind = EnvelopeMeta::Kind::chunk;
+            m.device = "書斎の Mac";
+            m.startedAt = start;
+            m.seq = seq;
+            m.duration = 60;
+            m.name = "chunk.m4a";
+            m.ext = "m4a";
+            std::fill(audio.begin(), audio.end(), static_cast<std::uint8_t>(seq));
+            sent[seq] = static_cast<std::uint8_t>(seq);
+            box.put(Envelope::seal(audio, m, recorder, library.card()), library.id, recorder.id);
+        }
+    };
+
+    // Each trial kills a receiver at some point of its pass; the kill lands anywhere from
+    // before the first envelope to after the last.
+    constexpr int trials = 50;
+    std::mt19937 random(4711);
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        putChunks(3);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            try {
+                auto store = std::make_shared<Store>(paths);
+                auto receiver = InboxReceiver::make(store, library, nullptr);
+                receiver->attach(box);
+                (void)!::write(ready[1], "r", 1);
+                receiver->scan();
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        Store store(paths);
+        const auto rows = chunkRows(store);
+        for (const auto& file : chunkFiles(paths))
+            EXPECT_TRUE(rows.count(file)) << file;
+    }
+
+    // The next start clears what the kills left in "tmp", and a whole pass brings in every
+    // chunk, each with its own audio, also those whose audio a kill kept from its place.
+    auto store = std::make_shared<Store>(paths);
+    auto receiver = InboxReceiver::make(store, library, nullptr);
+    receiver->attach(box);
+    receiver->scan();
+    EXPECT_TRUE(box.envelopes(library.id, recorder.id).empty());
+    EXPECT_EQ(chunkFiles(paths), chunkRows(*store));
+    const auto rows = store->db.query("SELECT seq, audio_path FROM chunks ORDER BY seq");
+    ASSERT_EQ(rows.size(), sent.size());
+    for (const auto& row : rows) {
+        const auto bytes = bytesOf(paths.audio() / row.string("audio_path").value_or(""));
+        ASSERT_EQ(bytes.size(), audio.size());
+        EXPECT_EQ(bytes.front(), sent.at(row.int_("seq").value_or(0)));
+    }
+    EXPECT_EQ(filesBelow(paths.root / "tmp"), 0);
 }
 
 }  // namespace

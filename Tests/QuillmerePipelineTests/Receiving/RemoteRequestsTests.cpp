@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TestLibrary.hpp"
@@ -262,6 +263,63 @@ TEST_F(RemoteRequestsTests, AResentTrashCommandIsAcceptedThoughItsConversationIs
     // A new command on it still meets the scope check.
     EXPECT_EQ(remote.command(device, make("after", Command::Kind::trash, conversation)).kind,
               CommandReply::Kind::invalid);
+}
+
+TEST_F(RemoteRequestsTests, AResentCommandIsKnownAfterARestartAndAfterASettingsChange) {
+    const auto trash = make("trash-once", Command::Kind::trash, conversation);
+    ASSERT_EQ(remote.command(device, trash), CommandReply::accepted());
+    // The user takes it back out of the trash; a resend of the old command must not undo that.
+    store().restore(conversation);
+
+    const auto onMinutes = [this](std::int64_t id) { minutes.push_back(id); };
+    const auto onChanged = [this](std::int64_t id) { changed.push_back(id); };
+    // The receiving settings applied again: a new record over the same library.
+    RemoteRequests renewed(library.shared(), onMinutes, onChanged);
+    renewed.clock = remote.clock;
+    // The library started again: a new connection to the same file and a new record.
+    auto reopened = std::make_shared<Store>(library.paths());
+    RemoteRequests restarted(reopened, onMinutes, onChanged);
+    restarted.clock = remote.clock;
+
+    for (const RemoteRequests* handler : {&renewed, &restarted}) {
+        EXPECT_EQ(handler->command(device, trash), CommandReply::accepted());
+        EXPECT_EQ(handler->remote().command(device, trash), CommandReply::accepted());
+    }
+    EXPECT_EQ(trashedAt(store(), conversation), std::nullopt);
+    EXPECT_EQ(changed, std::vector<std::int64_t>{conversation});
+    // What the others carried out, the first one knows as well.
+    const auto title = make("title-once", Command::Kind::title, conversation, "一度目");
+    EXPECT_EQ(restarted.command(device, title), CommandReply::accepted());
+    store().updateTitle(conversation, std::string("手で直した"), true);
+    EXPECT_EQ(remote.command(device, title), CommandReply::accepted());
+    EXPECT_EQ(this->title(), "手で直した");
+}
+
+TEST_F(RemoteRequestsTests, KeptIdsStayWithinTheirBoundsInTheLibrary) {
+    RemoteRequests::DoneIDs done(library.shared());
+    for (int i = 0; i <= 1000; ++i)
+        EXPECT_TRUE(done.insert("id-" + std::to_string(i)));
+    // A long id is known to this record, but never written into the library.
+    const std::string longID(RemoteRequests::DoneIDs::maxStoredID + 1, 'x');
+    EXPECT_TRUE(done.insert(longID));
+    EXPECT_FALSE(done.insert(longID));
+
+    RemoteRequests::DoneIDs other(library.shared());
+    EXPECT_FALSE(other.contains("id-0"));
+    EXPECT_TRUE(other.contains("id-1"));
+    EXPECT_TRUE(other.contains("id-1000"));
+    EXPECT_FALSE(other.contains(longID));
+    EXPECT_FALSE(other.insert("id-1000"));
+    const auto kept = json::parse(*store().settingValue(RemoteRequests::DoneIDs::settingKey));
+    ASSERT_TRUE(kept && kept->is_array());
+    EXPECT_EQ(kept->size(), RemoteRequests::DoneIDs::capacity);
+
+    // An unreadable list starts afresh instead of failing every command.
+    store().setSettingValue(RemoteRequests::DoneIDs::settingKey, std::string("{broken"));
+    RemoteRequests::DoneIDs fresh(library.shared());
+    EXPECT_FALSE(fresh.contains("id-1000"));
+    EXPECT_TRUE(fresh.insert("id-new"));
+    EXPECT_TRUE(RemoteRequests::DoneIDs(library.shared()).contains("id-new"));
 }
 
 TEST_F(RemoteRequestsTests, TheNewestThousandIdsAreRemembered) {

@@ -174,7 +174,8 @@ TEST(MenuContentRows, EachStateShowsAndHidesItsLines) {
         {"microphone refused and silent",
          [](auto& s) { s.micDenied = s.micSilent = true; },
          {warning + "マイクの使用が許可されていません", "[マイクの設定を開く…]"},
-         {warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）"}},
+         {warning +
+          "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）"}},
         {"microphone silent",
          [](auto& s) { s.micSilent = true; },
          {warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）",
@@ -201,6 +202,14 @@ TEST(MenuContentRows, EachStateShowsAndHidesItsLines) {
          },
          {"送り先: 書斎（つながりません）"},
          {"送り先: 書斎（許可待ち）"}},
+        {"busy",
+         [](auto& s) {
+             s.status->reachable = false;
+             s.status->busy = true;
+             s.status->sendError = Sender::busyText("http://study:8124");
+         },
+         {"送り先: 書斎（混み合っています）", warning + Sender::busyText("http://study:8124")},
+         {"送り先: 書斎（つながりません）", "送り先: 書斎（許可済み）"}},
         {"requested",
          [](auto& s) { s.status->libraryStatus = Box::PairingStatus::requested; },
          {"送り先: 書斎（許可待ち）"},
