@@ -107,6 +107,7 @@ TEST(RecorderModelRecordingTests, OnlyTheHolderOfTheFoldersLockRecordsAndTheOthe
     harness.settings["recorder_consent"] = "1";
     {
         // Another recorder process (started in another session) records on this data root.
+        std::filesystem::create_directories(harness.root());
         DataRootLock other(DataRootLock::recordingFile(harness.root()));
         ASSERT_TRUE(other.tryLock());
         auto model = harness.make();

@@ -129,7 +129,9 @@ TEST(RecorderModelSendingTests, AChunkWhoseRecordFailedTooSurvivesRestartsAndIsQ
     harness.main->pump();
     const auto chunkFiles = [&] {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(harness.root() / "recording"))
+        // The working folder goes once nothing is kept in it.
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(harness.root() / "recording", missing))
             if (entry.is_regular_file() && entry.path().extension() == ".m4a")
                 found.push_back(entry.path());
         return found;
@@ -177,9 +179,9 @@ TEST(RecorderModelSendingTests, AFinishedChunkAnEarlierRunNeverHandedOverIsQueue
     ASSERT_TRUE(items[0].meta.duration && items[0].meta.peak && items[0].meta.startedAt);
     EXPECT_NEAR(*items[0].meta.duration, 2.0, 0.01);
     EXPECT_NEAR(*items[0].meta.peak, 0.5, 0.01);
-    const double end = std::chrono::duration<double>(
-                           std::chrono::file_clock::to_sys(written).time_since_epoch())
-                           .count();
+    const double end =
+        std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+            .count();
     // The queue keeps whole seconds.
     EXPECT_NEAR(items[0].meta.startedAt->secondsSince1970, end - 2.0, 1.0);
 }
