@@ -248,7 +248,7 @@ TEST_F(SendFilesViewTests, MarkupInAFileErrorIsShownLiterally) {
     child<QPushButton>(*view, "chooseFiles")->click();
     harness.main->pump();
     const auto errors = view->findChildren<QLabel*>("jobError");
-    ASSERT_EQ(errors.size(), chosen.size());
+    ASSERT_EQ(static_cast<std::size_t>(errors.size()), chosen.size());
     std::set<std::string> shownTexts, shownTips, expected;
     for (const auto& file : chosen)
         expected.insert("音声として読めません: " + file.filename().string());
