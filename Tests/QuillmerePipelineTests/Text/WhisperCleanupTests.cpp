@@ -64,8 +64,9 @@ TEST(WhisperCleanupTests, CleanGivesALineThatCleansToItself) {
         SCOPED_TRACE(c.input);
         const auto once = clean(c.input);
         EXPECT_EQ(once, c.expected);
-        if (once)
+        if (once) {
             EXPECT_EQ(clean(*once), once);
+        }
     }
 }
 

@@ -237,18 +237,19 @@ QString shownToolTip(const QString& toolTip) {
 TEST_F(SendFilesViewTests, MarkupInAFileErrorIsShownLiterally) {
     auto view = makeView();
     view->show();
-    // The error names the file, and a file name is anyone's text.
+    // The error names the file, and a file name is anyone's text (with no "/" in it).
     std::vector<fs::path> chosen;
-    for (const char* name : {"<b>太字</b>.wav", "R&amp;D <i>x</i>.wav", "a<br>b.wav"}) {
+    for (const char* name : {"<b>太字.wav", "R&amp;D <i>x.wav", "a<br>b.wav"}) {
         const fs::path file = harness.home / name;
         std::ofstream(file) << "no sound here";
+        ASSERT_TRUE(fs::exists(file)) << name;
         chosen.push_back(file);
     }
     chosenFiles = chosen;
     child<QPushButton>(*view, "chooseFiles")->click();
     harness.main->pump();
     const auto errors = view->findChildren<QLabel*>("jobError");
-    ASSERT_EQ(errors.size(), chosen.size());
+    ASSERT_EQ(static_cast<std::size_t>(errors.size()), chosen.size());
     std::set<std::string> shownTexts, shownTips, expected;
     for (const auto& file : chosen)
         expected.insert("音声として読めません: " + file.filename().string());
