@@ -129,6 +129,11 @@ void BM_DiarizeLongRecording(benchmark::State& state) {
     state.counters["MB_per_min"] = added / minutes;
     state.counters["speakers"] = static_cast<double>(speakers);
 }
-BENCHMARK(BM_DiarizeLongRecording)->Arg(10)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_DiarizeLongRecording)
+    ->Arg(10)
+    ->Arg(60)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

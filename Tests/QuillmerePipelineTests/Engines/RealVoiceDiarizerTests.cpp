@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -117,11 +118,17 @@ TEST_F(RealVoiceTests, OneManRepeatedWithPausesIsOneSpeakerHoweverHeard) {
                           {"through an 8 kHz line", narrow},
                           {"under pink noise at -34 dB", noisy},
                           {"with the level swinging by 12 dB", ramps}};
+    std::optional<std::vector<float>> asRecorded;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto speakers = diarize(c.file);
         ASSERT_EQ(speakers.size(), 1u);
-        EXPECT_TRUE(speakers[0].embedding);
+        ASSERT_TRUE(speakers[0].embedding);
+        // However he is heard, his print stays his.
+        if (!asRecorded)
+            asRecorded = speakers[0].embedding;
+        EXPECT_GE(VoicePrint::cosine(*asRecorded, *speakers[0].embedding),
+                  SpeakerRules::matchThreshold);
         // Every repetition is heard, most of it as speech.
         for (const auto& label : labelsOfTurns(speakers, six.turns))
             EXPECT_EQ(label, speakers[0].label);
