@@ -1,7 +1,9 @@
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,14 +22,30 @@ namespace {
 
 constexpr int frameSamples = 400;  // 25 ms
 constexpr int hopSamples = 160;    // 10 ms
+constexpr double framesPerSecond = SpeechAudio::sampleRate / static_cast<double>(hopSamples);
 constexpr int fftSize = 512;
 constexpr int bands = 26;
 constexpr int cepstra = ClassicDiarizer::coefficients + 1;
-/// Above this many pieces, clustering runs on an even selection and the rest join the nearest
-/// group, which keeps hours of speech within seconds and bounded memory.
+/// Periods looked for: 60 to 500 Hz, in a transform long enough that none wraps round.
+constexpr int pitchFftSize = 1024;
+constexpr int minimumLag = SpeechAudio::sampleRate / 500;
+constexpr int maximumLag = SpeechAudio::sampleRate / 60;
+constexpr std::size_t dimension = ClassicDiarizer::coefficients;
+/// The sound is read and judged this much at a time (a whole number of 10 ms frames), so that
+/// only the coefficients of its speech are kept, never the recording itself.
+constexpr std::int64_t blockSamples = 30 * SpeechAudio::sampleRate;
+/// Above this many pieces, clustering runs on an even selection and the rest are placed by the
+/// re-assignment, which keeps hours of speech within seconds and bounded memory.
 constexpr std::size_t clusteredPieces = 600;
+/// Fewer voiced frames than this say little about a voice's pitch.
+constexpr double minimumPitchFrames = 20;
 /// Fewer frames than this give no usable covariance of 19 coefficients.
 constexpr double minimumFrames = 40;
+/// A voice print: level and spread of every coefficient, then the middle and spread of the pitch.
+constexpr std::size_t printLength = ClassicDiarizer::printLength;
+/// Progress units: reading the sound takes most of the time, the clustering the rest.
+constexpr int readingUnits = 90;
+constexpr int totalUnits = 100;
 
 /// FFTW's planner is not safe to call from several threads at once; executing a plan is.
 std::mutex plannerMutex;
@@ -87,40 +105,94 @@ public:
             for (int b = 0; b < bands; ++b)
                 dct_[static_cast<std::size_t>(n)][static_cast<std::size_t>(b)] =
                     static_cast<float>(std::cos(std::numbers::pi * n * (b + 0.5) / bands));
+        power_.resize(fftSize / 2 + 1);
+        logs_.resize(bands);
+
+        pitchIn_.reset(fftwf_alloc_real(pitchFftSize));
+        pitchOut_.reset(fftwf_alloc_complex(pitchFftSize / 2 + 1));
+        if (!pitchIn_ || !pitchOut_)
+            throw EngineError(EngineError::Kind::engine, "FFT");
+        {
+            std::lock_guard lock(plannerMutex);
+            pitchForward_.reset(fftwf_plan_dft_r2c_1d(pitchFftSize, pitchIn_.get(), pitchOut_.get(),
+                                                      FFTW_ESTIMATE));
+            pitchBackward_.reset(fftwf_plan_dft_c2r_1d(pitchFftSize, pitchOut_.get(),
+                                                       pitchIn_.get(), FFTW_ESTIMATE));
+        }
+        if (!pitchForward_ || !pitchBackward_)
+            throw EngineError(EngineError::Kind::engine, "FFT");
+        // The window's own autocorrelation, by which the frame's is divided so that long lags
+        // (low voices) are not disfavoured by the window's fall towards its ends.
+        windowCorrelation_.assign(maximumLag + 1, 0.0f);
+        for (int k = 0; k <= maximumLag; ++k) {
+            double sum = 0;
+            for (int i = 0; i + k < frameSamples; ++i)
+                sum += static_cast<double>(window_[static_cast<std::size_t>(i)]) *
+                       window_[static_cast<std::size_t>(i + k)];
+            windowCorrelation_[static_cast<std::size_t>(k)] = static_cast<float>(sum);
+        }
     }
 
-    /// Coefficients 1 … 19 of the frame starting at `at`, and the logarithm of its power.
-    std::vector<float> frame(const std::vector<float>& samples, std::size_t at, float& loudness) {
+    /// The logarithm of the frame's fundamental frequency in hertz, from the last frame given to
+    /// `frame`; not a number when the frame has no clear period (a consonant, a pause).
+    float pitch() {
+        std::copy(in_.get(), in_.get() + frameSamples, pitchIn_.get());
+        std::fill(pitchIn_.get() + frameSamples, pitchIn_.get() + pitchFftSize, 0.0f);
+        fftwf_execute(pitchForward_.get());
+        for (int k = 0; k <= pitchFftSize / 2; ++k) {
+            auto& bin = pitchOut_.get()[k];
+            bin[0] = bin[0] * bin[0] + bin[1] * bin[1];
+            bin[1] = 0;
+        }
+        fftwf_execute(pitchBackward_.get());
+        const float* r = pitchIn_.get();
+        if (!(r[0] > 1e-6f))
+            return std::numeric_limits<float>::quiet_NaN();
+        float best = 0;
+        int lag = 0;
+        for (int k = minimumLag; k <= maximumLag; ++k) {
+            const float c = (r[k] / r[0]) / (windowCorrelation_[static_cast<std::size_t>(k)] /
+                                             windowCorrelation_[0]);
+            if (c > best) {
+                best = c;
+                lag = k;
+            }
+        }
+        if (best < 0.5f)
+            return std::numeric_limits<float>::quiet_NaN();
+        return std::log(static_cast<float>(SpeechAudio::sampleRate) / static_cast<float>(lag));
+    }
+
+    /// Coefficients 1 … 19 of the frame at `samples` (of which `available` exist; the rest counts
+    /// as silence) into `out`; returns the logarithm of the frame's power.
+    float frame(const float* samples, std::size_t available, float* out) {
         std::fill(in_.get(), in_.get() + fftSize, 0.0f);
-        for (int i = 0; i < frameSamples && at + static_cast<std::size_t>(i) < samples.size(); ++i)
-            in_.get()[i] =
-                samples[at + static_cast<std::size_t>(i)] * window_[static_cast<std::size_t>(i)];
+        const auto n = std::min<std::size_t>(frameSamples, available);
+        for (std::size_t i = 0; i < n; ++i)
+            in_.get()[i] = samples[i] * window_[i];
         fftwf_execute(plan_.get());
-        std::vector<float> power(fftSize / 2 + 1);
-        for (int k = 0; k <= fftSize / 2; ++k)
-            power[static_cast<std::size_t>(k)] =
-                out_.get()[k][0] * out_.get()[k][0] + out_.get()[k][1] * out_.get()[k][1];
         float total = 0;
-        for (const float p : power)
+        for (int k = 0; k <= fftSize / 2; ++k) {
+            const float p =
+                out_.get()[k][0] * out_.get()[k][0] + out_.get()[k][1] * out_.get()[k][1];
+            power_[static_cast<std::size_t>(k)] = p;
             total += p;
-        loudness = std::log(total + 1e-10f);
-        std::vector<float> logs(bands);
+        }
         for (int b = 0; b < bands; ++b) {
             float e = 0;
+            const auto& filter = filters_[static_cast<std::size_t>(b)];
             for (int k = 0; k <= fftSize / 2; ++k)
-                e += filters_[static_cast<std::size_t>(b)][static_cast<std::size_t>(k)] *
-                     power[static_cast<std::size_t>(k)];
-            logs[static_cast<std::size_t>(b)] = std::log(e + 1e-10f);
+                e += filter[static_cast<std::size_t>(k)] * power_[static_cast<std::size_t>(k)];
+            logs_[static_cast<std::size_t>(b)] = std::log(e + 1e-10f);
         }
-        std::vector<float> c(ClassicDiarizer::coefficients);
-        for (int n = 1; n < cepstra; ++n) {
+        for (int c = 1; c < cepstra; ++c) {
             float sum = 0;
+            const auto& row = dct_[static_cast<std::size_t>(c)];
             for (int b = 0; b < bands; ++b)
-                sum += dct_[static_cast<std::size_t>(n)][static_cast<std::size_t>(b)] *
-                       logs[static_cast<std::size_t>(b)];
-            c[static_cast<std::size_t>(n - 1)] = sum;
+                sum += row[static_cast<std::size_t>(b)] * logs_[static_cast<std::size_t>(b)];
+            out[c - 1] = sum;
         }
-        return c;
+        return std::log(total + 1e-10f);
     }
 
 private:
@@ -130,82 +202,268 @@ private:
     std::vector<float> window_;
     std::vector<std::vector<float>> filters_;
     std::vector<std::vector<float>> dct_;
+    std::vector<float> power_;
+    std::vector<float> logs_;
+    std::unique_ptr<float, RealFree> pitchIn_;
+    std::unique_ptr<fftwf_complex, ComplexFree> pitchOut_;
+    std::unique_ptr<fftwf_plan_s, PlanFree> pitchForward_;
+    std::unique_ptr<fftwf_plan_s, PlanFree> pitchBackward_;
+    std::vector<float> windowCorrelation_;
 };
 
-struct Piece {
-    std::size_t stretch = 0;
-    TimeRange range;
-    std::vector<std::vector<float>> frames;
-    std::vector<float> loudness;  // log power of each frame
-    std::vector<float> embedding;
-    int group = -1;
+/// The coefficients of a recording's speech, and where its stretches of speech lie.
+struct Speech {
+    struct Stretch {
+        TimeRange range;
+        std::int64_t firstFrame = 0;  // the stretch's first 10 ms frame in the recording
+        std::size_t first = 0;        // its first row in `coefficients`
+        std::size_t end = 0;
+    };
+    std::vector<float> coefficients;  // `dimension` per frame of speech
+    std::vector<float> loudness;      // log power per frame of speech
+    std::vector<float> pitch;         // log fundamental frequency per frame, NaN when none
+    std::vector<Stretch> stretches;
+
+    std::size_t frames() const { return loudness.size(); }
+    float* row(std::size_t frame) { return coefficients.data() + frame * dimension; }
+    const float* row(std::size_t frame) const { return coefficients.data() + frame * dimension; }
 };
 
-constexpr std::size_t dimension = ClassicDiarizer::coefficients;
+/// Takes the sound block by block: the voice-activity detector judges every 10 ms, each frame
+/// gets its coefficients, and only frames inside stretches of speech are kept (voiced frames
+/// closer than the bridge join; stretches shorter than the shortest are dropped).
+class SpeechReader {
+public:
+    explicit SpeechReader(VoiceActivityDetector::Options options)
+        : options_(options), detector_(options),
+          bridgeFrames_(std::lround(options.bridgeSeconds * framesPerSecond)) {}
+
+    void add(const std::vector<float>& block) {
+        buffer_.insert(buffer_.end(), block.begin(), block.end());
+        const std::int64_t available = base_ + static_cast<std::int64_t>(buffer_.size());
+        const std::int64_t judged = available / hopSamples;
+        if (judged > judgedFrames_) {
+            const auto from = buffer_.begin() + (judgedFrames_ * hopSamples - base_);
+            const auto to = buffer_.begin() + (judged * hopSamples - base_);
+            const auto voiced = detector_.frames(std::vector<float>(from, to));
+            voiced_.insert(voiced_.end(), voiced.begin(), voiced.end());
+            judgedFrames_ = judged;
+        }
+        analyse(false);
+    }
+
+    Speech finish() {
+        analyse(true);
+        close();
+        return std::move(speech_);
+    }
+
+private:
+    void analyse(bool atEnd) {
+        const std::int64_t available = base_ + static_cast<std::int64_t>(buffer_.size());
+        float coefficients[dimension];
+        while (next_ < judgedFrames_ && (next_ * hopSamples + frameSamples <= available || atEnd)) {
+            const auto offset = static_cast<std::size_t>(next_ * hopSamples - base_);
+            const float loudness =
+                cepstra_.frame(buffer_.data() + offset, buffer_.size() - offset, coefficients);
+            const bool voiced = voiced_[static_cast<std::size_t>(next_ - voicedBase_)];
+            // Only frames that may be kept need their period.
+            const float pitch = voiced || open_ ? cepstra_.pitch() : 0.0f;
+            take(next_, voiced, coefficients, loudness, pitch);
+            ++next_;
+        }
+        // Samples before the next frame and judgements of frames already taken are done with.
+        const auto done = static_cast<std::size_t>(next_ * hopSamples - base_);
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+        base_ += static_cast<std::int64_t>(done);
+        voiced_.erase(voiced_.begin(), voiced_.begin() + (next_ - voicedBase_));
+        voicedBase_ = next_;
+    }
+
+    void take(std::int64_t frame, bool voiced, const float* coefficients, float loudness,
+              float pitch) {
+        if (voiced) {
+            if (open_ && frame - lastVoiced_ - 1 < bridgeFrames_) {
+                speech_.coefficients.insert(speech_.coefficients.end(), pending_.begin(),
+                                            pending_.end());
+                speech_.loudness.insert(speech_.loudness.end(), pendingLoudness_.begin(),
+                                        pendingLoudness_.end());
+                speech_.pitch.insert(speech_.pitch.end(), pendingPitch_.begin(),
+                                     pendingPitch_.end());
+            } else {
+                close();
+                open_ = true;
+                current_ = {};
+                current_.firstFrame = frame;
+                current_.first = speech_.frames();
+            }
+            pending_.clear();
+            pendingLoudness_.clear();
+            pendingPitch_.clear();
+            speech_.coefficients.insert(speech_.coefficients.end(), coefficients,
+                                        coefficients + dimension);
+            speech_.loudness.push_back(loudness);
+            speech_.pitch.push_back(pitch);
+            lastVoiced_ = frame;
+        } else if (open_) {
+            if (frame - lastVoiced_ < bridgeFrames_) {
+                pending_.insert(pending_.end(), coefficients, coefficients + dimension);
+                pendingLoudness_.push_back(loudness);
+                pendingPitch_.push_back(pitch);
+            } else {
+                close();
+            }
+        }
+    }
+
+    void close() {
+        if (!open_)
+            return;
+        open_ = false;
+        pending_.clear();
+        pendingLoudness_.clear();
+        pendingPitch_.clear();
+        current_.end = speech_.frames();
+        current_.range = {static_cast<double>(current_.firstFrame) / framesPerSecond,
+                          static_cast<double>(lastVoiced_ + 1) / framesPerSecond};
+        if (current_.range.length() < options_.shortestSeconds) {
+            speech_.coefficients.resize(current_.first * dimension);
+            speech_.loudness.resize(current_.first);
+            speech_.pitch.resize(current_.first);
+            return;
+        }
+        speech_.stretches.push_back(current_);
+    }
+
+    VoiceActivityDetector::Options options_;
+    VoiceActivityDetector detector_;
+    Cepstra cepstra_;
+    std::int64_t bridgeFrames_;
+    std::vector<float> buffer_;
+    std::int64_t base_ = 0;  // the recording's sample index of buffer_[0]
+    std::vector<bool> voiced_;
+    std::int64_t voicedBase_ = 0;  // the frame index of voiced_[0]
+    std::int64_t judgedFrames_ = 0;
+    std::int64_t next_ = 0;  // the next frame to analyse
+    bool open_ = false;
+    Speech::Stretch current_;
+    std::int64_t lastVoiced_ = 0;
+    std::vector<float> pending_;  // frames of a pause that may still be bridged
+    std::vector<float> pendingLoudness_;
+    std::vector<float> pendingPitch_;
+    Speech speech_;
+};
 
 /// Count, sum and sum of outer products of coefficient frames: all a full-covariance Gaussian
 /// of them needs, and what two groups need to be judged as one.
 struct Moments {
     double count = 0;
     std::vector<double> sum = std::vector<double>(dimension, 0.0);
-    std::vector<double> products = std::vector<double>(dimension * dimension, 0.0);
+    std::vector<double> products = std::vector<double>(dimension * (dimension + 1) / 2, 0.0);
+    /// The same of the logarithm of the frames' fundamental frequency, where they have one.
+    double pitchCount = 0, pitchSum = 0, pitchSquares = 0;
 
-    void add(const std::vector<float>& x) {
+    void add(const float* x, float pitch) {
+        if (std::isfinite(pitch)) {
+            pitchCount += 1;
+            pitchSum += pitch;
+            pitchSquares += static_cast<double>(pitch) * pitch;
+        }
         count += 1;
+        std::size_t at = 0;
         for (std::size_t i = 0; i < dimension; ++i) {
             sum[i] += x[i];
             for (std::size_t j = i; j < dimension; ++j)
-                products[i * dimension + j] += static_cast<double>(x[i]) * x[j];
+                products[at++] += static_cast<double>(x[i]) * x[j];
         }
     }
     void add(const Moments& other) {
+        pitchCount += other.pitchCount;
+        pitchSum += other.pitchSum;
+        pitchSquares += other.pitchSquares;
         count += other.count;
         for (std::size_t i = 0; i < sum.size(); ++i)
             sum[i] += other.sum[i];
         for (std::size_t i = 0; i < products.size(); ++i)
             products[i] += other.products[i];
     }
+    /// The mean and the covariance (full, row by row) of the frames.
+    void estimate(std::vector<double>& mean, std::vector<double>& covariance) const {
+        const double n = std::max(count, 1.0);
+        mean.resize(dimension);
+        covariance.resize(dimension * dimension);
+        for (std::size_t i = 0; i < dimension; ++i)
+            mean[i] = sum[i] / n;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < dimension; ++i)
+            for (std::size_t j = i; j < dimension; ++j, ++at)
+                covariance[i * dimension + j] = covariance[j * dimension + i] =
+                    products[at] / n - mean[i] * mean[j];
+    }
 };
 
-/// A full-covariance Gaussian: its mean, the Cholesky factor of its covariance and the
-/// logarithm of the covariance's determinant.
+/// Covariances are estimated from a few hundred frames at most per piece; the small ridge keeps
+/// them invertible without moving any real spread (coefficients are in units of the recording's
+/// own spread).
+constexpr double ridge = 1e-3;
+
+/// The Cholesky factor (lower triangle, row by row) of a covariance with the ridge added, and the
+/// logarithm of its determinant.
+double choleskyLogDeterminant(std::vector<double> covariance, std::vector<double>* factorOut) {
+    std::vector<double> factor(dimension * dimension, 0.0);
+    double logDeterminant = 0;
+    for (std::size_t j = 0; j < dimension; ++j) {
+        double d = covariance[j * dimension + j] + ridge;
+        for (std::size_t k = 0; k < j; ++k)
+            d -= factor[j * dimension + k] * factor[j * dimension + k];
+        d = std::sqrt(std::max(d, ridge));
+        factor[j * dimension + j] = d;
+        logDeterminant += 2 * std::log(d);
+        for (std::size_t i = j + 1; i < dimension; ++i) {
+            double v = covariance[i * dimension + j];
+            for (std::size_t k = 0; k < j; ++k)
+                v -= factor[i * dimension + k] * factor[j * dimension + k];
+            factor[i * dimension + j] = v / d;
+        }
+    }
+    if (factorOut)
+        *factorOut = std::move(factor);
+    return logDeterminant;
+}
+
+/// The covariance with its off-diagonal half: a model between the full one, which tells apart
+/// voices that differ in how their coefficients move together, and the diagonal one, which is
+/// steadier on a few seconds of speech.
+std::vector<double> shrunk(std::vector<double> covariance) {
+    constexpr double keep = 0.5;
+    for (std::size_t i = 0; i < dimension; ++i)
+        for (std::size_t j = 0; j < dimension; ++j)
+            if (i != j)
+                covariance[i * dimension + j] *= keep;
+    return covariance;
+}
+
+/// A full-covariance Gaussian of a group of frames.
 struct Gaussian {
     std::vector<double> mean;
-    std::vector<double> factor;   // lower triangle, row by row
-    std::vector<double> inverse;  // of the covariance
+    std::vector<double> covariance;
+    std::vector<double> inverse;  // of the covariance, and its log-determinant, when asked for
     double logDeterminant = 0;
+    double shrunkLogDeterminant = 0;  // with the correlations between coefficients halved
+    double pitchFrames = 0, pitchMean = 0, pitchVariance = 0;
 
-    /// Covariances are estimated from a few hundred frames at most per piece; the small ridge
-    /// keeps them invertible without moving any real spread (coefficients are in units of the
-    /// recording's own spread). Without `inverted` only the determinant is made: all that
-    /// merging needs.
-    explicit Gaussian(const Moments& m, bool inverted = true)
-        : mean(dimension), factor(dimension * dimension, 0.0) {
-        constexpr double ridge = 1e-3;
-        const double n = std::max(m.count, 1.0);
-        for (std::size_t i = 0; i < dimension; ++i)
-            mean[i] = m.sum[i] / n;
-        std::vector<double> covariance(dimension * dimension);
-        for (std::size_t i = 0; i < dimension; ++i)
-            for (std::size_t j = i; j < dimension; ++j)
-                covariance[i * dimension + j] = covariance[j * dimension + i] =
-                    m.products[i * dimension + j] / n - mean[i] * mean[j] + (i == j ? ridge : 0.0);
-        for (std::size_t j = 0; j < dimension; ++j) {
-            double d = covariance[j * dimension + j];
-            for (std::size_t k = 0; k < j; ++k)
-                d -= factor[j * dimension + k] * factor[j * dimension + k];
-            d = std::sqrt(std::max(d, ridge));
-            factor[j * dimension + j] = d;
-            logDeterminant += 2 * std::log(d);
-            for (std::size_t i = j + 1; i < dimension; ++i) {
-                double v = covariance[i * dimension + j];
-                for (std::size_t k = 0; k < j; ++k)
-                    v -= factor[i * dimension + k] * factor[j * dimension + k];
-                factor[i * dimension + j] = v / d;
-            }
+    explicit Gaussian(const Moments& m, bool inverted = false) {
+        m.estimate(mean, covariance);
+        pitchFrames = m.pitchCount;
+        if (m.pitchCount > 0) {
+            pitchMean = m.pitchSum / m.pitchCount;
+            pitchVariance = std::max(m.pitchSquares / m.pitchCount - pitchMean * pitchMean, 0.0);
         }
+        shrunkLogDeterminant = choleskyLogDeterminant(shrunk(covariance), nullptr);
         if (!inverted)
             return;
+        std::vector<double> factor;
+        logDeterminant = choleskyLogDeterminant(covariance, &factor);
         // Σ⁻¹ = L⁻ᵀ L⁻¹, column by column from the identity.
         inverse.assign(dimension * dimension, 0.0);
         std::vector<double> y(dimension);
@@ -233,7 +491,8 @@ struct Gaussian {
         for (std::size_t i = 0; i < dimension; ++i)
             for (std::size_t j = 0; j < dimension; ++j) {
                 const auto [lo, hi] = std::minmax(i, j);
-                const double second = m.products[lo * dimension + hi] / n - mean[i] * m.sum[j] / n -
+                const std::size_t at = lo * dimension - lo * (lo - 1) / 2 + (hi - lo);
+                const double second = m.products[at] / n - mean[i] * m.sum[j] / n -
                                       mean[j] * m.sum[i] / n + mean[i] * mean[j];
                 quadratic += inverse[i * dimension + j] * second;
             }
@@ -241,66 +500,155 @@ struct Gaussian {
     }
 };
 
-/// How much better two groups are described by one Gaussian than by one each, in the Bayesian
-/// information criterion: below zero, they are one voice.
-double mergeCost(const Moments& a, double logDetA, const Moments& b, double logDetB,
-                 double penaltyWeight) {
-    Moments both = a;
-    both.add(b);
-    const Gaussian joint(both, false);
-    constexpr double parameters = dimension + dimension * (dimension + 1) / 2.0;
-    return 0.5 * (both.count * joint.logDeterminant - a.count * logDetA - b.count * logDetB) -
-           penaltyWeight * 0.5 * parameters * std::log(both.count);
+/// How far apart two groups of frames are, whatever their sizes: the gain in log-likelihood per
+/// frame of describing an even mixture of the two by one Gaussian each rather than by one
+/// Gaussian for both, log|½Σa + ½Σb + ¼ΔΔᵀ| − ½ log|Σa| − ½ log|Σb| (Δ the difference of the
+/// means), on covariances with their correlations halved. Unlike the information criterion it
+/// does not grow with the amount of speech, so two long stretches of one voice, each with its
+/// own words, do not drift apart as they grow.
+struct Distance {
+    double cepstral = 0;
+    /// The same in the voices' pitch alone; 0 when either has too few voiced frames to say.
+    double pitch = 0;
+
+    double total(double pitchWeight) const { return cepstral + pitchWeight * pitch; }
+};
+
+Distance distance(const Gaussian& a, const Gaussian& b) {
+    std::vector<double> mixed(dimension * dimension);
+    for (std::size_t i = 0; i < dimension; ++i)
+        for (std::size_t j = 0; j < dimension; ++j) {
+            const double di = a.mean[i] - b.mean[i], dj = a.mean[j] - b.mean[j];
+            mixed[i * dimension + j] =
+                0.5 * (a.covariance[i * dimension + j] + b.covariance[i * dimension + j]) +
+                0.25 * di * dj;
+        }
+    Distance d;
+    d.cepstral = choleskyLogDeterminant(shrunk(std::move(mixed)), nullptr) -
+                 0.5 * (a.shrunkLogDeterminant + b.shrunkLogDeterminant);
+    if (a.pitchFrames >= minimumPitchFrames && b.pitchFrames >= minimumPitchFrames) {
+        // A spread of 5 % in frequency at the least: one steady note is not a voice.
+        constexpr double pitchRidge = 0.05 * 0.05;
+        const double va = a.pitchVariance + pitchRidge, vb = b.pitchVariance + pitchRidge;
+        const double delta = a.pitchMean - b.pitchMean;
+        d.pitch = std::log(0.5 * va + 0.5 * vb + 0.25 * delta * delta) -
+                  0.5 * (std::log(va) + std::log(vb));
+    }
+    return d;
 }
 
-/// Agglomerative clustering by the information criterion: the pair whose merge costs least is
-/// merged while the cost is negative. Returns a group index per item.
-std::vector<int> cluster(const std::vector<Moments>& items, double penaltyWeight) {
+/// Agglomerative clustering over clusters: every item starts as a cluster, and the two closest
+/// clusters, each described by all the frames of its items pooled, are merged while they are
+/// closer than `threshold`. Returns a cluster index per item.
+std::vector<int> cluster(const std::vector<const Moments*>& items,
+                         const ClassicDiarizer::Options& options) {
     const std::size_t n = items.size();
-    std::vector<Moments> moments = items;
-    std::vector<double> logDet(n);
-    for (std::size_t i = 0; i < n; ++i)
-        logDet[i] = Gaussian(moments[i], false).logDeterminant;
-    std::vector<std::vector<double>> cost(n, std::vector<double>(n, 0.0));
+    std::vector<Moments> moments;
+    std::vector<Gaussian> models;
+    moments.reserve(n);
+    models.reserve(n);
+    for (const auto* m : items) {
+        moments.push_back(*m);
+        models.emplace_back(*m);
+    }
+    // A few seconds of speech are described by what is said in them as much as by who says it:
+    // the smaller of two clusters, the farther apart they may be and still be one voice.
+    auto ratio = [&](std::size_t i, std::size_t j, const Distance& d) {
+        const double smaller = std::max(std::min(moments[i].count, moments[j].count), 1.0);
+        return d.total(options.pitchWeight) /
+               (options.mergeThreshold +
+                options.shortSpeechAllowance *
+                    (options.referenceSeconds * framesPerSecond / smaller));
+    };
+    std::vector<Distance> d(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
-            cost[i][j] = cost[j][i] =
-                mergeCost(moments[i], logDet[i], moments[j], logDet[j], penaltyWeight);
+            d[i * n + j] = d[j * n + i] = distance(models[i], models[j]);
     std::vector<bool> alive(n, true);
     std::vector<std::size_t> owner(n);
     for (std::size_t i = 0; i < n; ++i)
         owner[i] = i;
     while (true) {
-        double best = 0;
+        double best = 1;
         std::size_t a = 0, b = 0;
         bool found = false;
         for (std::size_t i = 0; i < n; ++i)
             if (alive[i])
                 for (std::size_t j = i + 1; j < n; ++j)
-                    if (alive[j] && cost[i][j] < best) {
-                        best = cost[i][j];
-                        a = i;
-                        b = j;
-                        found = true;
+                    if (alive[j]) {
+                        const double r = ratio(i, j, d[i * n + j]);
+                        if (r < best) {
+                            best = r;
+                            a = i;
+                            b = j;
+                            found = true;
+                        }
                     }
         if (!found)
             break;
         moments[a].add(moments[b]);
-        logDet[a] = Gaussian(moments[a], false).logDeterminant;
+        models[a] = Gaussian(moments[a]);
         alive[b] = false;
         for (auto& o : owner)
             if (o == b)
                 o = a;
         for (std::size_t k = 0; k < n; ++k)
             if (alive[k] && k != a)
-                cost[a][k] = cost[k][a] =
-                    mergeCost(moments[a], logDet[a], moments[k], logDet[k], penaltyWeight);
+                d[a * n + k] = d[k * n + a] = distance(models[a], models[k]);
     }
     std::vector<int> groups(n);
     for (std::size_t i = 0; i < n; ++i)
         groups[i] = static_cast<int>(owner[i]);
     return groups;
 }
+
+/// Where a voice print's elements lie for voices in general, and how far they spread from one
+/// voice to the next: the middle and spread of sixteen generated voices (English of several
+/// regions, men and women, German, French, Spanish), the spreads of the coefficients held to at
+/// least 3 so that no small one outweighs the rest.
+constexpr std::array<double, printLength> printMiddle{
+    24.67, 4.44, 17.70, -6.70, -5.47, 0.89,  -8.11, 1.85,  -2.00, 2.46,  -2.23, -0.23, 1.40, 0.25,
+    -2.09, 1.02, -0.77, -0.72, -0.45, 29.46, 14.32, 20.17, 13.05, 12.23, 12.44, 10.05, 8.63, 7.43,
+    6.10,  6.04, 5.47,  4.59,  4.29,  3.62,  3.56,  2.79,  2.88,  2.58,  4.74,  0.33};
+constexpr std::array<double, printLength> printSpread{
+    3.60, 3.00, 3.12, 4.53, 5.02, 3.96, 3.56, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00,
+    3.00, 3.00, 3.00, 3.00, 3.00, 4.02, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00,
+    3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 3.00, 0.16, 0.07};
+
+/// A voice's print from all its frames: the level and the spread of each coefficient, with the
+/// recording's normalisation undone so that prints of different recordings can be compared, and
+/// the middle and spread of its pitch; each as its distance from voices in general, in units of
+/// how much voices differ in it.
+std::vector<float> voicePrint(const Moments& m, const std::vector<double>& recordingMean,
+                              const std::vector<double>& recordingSpread) {
+    std::vector<double> mu, covariance;
+    m.estimate(mu, covariance);
+    std::array<double, printLength> raw{};
+    for (std::size_t k = 0; k < dimension; ++k) {
+        raw[k] = mu[k] * recordingSpread[k] + recordingMean[k];
+        raw[k + dimension] =
+            std::sqrt(std::max(covariance[k * dimension + k], 0.0)) * recordingSpread[k];
+    }
+    const Gaussian g(m);
+    const bool pitched = g.pitchFrames >= minimumPitchFrames;
+    raw[2 * dimension] = pitched ? g.pitchMean : printMiddle[2 * dimension];
+    raw[2 * dimension + 1] = pitched ? std::sqrt(g.pitchVariance) : printMiddle[2 * dimension + 1];
+    // Only four fifths of the middle are taken off: a voice near the middle would otherwise keep
+    // only a small remainder that its words decide, and not match itself in the next recording.
+    constexpr double middleShare = 0.8;
+    std::vector<float> print(printLength);
+    for (std::size_t i = 0; i < printLength; ++i)
+        print[i] = static_cast<float>((raw[i] - middleShare * printMiddle[i]) / printSpread[i]);
+    return print;
+}
+
+struct Piece {
+    std::size_t stretch = 0;
+    TimeRange range;
+    Moments own;     // its own frames: what the re-assignment judges
+    Moments window;  // the frames of the longer window around it: what the clustering judges
+    int group = -1;
+};
 
 }  // namespace
 
@@ -312,134 +660,164 @@ void ClassicDiarizer::prepare(const std::filesystem::path&) {
 DiarizationEngine::Result ClassicDiarizer::process(const std::filesystem::path& audio,
                                                    const Progress& progress) {
     SpeechAudio sound(audio);
-    return process(sound.readAll(), progress);
+    const double duration = sound.duration();
+    double read = 0;
+    return diarize(
+        [&] {
+            auto block = sound.read(blockSamples);
+            read += static_cast<double>(block.size()) / SpeechAudio::sampleRate;
+            if (progress && duration > 0)
+                progress(std::min(readingUnits, static_cast<int>(readingUnits * read / duration)),
+                         totalUnits);
+            return block;
+        },
+        progress);
 }
 
 DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& samples,
                                                    const Progress& progress) const {
+    std::size_t at = 0;
+    return diarize(
+        [&] {
+            const auto n = std::min(samples.size() - at, static_cast<std::size_t>(blockSamples));
+            std::vector<float> block(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                     samples.begin() + static_cast<std::ptrdiff_t>(at + n));
+            at += n;
+            if (progress && !samples.empty())
+                progress(static_cast<int>(readingUnits * static_cast<double>(at) /
+                                          static_cast<double>(samples.size())),
+                         totalUnits);
+            return block;
+        },
+        progress);
+}
+
+DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vector<float>()>& read,
+                                                   const Progress& progress) const {
     VoiceActivityDetector::Options vad;
     vad.bridgeSeconds = 0.25;
-    const auto stretches = VoiceActivityDetector(vad).detect(samples);
-
-    std::vector<Piece> pieces;
-    for (std::size_t s = 0; s < stretches.size(); ++s) {
-        const auto& r = stretches[s];
-        const auto count = std::max<std::size_t>(
-            1, static_cast<std::size_t>(std::lround(r.length() / options_.pieceSeconds)));
-        for (std::size_t i = 0; i < count; ++i) {
-            const double step = r.length() / static_cast<double>(count);
-            pieces.push_back({s,
-                              {r.lower + step * static_cast<double>(i),
-                               r.lower + step * static_cast<double>(i + 1)},
-                              {},
-                              {},
-                              {},
-                              -1});
-        }
+    SpeechReader reader(vad);
+    while (true) {
+        const auto block = read();
+        if (block.empty())
+            break;
+        reader.add(block);
     }
-    const int total = static_cast<int>(pieces.size()) + 1;
+    Speech speech = reader.finish();
 
-    // Coefficients of every frame inside a piece, with its loudness.
-    Cepstra cepstra;
-    std::vector<float> loudness;
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-        auto& piece = pieces[p];
-        const auto first = static_cast<std::size_t>(piece.range.lower * SpeechAudio::sampleRate);
-        const auto last = static_cast<std::size_t>(piece.range.upper * SpeechAudio::sampleRate);
-        for (std::size_t at = first;
-             at + frameSamples <= std::min(last + frameSamples / 2, samples.size());
-             at += hopSamples) {
-            float level = 0;
-            piece.frames.push_back(cepstra.frame(samples, at, level));
-            piece.loudness.push_back(level);
-            loudness.push_back(level);
-        }
-        if (progress)
-            progress(static_cast<int>(p) + 1, total);
-    }
     Result result;
     result.speakerEmbeddings.emplace();
-    if (loudness.empty())
+    const std::size_t frames = speech.frames();
+    if (frames == 0) {
+        if (progress)
+            progress(totalUnits, totalUnits);
         return result;
+    }
 
     // The pauses between words inside a stretch of speech carry the room, not the voice: frames
     // far below the recording's loud speech are left out of everything that follows.
-    auto sorted = loudness;
-    const auto loud = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 9 / 10);
-    std::nth_element(sorted.begin(), loud, sorted.end());
-    const float quietest = *loud - static_cast<float>(options_.quietDecibels * std::log(10.0) / 10);
-    std::vector<double> sum(coefficients, 0.0), squares(coefficients, 0.0);
-    std::size_t frames = 0;
-    for (auto& piece : pieces) {
-        std::vector<std::vector<float>> kept;
-        for (std::size_t f = 0; f < piece.frames.size(); ++f)
-            if (piece.loudness[f] >= quietest)
-                kept.push_back(std::move(piece.frames[f]));
-        piece.frames = std::move(kept);
-        piece.loudness.clear();
-        for (const auto& c : piece.frames) {
+    std::vector<bool> kept(frames);
+    {
+        auto sorted = speech.loudness;
+        const auto loud = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 9 / 10);
+        std::nth_element(sorted.begin(), loud, sorted.end());
+        const float quietest =
+            *loud - static_cast<float>(options_.quietDecibels * std::log(10.0) / 10);
+        for (std::size_t f = 0; f < frames; ++f)
+            kept[f] = speech.loudness[f] >= quietest;
+    }
+
+    // Each coefficient in units of its spread over the recording's speech, around its mean: what
+    // the microphone and the room add to every frame alike falls away.
+    std::vector<double> mean(dimension, 0.0), spread(dimension, 0.0);
+    std::size_t keptFrames = 0;
+    for (std::size_t f = 0; f < frames; ++f)
+        if (kept[f]) {
+            const float* x = speech.row(f);
             for (std::size_t k = 0; k < dimension; ++k) {
-                sum[k] += c[k];
-                squares[k] += static_cast<double>(c[k]) * c[k];
+                mean[k] += x[k];
+                spread[k] += static_cast<double>(x[k]) * x[k];
             }
-            ++frames;
+            ++keptFrames;
         }
-    }
-    if (frames == 0)
+    if (keptFrames == 0) {
+        if (progress)
+            progress(totalUnits, totalUnits);
         return result;
-    std::vector<float> mean(coefficients), spread(coefficients);
+    }
     for (std::size_t k = 0; k < dimension; ++k) {
-        const double m = sum[k] / static_cast<double>(frames);
-        const double v = squares[k] / static_cast<double>(frames) - m * m;
-        mean[k] = static_cast<float>(m);
-        spread[k] = static_cast<float>(std::sqrt(std::max(v, 1e-12)));
+        mean[k] /= static_cast<double>(keptFrames);
+        spread[k] = std::sqrt(
+            std::max(spread[k] / static_cast<double>(keptFrames) - mean[k] * mean[k], 1e-12));
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+        float* x = speech.row(f);
+        for (std::size_t k = 0; k < dimension; ++k)
+            x[k] = static_cast<float>((x[k] - mean[k]) / spread[k]);
     }
 
-    // A piece's voice print: mean and spread of its coefficients normalised over the recording,
-    // so that the room and the microphone fall away; its moments feed the clustering.
-    std::vector<std::size_t> described;
-    std::vector<Moments> moments(pieces.size());
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-        auto& piece = pieces[p];
-        if (piece.frames.empty())
-            continue;
-        std::vector<float> m(coefficients, 0.0f), s(coefficients, 0.0f), z(coefficients);
-        for (const auto& c : piece.frames) {
-            for (std::size_t i = 0; i < dimension; ++i) {
-                z[i] = (c[i] - mean[i]) / spread[i];
-                m[i] += z[i];
-                s[i] += z[i] * z[i];
-            }
-            moments[p].add(z);
+    // Stretches are cut into pieces; each piece is judged by its own frames and, for the
+    // clustering, by those of a longer window around it within its stretch, which holds enough
+    // words that its model describes the voice more than what is said.
+    std::vector<Piece> pieces;
+    for (std::size_t s = 0; s < speech.stretches.size(); ++s) {
+        const auto& stretch = speech.stretches[s];
+        const auto& r = stretch.range;
+        const auto count = std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::lround(r.length() / options_.pieceSeconds)));
+        const double step = r.length() / static_cast<double>(count);
+        auto rowOf = [&](double seconds) {
+            const auto frame = static_cast<std::int64_t>(std::lround(seconds * framesPerSecond));
+            return std::clamp<std::size_t>(
+                stretch.first +
+                    static_cast<std::size_t>(std::max<std::int64_t>(frame - stretch.firstFrame, 0)),
+                stretch.first, stretch.end);
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            Piece piece;
+            piece.stretch = s;
+            piece.range = {r.lower + step * static_cast<double>(i),
+                           r.lower + step * static_cast<double>(i + 1)};
+            for (auto f = rowOf(piece.range.lower); f < rowOf(piece.range.upper); ++f)
+                if (kept[f])
+                    piece.own.add(speech.row(f), speech.pitch[f]);
+            const double centre = (piece.range.lower + piece.range.upper) / 2;
+            const double half = std::max(options_.windowSeconds, step) / 2;
+            for (auto f = rowOf(centre - half); f < rowOf(centre + half); ++f)
+                if (kept[f])
+                    piece.window.add(speech.row(f), speech.pitch[f]);
+            pieces.push_back(std::move(piece));
         }
-        const auto n = static_cast<float>(piece.frames.size());
-        piece.embedding.resize(2 * coefficients);
-        for (std::size_t i = 0; i < dimension; ++i) {
-            m[i] /= n;
-            piece.embedding[i] = m[i];
-            piece.embedding[i + dimension] =
-                std::sqrt(std::max(s[i] / n - m[i] * m[i], 0.0f)) - 1.0f;
-        }
-        piece.frames.clear();
-        described.push_back(p);
     }
+    // What the pieces need is taken; the frames are let go before the clustering.
+    speech = {};
+    if (progress)
+        progress(readingUnits, totalUnits);
 
-    // Pieces with enough frames to estimate a covariance are grouped (an even selection of them
-    // when there are many); the rest are placed afterwards.
-    std::vector<std::size_t> eligible;
-    for (auto p : described)
-        if (moments[p].count >= minimumFrames)
-            eligible.push_back(p);
+    // Pieces with enough frames to estimate a covariance are clustered (an even selection of
+    // them when there are many); the rest are placed afterwards.
+    std::vector<std::size_t> described, eligible;
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+        if (pieces[p].own.count > 0) {
+            described.push_back(p);
+            if (pieces[p].window.count >= minimumFrames)
+                eligible.push_back(p);
+        }
+    if (described.empty()) {
+        if (progress)
+            progress(totalUnits, totalUnits);
+        return result;
+    }
     if (eligible.empty())
         eligible = described;
     std::vector<std::size_t> chosen;
     const std::size_t stride = (eligible.size() + clusteredPieces - 1) / clusteredPieces;
     for (std::size_t i = 0; i < eligible.size(); i += std::max<std::size_t>(stride, 1))
         chosen.push_back(eligible[i]);
-    std::vector<Moments> items;
+    std::vector<const Moments*> items;
     for (auto p : chosen)
-        items.push_back(moments[p]);
-    const auto groups = cluster(items, options_.penaltyWeight);
+        items.push_back(&pieces[p].window);
+    const auto groups = cluster(items, options_);
     for (std::size_t i = 0; i < chosen.size(); ++i)
         pieces[chosen[i]].group = groups[i];
 
@@ -447,13 +825,13 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
         std::map<int, Moments> byGroup;
         for (auto p : described)
             if (pieces[p].group >= 0)
-                byGroup[pieces[p].group].add(moments[p]);
+                byGroup[pieces[p].group].add(pieces[p].own);
         return byGroup;
     };
 
     // A group with too little speech to be a voice of its own is a stray part of another: it
-    // joins the group it costs least to merge with, the smallest first.
-    const double shortestFrames = options_.shortestSpeakerSeconds * 100;
+    // joins the group it is closest to, the smallest first.
+    const double shortestFrames = options_.shortestSpeakerSeconds * framesPerSecond;
     while (true) {
         auto byGroup = groupMoments();
         if (byGroup.size() < 2)
@@ -464,16 +842,15 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
                 smallest = group;
         if (smallest < 0)
             break;
-        const double own = Gaussian(byGroup[smallest], false).logDeterminant;
+        const Gaussian own(byGroup[smallest]);
         int into = -1;
-        double cheapest = 0;
+        double closest = 0;
         for (const auto& [group, m] : byGroup) {
             if (group == smallest)
                 continue;
-            const double c = mergeCost(byGroup[smallest], own, m, Gaussian(m, false).logDeterminant,
-                                       options_.penaltyWeight);
-            if (into < 0 || c < cheapest) {
-                cheapest = c;
+            const double d = distance(own, Gaussian(m)).total(options_.pitchWeight);
+            if (into < 0 || d < closest) {
+                closest = d;
                 into = group;
             }
         }
@@ -482,18 +859,19 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
                 pieces[p].group = into;
     }
 
-    // Every piece, clustered or not, finally goes to the voice that explains its frames best;
-    // a few rounds settle pieces that the greedy merging left with the wrong group.
+    // Re-segmentation: every piece, clustered or not, goes to the voice that explains its own
+    // frames best, so that a short turn inside a long window is not lost to its neighbours; a
+    // few rounds settle pieces that the greedy merging left with the wrong group.
     for (int round = 0; round < 5; ++round) {
         std::map<int, Gaussian> models;
         for (const auto& [group, m] : groupMoments())
-            models.emplace(group, Gaussian(m));
+            models.emplace(group, Gaussian(m, true));
         bool moved = false;
         for (auto p : described) {
             int best = -1;
             double most = 0;
             for (const auto& [group, model] : models)
-                if (const double l = model.meanLogLikelihood(moments[p]); best < 0 || l > most) {
+                if (const double l = model.meanLogLikelihood(pieces[p].own); best < 0 || l > most) {
                     most = l;
                     best = group;
                 }
@@ -507,26 +885,28 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
     // Speakers named in order of first appearance; neighbouring pieces of one speaker within a
     // stretch make one segment.
     std::map<int, std::string> names;
-    std::map<std::string, std::vector<std::vector<float>>> prints;
+    std::map<std::string, Moments> voices;
     for (auto p : described) {
         const auto& piece = pieces[p];
         if (!names.contains(piece.group))
             names[piece.group] = "S" + std::to_string(names.size() + 1);
         const auto& name = names[piece.group];
-        prints[name].push_back(piece.embedding);
+        voices[name].add(piece.own);
         auto& segments = result.segments;
         if (!segments.empty() && segments.back().speaker == name &&
             std::fabs(segments.back().end - static_cast<float>(piece.range.lower)) < 1e-3f) {
             segments.back().end = static_cast<float>(piece.range.upper);
             continue;
         }
-        segments.push_back({name, piece.embedding, static_cast<float>(piece.range.lower),
+        segments.push_back({name,
+                            {},
+                            static_cast<float>(piece.range.lower),
                             static_cast<float>(piece.range.upper)});
     }
-    for (const auto& [name, list] : prints)
-        (*result.speakerEmbeddings)[name] = *VoicePrint::mean(list);
+    for (const auto& [name, m] : voices)
+        (*result.speakerEmbeddings)[name] = voicePrint(m, mean, spread);
     if (progress)
-        progress(total, total);
+        progress(totalUnits, totalUnits);
     return result;
 }
 

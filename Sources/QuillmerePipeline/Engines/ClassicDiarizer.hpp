@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "QuillmereCore/TimeRange.hpp"
@@ -7,25 +8,39 @@
 
 namespace quillmere {
 
-/// A diarizer that needs no model files: the voice-activity detector finds speech, each stretch
-/// is cut into pieces of about `pieceSeconds`, and each piece's mel-cepstral frames (its quiet
-/// frames left out) are taken as one full-covariance Gaussian. Pieces are merged, the cheapest
-/// pair first, while the Bayesian information criterion says one Gaussian describes a pair
-/// better than two: the test weighs the pair's own spread, so one voice stays one however much
-/// its sounds vary from word to word. Voices with less than
-/// `shortestSpeakerSeconds` of speech join the nearest, and every piece finally goes to the
-/// voice whose Gaussian explains it best. Speakers are "S1", "S2", … in order of first
-/// appearance; each one's voice print is the mean direction of its pieces' mean and spread of
-/// coefficients normalised over the recording, so that the room and the microphone fall away.
+/// A diarizer that needs no model files. The sound is read in blocks; the voice-activity
+/// detector finds the stretches of speech, and only their mel-cepstral coefficients and pitch
+/// are kept, never the sound itself, so memory follows the speech (some 30 MB an hour), not the
+/// recording. Each coefficient is normalised over the recording's speech; stretches are cut into
+/// pieces of about `pieceSeconds`, and each piece is judged for the clustering by a window of
+/// `windowSeconds` around it, long enough to hold several words. Clustering runs over clusters:
+/// every cluster is one Gaussian of all the frames of its pieces pooled, and the two closest are
+/// merged while their distance (a likelihood gain per frame, which does not grow with the amount
+/// of speech) is below a threshold that widens for clusters of only a few seconds, whose words
+/// weigh as much as their voice. Voices with less than `shortestSpeakerSeconds` of speech join the
+/// nearest, and re-segmentation finally gives every piece, by its own frames, to the voice whose
+/// Gaussian explains it best, so that short turns are not lost to a neighbour's window. Speakers
+/// are "S1", "S2", … in order of first appearance; each one's voice print is the level and spread
+/// of its coefficients and pitch, the recording's normalisation undone, measured against voices
+/// in general, so that prints of different recordings compare.
 class ClassicDiarizer : public DiarizationEngine {
 public:
     struct Options {
+        /// Length of the pieces that are given to speakers.
         double pieceSeconds = 1.5;
-        /// Weight of the information criterion's price for a second voice's model. Calibrated on
-        /// generated conversations and the real recording: from 2 to 3 every single voice stayed
-        /// one (at 2 a 50 s monologue already split) and two and three voices were told apart
-        /// (at 3.5 two of three voices merged).
-        double penaltyWeight = 2.75;
+        /// Length of the window around each piece by which the clustering judges it.
+        double windowSeconds = 3.0;
+        /// Clusters closer than `mergeThreshold` + `shortSpeechAllowance` × (`referenceSeconds`
+        /// ÷ the smaller one's speech in seconds) are one voice. Measured on the whisper.cpp
+        /// sample repeated six times (plain, at 8 kHz, under pink noise, with swinging level),
+        /// that voice taking turns with the alsa-utils voice, three generated voices over 90 s
+        /// and a generated voice alone: all right for thresholds from 1.4 to 1.6 with allowances
+        /// from 0.35 to 0.45 (and sixteen generated voices alone, one speaker each, at these).
+        double mergeThreshold = 1.5;
+        double shortSpeechAllowance = 0.4;
+        double referenceSeconds = 10;
+        /// Weight of the pitch in the distance between clusters.
+        double pitchWeight = 1.0;
         /// A voice with less speech than this joins the one it is most like.
         double shortestSpeakerSeconds = 1.0;
         /// Frames this far below the recording's loud speech are left out.
@@ -43,8 +58,12 @@ public:
 
     /// Number of coefficients per frame (the first, loudness, left out).
     static constexpr int coefficients = 19;
+    /// Number of elements of a voice print.
+    static constexpr std::size_t printLength = 2 * coefficients + 2;
 
 private:
+    Result diarize(const std::function<std::vector<float>()>& read, const Progress& progress) const;
+
     Options options_;
 };
 

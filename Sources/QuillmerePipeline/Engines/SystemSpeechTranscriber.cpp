@@ -340,9 +340,27 @@ SystemSpeechTranscriber::transcribe(const std::filesystem::path& audioFile, std:
     if (resolved != "en-US" || !sphinxInstalled(options_.modelFolder))
         throw TranscribeError(TranscribeError::Kind::assetsMissing, std::string(locale));
 
+    // Two passes over the file, so that no more than one utterance of sound is ever held: the
+    // first finds the speech a block at a time, the second decodes it.
+    std::vector<TimeRange> speech;
+    double duration = 0;
+    {
+        SpeechAudio audio(audioFile);
+        duration = audio.duration();
+        const VoiceActivityDetector detector;
+        std::vector<bool> voiced;
+        // A whole number of 10 ms frames per block, so that the judgements line up.
+        constexpr std::int64_t block = 30 * SpeechAudio::sampleRate;
+        for (auto sound = audio.read(block); !sound.empty(); sound = audio.read(block)) {
+            if (stop.stop_requested())
+                throw EngineError(EngineError::Kind::cancelled, {});
+            const auto judged = detector.frames(sound);
+            voiced.insert(voiced.end(), judged.begin(), judged.end());
+        }
+        speech = detector.stretches(voiced);
+    }
     SpeechAudio audio(audioFile);
-    const auto samples = audio.readAll();
-    ProgressShare share(progress, audio.duration());
+    ProgressShare share(progress, duration);
 
     err_set_logfp(nullptr);
     const auto& folder = options_.modelFolder;
@@ -359,21 +377,43 @@ SystemSpeechTranscriber::transcribe(const std::filesystem::path& audioFile, std:
     if (!decoder)
         throw EngineError(EngineError::Kind::engine, "PocketSphinx");
 
-    const auto pcm = SpeechAudio::pcm16(samples);
-    const auto speech = VoiceActivityDetector().detect(samples);
     std::vector<SegmentDraft> lines;
-    for (const auto& piece : utterances(speech, audio.duration())) {
+    // The sound from `heldFrom` (a sample index) up to what has been read: utterances come in
+    // order and never overlap, so what lies before the next one is let go.
+    std::vector<float> held;
+    std::size_t heldFrom = 0;
+    bool ended = false;
+    for (const auto& piece : utterances(speech, duration)) {
         if (stop.stop_requested())
             throw EngineError(EngineError::Kind::cancelled, {});
-        const auto from =
-            std::min(pcm.size(), static_cast<std::size_t>(piece.lower * SpeechAudio::sampleRate));
-        const auto to =
-            std::min(pcm.size(), static_cast<std::size_t>(piece.upper * SpeechAudio::sampleRate));
+        auto from = static_cast<std::size_t>(piece.lower * SpeechAudio::sampleRate);
+        auto to = static_cast<std::size_t>(piece.upper * SpeechAudio::sampleRate);
+        // Read a block at a time, letting go of what lies before the utterance as it comes, so
+        // that a long pause is never held either.
+        auto letGo = [&] {
+            const auto done = std::min(std::max(from, heldFrom) - heldFrom, held.size());
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
+            heldFrom += done;
+        };
+        letGo();
+        while (!ended && heldFrom + held.size() < to) {
+            const auto wanted =
+                std::min<std::size_t>(to - heldFrom - held.size(), 30 * SpeechAudio::sampleRate);
+            const auto sound = audio.read(static_cast<std::int64_t>(wanted));
+            ended = sound.empty();
+            held.insert(held.end(), sound.begin(), sound.end());
+            letGo();
+        }
+        from = std::max(from, heldFrom);
+        to = std::min(to, heldFrom + held.size());
         if (to <= from)
             continue;
+        const auto pcm = SpeechAudio::pcm16(
+            std::vector<float>(held.begin() + static_cast<std::ptrdiff_t>(from - heldFrom),
+                               held.begin() + static_cast<std::ptrdiff_t>(to - heldFrom)));
         // A whole utterance at once: its own cepstral mean, from all of its sound.
         if (ps_start_utt(decoder.get()) < 0 ||
-            ps_process_raw(decoder.get(), pcm.data() + from, to - from, FALSE, TRUE) < 0 ||
+            ps_process_raw(decoder.get(), pcm.data(), pcm.size(), FALSE, TRUE) < 0 ||
             ps_end_utt(decoder.get()) < 0)
             throw EngineError(EngineError::Kind::engine, "PocketSphinx");
         std::vector<Run> runs;

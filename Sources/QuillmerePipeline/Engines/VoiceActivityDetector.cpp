@@ -39,7 +39,10 @@ std::vector<bool> VoiceActivityDetector::frames(const std::vector<float>& sample
 }
 
 std::vector<TimeRange> VoiceActivityDetector::detect(const std::vector<float>& samples) const {
-    const auto voiced = frames(samples);
+    return stretches(frames(samples));
+}
+
+std::vector<TimeRange> VoiceActivityDetector::stretches(const std::vector<bool>& voiced) const {
     constexpr double frameSeconds = 0.01;
     std::vector<TimeRange> stretches;
     for (std::size_t i = 0; i < voiced.size(); ++i) {

@@ -29,6 +29,8 @@ public:
     std::vector<TimeRange> detect(const std::vector<float>& samples) const;
     /// One judgement per whole 10 ms frame of 16 kHz mono sound.
     std::vector<bool> frames(const std::vector<float>& samples) const;
+    /// The stretches of a recording's judgements, frame 0 at its start.
+    std::vector<TimeRange> stretches(const std::vector<bool>& voiced) const;
 
     static constexpr int frameSamples = 160;
 

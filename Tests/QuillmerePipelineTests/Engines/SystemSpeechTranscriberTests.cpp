@@ -194,6 +194,38 @@ TEST(SystemSpeechTranscriberTests, InstallingWithNothingToDoOrNowhereToPutItRepo
     EXPECT_TRUE(progress.empty());
 }
 
+TEST(SystemSpeechTranscriberTests, SpeechAfterAPauseLongerThanAReadingBlockKeepsItsTimes) {
+    // The file is read a block at a time; a sentence that starts blocks later must be decoded from
+    // its own sound and placed at its own time.
+    if (!testing::speechToolsAvailable()) {
+        if (underCI())
+            FAIL() << "espeak-ng and sox are needed";
+        GTEST_SKIP() << "espeak-ng or sox missing";
+    }
+    TempDir dir("quillmere-sphinx-pause");
+    const auto scene = testing::makeScene(
+        dir / "scene.wav", {{0.5, "I would like to buy some bread.", "en-us", 150},
+                            {65.0, "Good morning, one two three four.", "en-us", 150}});
+    const auto lines = SystemSpeechTranscriber().transcribe(scene.wav, "en-US");
+    std::string all;
+    for (const auto& line : lines)
+        all += " " + line.text + " [" + std::to_string(line.start) + "]";
+    SCOPED_TRACE(all);
+    int heard = 0;
+    for (const char* word : {"two", "three", "four"})
+        for (const auto& line : lines)
+            if ((" " + line.text + " ").find(std::string(" ") + word + " ") != std::string::npos) {
+                ++heard;
+                EXPECT_LT(line.start, scene.speech[1].upper) << word;
+                EXPECT_GT(line.end, scene.speech[1].lower) << word;
+                break;
+            }
+    EXPECT_GE(heard, 2);
+    for (const auto& line : lines)
+        EXPECT_FALSE(line.end > scene.speech[0].upper + 1 && line.start < scene.speech[1].lower - 1)
+            << "a line in the pause: " << line.text;
+}
+
 TEST(SystemSpeechTranscriberTests, HearsKeyWordsOfEnglishSpeechAtTheirTimes) {
     if (!testing::speechToolsAvailable()) {
         if (underCI())
