@@ -16,6 +16,7 @@
 #include "QuillmereUI/Player/TempoStream.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/PulseServer.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 
@@ -186,11 +187,7 @@ TEST(SoundFilePlayerTests, OpeningReadsTheLengthWithoutASoundServer) {
 }
 
 bool processUntil(const std::function<bool()>& done, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+    return testing::pumpEventsUntil(done, std::chrono::milliseconds(milliseconds));
 }
 
 /// Runs in a child process (started by the test below) whose PULSE_SERVER leads nowhere, so
