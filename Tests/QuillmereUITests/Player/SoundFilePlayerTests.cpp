@@ -271,12 +271,13 @@ TEST_F(SoundFilePlayerPulseTests, PlaysStoredFormatsAtOneAndAHalfThroughTheSound
         ASSERT_FALSE(player.errorMessage()) << *player.errorMessage();
         EXPECT_TRUE(player.isPlaying());
         // Three seconds of file at 1.5 take two, after the sound server's start-up.
-        EXPECT_TRUE(processUntil([&] { return player.currentTime() > 11.5; }, 6000));
+        EXPECT_TRUE(processUntil([&] { return player.currentTime() > 11.5; }, 15000));
         QElapsedTimer heard;
         heard.start();
-        EXPECT_TRUE(processUntil([&] { return !player.isPlaying(); }, 10000));
-        // The last 2.5 seconds of the file take 1.7 at 1.5 (2.5 at normal speed).
-        EXPECT_LT(heard.elapsed(), 2300);
+        EXPECT_TRUE(processUntil([&] { return !player.isPlaying(); }, 15000));
+        // The last 2.5 seconds of the file take 1.7 at 1.5. At normal speed they could never
+        // take less than 2.5, however quiet the machine; a busy one only adds to the 1.7.
+        EXPECT_LT(heard.elapsed(), 2500);
         EXPECT_GT(heard.elapsed(), 1200);
         EXPECT_NEAR(player.currentTime(), 10 + toneSeconds, 0.1);
         EXPECT_FALSE(player.ticking());
