@@ -265,7 +265,7 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
     rec.sendFiles({wav});
     ASSERT_TRUE(waitFor([&] {
         return !rec.fileJobs().empty() &&
-               rec.fileJobs().front().state == RecorderModel::FileJob::Kind::queued;
+               rec.fileJobs().at(0).state == RecorderModel::FileJob::Kind::queued;
     }));
     ASSERT_EQ(rec.sender()->outbox->items().size(), 1u);
 

@@ -11,6 +11,7 @@
 #include "QuillmereCapture/FileSource.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere {
 namespace {
@@ -21,7 +22,7 @@ struct Played {
     std::vector<std::pair<std::int64_t, Date>> buffers;
     int ends = 0;
 
-    bool waitForEnd(std::chrono::seconds timeout) {
+    bool waitForEnd(std::chrono::milliseconds timeout) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, timeout, [&] { return ends > 0; });
     }
@@ -51,7 +52,7 @@ TEST(FileSourceTests, PlaysATenthOfASecondPerTickStampedByFilePosition) {
                          1, start);
     Played played;
     play(*source, queue, played);
-    ASSERT_TRUE(played.waitForEnd(std::chrono::seconds(10)));
+    ASSERT_TRUE(played.waitForEnd(testing::waitDeadline));
     queue.sync([] {});
     ASSERT_EQ(played.buffers.size(), 21u);
     for (std::size_t i = 0; i < 20; ++i) {
@@ -82,11 +83,22 @@ TEST(FileSourceTests, StopEndsPlaybackWithoutTheEndCallback) {
                          1);
     Played played;
     play(*source, queue, played);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(testing::waitUntil([&] {
+        std::lock_guard guard(played.lock);
+        return played.buffers.size() >= 2;
+    }));
     source->stop();
     queue.sync([] {});
     std::size_t seen = played.buffers.size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // A second source ticking on the same queue: by its end, a tick of the stopped one would
+    // have come too.
+    auto other = FileSource::make(
+        std::make_unique<testing::MemoryFileReader>(
+            AudioFormat{16000, 1}, std::vector<std::vector<float>>{std::vector<float>(4800, 0.1f)}),
+        1);
+    Played otherPlayed;
+    play(*other, queue, otherPlayed);
+    ASSERT_TRUE(otherPlayed.waitForEnd(testing::waitDeadline));
     queue.sync([] {});
     EXPECT_GE(seen, 2u);
     EXPECT_EQ(played.buffers.size(), seen);

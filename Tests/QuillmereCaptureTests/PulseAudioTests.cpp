@@ -25,16 +25,6 @@ using testing::PulseServer;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 /// Everything a tap delivered.
 struct Heard {
     std::mutex lock;
@@ -136,9 +126,11 @@ TEST_F(PulseAudioTests, TapRecordsOtherProcessesButNotOurOwnPlayback) {
 
     auto player = server->play(*files / "other.wav");
     ASSERT_TRUE(player);
-    EXPECT_TRUE(waitFor([] { return SystemAudioTap::othersPlayingOutput(); }, 1500ms));
+    EXPECT_TRUE(testing::waitUntil([] { return SystemAudioTap::othersPlayingOutput(); },
+                                   testing::waitDeadline));
     EXPECT_TRUE(player->wait());
-    EXPECT_TRUE(waitFor([&] { return heard.seconds() >= 1.2; }, 2000ms)) << heard.seconds();
+    EXPECT_TRUE(testing::waitUntil([&] { return heard.seconds() >= 1.2; }, testing::waitDeadline))
+        << heard.seconds();
     EXPECT_GT(heard.loudest(), 0.4f);
     EXPECT_LT(heard.loudest(), 0.6f);
     EXPECT_LT(heard.seconds(), 2.0);
@@ -211,13 +203,14 @@ TEST_F(PulseAudioTests, RecorderMixesTheComputerSoundAndFollowsANewDefaultSink) 
 
     ASSERT_TRUE(server->pactl({"load-module", "module-null-sink", "sink_name=quillmere_other"}));
     ASSERT_TRUE(server->pactl({"set-default-sink", "quillmere_other"}));
-    EXPECT_TRUE(main->pumpUntil([&] { return *starts == 2; }, 3000ms)) << "the tap did not restart";
+    EXPECT_TRUE(main->pumpUntil([&] { return *starts == 2; }, testing::waitDeadline))
+        << "the tap did not restart";
     EXPECT_EQ(PulseSystemAudioTap::defaultOutputUID(), "quillmere_other");
 
     playedAt = Date::now();
     auto player = server->play(*files / "other.wav");
     ASSERT_TRUE(player);
-    EXPECT_TRUE(speakUntilHeard(6000ms))
+    EXPECT_TRUE(speakUntilHeard(15000ms))
         << "the restarted tap heard nothing on the new default sink";
     EXPECT_TRUE(player->wait());
     EXPECT_TRUE(log.chunksSeen().empty());  // an output change keeps the chunk going
@@ -250,12 +243,12 @@ TEST_F(PulseAudioTests, MicrophoneRecordsTheDefaultSourceAndNoticesAChange) {
             EXPECT_LE(time, Date::now());
         },
         [&] { ++changes; });
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(testing::waitUntil(
         [&] {
             std::lock_guard guard(lock);
             return frames > 0;
         },
-        2000ms));
+        testing::waitDeadline));
     {
         std::lock_guard guard(lock);
         EXPECT_GT(format.sampleRate, 0);
@@ -264,7 +257,7 @@ TEST_F(PulseAudioTests, MicrophoneRecordsTheDefaultSourceAndNoticesAChange) {
     ASSERT_TRUE(
         server->pactl({"load-module", "module-null-source", "source_name=quillmere_other_mic"}));
     ASSERT_TRUE(server->pactl({"set-default-source", "quillmere_other_mic"}));
-    EXPECT_TRUE(waitFor([&] { return changes > 0; }, 2000ms));
+    EXPECT_TRUE(testing::waitUntil([&] { return changes > 0; }, testing::waitDeadline));
     mic.stop();
     EXPECT_EQ(changes, 1);
     server->pactl({"set-default-source", PulseServer::source});

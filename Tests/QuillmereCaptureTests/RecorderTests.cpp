@@ -29,16 +29,6 @@ AudioBuffer filled(std::int64_t frames, float value, double rate = 16000) {
     return AudioBuffer::mono(std::vector<float>(static_cast<std::size_t>(frames), value), rate);
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 /// A recorder over a fake microphone, tap and files, with no test inputs in the environment.
 struct RecorderFixture {
     ScopedEnv noInput{"QUILLMERE_RECORDER_INPUT", nullptr};
@@ -102,8 +92,8 @@ TEST(RecorderTests, ATestFilePlaysIntoOneChunkAndEnds) {
     f.recorder->start();
     const Date after = Date::now();
     EXPECT_TRUE(f.recorder->isRunning());
-    ASSERT_TRUE(
-        waitFor([&] { return !f.events(Kind::inputEnded).empty(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(testing::waitUntil([&] { return !f.events(Kind::inputEnded).empty(); },
+                                   std::chrono::seconds(15)));
     EXPECT_EQ(f.mic->starts, 0);  // the file replaces the microphone
 
     auto chunks = f.log.chunksSeen();
@@ -271,7 +261,7 @@ TEST(RecorderTests, ATapThatFailsAtStartIsAnEventAndTheMicrophoneGoesOn) {
     EXPECT_THROW(f.recorder->setSystemAudio(true), CaptureError);
     f.recorder->stop();
     ASSERT_EQ(f.log.chunksSeen().size(), 1u);
-    EXPECT_FLOAT_EQ(static_cast<float>(f.log.chunksSeen()[0].peak), 0.3f);
+    EXPECT_FLOAT_EQ(static_cast<float>(f.log.chunksSeen().at(0).peak), 0.3f);
 }
 
 TEST(RecorderTests, ANewDefaultOutputRestartsOnlyTheTap) {
@@ -288,14 +278,14 @@ TEST(RecorderTests, ANewDefaultOutputRestartsOnlyTheTap) {
     f.tap->failStart = true;
     f.tap->changeOutput();
     ASSERT_TRUE(f.main->pumpUntil([&] { return !f.events(Kind::systemFailed).empty(); }));
-    EXPECT_EQ(f.events(Kind::systemFailed)[0].text,
+    EXPECT_EQ(f.events(Kind::systemFailed).at(0).text,
               "このコンピュータから出る音を取り直せません: このコンピュータから出る音を取る録音の"
               "流れを作れません（6）");
     EXPECT_FALSE(f.tap->running);
     EXPECT_TRUE(f.recorder->systemAudio());
     f.recorder->stop();
     ASSERT_EQ(f.log.chunksSeen().size(), 1u);
-    EXPECT_EQ(f.log.chunksSeen()[0].duration, 2.0);
+    EXPECT_EQ(f.log.chunksSeen().at(0).duration, 2.0);
 }
 
 TEST(RecorderTests, ANewInputDeviceFinishesTheChunkAndContinuesInANewOne) {
@@ -309,7 +299,7 @@ TEST(RecorderTests, ANewInputDeviceFinishesTheChunkAndContinuesInANewOne) {
     f.mic->failStart = true;
     f.mic->change();
     ASSERT_TRUE(f.main->pumpUntil([&] { return !f.events(Kind::failed).empty(); }));
-    EXPECT_EQ(f.events(Kind::failed)[0].text, "マイクを付け直せません: マイクが見つかりません");
+    EXPECT_EQ(f.events(Kind::failed).at(0).text, "マイクを付け直せません: マイクが見つかりません");
     EXPECT_EQ(f.log.chunksSeen().size(), 2u);
     EXPECT_TRUE(f.recorder->isRunning());
     f.recorder->stop();
@@ -367,7 +357,7 @@ TEST(RecorderTests, ReleasedFromItsOwnQueueWhileRunningItShutsDownCleanly) {
         r.reset();  // the recorder, its queue and that queue's io_context go from here
         released = true;
     });
-    ASSERT_TRUE(waitFor([&] { return released.load(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(testing::waitUntil([&] { return released.load(); }, testing::waitDeadline));
     EXPECT_TRUE(weak.expired());
     // Stopping on release finished and reported the open chunk.
     EXPECT_EQ(f.log.chunksSeen().size(), 1u);
@@ -398,8 +388,8 @@ TEST(RecorderTests, ATestSystemFileIsMixedIntoTheTestMicrophone) {
     ScopedEnv speed("QUILLMERE_RECORDER_SPEED", "10");
     f.recorder->setSystemAudio(true);
     f.recorder->start();
-    ASSERT_TRUE(
-        waitFor([&] { return !f.events(Kind::inputEnded).empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::waitUntil([&] { return !f.events(Kind::inputEnded).empty(); },
+                                   std::chrono::seconds(10)));
     EXPECT_EQ(f.tap->starts, 0);
     auto chunks = f.log.chunksSeen();
     ASSERT_EQ(chunks.size(), 1u);

@@ -9,6 +9,7 @@
 #include "QuillmereCore/Database.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 using namespace quillmere;
 using quillmere::testing::TempDir;
@@ -24,7 +25,7 @@ protected:
 
     void SetUp() override { db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b);"); }
 
-    std::int64_t count() { return *db.query("SELECT COUNT(*) AS n FROM t")[0].int_("n"); }
+    std::int64_t count() { return *db.query("SELECT COUNT(*) AS n FROM t").at(0).int_("n"); }
 };
 
 }  // namespace
@@ -147,8 +148,8 @@ TEST_F(DatabaseTests, ArgumentsBindAsTheirKinds) {
 TEST_F(DatabaseTests, TextsAreBoundWholeWithTheirNulCharacters) {
     const std::string withNul("ab\0cd", 5);
     db.execute("INSERT INTO t (a) VALUES (?)", withNul);
-    EXPECT_EQ(db.query("SELECT a FROM t")[0].string("a"), withNul);
-    EXPECT_EQ(db.query("SELECT length(CAST(a AS BLOB)) AS n FROM t")[0].int_("n"), 5);
+    EXPECT_EQ(db.query("SELECT a FROM t").at(0).string("a"), withNul);
+    EXPECT_EQ(db.query("SELECT length(CAST(a AS BLOB)) AS n FROM t").at(0).int_("n"), 5);
     // A comparison sees the whole text: the part before the NUL alone does not match.
     EXPECT_EQ(db.query("SELECT id FROM t WHERE a = ?", withNul).size(), 1u);
     EXPECT_TRUE(db.query("SELECT id FROM t WHERE a = ?", "ab").empty());
@@ -237,15 +238,15 @@ TEST(DatabaseOpenTests, ReadWriteSettingsAndReadOnlyRefusesWrites) {
     const auto path = dir / "x.sqlite";
     {
         Database db(path);
-        EXPECT_EQ(db.query("PRAGMA journal_mode")[0].string("journal_mode"), "wal");
-        EXPECT_EQ(db.query("PRAGMA foreign_keys")[0].int_("foreign_keys"), 1);
+        EXPECT_EQ(db.query("PRAGMA journal_mode").at(0).string("journal_mode"), "wal");
+        EXPECT_EQ(db.query("PRAGMA foreign_keys").at(0).int_("foreign_keys"), 1);
         EXPECT_FALSE(db.readOnly());
         EXPECT_EQ(db.path(), path);
         db.exec("CREATE TABLE t (a); INSERT INTO t VALUES (1);");
     }
     Database readOnly(path, true);
     EXPECT_TRUE(readOnly.readOnly());
-    EXPECT_EQ(readOnly.query("SELECT a FROM t")[0].int_("a"), 1);
+    EXPECT_EQ(readOnly.query("SELECT a FROM t").at(0).int_("a"), 1);
     EXPECT_THROW(readOnly.execute("INSERT INTO t VALUES (2)"), DBError);
     EXPECT_THROW(Database(dir / "none.sqlite", true), DBError);
 }
@@ -325,7 +326,7 @@ TEST_F(DatabaseTests, ConcurrentTransactionsReadTheirOwnRowIDs) {
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back(quillmere::testing::failuresReported([&, t] {
             for (int i = 0; i < perThread; ++i) {
                 const std::string tag = std::to_string(t) + ":" + std::to_string(i);
                 auto id = db.transaction([&] {
@@ -336,7 +337,7 @@ TEST_F(DatabaseTests, ConcurrentTransactionsReadTheirOwnRowIDs) {
                 if (rows.empty() || rows[0].string("a") != tag)
                     ++mismatches;
             }
-        });
+        }));
     }
     for (auto& t : threads)
         t.join();

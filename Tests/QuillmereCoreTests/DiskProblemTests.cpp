@@ -107,8 +107,8 @@ TEST(DiskProblemTests, AFullDiskFailsTheWriteAsFullAndLeavesTheLibraryWhole) {
     }
     ASSERT_TRUE(problem) << "the disk never filled";
     EXPECT_EQ(problem->kind, Kind::full);
-    EXPECT_EQ(db.query("PRAGMA integrity_check")[0].string("integrity_check"), "ok");
-    EXPECT_EQ(db.query("SELECT COUNT(*) AS n FROM t")[0].int_("n"), stored);
+    EXPECT_EQ(db.query("PRAGMA integrity_check").at(0).string("integrity_check"), "ok");
+    EXPECT_EQ(db.query("SELECT COUNT(*) AS n FROM t").at(0).int_("n"), stored);
 }
 
 TEST(DiskProblemTests, ALibraryOnAReadOnlyDiskOpensReadOnlyAndRefusesWritesAsNotWritable) {
@@ -127,7 +127,7 @@ TEST(DiskProblemTests, ALibraryOnAReadOnlyDiskOpensReadOnlyAndRefusesWritesAsNot
         GTEST_SKIP() << *disk.skipReason();
 
     Database db(folder / "library.sqlite", true);
-    EXPECT_EQ(db.query("SELECT name FROM t")[0].string("name"), "会議");
+    EXPECT_EQ(db.query("SELECT name FROM t").at(0).string("name"), "会議");
     try {
         db.execute("INSERT INTO t (name) VALUES ('x')");
         FAIL() << "a write went through";

@@ -10,6 +10,7 @@
 #include "QuillmereCore/EngineNames.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "Support/LocalTime.hpp"
+#include "Support/TestThreads.hpp"
 
 using namespace quillmere;
 
@@ -89,12 +90,12 @@ TEST(FormattersTests, SharedFormattersAreSafeAcrossThreads) {
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back(quillmere::testing::failuresReported([&] {
             for (int i = 0; i < 200; ++i) {
                 if (Formatters::dateTime(d) != "2026/12/14(月) 09:05")
                     ++wrong;
             }
-        });
+        }));
     }
     for (auto& t : threads)
         t.join();

@@ -15,7 +15,7 @@ using quillmere::testing::TempDir;
 namespace {
 
 std::int64_t userVersion(Database& db) {
-    return db.query("PRAGMA user_version")[0].int_("user_version").value_or(-1);
+    return db.query("PRAGMA user_version").at(0).int_("user_version").value_or(-1);
 }
 
 std::set<std::string> names(Database& db, const char* type) {
@@ -218,7 +218,8 @@ TEST_F(SchemaTests, MinutesEngineIsTheFirstByTextOrder) {
         VALUES (1, 'whisper', 0, 1, 'a', 'a'), (1, 'Whisper', 1, 2, 'b', 'b');
     )");
     Schema::migrate(db);
-    EXPECT_EQ(db.query("SELECT engine FROM conversation_minutes")[0].string("engine"), "Whisper");
+    EXPECT_EQ(db.query("SELECT engine FROM conversation_minutes").at(0).string("engine"),
+              "Whisper");
 }
 
 TEST_F(SchemaTests, CurrentOrLaterLibraryIsLeftUnchanged) {
@@ -233,7 +234,7 @@ TEST_F(SchemaTests, CurrentOrLaterLibraryIsLeftUnchanged) {
     current.execute("INSERT INTO settings (key, value) VALUES ('k', 'v')");
     Schema::migrate(current);
     EXPECT_EQ(userVersion(current), Schema::version);
-    EXPECT_EQ(current.query("SELECT value FROM settings")[0].string("value"), "v");
+    EXPECT_EQ(current.query("SELECT value FROM settings").at(0).string("value"), "v");
 }
 
 TEST_F(SchemaTests, FailingBlockLeavesThePreviousVersionAndIsRetriedNextTime) {
@@ -298,7 +299,7 @@ TEST_F(SchemaTests, DeletionsCascadeWhereDeclared) {
         INSERT INTO deleted_conversations (id, deleted_at) VALUES (1, 5);
     )");
     auto count = [&](const std::string& table) {
-        return *db.query("SELECT COUNT(*) AS n FROM " + table)[0].int_("n");
+        return *db.query("SELECT COUNT(*) AS n FROM " + table).at(0).int_("n");
     };
 
     db.execute("DELETE FROM people WHERE id = 1");
@@ -358,12 +359,11 @@ TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs)
     EXPECT_EQ(pairRows("会議"), (std::vector<std::int64_t>{one + 1, one + line + 1}));
     EXPECT_EQ(pairRows("要約"), std::vector<std::int64_t>{two + 2});
     EXPECT_TRUE(pairRows("古い").empty());
-    EXPECT_EQ(
-        db.query("SELECT conversation_id, segment_id, engine FROM search_index WHERE rowid "
-                 "= ?",
-                 {one + line + 1})
-            .front(),
-        db.query("SELECT 1 AS conversation_id, 11 AS segment_id, 'whisper' AS engine").front());
+    EXPECT_EQ(db.query("SELECT conversation_id, segment_id, engine FROM search_index WHERE rowid "
+                       "= ?",
+                       {one + line + 1})
+                  .front(),
+              db.query("SELECT 1 AS conversation_id, 11 AS segment_id, 'whisper' AS engine").at(0));
 }
 
 TEST_F(SchemaTests, FullTextRowsWithoutKindOrWithTheirConversationAsTextMoveAsLines) {
@@ -409,7 +409,7 @@ TEST_F(SchemaTests, MovingTheFullTextRowsReportsItsProgressUpToTheEnd) {
     EXPECT_GT(heard.front(), 0.0);
     EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](double d) { return d < 0.5; }));
     EXPECT_EQ(heard.back(), 1.0);
-    EXPECT_EQ(*db.query("SELECT COUNT(*) AS n FROM search_index")[0].int_("n"), 5'000);
+    EXPECT_EQ(*db.query("SELECT COUNT(*) AS n FROM search_index").at(0).int_("n"), 5'000);
 
     // An up-to-date library has nothing to run and reports nothing.
     heard.clear();

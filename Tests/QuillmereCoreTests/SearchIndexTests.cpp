@@ -159,7 +159,7 @@ TEST_F(SearchIndexTests, EveryChangeKeepsTheShortSearchEqualToTheScan) {
         0);
     store.wipeConversations();
     check("wiped");
-    EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM search_index").front().int_("n"), 0);
+    EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM search_index").at(0).int_("n"), 0);
 }
 
 TEST_F(SearchIndexTests, AFullRangeIsCompactedInOrder) {
@@ -206,7 +206,7 @@ TEST_F(SearchIndexTests, ConversationIdsOutsideTheRangeAreRefusedAndRemoveNothin
     EXPECT_THROW(index.addMeta(1, "note", "題"), DBError);
     EXPECT_NO_THROW(index.removeConversation(-3));
     EXPECT_NO_THROW(index.removeLines(SearchIndex::maxConversationID + 1, "apple"));
-    EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM search_index").front().int_("n"), 0);
+    EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM search_index").at(0).int_("n"), 0);
 }
 
 TEST(SearchIndexPairText, PairsAreSortedDistinctAndNeverSpanWhiteSpace) {

@@ -9,6 +9,7 @@
 #include "QuillmereCore/RepeatingTimer.hpp"
 #include "QuillmereCore/SerialQueue.hpp"
 #include "Support/PumpMainExecutor.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere {
 namespace {
@@ -42,9 +43,7 @@ TEST(SerialQueueTests, ReleasedFromItsOwnWorkItDoesNotDeadlock) {
         ran = true;
     });
     queue.reset();
-    for (int i = 0; i < 4000 && !ran; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(testing::waitUntil([&] { return ran.load(); }));
 }
 
 TEST(SerialQueueTests, ReleasedFromItsOwnWorkItsLoopOutlivesTheWork) {
@@ -62,38 +61,62 @@ TEST(SerialQueueTests, ReleasedFromItsOwnWorkItsLoopOutlivesTheWork) {
             ran = true;
         });
         queue.reset();
-        for (int i = 0; i < 4000 && !ran; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(ran);
+        ASSERT_TRUE(testing::waitUntil([&] { return ran.load(); }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(RepeatingTimerTests, FiresAtOnceThenEveryIntervalUntilCancelled) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
     SerialQueue queue("app.quillmere.test");
+    {
+        // At once: long before a first interval of five seconds could have passed.
+        std::atomic<int> ticks{0};
+        RepeatingTimer first(queue, 5s, [&] { ++ticks; });
+        const auto started = Clock::now();
+        first.start();
+        ASSERT_TRUE(testing::waitUntil([&] { return ticks >= 1; }));
+        EXPECT_LT(Clock::now() - started, 2500ms);
+        first.cancel();
+        queue.sync([] {});
+    }
+
     std::atomic<int> ticks{0};
-    std::vector<std::chrono::steady_clock::time_point> times;
-    RepeatingTimer timer(queue, std::chrono::milliseconds(20), [&] {
+    std::vector<Clock::time_point> times;
+    RepeatingTimer timer(queue, 20ms, [&] {
         EXPECT_TRUE(queue.isCurrent());
-        times.push_back(std::chrono::steady_clock::now());
-        ++ticks;
+        times.push_back(Clock::now());
+        // One tick runs late: the ticks that fell due meanwhile follow it.
+        if (++ticks == 2)
+            std::this_thread::sleep_for(200ms);
     });
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     timer.start();
-    while (ticks < 6)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing::waitUntil([&] { return ticks >= 12; }));
     timer.cancel();
     queue.sync([] {});
     const int seen = ticks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Another timer of the same interval on the same queue: by its third tick, a tick of the
+    // cancelled one would have come.
+    std::atomic<int> otherTicks{0};
+    RepeatingTimer other(queue, 20ms, [&] { ++otherTicks; });
+    other.start();
+    EXPECT_TRUE(testing::waitUntil([&] { return otherTicks >= 3; }));
+    other.cancel();
+    queue.sync([] {});
     EXPECT_EQ(ticks, seen);
-    auto ms = [&](std::size_t i) {
-        return std::chrono::duration<double, std::milli>(times[i] - started).count();
-    };
-    EXPECT_LT(ms(0), 15.0);
-    // Planned from the first tick, not from each late one: the fifth lands near 100 ms.
-    EXPECT_GE(ms(5), 99.0);
-    EXPECT_LT(ms(5), 160.0);
+
+    // Never before its time: the fifth interval ends 100 ms after the start.
+    const auto fifth = std::chrono::duration<double, std::milli>(times[5] - started);
+    EXPECT_GE(fifth.count(), 99.0);
+    // Planned from the first tick, not from each late one: what fell due during the late tick
+    // comes at once after it, not an interval apart (planned from each tick, every gap would
+    // be an interval at least, however quiet the machine).
+    auto shortest = Clock::duration::max();
+    for (std::size_t i = 2; i + 1 < 10; ++i)
+        shortest = std::min(shortest, times[i + 1] - times[i]);
+    EXPECT_LT(shortest, 20ms);
 }
 
 TEST(PumpMainExecutorTests, RunsPostedWorkOnlyWhenPumped) {

@@ -72,13 +72,13 @@ TEST(StoreChunksTests, InsertChunkStoresOneRowPerOrigin) {
     ASSERT_TRUE(id);
     EXPECT_EQ(store.insertChunk(std::nullopt, "phone", T, 4, 10, std::nullopt, "b.m4a"),
               std::nullopt);
-    EXPECT_EQ(library.db().query("SELECT COUNT(*) AS n FROM chunks")[0].int_("n"), 1);
+    EXPECT_EQ(library.db().query("SELECT COUNT(*) AS n FROM chunks").at(0).int_("n"), 1);
 
     Chunk expected(*id, "phone", T, 4, 119.5, Chunk::Stage::detect, {}, "2026/01/01/a.m4a");
     expected.deviceID = "DEV-1";
     expected.peak = 0.5;
     EXPECT_EQ(chunkOf(store, *id), expected);
-    EXPECT_EQ(library.db().query("SELECT created_at FROM chunks")[0].date("created_at"),
+    EXPECT_EQ(library.db().query("SELECT created_at FROM chunks").at(0).date("created_at"),
               TestLibrary::fixedNow);
     // Another number, start or source is another chunk.
     EXPECT_TRUE(store.insertChunk(std::nullopt, "phone", T, 5, 10, std::nullopt, "c.m4a"));
@@ -199,8 +199,9 @@ TEST(StoreChunksTests, DetectionResultsMoveChunksToReady) {
 
     store.setChunkError(a, "first", false);
     store.setChunkSpeech(a, {{0.123, 1.257}});
-    EXPECT_EQ(library.db().query("SELECT speech FROM chunks WHERE id = ?", a)[0].string("speech"),
-              "[[0.12,1.26]]");
+    EXPECT_EQ(
+        library.db().query("SELECT speech FROM chunks WHERE id = ?", a).at(0).string("speech"),
+        "[[0.12,1.26]]");
     Chunk ready = chunkOf(store, a);
     EXPECT_EQ(ready.stage, Chunk::Stage::ready);
     EXPECT_EQ(ready.speech, (std::vector<TimeRange>{{0.12, 1.26}}));

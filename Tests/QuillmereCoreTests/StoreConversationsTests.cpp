@@ -32,7 +32,7 @@ protected:
         return addConversation(store, row);
     }
     std::int64_t count(const std::string& sql, std::int64_t id) {
-        return store.db.query(sql, {id}).front().int_("n").value_or(-1);
+        return store.db.query(sql, {id}).at(0).int_("n").value_or(-1);
     }
     std::optional<double> deletedAt(std::int64_t id) {
         auto rows =

@@ -28,7 +28,7 @@ TEST_F(StoreMinutesTests, OneEngineGivesItsMinutesWithoutHeading) {
     store.updateMinutes(c, "whisper", "## 議題\n- 予算");
     EXPECT_EQ(combined(), "## 議題\n- 予算");
     EXPECT_EQ(store.minutesByEngine(c), (Store::MinutesByEngine{{"whisper", "## 議題\n- 予算"}}));
-    EXPECT_EQ(store.search("予算", {}, 10, 10, false).front().hits.front().kind, HitKind::minutes);
+    EXPECT_EQ(store.search("予算", {}, 10, 10, false).at(0).hits.at(0).kind, HitKind::minutes);
 }
 
 TEST_F(StoreMinutesTests, SeveralEnginesAreCombinedInTheSettingsOrder) {

@@ -79,7 +79,7 @@ std::map<std::string, std::string> settings(Store& store) {
 }
 
 std::int64_t count(Store& store, const std::string& table) {
-    return *store.db.query("SELECT COUNT(*) AS n FROM " + table)[0].int_("n");
+    return *store.db.query("SELECT COUNT(*) AS n FROM " + table).at(0).int_("n");
 }
 
 /// The library's side of one device as the receiver runs it: batches from the stored cursor on,
@@ -515,7 +515,7 @@ TEST_F(StoreMirrorTests, AppliedConversationIsAReadCopyWithoutAudio) {
     EXPECT_EQ(recorder.minutesByEngine(41), (Store::MinutesByEngine{{"Apple", "# 議事録"}}));
     const auto transcripts = recorder.transcripts(41);
     ASSERT_EQ(transcripts.size(), 3u);
-    EXPECT_EQ(recorder.segments(41, "whisper")[0].text, "ウィスパーの行");
+    EXPECT_EQ(recorder.segments(41, "whisper").at(0).text, "ウィスパーの行");
     EXPECT_EQ(recorder.mirrorState().conversations, 1);
 
     mc.minutes = "";

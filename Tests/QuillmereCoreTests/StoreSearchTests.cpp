@@ -352,7 +352,7 @@ TEST_F(StoreSearchTests, ContextAndNeighborsAreAdjacentLinesOfTheSameEngine) {
     ASSERT_EQ(results.front().hits.size(), 1u);
     EXPECT_EQ(results.front().hits[0].before, "二番目");
     EXPECT_EQ(results.front().hits[0].after, "おわりに");
-    EXPECT_EQ(store.search("要点", {}, 10, 10, false).front().hits[0].before, std::nullopt);
+    EXPECT_EQ(store.search("要点", {}, 10, 10, false).at(0).hits.at(0).before, std::nullopt);
 }
 
 TEST_F(StoreSearchTests, AStaleIndexRowGivesAHitAtTheStartWithoutEnd) {

@@ -30,7 +30,7 @@ protected:
     Database& db() { return library.db(); }
     std::int64_t addConversation() { return library.addRecording().conversationID; }
     Row conversationRow(std::int64_t id) {
-        return db().query("SELECT * FROM conversations WHERE id = ?", {id}).front();
+        return db().query("SELECT * FROM conversations WHERE id = ?", {id}).at(0);
     }
 
     std::int64_t addPerson(const std::string& name, const std::optional<Blob>& embedding) {
@@ -162,7 +162,7 @@ TEST_F(StoreSpeakersTests, LinesCarryTheirSpeakersDisplayNames) {
                        {speaker("X", {{0, 4}, {60, 90}}, Print{1, 0.01f}), speaker("Y", {{5, 7}}),
                         speaker("Z", {{8, 12}, {20, 60}})},
                        Date(1));
-    ASSERT_EQ(store.conversationSpeakers(conversation).front().personID, ann);
+    ASSERT_EQ(store.conversationSpeakers(conversation).at(0).personID, ann);
     EXPECT_EQ(lineSpeakers("apple"),
               (std::vector<Labelled>{
                   {"X", "Ann"}, {"Y", "話者2"}, {"Z", "話者3"}, {"Z", "話者3"}, {"Z", "話者3"}}));
@@ -261,7 +261,7 @@ TEST_F(StoreSpeakersTests, RecordingsWithoutSpeakersAreCountedAndQueuedOnce) {
     for (std::size_t i = 0; i < recordings.size(); ++i) {
         SCOPED_TRACE(i);
         const auto row =
-            db().query("SELECT stage, error FROM recordings WHERE id = ?", {recordings[i]}).front();
+            db().query("SELECT stage, error FROM recordings WHERE id = ?", {recordings[i]}).at(0);
         EXPECT_EQ(row.string("stage"), cases[i].counted ? "extra" : cases[i].stage);
         EXPECT_EQ(row["error"].isNull(), cases[i].counted);
     }
@@ -317,7 +317,7 @@ TEST_F(StoreSpeakersTests, EveryEnginesLinesCarryTheNamesOfOneDiarization) {
     EXPECT_EQ(names("whisper-small"), (Names{"Ann", "話者2", "話者2"}));
     // 39…44 touches nobody's turn and takes the name of the line before it.
     EXPECT_EQ(names("whisper-large"), (Names{"Ann", "Ann", "話者2", "話者2", "話者2"}));
-    EXPECT_EQ(lineSpeakers("whisper-large").front().first, "SPEAKER_00");
+    EXPECT_EQ(lineSpeakers("whisper-large").at(0).first, "SPEAKER_00");
     EXPECT_EQ(store.countWithoutSpeakers(), 0);
     (void)recording;
 }

@@ -17,7 +17,7 @@ using quillmere::testing::TestLibrary;
 namespace {
 
 std::int64_t count(Database& db, const std::string& table) {
-    return *db.query("SELECT COUNT(*) AS n FROM " + table)[0].int_("n");
+    return *db.query("SELECT COUNT(*) AS n FROM " + table).at(0).int_("n");
 }
 
 std::vector<std::int64_t> ids(const std::vector<Recording>& recordings) {
@@ -44,7 +44,7 @@ TEST(StoreOpeningTests, ReadWriteCreatesFoldersAndMigrates) {
     EXPECT_TRUE(std::filesystem::exists(paths.database()));
     EXPECT_EQ(store.paths, paths);
     EXPECT_EQ(store.db.path(), paths.database());
-    EXPECT_EQ(store.db.query("PRAGMA user_version")[0].int_("user_version"), Schema::version);
+    EXPECT_EQ(store.db.query("PRAGMA user_version").at(0).int_("user_version"), Schema::version);
 }
 
 TEST(StoreOpeningTests, TheLibraryAndItsFoldersAreTheOwnersAloneEvenUnderAnOpenUmask) {

@@ -22,11 +22,11 @@ protected:
     Database& db() { return library.db(); }
     std::int64_t addConversation() { return library.addRecording().conversationID; }
     Row conversationRow(std::int64_t id) {
-        return db().query("SELECT * FROM conversations WHERE id = ?", {id}).front();
+        return db().query("SELECT * FROM conversations WHERE id = ?", {id}).at(0);
     }
 
     std::int64_t count(const std::string& sql, const Arguments& args = {}) {
-        return db().query(sql, args).front().int_("n").value_or(-1);
+        return db().query(sql, args).at(0).int_("n").value_or(-1);
     }
     std::int64_t indexRows(const std::string& engine) {
         return count("SELECT COUNT(*) AS n FROM search_index WHERE conversation_id = ? AND kind = "
@@ -105,7 +105,7 @@ TEST_F(StoreTranscriptsTests, BlankDraftsLeaveNoTrace) {
 
     EXPECT_EQ(texts("apple"), std::vector<std::string>{"本文"});
     EXPECT_EQ(indexRows("apple"), 1);
-    EXPECT_EQ(store.transcripts(conversation).front().rawText, "本文");
+    EXPECT_EQ(store.transcripts(conversation).at(0).rawText, "本文");
     EXPECT_EQ(conversationRow(conversation).double_("speech_seconds"), 2.0);
 }
 
@@ -123,7 +123,7 @@ TEST_F(StoreTranscriptsTests, ResavingAnEngineReplacesOnlyItsOwnRows) {
     EXPECT_EQ(
         count("SELECT COUNT(*) AS n FROM transcripts WHERE conversation_id = ?", {conversation}),
         2);
-    EXPECT_EQ(store.transcripts(conversation).front().rawText, "新しい版");
+    EXPECT_EQ(store.transcripts(conversation).at(0).rawText, "新しい版");
 }
 
 TEST_F(StoreTranscriptsTests, SpeechSecondsNeverShrinkAndTheFirstLocaleStays) {
@@ -137,7 +137,7 @@ TEST_F(StoreTranscriptsTests, SpeechSecondsNeverShrinkAndTheFirstLocaleStays) {
     const auto row = conversationRow(conversation);
     EXPECT_EQ(row.double_("speech_seconds"), 100.0);
     EXPECT_EQ(row.string("locale"), "ja-JP");
-    EXPECT_EQ(store.transcripts(conversation).front().locale, "en-US");
+    EXPECT_EQ(store.transcripts(conversation).at(0).locale, "en-US");
 
     save("b", {{0, 120, "長い"}}, std::nullopt);
     EXPECT_EQ(conversationRow(conversation).double_("speech_seconds"), 120.0);
@@ -197,7 +197,7 @@ TEST_F(StoreTranscriptsTests, AFailedSaveKeepsThePreviousTranscript) {
                  std::runtime_error);
     EXPECT_EQ(store.segments(conversation, "a"), before);
     EXPECT_EQ(indexRows("a"), 1);
-    EXPECT_EQ(store.transcripts(conversation).front().rawText, "前の行");
+    EXPECT_EQ(store.transcripts(conversation).at(0).rawText, "前の行");
 
     // A conversation that does not exist breaks the foreign key: a database error, nothing kept.
     EXPECT_THROW(store.saveTranscript(987654, "a", std::nullopt, std::nullopt, {{0, 1, "行"}},

@@ -9,6 +9,7 @@
 
 #include "DirectFixture.hpp"
 #include "QuillmereCarrier/HostPort.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -31,7 +32,7 @@ std::vector<char> pattern(std::size_t size) {
 class EchoAtEnd {
 public:
     EchoAtEnd() {
-        thread_ = std::thread([this] {
+        thread_ = std::thread(quillmere::testing::failuresReported([this] {
             asio::error_code ec;
             tcp::socket socket(io_);
             acceptor_.accept(socket, ec);
@@ -45,7 +46,7 @@ public:
                     break;
             }
             asio::write(socket, asio::buffer(got), ec);
-        });
+        }));
     }
     ~EchoAtEnd() {
         asio::error_code ec;
@@ -86,11 +87,11 @@ TEST_F(DirectBulkTest, ManyMegabytesArriveWholeBothWays) {
         asio::io_context io;
         tcp::socket socket(io);
         socket.connect({asio::ip::make_address(address->host), *address->number()});
-        std::thread writer([&] {
+        std::thread writer(quillmere::testing::failuresReported([&] {
             asio::error_code ec;
             asio::write(socket, asio::buffer(sent), ec);
             socket.shutdown(tcp::socket::shutdown_send, ec);
-        });
+        }));
         std::vector<char> back, buffer(1 << 16);
         asio::error_code ec;
         for (;;) {

@@ -5,6 +5,7 @@
 #include "QuillmereCarrier/HostPort.hpp"
 #include "QuillmereDirect/QuicEndpoint.hpp"
 #include "QuillmereDirect/RelayWire.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {
 
@@ -34,7 +35,7 @@ LibraryServer::LibraryServer(const std::filesystem::path& root)
 LyingRelay::LyingRelay(std::vector<udp::endpoint> candidates) : candidates_(std::move(candidates)) {
     socket_.open(udp::v4());
     socket_.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread(quillmere::testing::failuresReported([this] { serve(); }));
 }
 
 LyingRelay::~LyingRelay() {
@@ -89,7 +90,7 @@ CountingProxy::CountingProxy(udp::endpoint server) : server_(std::move(server)) 
     back_.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     asio::co_spawn(io_, fromClient(), asio::detached);
     asio::co_spawn(io_, fromServer(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread(quillmere::testing::failuresReported([this] { io_.run(); }));
 }
 
 CountingProxy::~CountingProxy() {

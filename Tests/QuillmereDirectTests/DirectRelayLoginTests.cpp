@@ -20,6 +20,7 @@
 #include "QuillmereDirect/Relay.hpp"
 #include "QuillmereDirect/RelayLogins.hpp"
 #include "QuillmereDirect/RelayWire.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -287,7 +288,7 @@ public:
     explicit RunningRelay(Relay::Options options)
         : relay_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options) {
         relay_.start();
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread(quillmere::testing::failuresReported([this] { io_.run(); }));
     }
     ~RunningRelay() {
         io_.stop();
@@ -408,7 +409,7 @@ std::vector<Prepared> prepare(const udp::endpoint& relay, int block, int first, 
     std::vector<Prepared> prepared(static_cast<std::size_t>(count));
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] {
+        workers.emplace_back(quillmere::testing::failuresReported([&, t] {
             for (int from = t * batch; from < count; from += threads * batch) {
                 const auto begin = prepared.begin() + from;
                 const auto end = prepared.begin() + std::min(count, from + batch);
@@ -421,7 +422,7 @@ std::vector<Prepared> prepare(const udp::endpoint& relay, int block, int first, 
                     if (const auto nonce = p->endpoint->awaitChallenge())
                         p->login = p->endpoint->login(*nonce);
             }
-        });
+        }));
     for (auto& w : workers)
         w.join();
     return prepared;
@@ -541,7 +542,7 @@ TEST(DirectRelayLoadTests, AtItsLoginCapTheRelayAnswersANewEndpointsHelloWithin1
     for (const auto& f : flooders)
         ASSERT_FALSE(f.login.empty()) << "an endpoint of the flood had no challenge";
     std::atomic<bool> flooding = true;
-    std::thread flood([&] {
+    std::thread flood(quillmere::testing::failuresReported([&] {
         const auto start = SteadyClock::now();
         for (int n = 0; n < floodCount; ++n) {
             std::this_thread::sleep_until(start + n * 400us);
@@ -549,7 +550,7 @@ TEST(DirectRelayLoadTests, AtItsLoginCapTheRelayAnswersANewEndpointsHelloWithin1
             f.endpoint->send(relay, f.login);
         }
         flooding = false;
-    });
+    }));
 
     // New endpoints' hellos while it lasts; one that waits a second is as good as lost.
     std::vector<std::chrono::milliseconds> answers;

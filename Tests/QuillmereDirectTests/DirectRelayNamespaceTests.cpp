@@ -11,6 +11,7 @@
 
 #include "DirectFixture.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -63,13 +64,13 @@ public:
 
     /// Runs `work` on a thread that lives in the namespace `name`; sockets it makes stay there.
     template <class Work> void within(const std::string& name, Work work) {
-        std::thread([&] {
+        std::thread(quillmere::testing::failuresReported([&] {
             const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
             ::close(fd);
             work();
-        }).join();
+        })).join();
     }
 
     bool ready = false;

@@ -9,6 +9,7 @@
 #include "OverlayFixture.hpp"
 #include "QuillmereTailnet/DaemonNode.hpp"
 #include "Support/LoopbackServer.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -28,7 +29,7 @@ public:
 
     FakeLocalAPI(const std::filesystem::path& socket, Handler handler)
         : handler_(std::move(handler)), acceptor_(io_, local::endpoint(socket.string())) {
-        thread_ = std::thread([this] {
+        thread_ = std::thread(quillmere::testing::failuresReported([this] {
             for (;;) {
                 local::socket s(io_);
                 asio::error_code ec;
@@ -37,7 +38,7 @@ public:
                     return;
                 serve(s);
             }
-        });
+        }));
     }
     ~FakeLocalAPI() {
         stopping_ = true;

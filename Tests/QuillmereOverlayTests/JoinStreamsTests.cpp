@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCarrier/Pipe.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -78,17 +79,17 @@ TEST(JoinStreamsTests, CarriesBothWaysWholeWithHalfClose) {
                 joined = true;
             },
             asio::detached);
-        std::thread carrier([&io] { io.run(); });
+        std::thread carrier(quillmere::testing::failuresReported([&io] { io.run(); }));
 
         const auto request = pattern(c.request, 1), reply = pattern(c.reply, 2);
         std::vector<char> farGot, nearGot;
-        std::thread far([&] {
+        std::thread far(quillmere::testing::failuresReported([&] {
             std::this_thread::sleep_for(c.farPause);
             farGot = readToEnd(farOuter);
             asio::error_code ec;
             asio::write(farOuter, asio::buffer(reply), ec);
             farOuter.close(ec);
-        });
+        }));
         asio::error_code ec;
         asio::write(nearOuter, asio::buffer(request), ec);
         EXPECT_FALSE(ec) << ec.message();

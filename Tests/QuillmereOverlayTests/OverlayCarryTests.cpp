@@ -10,6 +10,7 @@
 #include "QuillmereCarrier/HostPort.hpp"
 #include "QuillmereTailnet/LoopnetWire.hpp"
 #include "Support/LoopbackServer.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -25,7 +26,7 @@ class ReadToEndServer {
 public:
     explicit ReadToEndServer(int resets = 0)
         : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this, resets] {
+        thread_ = std::thread(quillmere::testing::failuresReported([this, resets] {
             for (;;) {
                 asio::error_code ec;
                 tcp::socket socket(io_);
@@ -41,7 +42,7 @@ public:
                     socket.close(ec);
                     continue;
                 }
-                std::thread([s = std::move(socket)]() mutable {
+                std::thread(quillmere::testing::failuresReported([s = std::move(socket)]() mutable {
                     std::size_t total = 0;
                     char buffer[4096];
                     asio::error_code rec;
@@ -54,9 +55,9 @@ public:
                     if (rec == asio::error::eof)
                         asio::write(s, asio::buffer("got " + std::to_string(total)), rec);
                     s.close(rec);
-                }).detach();
+                })).detach();
             }
-        });
+        }));
     }
     ~ReadToEndServer() {
         stopping_ = true;
@@ -290,13 +291,13 @@ TEST_F(OverlayTest, AListenAddressThatCannotBeOpenedIsFatal) {
     EXPECT_EQ(dial->wait(), 1);
     dial->drain();
     ASSERT_EQ(dial->events().size(), 1u) << dial->output();
-    EXPECT_EQ(dial->events()[0].value("message", "").rfind("手元で待ち受けられません: ", 0), 0u);
+    EXPECT_EQ(dial->events().at(0).value("message", "").rfind("手元で待ち受けられません: ", 0), 0u);
 
     auto serve = carrier("serve", "library", "quillmere-studio", {"--port", "70000"});
     EXPECT_EQ(serve->wait(), 1);
     serve->drain();
     ASSERT_EQ(serve->events().size(), 1u) << serve->output();
-    EXPECT_EQ(serve->events()[0].value("message", "").rfind("tailnet で待ち受けられません: ", 0),
+    EXPECT_EQ(serve->events().at(0).value("message", "").rfind("tailnet で待ち受けられません: ", 0),
               0u);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "OverlayFixture.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -95,13 +96,24 @@ TEST_F(OverlayTest, TheLastOfTwoDirFlagsHoldsTheNodeState) {
     EXPECT_FALSE(std::filesystem::exists(temp / "first"));
 }
 
+/// Waits until the machine has polled the coordinator `more` times beyond what it has so far.
+bool morePolls(const loopnet::Coordinator& coordinator, const std::string& host, int more) {
+    const auto polls = [&] {
+        const auto machine = coordinator.machine(host);
+        return machine ? machine->polls : 0;
+    };
+    const int seen = polls();
+    return waitUntil([&] { return polls() >= seen + more; });
+}
+
 TEST_F(OverlayTest, AnnouncesEachNewSignInLinkOnceUntilItIsOpened) {
     auto serve =
         carrier("serve", "library", "quillmere-studio", {"--port", std::to_string(freePort())}, "");
     const auto first = serve->waitForEvent("login");
     ASSERT_TRUE(first) << serve->output();
     EXPECT_EQ(first->value("url", ""), coordinator->machine("quillmere-studio")->authURL);
-    std::this_thread::sleep_for(2500ms);  // several polls see the same link
+    // Several polls see the same link.
+    ASSERT_TRUE(morePolls(*coordinator, "quillmere-studio", 3)) << serve->output();
     ASSERT_TRUE(coordinator->rotateLogin("quillmere-studio"));
     const auto second = serve->waitForEvent(
         [&](const Json& e) { return e.value("event", "") == "login" && e != *first; });
@@ -130,7 +142,8 @@ TEST_F(OverlayTest, AnnouncesApprovalExactlyOnceHoweverLongItTakes) {
     const auto approval = serve->waitForEvent("approval");
     ASSERT_TRUE(approval) << serve->output();
     EXPECT_EQ(*approval, (Json{{"event", "approval"}, {"host", "quillmere-studio.loopnet.test"}}));
-    std::this_thread::sleep_for(3500ms);
+    // Several polls while the approval is still awaited.
+    ASSERT_TRUE(morePolls(*coordinator, "quillmere-studio", 3)) << serve->output();
     EXPECT_TRUE(coordinator->approve("quillmere-studio"));
     ASSERT_TRUE(serve->waitForEvent("ready")) << serve->output();
     std::vector<std::string> names;
@@ -184,7 +197,7 @@ TEST_F(OverlayTest, ANodeSignedInOnceRunsAgainWithoutSigningIn) {
     EXPECT_EQ(again->wait(), 0);
     again->drain();
     ASSERT_EQ(again->events().size(), 1u) << again->output();
-    EXPECT_EQ(again->events()[0].value("event", ""), "peers");
+    EXPECT_EQ(again->events().at(0).value("event", ""), "peers");
 }
 
 TEST_F(OverlayTest, ANodeThatCannotStartFailsWithTheLibraryName) {

@@ -10,6 +10,7 @@
 #include "QuillmereRecorder/Platform/TimerfdBootClock.hpp"
 #include "QuillmereRecorderTests/Fakes/FakeBootClock.hpp"
 #include "Support/PumpMainExecutor.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere {
 namespace {
@@ -43,10 +44,12 @@ TEST(BootClockTests, TimerfdDeadlineHandsWorkToTheExecutorOnce) {
         at = clock.now();
     });
     EXPECT_EQ(main->pump(), 0);  // nothing is run on the clock's own thread
-    ASSERT_TRUE(main->pumpUntil([&] { return fired > 0; }, 5s));
+    ASSERT_TRUE(main->pumpUntil([&] { return fired > 0; }, testing::waitDeadline));
     EXPECT_GE(at - start, 80ms);
-    std::this_thread::sleep_for(150ms);
-    main->pump();
+    // A later deadline of the same clock: a second firing would have come before it.
+    bool later = false;
+    const auto after = clock.after(150ms, main, [&] { later = true; });
+    ASSERT_TRUE(main->pumpUntil([&] { return later; }, testing::waitDeadline));
     EXPECT_EQ(fired, 1);
 }
 
@@ -58,10 +61,11 @@ TEST(BootClockTests, TimerfdCancelledOrDroppedTimersNeverFire) {
     clock.after(40ms, main, [&] { fired.push_back("dropped"); });  // the timer goes at once
     auto kept = clock.after(60ms, main, [&] { fired.push_back("kept"); });
     cancelled->cancel();
-    ASSERT_TRUE(main->pumpUntil([&] { return !fired.empty(); }, 5s));
-    std::this_thread::sleep_for(100ms);
-    main->pump();
-    EXPECT_EQ(fired, std::vector<std::string>{"kept"});
+    // Deadlines fire in their order: by the last one, the two earlier ones would have fired.
+    auto last = clock.after(100ms, main, [&] { fired.push_back("last"); });
+    ASSERT_TRUE(main->pumpUntil([&] { return !fired.empty() && fired.back() == "last"; },
+                                testing::waitDeadline));
+    EXPECT_EQ(fired, (std::vector<std::string>{"kept", "last"}));
 }
 
 TEST(BootClockTests, TimerfdDeadlinesFireInTheirOrderNotInPlanningOrder) {
@@ -71,7 +75,7 @@ TEST(BootClockTests, TimerfdDeadlinesFireInTheirOrderNotInPlanningOrder) {
     auto late = clock.after(150ms, main, [&] { fired.push_back(150); });
     auto early = clock.after(30ms, main, [&] { fired.push_back(30); });
     auto now = clock.after(0ms, main, [&] { fired.push_back(0); });
-    ASSERT_TRUE(main->pumpUntil([&] { return fired.size() == 3; }, 5s));
+    ASSERT_TRUE(main->pumpUntil([&] { return fired.size() == 3; }, testing::waitDeadline));
     EXPECT_EQ(fired, (std::vector<int>{0, 30, 150}));
 }
 
@@ -82,7 +86,11 @@ TEST(BootClockTests, ClockDestroyedBeforeItsTimersLeavesThemHarmless) {
         TimerfdBootClock clock;
         timer = clock.after(20ms, main, [] { FAIL() << "a timer outlived its clock"; });
     }
-    std::this_thread::sleep_for(60ms);
+    // A timer of a new clock, due well after the dropped one would have been.
+    TimerfdBootClock later;
+    bool came = false;
+    const auto sentinel = later.after(60ms, main, [&] { came = true; });
+    ASSERT_TRUE(main->pumpUntil([&] { return came; }, testing::waitDeadline));
     EXPECT_EQ(main->pump(), 0);
     timer->cancel();
 }

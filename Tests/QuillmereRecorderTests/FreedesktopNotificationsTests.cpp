@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QThread>
@@ -26,6 +25,7 @@
 #include "QuillmereRecorderTests/Fakes/FakeNotificationService.hpp"
 #include "QuillmereRecorderTests/Fakes/PrivateSessionBus.hpp"
 #include "Support/PumpMainExecutor.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
 
 extern char** environ;
@@ -91,13 +91,7 @@ struct FreedesktopNotificationsTests : ::testing::Test {
         QDBusConnection(serviceConnection).send(signal);
     }
 
-    bool processUntil(const std::function<bool()>& done, qint64 limitMs = 5000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < limitMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        return done();
-    }
+    bool processUntil(const std::function<bool()>& done) { return testing::pumpEventsUntil(done); }
 };
 
 TEST_F(FreedesktopNotificationsTests, NoServiceMeansNoNotificationCentre) {
@@ -153,8 +147,10 @@ TEST_F(FreedesktopNotificationsTests, PostsReplacesClosesAndReportsClicks) {
     ASSERT_TRUE(processUntil([&] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<std::string>{"Privacy_Microphone"});
     click(sendID);  // no settings for this one
-    processUntil([] { return false; }, 300);
-    EXPECT_EQ(opened.size(), 1u);
+    // Clicks come in their order: by the next one's answer, this one's would have come.
+    click(micID);
+    ASSERT_TRUE(processUntil([&] { return opened.size() >= 2; }));
+    EXPECT_EQ(opened, (std::vector<std::string>{"Privacy_Microphone", "Privacy_Microphone"}));
 
     // Withdrawing closes by the service's number; an unknown identifier is not sent.
     notifier.deliver({"watch.cannotSend", "watch.summary"}, {});

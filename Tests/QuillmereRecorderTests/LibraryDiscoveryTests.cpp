@@ -13,6 +13,7 @@
 #include "QuillmereRecorder/Platform/AvahiBrowser.hpp"
 #include "Support/AvahiDaemon.hpp"
 #include "Support/PumpMainExecutor.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -156,7 +157,9 @@ struct LibraryDiscoveryStartTests : ::testing::Test {
 
     void report(std::vector<Result> results) {
         // The browser reports on a thread of its own.
-        std::thread([&] { browser->handler(std::move(results)); }).join();
+        std::thread(quillmere::testing::failuresReported([&] {
+            browser->handler(std::move(results));
+        })).join();
     }
 };
 

@@ -241,7 +241,14 @@ TEST(RecorderModelSendingTests, CyclesOnTheSendersOwnThreadNeverOverlap) {
     for (int i = 0; i < 10; ++i)
         model->kick();
     ASSERT_TRUE(harness.main->pumpUntil([&] { return count >= 2 && inFlight == 0; }));
-    harness.main->pumpUntil([] { return false; }, 200ms);
+    // Settled: the sender's queue has run dry and the main thread had nothing more to hand it,
+    // a few times over.
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<bool> reached{false};
+        queue->post([&] { reached = true; });
+        ASSERT_TRUE(harness.main->pumpUntil([&] { return reached.load(); }));
+        harness.main->pump();
+    }
     EXPECT_EQ(most.load(), 1);
     EXPECT_LE(count.load(), 3);  // the start-up's cycle, then at most two for ten kicks
 }

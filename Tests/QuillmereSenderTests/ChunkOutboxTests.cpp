@@ -11,6 +11,7 @@
 #include "QuillmereCore/QuillmereError.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(ChunkOutboxTests, ChunkTakesTheCounterAndItsUploadNameCarriesTheNumberInH
     EXPECT_EQ(meta.seq, 26);
     EXPECT_EQ(readText(root / "chunk_seq"), "27");
     ASSERT_EQ(outbox.items().size(), 1u);
-    const auto item = outbox.items().front();
+    const auto item = outbox.items().at(0);
     EXPECT_EQ(item.metaFile, root / "outbox" / "0000000026.json");
     EXPECT_EQ(item.audio, root / "outbox" / "0000000026.m4a");
     EXPECT_EQ(ChunkOutbox::envelopeName(item), "c0000000-0000-4000-8000-00000000001a");
@@ -230,7 +231,7 @@ TEST_F(ChunkOutboxTests, PairsWhoseExtensionDoesNotNameTheirAudioAreNeverListed)
     ChunkOutbox outbox(root.path());
     const auto meta = outbox.enqueueFile(chunkFile("w", "m4a"), fileMeta("m4a"), true);
     ASSERT_EQ(outbox.items().size(), 1u);
-    const auto metaFile = outbox.items().front().metaFile;
+    const auto metaFile = outbox.items().at(0).metaFile;
 
     struct Case {
         std::string ext;
@@ -410,7 +411,8 @@ TEST_F(ChunkOutboxFlushTests, OverlappingFlushesUploadEachItemOnce) {
     std::vector<ChunkOutbox::FlushResult> results(3);
     std::vector<std::thread> threads;
     for (auto& result : results)
-        threads.emplace_back([&] { result = outbox.flush(client(), recorder, library.card()); });
+        threads.emplace_back(quillmere::testing::failuresReported(
+            [&] { result = outbox.flush(client(), recorder, library.card()); }));
     for (auto& t : threads)
         t.join();
     std::int64_t sent = 0;

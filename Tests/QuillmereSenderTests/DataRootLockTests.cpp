@@ -14,6 +14,7 @@
 
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -28,11 +29,11 @@ TEST(DataRootLock, TwoHoldersOfOneFileExcludeEachOtherAndAnUnusablePathThrows) {
     DataRootLock second(dir / "outbox.lock");
     first.lock();
     std::atomic<bool> entered{false};
-    std::thread other([&] {
+    std::thread other(quillmere::testing::failuresReported([&] {
         second.lock();
         entered = true;
         second.unlock();
-    });
+    }));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(entered);
     first.unlock();

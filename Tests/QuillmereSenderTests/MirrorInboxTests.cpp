@@ -29,7 +29,7 @@ protected:
         return inbox.scan(client(), recorder, library.card());
     }
     std::int64_t conversations() {
-        return *copy.db().query("SELECT COUNT(*) AS n FROM conversations").front().int_("n");
+        return *copy.db().query("SELECT COUNT(*) AS n FROM conversations").at(0).int_("n");
     }
     /// Requests of the recorder to the mirror routes, in order, without the "/v1/mirror" part.
     std::vector<std::string> mirrorRequests() {

@@ -8,6 +8,7 @@
 #include "MirrorFixtures.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
 #include "SenderFixture.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -432,7 +433,7 @@ TEST_F(SenderCycleTests, OverlappingCyclesNeverUploadAnItemTwice) {
         queueChunk("chunk " + std::to_string(i), 1'800'000'000 + 120 * i);
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
-        threads.emplace_back([&] { sender->tick(); });
+        threads.emplace_back(quillmere::testing::failuresReported([&] { sender->tick(); }));
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(library.count("PUT"), 8);
@@ -480,7 +481,7 @@ TEST_F(SenderCycleTests, StalledMirrorShowsTheRecorderAgainEvery600Seconds) {
         EXPECT_EQ(library.count("POST /v1/requests"), step.asks);
     }
     // Waiting ends, then begins again: the 600 seconds count from the new start.
-    const auto name = library.mirrorFiles(me()).front();
+    const auto name = library.mirrorFiles(me()).at(0);
     fs::rename(library.box.mirror(library.identity.id, me().id) / name, library.dir / "held");
     now += 10;
     EXPECT_EQ(sender->tick().mirrorReport.waiting, 0);

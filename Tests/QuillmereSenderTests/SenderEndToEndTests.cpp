@@ -13,6 +13,7 @@
 #include "Support/AudioFixtures.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(SenderEndToEndTests, OverlappingTicksNeverUploadAnItemTwice) {
         queueChunk();
     std::vector<std::thread> ticks;
     for (int i = 0; i < 3; ++i)
-        ticks.emplace_back([&] { sender->tick(); });
+        ticks.emplace_back(quillmere::testing::failuresReported([&] { sender->tick(); }));
     for (auto& t : ticks)
         t.join();
     EXPECT_EQ(sender->outbox->count(), 0);

@@ -57,7 +57,7 @@ TEST(CrashDiagnosticsTests, ACrashLeavesExactlyOneCrashRecordForTheNextStart) {
         next.run(c.what);
         auto reporter = next.start();
         ASSERT_EQ(reporter->pending().size(), 1u);
-        EXPECT_EQ(reporter->pending()[0].kind, "crash");
+        EXPECT_EQ(reporter->pending().at(0).kind, "crash");
         const auto payload = next.record(*reporter);
         ASSERT_TRUE(payload.contains("crashDiagnostics"));
         const auto& crash = payload["crashDiagnostics"][0];
@@ -92,7 +92,7 @@ TEST(CrashDiagnosticsTests, AHangPastTheThresholdLeavesOneHangRecord) {
     next.run("hang");
     auto reporter = next.start();
     ASSERT_EQ(reporter->pending().size(), 1u);
-    EXPECT_EQ(reporter->pending()[0].kind, "hang");
+    EXPECT_EQ(reporter->pending().at(0).kind, "hang");
     const auto payload = next.record(*reporter);
     ASSERT_TRUE(payload.contains("hangDiagnostics"));
     const auto& hang = payload["hangDiagnostics"][0];

@@ -74,7 +74,7 @@ TEST(ProblemReporterTests, PayloadsAreSavedByTheirFirstDiagnosticsKind) {
         EXPECT_EQ(kinds(*reporter), c.expected);
         if (!c.expected.empty()) {
             // The record is the payload byte for byte, under "<kind>-<lower-case uuid>.json".
-            const auto& record = reporter->pending().front();
+            const auto& record = reporter->pending().at(0);
             const auto bytes = reporter->diagnostics(record);
             ASSERT_TRUE(bytes);
             EXPECT_EQ(std::string(bytes->begin(), bytes->end()), payload);

@@ -14,6 +14,7 @@
 #include "QuillmereTransfer/TransferError.hpp"
 #include "Support/Hex.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -217,7 +218,7 @@ TEST(EnvelopeTests, ThreadsSealAndOpenAtOnceWithTheKeptSecrets) {
     std::atomic<int> opened{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
+        threads.emplace_back(testing::failuresReported([&, t] {
             const Identity stranger = Identity::make("other");
             for (int i = 0; i < 20; ++i) {
                 const Bytes audio = crypto::randomBytes(100 + static_cast<std::size_t>(i));
@@ -228,7 +229,7 @@ TEST(EnvelopeTests, ThreadsSealAndOpenAtOnceWithTheKeptSecrets) {
                 if (Envelope::open(e, pair.library, sealerCard).payload == audio)
                     ++opened;
             }
-        });
+        }));
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(opened, 80);

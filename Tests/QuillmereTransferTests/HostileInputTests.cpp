@@ -24,6 +24,7 @@
 #include "QuillmereTransfer/TransferError.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -67,7 +68,7 @@ public:
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen on the loopback address");
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread(quillmere::testing::failuresReported([this] { serve(); }));
     }
     HostileServer(const HostileServer&) = delete;
     HostileServer& operator=(const HostileServer&) = delete;
@@ -364,8 +365,8 @@ TEST_F(LowOrderKeyTests, AStoredCardThatCannotVerifyAnswers401WithoutInternalTex
 TEST_F(LowOrderKeyTests, ALibraryCardWithSuchAKeyOrABadIdIsNotTakenAtHello) {
     Card badID = library.card();
     badID.id = "../../x";
-    const Card cards[] = {lowOrderCard(library, lowOrderKeys()[2]),
-                          lowOrderCard(library, lowOrderKeys()[0]), badID};
+    const Card cards[] = {lowOrderCard(library, lowOrderKeys().at(2)),
+                          lowOrderCard(library, lowOrderKeys().at(0)), badID};
     for (const Card& card : cards) {
         SCOPED_TRACE(card.id + " " + card.publicKey);
         LoopbackServer host([&](const LoopbackServer::Request&) {

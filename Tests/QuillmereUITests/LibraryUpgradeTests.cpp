@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QProgressDialog>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@
 #include "QuillmereCore/Schema.hpp"
 #include "QuillmereCore/SearchIndex.hpp"
 #include "QuillmereUI/LibraryUpgrade.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -70,16 +73,27 @@ LibraryUpgrade::Work heldWork(double first, const std::atomic<bool>& release, bo
     };
 }
 
+/// The upgrade window while one is shown.
+QProgressDialog* shownWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<QProgressDialog*>(widget); window && window->isVisible())
+            return window;
+    return nullptr;
+}
+
 TEST(LibraryUpgradeTests, ALongUpgradeShowsHowFarItHasComeUntilItEnds) {
     std::atomic<bool> release{false};
     int shownValue = -1;
     bool shown = false;
-    QTimer::singleShot(150, [&] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* window = qobject_cast<QProgressDialog*>(widget); window && window->isVisible()) {
-                shown = true;
-                shownValue = window->value();
-            }
+    // Runs inside the window's own loop: waits there until the window shows what the work
+    // reported, then lets the work end.
+    QTimer::singleShot(0, [&] {
+        shown = pumpEventsUntil([] {
+            const QProgressDialog* window = shownWindow();
+            return window && window->value() == 400;
+        });
+        if (const QProgressDialog* window = shownWindow())
+            shownValue = window->value();
         release = true;
     });
     bool ended = false;
@@ -93,12 +107,35 @@ TEST(LibraryUpgradeTests, ALongUpgradeShowsHowFarItHasComeUntilItEnds) {
 
 TEST(LibraryUpgradeTests, AQuitAskedForWhileUpgradingWaitsForTheEndAndIsPassedOn) {
     std::atomic<bool> release{false};
-    QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
-    // Timers still fire after the request: the window is still drawn.
-    QTimer::singleShot(150, [&] { release = true; });
+    bool quitAsked = false;
+    QTimer::singleShot(0, [&] {
+        QCoreApplication::exit(0);
+        quitAsked = true;
+    });
+    // Timers still fire after the request: the window is still drawn. The work is let go only
+    // once the window's loop has given way to the quit (no loop runs any more), so the quit is
+    // sure to have come while the upgrade still ran.
+    bool firedAfterTheLoop = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (quitAsked && QThread::currentThread()->loopLevel() == 0) {
+            firedAfterTheLoop = true;
+            release = true;
+            watch.stop();
+        }
+    });
+    watch.start(5);
+    // However the loop fares, the work ends in the end, so the test cannot hang on it.
+    std::thread fallback([&] {
+        if (!waitUntil([&] { return release.load(); }))
+            release = true;
+    });
     bool ended = false;
     EXPECT_FALSE(LibraryUpgrade::runWithWindow(heldWork(0.0, release, ended), 0));
+    fallback.join();
+    watch.stop();
     EXPECT_TRUE(ended);
+    EXPECT_TRUE(firedAfterTheLoop);
 
     // Qt keeps the request until an application loop ends; one short run clears it for the
     // tests that follow.

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "Support/LoopbackServer.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -34,15 +34,7 @@ public:
     }
 };
 
-bool processUntil(const std::function<bool()>& done, int milliseconds = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
+bool processUntil(const std::function<bool()>& done) { return testing::pumpEventsUntil(done); }
 
 struct Fixture {
     TempDir dir;

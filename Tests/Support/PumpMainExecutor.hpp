@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "QuillmereCore/MainExecutor.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 
@@ -20,7 +21,7 @@ public:
 
     /// Pumps until `done` holds or `timeout` passes; returns `done()`.
     bool pumpUntil(const std::function<bool()>& done,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = waitDeadline);
 
 private:
     std::mutex lock_;

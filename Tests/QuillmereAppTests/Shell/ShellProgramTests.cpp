@@ -2,10 +2,10 @@
 // running instance, and a start on a real X server.
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,7 +22,9 @@
 #include "QuillmereUI/SingleInstance.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -140,30 +142,32 @@ TEST_F(ShellProgram, SnapshotBindsNoPortAndLeavesTheRecordingFolderAlone) {
     std::ofstream(dir / "data" / "recording" / "left.m4a") << "kept";
 
     auto run = start("about:" + (dir / "out.png").string());
-    // The renderer waits three seconds before its picture: look while the model is up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(run->running()) << run->errors();
-    EXPECT_FALSE(listensOnTCP(run->pid()));
+    // Looked at for as long as the program runs, up to the picture it writes at the end (the
+    // renderer waits three seconds for it, with the model up).
+    bool listened = false;
+    int looks = 0;
+    while (run->running()) {
+        listened = listened || listensOnTCP(run->pid());
+        ++looks;
+        run->wait(0.05);
+    }
     ASSERT_EQ(run->wait(60), 0) << run->errors();
+    EXPECT_TRUE(fs::exists(dir / "out.png"));
+    EXPECT_GT(looks, 1);
+    EXPECT_FALSE(listened);
     EXPECT_TRUE(fs::exists(dir / "data" / "recording" / "left.m4a"));
 }
 
 TEST_F(ShellProgram, AnEmptySnapshotVariableStartsNormallyAndSIGTERMQuits) {
     auto run = start("");
-    EXPECT_FALSE(run->wait(2.5)) << run->errors();
+    // Started normally: it is the running instance, which answers on its socket.
+    const fs::path socket =
+        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"}).at(0);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(socket) || !run->running(); }));
+    EXPECT_TRUE(fs::exists(socket)) << run->errors();
+    EXPECT_TRUE(run->running()) << run->errors();
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(20), 0) << run->errors();
-}
-
-// Runs the Qt event loop of this process until `done` or the time is up.
-template <class Done> bool pumpUntil(Done done, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 TEST_F(ShellProgram, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
@@ -174,26 +178,24 @@ TEST_F(ShellProgram, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
     instance.onMessage = [&](const std::vector<std::string>& urls) { received.push_back(urls); };
 
     auto second = start(std::nullopt, {"quillmere://search?q=%E4%BC%9A%E8%AD%B0"});
-    ASSERT_TRUE(pumpUntil([&] { return !second->running(); }, 20000));
+    ASSERT_TRUE(pumpEventsUntil([&] { return !second->running(); }, std::chrono::seconds(20)));
     EXPECT_EQ(second->wait(0), 0) << second->errors();
-    ASSERT_TRUE(pumpUntil([&] { return !received.empty(); }, 5000));
+    ASSERT_TRUE(pumpEventsUntil([&] { return !received.empty(); }));
     EXPECT_EQ(received.front(),
               std::vector<std::string>{"quillmere://search?q=%E4%BC%9A%E8%AD%B0"});
 
     auto plain = start(std::nullopt);
-    ASSERT_TRUE(pumpUntil([&] { return !plain->running(); }, 20000));
+    ASSERT_TRUE(pumpEventsUntil([&] { return !plain->running(); }, std::chrono::seconds(20)));
     EXPECT_EQ(plain->wait(0), 0);
-    ASSERT_TRUE(pumpUntil([&] { return received.size() == 2; }, 5000));
+    ASSERT_TRUE(pumpEventsUntil([&] { return received.size() == 2; }));
     EXPECT_TRUE(received.back().empty());
 }
 
 TEST_F(ShellProgram, TwoLaunchesMakeOneInstance) {
     auto first = start(std::nullopt);
     const fs::path socket =
-        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"})[0];
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(socket)) << first->errors();
+        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"}).at(0);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); })) << first->errors();
     struct stat facts {};
     ASSERT_EQ(::stat(socket.c_str(), &facts), 0);
     EXPECT_EQ(facts.st_mode & 077, 0u) << "the socket is reachable by other users";
@@ -291,8 +293,7 @@ public:
                 long pid = 0;
                 return fs::exists(socket) && (in >> pid) && pid == run->pid() && run->running();
             };
-            for (int i = 0; i < 400 && !ours() && run->running(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            waitUntil([&] { return ours() || !run->running(); }, std::chrono::seconds(20));
             if (ours())
                 return;
             run.reset();
@@ -360,14 +361,18 @@ TEST_F(ShellProgram, OnADisplayTheMainWindowShowsAndSIGTERMQuitsCleanly) {
                      {{"QT_QPA_PLATFORM", "xcb"},
                       {"DISPLAY", server.display},
                       {"WAYLAND_DISPLAY", std::nullopt}});
-    bool shown = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!shown && std::chrono::steady_clock::now() < deadline && app->running()) {
-        for (const auto& title : shownTitles(server.display))
-            shown = shown || title == "Quillmere";
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(shown) << app->errors();
+    std::vector<std::string> titles;
+    // A loaded machine may take long to start a program on a fresh server.
+    const bool shown = waitUntil(
+        [&] {
+            titles = shownTitles(server.display);
+            return std::find(titles.begin(), titles.end(), "Quillmere") != titles.end() ||
+                   !app->running();
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(shown && app->running()) << app->errors();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Quillmere"), titles.end())
+        << titles.size() << " windows shown; " << app->errors();
     app->signal(SIGTERM);
     EXPECT_EQ(app->wait(20), 0) << app->errors();
 }

@@ -10,8 +10,8 @@ namespace {
 
 TEST(EngineInfoTests, CatalogueListsSystemSpeechFirstAndFindsIdsExactly) {
     ASSERT_EQ(EngineInfo::all().size(), 2u);
-    EXPECT_EQ(EngineInfo::all()[0].id, "apple");
-    EXPECT_EQ(EngineInfo::all()[1].id, "whisper");
+    EXPECT_EQ(EngineInfo::all().at(0).id, "apple");
+    EXPECT_EQ(EngineInfo::all().at(1).id, "whisper");
     EXPECT_TRUE(EngineInfo::apple().builtIn);
     EXPECT_TRUE(EngineInfo::apple().variants.empty());
     const auto whisper = EngineInfo::find("whisper");

@@ -39,7 +39,7 @@ protected:
         return id;
     }
 
-    Chunk chunk(std::int64_t id) { return store().chunks({id}).front(); }
+    Chunk chunk(std::int64_t id) { return store().chunks({id}).at(0); }
 
     std::vector<Recording> alwaysOnRecordings() {
         std::vector<Recording> found;
@@ -138,13 +138,14 @@ TEST_F(ChunkAssemblyTests, FailedSpanHoldsBackTheLaterSpansOnly) {
     AudioStitcher::stitch({{audio("chunks/書斎-1.wav"), at(0), 120}}, at(8), at(22),
                           dir / "first.m4a");
     addRecording([&](auto& r) { r.sha256 = Importer::sha256(dir / "first.m4a"); });
-    const auto before = store().pendingRecordings().front().id;
+    const auto before = store().pendingRecordings().at(0).id;
     store().setStage(before, Stage::done);
 
     run();
     EXPECT_TRUE(alwaysOnRecordings().empty());
     ASSERT_EQ(lines().size(), 1u);
-    EXPECT_TRUE(lines()[0].starts_with("常時録音をつなげませんでした（書斎）: ")) << lines()[0];
+    EXPECT_TRUE(lines().at(0).starts_with("常時録音をつなげませんでした（書斎）: "))
+        << lines().at(0);
 
     // Retired: what does not belong to a waiting span.
     EXPECT_EQ(chunk(c1).stage, Chunk::Stage::used);

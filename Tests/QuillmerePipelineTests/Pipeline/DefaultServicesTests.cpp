@@ -73,7 +73,7 @@ protected:
                                             duration, 0.5, path);
     }
 
-    Chunk chunk(std::int64_t id) { return library.store().chunks({id}).front(); }
+    Chunk chunk(std::int64_t id) { return library.store().chunks({id}).at(0); }
 
     std::vector<Recording> alwaysOnRecordings() {
         std::vector<Recording> found;

@@ -223,7 +223,7 @@ TEST_P(EndToEndTests, ChunksAndAnImportedFileBecomeFinishedConversations) {
                    e.fraction == 1.0;
         });
         EXPECT_EQ(speakerDone, 2);
-        EXPECT_TRUE(lines().empty()) << lines().front();
+        EXPECT_TRUE(lines().empty()) << lines().at(0);
 
         for (const auto& [recordingID, conversationID, originalPath] :
              {std::tuple{imported.recordingID, imported.conversationID, importedPath},

@@ -145,8 +145,8 @@ TEST_F(LaterStageTests, SummaryStoresTitleAndSummaryOrIsSkipped) {
         EXPECT_EQ(conversation.summary, c.summary);
         EXPECT_EQ(lines().size(), c.skipped ? 1u : 0u);
         if (c.skipped) {
-            EXPECT_TRUE(lines()[0].starts_with("要約を飛ばしました（会話 " +
-                                               std::to_string(ids.conversationID) + "）: "));
+            EXPECT_TRUE(lines().at(0).starts_with("要約を飛ばしました（会話 " +
+                                                  std::to_string(ids.conversationID) + "）: "));
         }
         EXPECT_EQ(recording(ids.recordingID).stage, Stage::done);
     }

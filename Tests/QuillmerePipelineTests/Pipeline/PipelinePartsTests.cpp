@@ -18,6 +18,7 @@
 #include "QuillmerePipeline/Pipeline/ProgressThrottle.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,10 +78,10 @@ TEST(PipelineEventStreamTests, KeepsTheNewest256WhenTheReaderLags) {
 TEST(PipelineEventStreamTests, ReaderWaitsForEventsFromOtherThreads) {
     PipelineEventStream stream;
     EXPECT_EQ(stream.next(std::chrono::milliseconds(1)), std::nullopt);
-    std::thread producer([&] {
+    std::thread producer(quillmere::testing::failuresReported([&] {
         for (int i = 0; i < 10; ++i)
             stream.yield(PipelineEvent::progress(1, Stage::extra, i / 10.0));
-    });
+    }));
     std::vector<double> seen;
     while (seen.size() < 10)
         if (auto e = stream.next(std::chrono::seconds(5)))

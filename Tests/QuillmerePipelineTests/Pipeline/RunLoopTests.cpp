@@ -316,7 +316,7 @@ TEST_F(RunLoopTests, SecondPipelineOnTheSameLibraryFindsItLockedAndChangesNothin
     other.runUntilIdle();
     EXPECT_EQ(other.events()->drain(), std::vector<PipelineEvent>{PipelineEvent::idle()});
     EXPECT_EQ(recording(second.recordingID).stage, Stage::transcribe);
-    EXPECT_EQ(store().chunks({*chunk}).front().stage, Chunk::Stage::detect);
+    EXPECT_EQ(store().chunks({*chunk}).at(0).stage, Chunk::Stage::detect);
     EXPECT_EQ(apple->files.calls, std::vector<std::string>{});
     EXPECT_TRUE(detector->files.calls.empty());
 

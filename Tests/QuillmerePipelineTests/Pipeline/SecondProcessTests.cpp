@@ -74,7 +74,7 @@ TEST_F(PipelineInTwoProcessesTests, SecondProcessFindsTheLockTakenAndChangesNoth
     EXPECT_TRUE(fs::exists(library.root() / "second-process-ran"));
     EXPECT_EQ(recording(second.recordingID).stage, Stage::transcribe);
     EXPECT_EQ(recording(second.recordingID).attempts, 0);
-    EXPECT_EQ(store().chunks({chunk}).front().stage, Chunk::Stage::detect);
+    EXPECT_EQ(store().chunks({chunk}).at(0).stage, Chunk::Stage::detect);
 
     held->gate.set_value();
     waitForIdle();

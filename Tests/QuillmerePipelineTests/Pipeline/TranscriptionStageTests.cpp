@@ -94,7 +94,7 @@ TEST_F(TranscriptionStageTests, FirstEngineRunsAtOnceAndTheOthersInTheExtraStage
     EXPECT_EQ(stored[0].locale, "en-US");
     EXPECT_EQ(stored[1].engine, "whisper");
     EXPECT_EQ(stored[1].model, turbo);
-    EXPECT_EQ(store().segments(ids.conversationID, "whisper").front().text, "hullo");
+    EXPECT_EQ(store().segments(ids.conversationID, "whisper").at(0).text, "hullo");
     EXPECT_EQ(whisper->calls,
               (std::vector<FakeWhisperTranscriber::Call>{{"rec-1.m4a", "en-US", turbo}}));
     // The model is let go when the loop ends.
@@ -108,7 +108,7 @@ TEST_F(TranscriptionStageTests, WhisperFirstWithoutAModelRunsTheSystemEngineOnly
     run();
     EXPECT_EQ(recording(ids.recordingID).stage, Stage::done);
     ASSERT_EQ(transcripts(ids.conversationID).size(), 1u);
-    EXPECT_EQ(transcripts(ids.conversationID)[0].engine, "apple");
+    EXPECT_EQ(transcripts(ids.conversationID).at(0).engine, "apple");
     EXPECT_TRUE(whisper->calls.empty());
 }
 
@@ -197,7 +197,7 @@ TEST_F(TranscriptionStageTests, RetranscribeKeepsTheSystemTranscriptUntilReplace
     pipeline->retranscribe(ids.conversationID);
     waitForIdle();
     EXPECT_EQ(recording(ids.recordingID).stage, Stage::done);
-    EXPECT_EQ(store().segments(ids.conversationID, "apple").front().text, "二回目");
+    EXPECT_EQ(store().segments(ids.conversationID, "apple").at(0).text, "二回目");
     EXPECT_EQ(transcripts(ids.conversationID).size(), 2u);
     EXPECT_EQ(whisper->calls.size(), before + 1);
 
@@ -234,7 +234,7 @@ TEST_F(TranscriptionStageTests, BackfillCountsAndWakesEvenForNothing) {
     changeSettings([](AppSettings& s) { s.engines = {"apple", "whisper"}; });
     EXPECT_EQ(pipeline->backfill("whisper"), 1);
     waitForIdle();
-    EXPECT_EQ(store().segments(ids.conversationID, "whisper").front().text, "追加");
+    EXPECT_EQ(store().segments(ids.conversationID, "whisper").at(0).text, "追加");
     EXPECT_EQ(recording(ids.recordingID).stage, Stage::done);
 }
 

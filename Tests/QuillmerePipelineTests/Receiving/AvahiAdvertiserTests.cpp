@@ -153,7 +153,7 @@ TEST(AvahiAdvertiserTests, ServerIsFoundByBrowsingWithItsTXTRecord) {
           "\"port=" + port + "\"", std::string("\"v=v1\"")})
         EXPECT_NE(txt.find(entry), std::string::npos) << txt << " lacks " << entry;
 
-    EXPECT_EQ(NetworkAddresses::current(8124).front(),
+    EXPECT_EQ(NetworkAddresses::current(8124).at(0),
               "http://" + std::string(testing::AvahiDaemon::hostName) + ".local:8124");
 
     server.stop();

@@ -26,6 +26,7 @@
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/Identity.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -94,19 +95,19 @@ TEST(BoxServerLoadTests, ConcurrentUploadsArriveWholeBesideIdleSlowConnections) 
         slow.back()->send("PUT /v1/envelopes/slow HTTP/1.1\r\nX-Slow: ");
     }
     std::atomic<bool> done{false};
-    std::thread trickle([&] {
+    std::thread trickle(quillmere::testing::failuresReported([&] {
         while (!done) {
             for (auto& connection : slow)
                 connection->send("s");
             std::this_thread::sleep_for(100ms);
         }
-    });
+    }));
 
     const auto started = std::chrono::steady_clock::now();
     std::atomic<int> created{0}, failed{0};
     std::vector<std::thread> clients;
     for (int r = 0; r < recorders; ++r)
-        clients.emplace_back([&, r] {
+        clients.emplace_back(quillmere::testing::failuresReported([&, r] {
             std::string body(bodySize, '\0');
             for (int u = 0; u < uploadsEach; ++u) {
                 const std::size_t seq = static_cast<std::size_t>(r * uploadsEach + u);
@@ -121,7 +122,7 @@ TEST(BoxServerLoadTests, ConcurrentUploadsArriveWholeBesideIdleSlowConnections) 
                 const auto answer = connection.receive(60s);
                 (sent && testing::statusOf(answer.bytes) == 201 ? created : failed)++;
             }
-        });
+        }));
     for (auto& client : clients)
         client.join();
     const double seconds =
@@ -162,7 +163,7 @@ public:
     };
 
     Swarm(std::uint16_t port, Kind kind) : port_(port), kind_(std::move(kind)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread(quillmere::testing::failuresReported([this] { run(); }));
     }
     Swarm(const Swarm&) = delete;
     Swarm& operator=(const Swarm&) = delete;
@@ -225,12 +226,12 @@ private:
 class ResidentWatch {
 public:
     ResidentWatch() {
-        thread_ = std::thread([this] {
+        thread_ = std::thread(quillmere::testing::failuresReported([this] {
             while (!stop_) {
                 peak_ = std::max(peak_.load(), statusKiB("VmRSS"));
                 std::this_thread::sleep_for(20ms);
             }
-        });
+        }));
     }
     ~ResidentWatch() {
         stop_ = true;
@@ -307,7 +308,9 @@ TEST(BoxServerLoadTests, PairedRecordersUploadsGetThroughStrangersHoldingConnect
         {unsignedDrips}, {forgedDrips}, {idle}, {heads}, {unsignedDrips, forgedDrips, idle, heads},
     };
 
-    malloc_trim(0);  // what earlier tests of this process freed is not the server's
+    // What earlier tests of this process freed goes back first, so that memory this test takes
+    // again counts as its own.
+    malloc_trim(0);
     const long before = statusKiB("VmRSS");
     ResidentWatch resident;
     int uploaded = 0;
@@ -376,9 +379,10 @@ TEST(BoxServerLoadTests, PairedRecordersUploadsGetThroughStrangersHoldingConnect
                     double(stats.peakBufferedBytes) / (1 << 20), statusKiB("VmRSS") / 1024.0);
     }
     const long peak = resident.peakKiB();
-    std::printf("[ figures  ] resident before %.1f MiB, highest %.1f MiB\n", before / 1024.0,
-                peak / 1024.0);
-    EXPECT_LT(peak * 1024L, 150'000'000L);
+    std::printf("[ figures  ] resident before %.1f MiB, highest %.1f MiB, grown by %.1f MiB\n",
+                before / 1024.0, peak / 1024.0, (peak - before) / 1024.0);
+    // What this test added, whatever earlier tests of the process left resident.
+    EXPECT_LT((peak - before) * 1024L, 150'000'000L);
     // Only the real uploads and what strangers sent as they went were held, never what they
     // announced.
     EXPECT_LT(server.statistics().peakBufferedBytes, 32u << 20);

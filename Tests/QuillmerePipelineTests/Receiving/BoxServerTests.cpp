@@ -417,7 +417,7 @@ TEST(BoxServerTests, BodyMustKeepArriving) {
     const auto slow = exchange(running.port(), pieces, false, 150ms);
     EXPECT_EQ(slow.bytes, okAnswer);
     ASSERT_EQ(running.router->requests().size(), 1u);
-    EXPECT_EQ(textOf(running.router->requests()[0].body), "slowly");
+    EXPECT_EQ(textOf(running.router->requests().at(0).body), "slowly");
 }
 
 /// An admission without signatures: a head whose sender field names `approved` may send the

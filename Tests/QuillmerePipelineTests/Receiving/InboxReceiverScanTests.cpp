@@ -16,6 +16,7 @@
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -30,7 +31,23 @@ void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
 }
 using Kind = EnvelopeMeta::Kind;
 
-class InboxReceiverScanTests : public ReceiverFixture {};
+class InboxReceiverScanTests : public ReceiverFixture {
+protected:
+    /// Lets a second receiver over the same folder make `passes` passes at `period` and returns
+    /// how many it made: the time in which a loop still going would have made passes too, on a
+    /// quiet machine or a busy one.
+    int passesOfAnotherLoop(int passes, std::chrono::milliseconds period) {
+        std::atomic<int> made{0};
+        auto other = InboxReceiver::make(library.shared(), libraryIdentity,
+                                         [&](const InboxReceiver::Report&) { ++made; });
+        other->setInterval(period);
+        other->start(box);
+        const bool reached = waitUntil([&] { return made.load() >= passes; });
+        other->stop();
+        EXPECT_TRUE(reached) << "the other loop made " << made.load() << " passes";
+        return made.load();
+    }
+};
 
 TEST_F(InboxReceiverScanTests, WithoutFolderAPassIsEmptyAndStampedWithItsStart) {
     auto bare = InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
@@ -237,14 +254,10 @@ TEST_F(InboxReceiverScanTests, TheLoopReportsEveryPassOutsideTheCallerAndStopsWi
         });
     looping->setInterval(std::chrono::milliseconds(20));
     looping->start(box);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard guard(lock);
-            if (threads.size() >= 3)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard guard(lock);
+        return threads.size() >= 3;
+    }));
     looping->stop();
     std::size_t atStop = 0;
     {
@@ -253,8 +266,9 @@ TEST_F(InboxReceiverScanTests, TheLoopReportsEveryPassOutsideTheCallerAndStopsWi
         EXPECT_NE(threads[0], std::this_thread::get_id());
         atStop = threads.size();
     }
-    // A pass under way when `stop` was called has delivered its report before it returned.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // A pass under way when `stop` was called has delivered its report before it returned, and
+    // none follows while another loop makes passes at the same pace.
+    passesOfAnotherLoop(5, std::chrono::milliseconds(20));
     std::lock_guard guard(lock);
     EXPECT_EQ(threads.size(), atStop);
 }
@@ -269,9 +283,8 @@ TEST_F(InboxReceiverScanTests, TheReportHandlerMayStopTheReceiver) {
         });
     looping->setInterval(std::chrono::milliseconds(10));
     looping->start(box);
-    for (int i = 0; i < 2000 && reports.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitUntil([&] { return reports.load() > 0; }));
+    passesOfAnotherLoop(5, std::chrono::milliseconds(10));
     EXPECT_EQ(reports.load(), 1);
     EXPECT_FALSE(looping->isRunning());
 }
@@ -283,28 +296,32 @@ TEST_F(InboxReceiverScanTests, StartingTwiceKeepsOneLoop) {
     looping->setInterval(std::chrono::milliseconds(100));
     looping->start(box);
     looping->start(box);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Another single loop at the same pace is the measure: two loops would make twice its passes.
+    const int measure = passesOfAnotherLoop(10, std::chrono::milliseconds(100));
     looping->stop();
-    // One loop makes at most about eleven passes in a second; two would make twice as many.
-    EXPECT_LE(reports.load(), 14);
+    EXPECT_LE(reports.load(), measure + 3);
     EXPECT_GE(reports.load(), 1);
 }
 
 TEST_F(InboxReceiverScanTests, LettingGoOfTheReceiverEndsItsLoop) {
     std::atomic<int> reports{0};
-    auto looping = InboxReceiver::make(library.shared(), libraryIdentity,
-                                       [&](const InboxReceiver::Report&) { ++reports; });
+    // Every pass holds a copy of the handler while it reports, and so the token; the token is
+    // ours alone again once the receiver is gone and no pass is under way any more.
+    auto token = std::make_shared<int>(0);
+    auto looping =
+        InboxReceiver::make(library.shared(), libraryIdentity,
+                            [&reports, token](const InboxReceiver::Report&) { ++reports; });
     looping->setInterval(std::chrono::milliseconds(10));
     looping->start(box);
+    ASSERT_TRUE(waitUntil([&] { return reports.load() > 0; }));
     std::weak_ptr<InboxReceiver> weak = looping;
     looping.reset();
     // A pass under way still holds the receiver; a loaded machine may take long to end it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+    EXPECT_TRUE(waitUntil([&] { return token.use_count() == 1; }))
+        << "a loop still holds the report handler";
     const int seen = reports.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    passesOfAnotherLoop(5, std::chrono::milliseconds(10));
     EXPECT_EQ(reports.load(), seen);
 }
 

@@ -86,7 +86,7 @@ TEST_F(InboxReceiverUploadTests, AChunkIsStoredUnderTheChunksDayFolderAndRegiste
     EXPECT_EQ(receivedCount(), 1);
     const auto open = store().openChunks();
     ASSERT_EQ(open.count("書斎の Mac"), 1u);
-    const Chunk& chunk = open.at("書斎の Mac").front();
+    const Chunk& chunk = open.at("書斎の Mac").at(0);
     EXPECT_EQ(chunk.seq, 7);
     EXPECT_EQ(chunk.duration, 12.5);
     EXPECT_EQ(chunk.peak, 0.25);

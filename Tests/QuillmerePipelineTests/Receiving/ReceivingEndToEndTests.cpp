@@ -34,6 +34,7 @@
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestThreads.hpp"
 
 extern char** environ;
 
@@ -310,13 +311,13 @@ TEST(ReceivingEndToEndTests, ALibraryKilledDuringAnUploadLeavesNothingAfterItsRe
         file.kind = EnvelopeMeta::Kind::file;
         file.name = "long.wav";
         const auto sealed = Envelope::seal(big, file, recorder, card);
-        std::thread upload([&] {
+        std::thread upload(quillmere::testing::failuresReported([&] {
             try {
                 client.put(sealed, newName());
             } catch (const std::exception&) {
                 // The library died under it: what the recorder sees is a failed upload.
             }
-        });
+        }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         library.killNow();
         upload.join();

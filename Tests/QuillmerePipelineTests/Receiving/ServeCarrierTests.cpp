@@ -12,6 +12,7 @@
 #include "QuillmereTransfer/TransferError.hpp"
 #include "ReceiverFixture.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -31,7 +32,7 @@ public:
         };
     }
     /// Waits until `count` states have arrived; all of them.
-    std::vector<State> wait(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::vector<State> wait(std::size_t count, std::chrono::milliseconds limit = waitDeadline) {
         std::unique_lock guard(lock_);
         changed_.wait_for(guard, limit, [&] { return states_.size() >= count; });
         return states_;
@@ -82,12 +83,7 @@ protected:
     BoxHTTP::Routes routes() { return receiver->routesHolder()->get(); }
     /// Waits until the published routes satisfy `test`.
     template <class Test> bool routesBecome(Test test) {
-        for (int i = 0; i < 200; ++i) {
-            if (test(routes()))
-                return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+        return waitUntil([&] { return test(routes()); });
     }
     void TearDown() override {
         receiver->stopTailnet();
@@ -257,12 +253,7 @@ class ReceiverServerTest : public ReceiverFixture {
 protected:
     /// Waits until the receiver keeps `text` as its server's state.
     bool stateBecomes(const std::string& text) {
-        for (int i = 0; i < 200; ++i) {
-            if (receiver->serverState() == text)
-                return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+        return waitUntil([&] { return receiver->serverState() == text; });
     }
     void TearDown() override { receiver->stopServer(); }
 };

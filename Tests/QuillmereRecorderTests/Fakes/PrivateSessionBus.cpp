@@ -1,5 +1,7 @@
 #include "QuillmereRecorderTests/Fakes/PrivateSessionBus.hpp"
 
+#include "Support/WaitUntil.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -46,13 +48,15 @@ PrivateSessionBus::PrivateSessionBus() {
     close(pipe[0]);
     if (pid_ <= 0)
         return;
-    for (int i = 0; i < 250 && !std::filesystem::exists(written); ++i) {
+    bool ended = false;
+    waitUntil([&] {
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: no bus
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;  // it ended: no bus
+        return ended || std::filesystem::exists(written);
+    });
+    if (ended) {
+        pid_ = -1;
+        return;
     }
     std::ifstream in(written);
     std::string address;
@@ -66,12 +70,11 @@ PrivateSessionBus::~PrivateSessionBus() {
     if (pid_ <= 0)
         return;
     // The child ends with its life-line and the bus with it; a run that hangs is ended by pid.
-    for (int i = 0; i < 250; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_)
-            return;
-        std::this_thread::sleep_for(20ms);
-    }
+    if (waitUntil([&] {
+            int status = 0;
+            return waitpid(pid_, &status, WNOHANG) == pid_;
+        }))
+        return;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);

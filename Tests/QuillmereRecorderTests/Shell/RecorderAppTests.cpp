@@ -31,6 +31,7 @@
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
 #include "QuillmereUI/Views/WindowRegistry.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -285,10 +286,7 @@ TEST_F(RecorderAppTest, ASecondLaunchOnTheDataRootHandsOverAndTheFirstShowsItsMa
     ASSERT_EQ(first.start(), RecorderInstance::Role::primary);
     RecorderInstance second(socket);
     EXPECT_EQ(second.start(), RecorderInstance::Role::handedOver);
-    for (int i = 0; i < 200 && openIDs(app->windows()).empty(); ++i) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::pumpEventsUntil([&] { return !openIDs(app->windows()).empty(); });
     EXPECT_EQ(openIDs(app->windows()), std::vector<std::string>{"main"});
 }
 

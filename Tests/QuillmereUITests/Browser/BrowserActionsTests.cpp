@@ -18,6 +18,7 @@
 
 #include "QuillmereUITests/Browser/BrowserHarness.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/TestThreads.hpp"
 
 namespace quillmere {
 namespace {
@@ -230,7 +231,7 @@ TEST(BrowserActionsTests, MinutesRunOneJobPerConversationAndRaiseTheRevisionOnce
     EXPECT_EQ(h.browser->minutesInProgress(), (std::set<std::int64_t>{h.first, h.second}));
 
     auto progress = h.service->minutesJobs[0].progress;
-    std::thread([&] { progress(0.25); }).join();
+    std::thread(quillmere::testing::failuresReported([&] { progress(0.25); })).join();
     BrowserHarness::deliver();
     EXPECT_EQ(h.browser->minutesProgress(), (std::map<std::int64_t, double>{{h.first, 0.25}}));
 

@@ -16,6 +16,7 @@
 #include "QuillmereUI/Player/TempoStream.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/PulseServer.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 
@@ -186,11 +187,7 @@ TEST(SoundFilePlayerTests, OpeningReadsTheLengthWithoutASoundServer) {
 }
 
 bool processUntil(const std::function<bool()>& done, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+    return testing::pumpEventsUntil(done, std::chrono::milliseconds(milliseconds));
 }
 
 /// Runs in a child process (started by the test below) whose PULSE_SERVER leads nowhere, so
@@ -274,12 +271,13 @@ TEST_F(SoundFilePlayerPulseTests, PlaysStoredFormatsAtOneAndAHalfThroughTheSound
         ASSERT_FALSE(player.errorMessage()) << *player.errorMessage();
         EXPECT_TRUE(player.isPlaying());
         // Three seconds of file at 1.5 take two, after the sound server's start-up.
-        EXPECT_TRUE(processUntil([&] { return player.currentTime() > 11.5; }, 6000));
+        EXPECT_TRUE(processUntil([&] { return player.currentTime() > 11.5; }, 15000));
         QElapsedTimer heard;
         heard.start();
-        EXPECT_TRUE(processUntil([&] { return !player.isPlaying(); }, 10000));
-        // The last 2.5 seconds of the file take 1.7 at 1.5 (2.5 at normal speed).
-        EXPECT_LT(heard.elapsed(), 2300);
+        EXPECT_TRUE(processUntil([&] { return !player.isPlaying(); }, 15000));
+        // The last 2.5 seconds of the file take 1.7 at 1.5. At normal speed they could never
+        // take less than 2.5, however quiet the machine; a busy one only adds to the 1.7.
+        EXPECT_LT(heard.elapsed(), 2500);
         EXPECT_GT(heard.elapsed(), 1200);
         EXPECT_NEAR(player.currentTime(), 10 + toneSeconds, 0.1);
         EXPECT_FALSE(player.ticking());

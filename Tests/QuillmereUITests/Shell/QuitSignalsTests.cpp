@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <csignal>
@@ -9,17 +8,12 @@
 #include <unistd.h>
 
 #include "QuillmereUI/Views/QuitSignals.hpp"
+#include "Support/QtWait.hpp"
 
 namespace quillmere {
 namespace {
 
-bool processUntil(const std::function<bool()>& done, int milliseconds = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
+bool processUntil(const std::function<bool()>& done) { return testing::pumpEventsUntil(done); }
 
 TEST(QuitSignalsTests, EachQuitSignalReachesTheMainThread) {
     ASSERT_TRUE(QCoreApplication::instance());
@@ -43,7 +37,7 @@ TEST(QuitSignalsTests, ByDefaultASignalEndsTheEventLoop) {
     QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
     // A signal that went astray would leave the loop running: a watchdog ends it and says so.
     bool watchdog = false;
-    QTimer::singleShot(10000, [&] {
+    QTimer::singleShot(20000, [&] {
         watchdog = true;
         QCoreApplication::quit();
     });
