@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
+#include "QuillmerePipeline/Pipeline/TemporaryFolder.hpp"
 
 namespace quillmere {
 
@@ -37,18 +37,7 @@ bool isTemporaryEnvelope(const std::string& name) {
 }  // namespace
 
 bool InboxReceiver::clearTemporaryFolder(const AppPaths& paths) {
-    // The pipeline assembles chunks in the same folder while it holds this lock; whoever holds
-    // it now is alive and may be using what lies there.
-    const auto lock = ProcessLock::acquire(paths.root / "pipeline.lock");
-    if (!lock)
-        return false;
-    std::error_code ec;
-    for (fs::directory_iterator it(paths.root / "tmp", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
-    return true;
+    return TemporaryFolder::clear(paths);
 }
 
 void InboxReceiver::clearTemporaryEnvelopes(const Box& box, const std::string& libraryID,
