@@ -14,6 +14,7 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
+#include "QuillmerePipeline/Pipeline/TemporaryFolder.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 
@@ -121,8 +122,14 @@ void AppModel::start() {
     }
     if (store_) {
         paths_ = store_->paths;
-        if (!writeRefusal_)
+        if (!writeRefusal_) {
+            // At every start, before this process can write there, whatever the receiving
+            // settings: what lies in the folder now was left by a process that was killed (a
+            // stitched span, an upload's copy). Skipped while another holder of the library's
+            // lock is alive.
+            TemporaryFolder::clear(paths_);
             pipeline_ = environment_.makePipeline(store_);
+        }
         try {
             settings_ = AppSettings::decoded(environment_.readSettings(*store_));
         } catch (const std::exception&) {

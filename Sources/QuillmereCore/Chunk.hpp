@@ -25,6 +25,12 @@ struct DateRange {
 struct Chunk {
     enum class Stage { detect, ready, used, silent };
 
+    /// Failures (of detection and assembly together) after which a chunk is given up: it leaves
+    /// the open chunks as `used` with its audio kept and its error shown, until the user tries it
+    /// again. The tries are spread over about half an hour, so that a passing fault (too many
+    /// open files, too little memory) does not cost the chunk.
+    static constexpr std::int64_t attemptLimit = 6;
+
     std::int64_t id = 0;
     std::optional<std::string> deviceID;  // absent for chunks recorded on this computer
     std::string source;

@@ -16,6 +16,8 @@ std::string describe(DBError::Kind kind, const std::string& message, const std::
     case DBError::Kind::prepare:
         return "SQL の準備に失敗: " + message + " [" +
                text::graphemePrefix(sql, shownSQLCharacters) + "]";
+    case DBError::Kind::upgrading:
+        return "ライブラリを更新しています。終わるまでお待ちください";
     case DBError::Kind::step:
         break;
     }
@@ -35,6 +37,10 @@ DBError DBError::open(std::string message, int code) {
 
 DBError DBError::prepare(std::string message, std::string sql, int code) {
     return DBError(Kind::prepare, std::move(message), std::move(sql), code);
+}
+
+DBError DBError::upgrading() {
+    return DBError(Kind::upgrading, "another process is upgrading the library", {}, 0);
 }
 
 DBError DBError::step(std::string message, std::string sql, int code) {

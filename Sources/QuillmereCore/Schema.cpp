@@ -1,7 +1,18 @@
 #include "QuillmereCore/Schema.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "QuillmereCore/DBError.hpp"
 #include "QuillmereCore/SearchIndex.hpp"
 
 namespace quillmere::Schema {
@@ -206,6 +217,102 @@ constexpr std::string_view block8 = R"(CREATE VIRTUAL TABLE search_pairs USING f
 );
 )";
 
+/// The lock an upgrade holds on "<library>-upgrade", with its progress in thousandths as the
+/// file's text. A process that ends, however it ends, lets go of it.
+class UpgradeLock {
+public:
+    explicit UpgradeLock(std::filesystem::path file) : file_(std::move(file)) {
+        do {
+            fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } while (fd_ < 0 && errno == EINTR);
+    }
+    UpgradeLock(const UpgradeLock&) = delete;
+    UpgradeLock& operator=(const UpgradeLock&) = delete;
+    ~UpgradeLock() {
+        if (fd_ < 0)
+            return;
+        if (held_)
+            ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+
+    /// False when the file cannot be made (a library in a folder that cannot be written): the
+    /// upgrade then runs without it and meets that folder's error itself.
+    bool usable() const { return fd_ >= 0; }
+
+    bool tryLock() {
+        int rc = -1;
+        do {
+            rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        held_ = rc == 0;
+        return held_;
+    }
+
+    void writeProgress(double done) {
+        const int thousandths = static_cast<int>(std::lround(std::clamp(done, 0.0, 1.0) * 1000));
+        if (thousandths == written_)
+            return;
+        written_ = thousandths;
+        char text[8];
+        const int length = std::snprintf(text, sizeof text, "%04d\n", thousandths);
+        // Only a hint for those who wait: a failed write changes nothing of the upgrade.
+        [[maybe_unused]] const auto ignored =
+            ::pwrite(fd_, text, static_cast<std::size_t>(length), 0);
+    }
+
+    /// Once the library is current, while the lock is still held: whoever waits on the removed
+    /// file finds the library current when it gets the lock, and later openers need no lock.
+    /// After a failed upgrade the file stays, so that all who try again meet on one file.
+    void removeFile() { ::unlink(file_.c_str()); }
+
+    /// The progress another holder wrote, if the file holds one.
+    std::optional<double> readProgress() const {
+        char text[8] = {};
+        const auto length = ::pread(fd_, text, 4, 0);
+        if (length != 4)
+            return std::nullopt;
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value > 1000 ? std::nullopt : std::optional<double>(value / 1000.0);
+    }
+
+private:
+    std::filesystem::path file_;
+    int fd_ = -1;
+    bool held_ = false;
+    int written_ = -1;
+};
+
+/// A library of its own file (not one in memory, nor one named by a URI), which other processes
+/// may open too.
+bool isSharedFile(const std::filesystem::path& path) {
+    const std::string& name = path.native();
+    return !name.empty() && name.front() != ':' && !name.starts_with("file:");
+}
+
+/// Takes the upgrade lock, waiting up to `wait` for another holder, whose progress the waiting
+/// caller hears. Throws `DBError::upgrading()` when the wait runs out.
+void lockForUpgrade(UpgradeLock& lock, const std::function<void(double)>& progress,
+                    std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::optional<double> heard;
+    while (!lock.tryLock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw DBError::upgrading();
+        if (progress)
+            if (const auto done = lock.readProgress(); done && done != heard) {
+                heard = done;
+                progress(*done);
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::int64_t currentVersion(Database& db) {
     auto rows = db.query("PRAGMA user_version");
     return rows.empty() ? 0 : rows[0].int_("user_version").value_or(0);
@@ -230,22 +337,53 @@ bool isBehind(const std::filesystem::path& database) {
     }
 }
 
-void migrate(Database& db, const std::function<void(double)>& progress) {
-    const std::int64_t current = currentVersion(db);
+std::filesystem::path upgradeLockFile(const std::filesystem::path& database) {
+    return std::filesystem::path(database.native() + "-upgrade");
+}
+
+void migrate(Database& db, const std::function<void(double)>& progress,
+             std::chrono::milliseconds waitForOther) {
+    std::int64_t current = currentVersion(db);
     if (current >= version)
         return;
     if (current < 0) {
         throw DBError::step("unknown schema version " + std::to_string(current),
                             "PRAGMA user_version");
     }
+    std::optional<UpgradeLock> lock;
+    if (isSharedFile(db.path())) {
+        lock.emplace(upgradeLockFile(db.path()));
+        if (lock->usable()) {
+            lockForUpgrade(*lock, progress, waitForOther);
+            // Another upgrade may have ended meanwhile, or failed and left the rest to us.
+            current = currentVersion(db);
+            if (current >= version) {
+                if (progress)
+                    progress(1.0);
+                return;
+            }
+            lock->writeProgress(0);
+        } else {
+            lock.reset();
+        }
+    }
+    const std::function<void(double)> report = [&](double done) {
+        if (lock)
+            lock->writeProgress(done);
+        if (progress)
+            progress(done);
+    };
     for (std::int64_t block = current + 1; block <= version; ++block) {
         db.transaction([&] {
             db.exec(blocks[static_cast<std::size_t>(block - 1)]);
             if (block == 8)
-                SearchIndex::migrate(db, progress);
+                SearchIndex::migrate(db, report);
             db.exec("PRAGMA user_version = " + std::to_string(block) + ";");
         });
     }
+    // Inside a caller's transaction nothing is committed yet: the file stays until a later open.
+    if (lock && db.transactionDepth() == 0)
+        lock->removeFile();
     if (progress)
         progress(1.0);
 }

@@ -195,7 +195,9 @@ public:
     void setError(std::int64_t recordingID, std::string_view message);
     /// Clears the error, so the recording is pending again.
     void retry(std::int64_t recordingID);
-    /// Clears every recording's error; returns how many were failed.
+    /// Clears every recording's error and sends every given-up chunk back to the pipeline (to
+    /// detection, or to assembly when its speech is known) with no failures counted; returns how
+    /// many were failed.
     std::int64_t retryFailed();
 
     /// Queues (stage "extra") every finished recording with audio whose conversation has no
@@ -216,9 +218,11 @@ public:
     std::vector<Recording> expiredRecordings(Date now);
     /// The `limit` most recently inserted recordings, newest first.
     std::vector<Recording> recentRecordings(std::int64_t limit);
-    /// Recordings not done, failed ones included.
+    /// Recordings not done, failed ones included, and the given-up chunks (audio waiting for
+    /// the user's retry).
     std::int64_t unfinishedRecordingCount();
-    /// Recordings whose processing failed (an error is present), at any stage.
+    /// Recordings whose processing failed (an error is present), at any stage, and the chunks
+    /// given up with their audio kept.
     std::int64_t failedRecordingCount();
     /// The conversation the recording belongs to.
     std::optional<std::int64_t> conversationID(std::int64_t recordingID);
@@ -465,12 +469,19 @@ public:
     std::optional<std::int64_t> insertLocalChunk(const std::filesystem::path& file,
                                                  const std::string& source, Date startedAt,
                                                  double duration, std::optional<double> peak);
-    /// Chunks waiting for speech detection with fewer than three failed attempts.
+    /// Chunks waiting for speech detection with fewer than `Chunk::attemptLimit` failed attempts.
     std::vector<Chunk> chunksToDetect();
     void setChunkSpeech(std::int64_t id, const std::vector<TimeRange>& speech);
-    /// Records a failed detection; with `giveUp`, a chunk still in `detect` becomes `ready`
-    /// without speech, in the same transaction.
+    /// Records a failed detection; with `giveUp`, a chunk still in `detect` is given up in the
+    /// same transaction: it becomes `used` with its audio path kept and no speech, so that it
+    /// leaves the open chunks (nothing after it waits for it) and counts as failed. Only a
+    /// detection that found no speech makes a chunk silent.
     void setChunkError(std::int64_t id, const std::string& message, bool giveUp);
+    /// Chunks given up after their failures: `used`, with their audio kept and an error.
+    std::int64_t givenUpChunkCount();
+    /// Sends the given-up chunks back: to `detect` when their speech is unknown, else to
+    /// `ready`, with error and attempts cleared. Returns how many.
+    std::int64_t retryGivenUpChunks();
     /// Chunks in `detect` or `ready`, by source, each list by start and number.
     std::map<std::string, std::vector<Chunk>> openChunks();
     /// The latest end of any chunk of the source, in any stage.

@@ -21,6 +21,10 @@ constexpr std::string_view insertStatement =
     "INSERT INTO chunks (device_id, source, started_at, seq, duration, peak, audio_path, stage, "
     "created_at)\nVALUES (?,?,?,?,?,?,?, 'detect', ?)";
 constexpr std::string_view localChunkSeqKey = "local_chunk_seq";
+/// A chunk given up after its failures: out of the open chunks, its audio still there. A chunk
+/// taken into a recording or retired as silent has no audio path any more.
+constexpr std::string_view givenUp =
+    "stage = 'used' AND audio_path IS NOT NULL AND error IS NOT NULL";
 
 /// Renames when it can; across file systems it copies and removes the original, as a file
 /// manager's move does. Throws the file system's error and leaves the source in place.
@@ -144,8 +148,9 @@ std::optional<std::int64_t> Store::insertLocalChunk(const fs::path& file, const 
 }
 
 std::vector<Chunk> Store::chunksToDetect() {
-    return chunksOf(db.query(
-        "SELECT * FROM chunks WHERE stage = 'detect' AND attempts < 3 ORDER BY started_at, seq"));
+    return chunksOf(db.query("SELECT * FROM chunks WHERE stage = 'detect' AND attempts < ? ORDER "
+                             "BY started_at, seq",
+                             Chunk::attemptLimit));
 }
 
 void Store::setChunkSpeech(std::int64_t id, const std::vector<TimeRange>& speech) {
@@ -160,8 +165,10 @@ void Store::setChunkError(std::int64_t id, const std::string& message, bool give
     db.transaction([&] {
         db.execute("UPDATE chunks SET error = ?, attempts = attempts + 1 WHERE id = ?", message,
                    id);
+        // A failing detector says nothing about the audio: it keeps its file and its unknown
+        // speech, so that it is never retired as silent, and waits for the user's retry.
         if (giveUp)
-            db.execute("UPDATE chunks SET stage = 'ready', speech = '[]' WHERE id = ? AND stage = "
+            db.execute("UPDATE chunks SET stage = 'used', speech = NULL WHERE id = ? AND stage = "
                        "'detect'",
                        id);
     });
@@ -223,6 +230,17 @@ std::vector<DateRange> Store::chunkConversationRanges(const std::string& source,
         ranges.push_back({Date(*start), Date(*start + span)});
     }
     return ranges;
+}
+
+std::int64_t Store::givenUpChunkCount() {
+    const auto rows = db.query("SELECT COUNT(*) AS n FROM chunks WHERE " + std::string(givenUp));
+    return rows.empty() ? 0 : rows.front().int_("n").value_or(0);
+}
+
+std::int64_t Store::retryGivenUpChunks() {
+    return db.execute("UPDATE chunks SET stage = CASE WHEN speech IS NULL THEN 'detect' ELSE "
+                      "'ready' END, error = NULL, attempts = 0 WHERE " +
+                      std::string(givenUp));
 }
 
 std::int64_t Store::pendingChunkCount() {

@@ -99,7 +99,10 @@ void Store::retry(std::int64_t recordingID) {
 }
 
 std::int64_t Store::retryFailed() {
-    return db.execute("UPDATE recordings SET error = NULL WHERE error IS NOT NULL");
+    return db.transaction([&] {
+        return db.execute("UPDATE recordings SET error = NULL WHERE error IS NOT NULL") +
+               retryGivenUpChunks();
+    });
 }
 
 std::int64_t Store::queueEngine(std::string_view engine) {
@@ -165,11 +168,15 @@ std::vector<Recording> Store::recentRecordings(std::int64_t limit) {
 }
 
 std::int64_t Store::unfinishedRecordingCount() {
-    return countColumn(db.query("SELECT COUNT(*) AS n FROM recordings WHERE stage != 'done'"));
+    // Given-up chunks are failed audio too: counted in both, the processing bar's "left" (the
+    // unfinished less the failed) stays true.
+    return countColumn(db.query("SELECT COUNT(*) AS n FROM recordings WHERE stage != 'done'")) +
+           givenUpChunkCount();
 }
 
 std::int64_t Store::failedRecordingCount() {
-    return countColumn(db.query("SELECT COUNT(*) AS n FROM recordings WHERE error IS NOT NULL"));
+    return countColumn(db.query("SELECT COUNT(*) AS n FROM recordings WHERE error IS NOT NULL")) +
+           givenUpChunkCount();
 }
 
 }  // namespace quillmere

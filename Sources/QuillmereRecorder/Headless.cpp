@@ -108,14 +108,17 @@ void upgradeLibrary(const fs::path& database, std::ostream& err) {
     err.flush();
     Database db(database);
     int said = -1;
-    Schema::migrate(db, [&](double done) {
-        const int tenths = static_cast<int>(done * 10);
-        if (tenths == said)
-            return;
-        said = tenths;
-        err << "  " << tenths * 10 << " %\n";
-        err.flush();
-    });
+    Schema::migrate(
+        db,
+        [&](double done) {
+            const int tenths = static_cast<int>(done * 10);
+            if (tenths == said)
+                return;
+            said = tenths;
+            err << "  " << tenths * 10 << " %\n";
+            err.flush();
+        },
+        Schema::patientUpgradeWait);
 }
 
 std::shared_ptr<Sender> openSender(std::ostream& err) {

@@ -27,7 +27,8 @@ bool LibraryUpgrade::run(const std::filesystem::path& database) {
     return runWithWindow([database](const std::function<void(double)>& progress) {
         try {
             Database db(database);
-            Schema::migrate(db, progress);
+            // Another process's upgrade of the same library is waited for, with its progress.
+            Schema::migrate(db, progress, Schema::patientUpgradeWait);
         } catch (const std::exception&) {
             // The application's open runs the same upgrade and says what went wrong.
         }

@@ -208,22 +208,27 @@ TEST(StoreChunksTests, DetectionResultsMoveChunksToReady) {
     EXPECT_EQ(ready.error, std::nullopt);
     EXPECT_EQ(ready.attempts, 1);
 
-    // Failures count until the third, after which the chunk is no longer offered.
-    store.setChunkError(b, "one", false);
-    store.setChunkError(b, "two", false);
+    // Failures count up to the limit, after which the chunk is no longer offered.
+    for (std::int64_t failure = 1; failure < Chunk::attemptLimit; ++failure)
+        store.setChunkError(b, "failure " + std::to_string(failure), false);
     EXPECT_EQ(idsOf(store.chunksToDetect()), (std::vector<std::int64_t>{b, c}));
-    store.setChunkError(b, "three", false);
+    store.setChunkError(b, "last", false);
     EXPECT_EQ(idsOf(store.chunksToDetect()), (std::vector<std::int64_t>{c}));
-    EXPECT_EQ(chunkOf(store, b).error, "three");
+    EXPECT_EQ(chunkOf(store, b).error, "last");
     EXPECT_EQ(chunkOf(store, b).stage, Chunk::Stage::detect);
 
-    // Giving up makes the chunk ready without speech and keeps the error.
+    // Giving up takes the chunk out of the open ones with its audio, its speech unknown, and
+    // keeps the error: it is failed audio, never a silent chunk.
     store.setChunkError(c, "gave up", true);
     const Chunk givenUp = chunkOf(store, c);
-    EXPECT_EQ(givenUp.stage, Chunk::Stage::ready);
+    EXPECT_EQ(givenUp.stage, Chunk::Stage::used);
     EXPECT_TRUE(givenUp.speech.empty());
+    EXPECT_EQ(library.db().query("SELECT speech FROM chunks WHERE id = ?", c)[0].string("speech"),
+              std::nullopt);
+    EXPECT_EQ(givenUp.audioPath, "x/mic2.m4a");
     EXPECT_EQ(givenUp.error, "gave up");
     EXPECT_EQ(givenUp.attempts, 1);
+    EXPECT_EQ(store.givenUpChunkCount(), 1);
 
     // On a chunk already ready, giving up only records the error and the attempt.
     store.setChunkError(a, "stitching failed", true);
@@ -232,6 +237,60 @@ TEST(StoreChunksTests, DetectionResultsMoveChunksToReady) {
     EXPECT_EQ(after.speech, ready.speech);
     EXPECT_EQ(after.error, "stitching failed");
     EXPECT_EQ(after.attempts, 2);
+}
+
+TEST(StoreChunksTests, GivenUpChunksCountAsFailedUntilTheRetrySendsThemBack) {
+    TestLibrary library;
+    auto& store = library.store();
+    const auto failedRecording = library.addRecording();
+    store.setError(failedRecording.recordingID, "文字にできませんでした");
+    const auto undetected = addChunk(store, "mic", 0, 0);
+    const auto unjoined = addChunk(store, "mic", 120, 1);
+    const auto joined = addChunk(store, "mic", 240, 2);
+    const auto silent = addChunk(store, "mic", 360, 3);
+    const auto waiting = addChunk(store, "mic", 480, 4);
+
+    store.setChunkError(undetected, "検出できません", true);
+    store.setChunkSpeech(unjoined, {{1, 2}});
+    store.setChunkError(unjoined, "会話につなげません: x", false);
+    store.markChunks({unjoined}, Chunk::Stage::used, true);
+    // Taken into a recording after a failure: its audio is the recording's now.
+    store.setChunkSpeech(joined, {{3, 4}});
+    store.setChunkError(joined, "会話につなげません: x", false);
+    store.markChunks({joined}, Chunk::Stage::used, false);
+    store.setChunkSpeech(silent, {});
+    store.markChunks({silent}, Chunk::Stage::silent, false);
+    store.setChunkError(waiting, "一度目", false);
+
+    EXPECT_EQ(store.givenUpChunkCount(), 2);
+    EXPECT_EQ(store.failedRecordingCount(), 3);
+    EXPECT_EQ(store.unfinishedRecordingCount(), 3);
+
+    EXPECT_EQ(store.retryFailed(), 3);
+    EXPECT_EQ(store.failedRecordingCount(), 0);
+    EXPECT_EQ(store.givenUpChunkCount(), 0);
+    struct Expected {
+        std::int64_t id;
+        Chunk::Stage stage;
+        std::int64_t attempts;
+        bool error;
+    };
+    const Expected expected[] = {
+        {undetected, Chunk::Stage::detect, 0, false},  // its speech still to be found
+        {unjoined, Chunk::Stage::ready, 0, false},     // straight back to assembly
+        {joined, Chunk::Stage::used, 1, true},        {silent, Chunk::Stage::silent, 0, false},
+        {waiting, Chunk::Stage::detect, 1, true},  // not given up: its count stays
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id);
+        const Chunk c = chunkOf(store, e.id);
+        EXPECT_EQ(c.stage, e.stage);
+        EXPECT_EQ(c.attempts, e.attempts);
+        EXPECT_EQ(c.error.has_value(), e.error);
+    }
+    EXPECT_EQ(chunkOf(store, unjoined).speech, (std::vector<TimeRange>{{1, 2}}));
+    EXPECT_EQ(chunkOf(store, unjoined).audioPath, "x/mic1.m4a");
+    EXPECT_EQ(idsOf(store.chunksToDetect()), (std::vector<std::int64_t>{undetected, waiting}));
 }
 
 TEST(StoreChunksTests, FailedGiveUpLeavesTheChunkAsItWas) {

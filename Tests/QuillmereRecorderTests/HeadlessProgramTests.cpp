@@ -2,9 +2,11 @@
 // process with a temporary home and data root, and reads its output and exit code.
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -325,6 +327,73 @@ TEST_F(HeadlessProgram, AnOlderBuildsLibraryIsUpgradedFirstWithItsProgressOnStan
     EXPECT_FALSE(Schema::isBehind(AppPaths(root).database()));
     // Once current, nothing more is said.
     EXPECT_EQ(run({"--status"}).err, "");
+}
+
+TEST_F(HeadlessProgram, StatusDuringAnotherProcesssUpgradeWaitsForItInsteadOfFailingBusy) {
+    fs::create_directories(root);
+    const fs::path database = AppPaths(root).database();
+    {
+        Database db(database);
+        for (std::size_t block = 0; block < 7; ++block)
+            db.exec(Schema::blocks[block]);
+        db.exec("PRAGMA user_version = 7;");
+    }
+    // This process upgrades the library and stops inside its transaction until released.
+    struct HeldUpgrade {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, released = false;
+        std::thread thread;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        ~HeldUpgrade() {
+            release();
+            if (thread.joinable())
+                thread.join();
+        }
+    } upgrade;
+    upgrade.thread = std::thread([&] {
+        Database db(database);
+        Schema::migrate(db, [&](double) {
+            std::unique_lock lock(upgrade.mutex);
+            if (upgrade.held)
+                return;
+            upgrade.held = true;
+            upgrade.changed.notify_all();
+            upgrade.changed.wait(lock, [&] { return upgrade.released; });
+        });
+    });
+    {
+        std::unique_lock lock(upgrade.mutex);
+        ASSERT_TRUE(upgrade.changed.wait_for(lock, 20s, [&] { return upgrade.held; }));
+    }
+
+    auto status = start({"--status"});
+    // Released once the run says that it waits for the upgrade.
+    const auto saysItWaits = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind("err-", 0) == 0 &&
+                readText(it->path()).find("ライブラリを新しい形式に更新しています…") !=
+                    std::string::npos)
+                return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!saysItWaits() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const bool waited = saysItWaits();
+    upgrade.release();
+    upgrade.thread.join();
+    const Outcome outcome = status->finish();
+    EXPECT_TRUE(waited);
+    ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err.find("locked"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.out.find("この機器: "), std::string::npos) << outcome.out;
+    EXPECT_FALSE(Schema::isBehind(database));
 }
 
 TEST_F(HeadlessProgram, ConcurrentRunsOnOneDataRootNeverShareANumberOrLoseAnItem) {

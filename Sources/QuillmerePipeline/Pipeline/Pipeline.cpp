@@ -1,9 +1,12 @@
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include <asio/steady_timer.hpp>
 
 #include "QuillmereCore/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
@@ -165,6 +168,8 @@ void Pipeline::runLoop() {
             // Yielded before a new loop can start, so that its events come after this one.
             events_->yield(PipelineEvent::idle());
             running_ = false;
+            if (locked && !stopping_)
+                scheduleRetryWake();
             return;
         }
     }
@@ -181,8 +186,9 @@ bool Pipeline::pass(LoopState& state) {
             // An unreadable list counts as empty.
         }
         const Chunk* next = nullptr;
+        const auto at = now();
         for (const auto& chunk : waiting)
-            if (!state.skippedChunks.contains(chunk.id)) {
+            if (!state.skippedChunks.contains(chunk.id) && !waitsForRetry(chunk, at)) {
                 next = &chunk;
                 break;
             }
@@ -288,6 +294,43 @@ void Pipeline::sweepExpired() {
         } catch (...) {
         }
     }
+}
+
+void Pipeline::scheduleRetryWake() {
+    // Called with `mutex_` held, as the loop ends: its map is no longer touched until the next
+    // loop starts, which needs the same lock.
+    const auto at = now();
+    std::optional<Date> earliest;
+    for (auto entry = chunkRetries_.begin(); entry != chunkRetries_.end();) {
+        // A pause that is over holds nothing back any more.
+        if (!(at < entry->second.at)) {
+            entry = chunkRetries_.erase(entry);
+            continue;
+        }
+        if (!earliest || entry->second.at < *earliest)
+            earliest = entry->second.at;
+        ++entry;
+    }
+    if (!earliest || (wakeAt_ && at < *wakeAt_ && !(*earliest < *wakeAt_)))
+        return;
+    wakeAt_ = earliest;
+    const double seconds =
+        std::clamp(earliest->secondsSince1970 - at.secondsSince1970, 1.0, 86400.0);
+    auto timer = std::make_shared<asio::steady_timer>(
+        queue_->context(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds)));
+    // The handler runs on the pipeline's queue, which the destructor joins before anything it
+    // uses goes away; a timer still pending then is dropped with the queue.
+    timer->async_wait([this, timer, wake = *earliest](const std::error_code& error) {
+        if (error || stopping_)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (wakeAt_ == wake)
+                wakeAt_.reset();
+        }
+        kick();
+    });
 }
 
 // MARK: helpers

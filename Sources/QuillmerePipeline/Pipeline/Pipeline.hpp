@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,8 +83,12 @@ public:
     static constexpr double pollSeconds = 0.2;
     /// Conversations stay in the trash this many days.
     static constexpr std::int64_t trashDays = 30;
-    /// A chunk whose detection or assembly failed this many times is given up.
-    static constexpr std::int64_t chunkAttempts = 3;
+    /// A chunk whose detection or assembly failed this many times is given up, with its audio.
+    static constexpr std::int64_t chunkAttempts = Chunk::attemptLimit;
+    /// How long a chunk waits after its `failures`-th failure before it is tried again: one
+    /// minute, doubled with every further failure (1, 2, 4, 8, 16 minutes), so that a fault that
+    /// passes by itself is waited out instead of being met again within the same moment.
+    static double chunkRetryPause(std::int64_t failures);
     /// Failures that cannot be recorded in a row before a loop gives up on the store.
     static constexpr int storeFailureLimit = 3;
     /// The title prefix that marks always-on recordings made from chunk spans.
@@ -164,6 +169,19 @@ private:
     Stage runStage(const Recording& recording, const AppSettings& settings);
     void sweepExpired();
 
+    /// When a failed chunk may be tried again, for the attempt count it had then.
+    struct ChunkRetry {
+        std::int64_t attempts = 0;
+        Date at;
+    };
+    /// Whether the chunk waits out the pause after its last failure at `now`.
+    bool waitsForRetry(const Chunk& chunk, Date now) const;
+    /// Starts the pause after a failure of the chunk at `now`; `recorded` when the store counted
+    /// the failure.
+    void noteChunkFailure(const Chunk& chunk, Date now, bool recorded);
+    /// Wakes the pipeline when the earliest pause ends; nothing when none is running.
+    void scheduleRetryWake();
+
     void detect(const Chunk& chunk, LoopState& state);
     void assembleChunks(Date now);
     void assembleSource(const std::string& source, const std::vector<Chunk>& group,
@@ -198,7 +216,13 @@ private:
     std::function<std::error_code(const std::filesystem::path&)> removeFile_;
     std::shared_ptr<PipelineEventStream> events_ = std::make_shared<PipelineEventStream>();
 
+    // Touched only by the running loop (one at a time); kept for the life of the pipeline, so a
+    // restart tries a failed chunk at once, its count of failures kept in the store.
+    std::map<std::int64_t, ChunkRetry> chunkRetries_;
+
     mutable std::mutex mutex_;
+    /// The time of the pending retry wake-up, if one is planned.
+    std::optional<Date> wakeAt_;
     bool running_ = false;
     bool runAgain_ = false;
     std::atomic<bool> stopping_{false};

@@ -2,6 +2,7 @@
 
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -16,6 +17,25 @@
 namespace fs = std::filesystem;
 
 namespace quillmere {
+
+double Pipeline::chunkRetryPause(std::int64_t failures) {
+    const auto doublings = std::clamp<std::int64_t>(failures - 1, 0, 10);
+    return 60.0 * static_cast<double>(std::int64_t{1} << doublings);
+}
+
+bool Pipeline::waitsForRetry(const Chunk& chunk, Date now) const {
+    const auto found = chunkRetries_.find(chunk.id);
+    // A different count means the chunk was tried again meanwhile (by the user's retry, or by
+    // another process of the library): the pause belonged to an earlier failure.
+    return found != chunkRetries_.end() && found->second.attempts == chunk.attempts &&
+           now < found->second.at;
+}
+
+void Pipeline::noteChunkFailure(const Chunk& chunk, Date now, bool recorded) {
+    // Keyed by the count the store holds now: one more when the failure was recorded.
+    chunkRetries_[chunk.id] = {chunk.attempts + (recorded ? 1 : 0),
+                               now.adding(chunkRetryPause(chunk.attempts + 1))};
+}
 
 void Pipeline::detect(const Chunk& chunk, LoopState& state) {
     const auto file = audioFile(chunk.audioPath);
@@ -36,19 +56,28 @@ void Pipeline::detect(const Chunk& chunk, LoopState& state) {
         // failure of the chunk, counted towards giving it up.
         const auto speech = detector_->detect(*file);
         store_->setChunkSpeech(chunk.id, speech);
+        chunkRetries_.erase(chunk.id);
         state.unrecordedInARow = 0;
     } catch (...) {
         // Cut short by the pipeline's end: no failure of the chunk.
         if (stopping_)
             return;
         const auto text = FailureText::of(std::current_exception());
+        const bool giveUp = chunk.attempts + 1 >= chunkAttempts;
         try {
-            store_->setChunkError(chunk.id, text, chunk.attempts + 1 >= chunkAttempts);
+            store_->setChunkError(chunk.id, text, giveUp);
             state.unrecordedInARow = 0;
+            // Tried again in a later pass once its pause is over; the last failure gives it up
+            // with its audio kept, shown among the failed recordings until the user retries it.
+            if (giveUp)
+                chunkRetries_.erase(chunk.id);
+            else
+                noteChunkFailure(chunk, now(), true);
         } catch (...) {
             // Its attempt count did not grow, so it would be detected again at once.
             state.skippedChunks.insert(chunk.id);
             ++state.unrecordedInARow;
+            noteChunkFailure(chunk, now(), false);
         }
     }
 }
@@ -114,6 +143,15 @@ void Pipeline::assembleSource(const std::string& source, const std::vector<Chunk
         for (const auto* chunk : chunks)
             if (auto file = audioFile(chunk->audioPath))
                 parts.push_back({*file, chunk->startedAt, chunk->duration});
+        // A span with a chunk still waiting out the pause after a failure waits with it, and
+        // so do the later spans, so that the spans of a source become recordings in time order.
+        if (std::any_of(chunks.begin(), chunks.end(),
+                        [&](const Chunk* chunk) { return waitsForRetry(*chunk, now); })) {
+            for (std::size_t later = index; later < plan.spans.size(); ++later)
+                heldBack.insert(plan.spans[later].chunkIDs.begin(),
+                                plan.spans[later].chunkIDs.end());
+            break;
+        }
         const auto output = tmp / (text::lowercased(UUID::random().string()) + ".m4a");
 
         std::optional<std::string> failure;
@@ -134,26 +172,35 @@ void Pipeline::assembleSource(const std::string& source, const std::vector<Chunk
 
         skip(FailureText::chunksNotJoined(source, *failure));
         bool allFresh = true;
+        bool recorded = true;
         for (const auto* chunk : chunks) {
             try {
                 store_->setChunkError(chunk->id, "会話につなげません: " + *failure, false);
+                noteChunkFailure(*chunk, now, true);
             } catch (...) {
+                recorded = false;
+                noteChunkFailure(*chunk, now, false);
             }
             if (chunk->attempts + 1 >= chunkAttempts)
                 allFresh = false;
         }
-        if (allFresh) {
-            // Tried again in a later pass, with every later span, so that the spans of a source
-            // become recordings in time order.
+        // A span whose failures could not all be stored is not given up: without its error a
+        // given-up chunk would be shown nowhere and could not be retried.
+        if (allFresh || !recorded) {
+            // Tried again in a later pass once the pause is over, with every later span, so
+            // that the spans of a source become recordings in time order.
             for (std::size_t later = index; later < plan.spans.size(); ++later)
                 heldBack.insert(plan.spans[later].chunkIDs.begin(),
                                 plan.spans[later].chunkIDs.end());
             break;
         }
-        // Given up: the chunks leave the open set with their files, so nothing is lost.
+        // Given up: the chunks leave the open set with their files and errors, so nothing is
+        // lost; they count as failed until the user tries them again.
         std::vector<std::int64_t> ids;
-        for (const auto* chunk : chunks)
+        for (const auto* chunk : chunks) {
             ids.push_back(chunk->id);
+            chunkRetries_.erase(chunk->id);
+        }
         try {
             store_->markChunks(ids, Chunk::Stage::used, true);
         } catch (...) {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "QuillmereCore/Store.hpp"
-#include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
+#include "QuillmerePipeline/Pipeline/TemporaryFolder.hpp"
 #include "QuillmereTransfer/BoxHTTP.hpp"
 #include "QuillmereTransfer/Card.hpp"
 
@@ -76,22 +76,7 @@ bool isTemporaryOf(const std::string& name, bool mirror) {
 }  // namespace
 
 bool InboxReceiver::clearTemporaryFolder(const AppPaths& paths) {
-    // The pipeline assembles chunks in the same folder while it holds this lock; whoever holds
-    // it now is alive and may be using what lies there.
-    const auto lock = ProcessLock::acquire(paths.root / "pipeline.lock");
-    if (!lock)
-        return false;
-    // A link in the folder's place leads somewhere the library never wrote: what lies there is
-    // not its to empty.
-    const fs::path tmp = paths.root / "tmp";
-    std::error_code ec;
-    if (fs::symlink_status(tmp, ec).type() != fs::file_type::directory)
-        return true;
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
-    return true;
+    return TemporaryFolder::clear(paths);
 }
 
 std::vector<fs::path>

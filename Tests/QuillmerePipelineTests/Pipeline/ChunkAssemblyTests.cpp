@@ -1,5 +1,8 @@
 // Speech detection in chunks and their assembly into always-on recordings.
 
+#include <cerrno>
+#include <system_error>
+
 #include "PipelineFixture.hpp"
 #include "QuillmereCore/TimeRange.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
@@ -95,19 +98,81 @@ TEST_F(ChunkAssemblyTests, ChunkWithoutAudioIsReadyWithoutAskingTheEngine) {
     EXPECT_TRUE(detector->files.calls.empty());
 }
 
-TEST_F(ChunkAssemblyTests, DetectionGivesUpAtTheThirdFailure) {
+TEST_F(ChunkAssemblyTests, DetectionThatKeepsFailingIsGivenUpWithItsAudioAfterGrowingPauses) {
     writeAudio("chunks/bad.m4a");
     const auto id = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5,
                                          "chunks/bad.m4a");
-    detector->files.failures["bad.m4a"] =
-        std::make_exception_ptr(EngineError(EngineError::Kind::audio, "bad.m4a"));
+    const EngineError failure(EngineError::Kind::audio, "bad.m4a");
+    detector->files.failures["bad.m4a"] = std::make_exception_ptr(failure);
     run();
-    EXPECT_EQ(detector->files.calls, std::vector<std::string>(3, "bad.m4a"));
+    // One try a pass, not all of them at once.
+    EXPECT_EQ(detector->files.calls.size(), 1u);
+    EXPECT_EQ(chunk(id).stage, Chunk::Stage::detect);
+    EXPECT_EQ(chunk(id).attempts, 1);
+
+    for (std::int64_t failures = 1; failures < Pipeline::chunkAttempts; ++failures) {
+        SCOPED_TRACE(failures);
+        const double pause = Pipeline::chunkRetryPause(failures);
+        // Minutes, and longer after every failure.
+        EXPECT_GE(pause, 60.0 * static_cast<double>(failures));
+        clockSeconds = clockSeconds + pause - 1;
+        run();
+        EXPECT_EQ(detector->files.calls.size(), static_cast<std::size_t>(failures));
+        clockSeconds = clockSeconds + 1;
+        run();
+        EXPECT_EQ(detector->files.calls.size(), static_cast<std::size_t>(failures + 1));
+    }
+
+    // Given up: never silent, its file and path kept, shown among the failed recordings.
     const auto after = chunk(id);
-    EXPECT_EQ(after.stage, Chunk::Stage::ready);
-    EXPECT_TRUE(after.speech.empty());
-    EXPECT_EQ(after.attempts, 3);
-    EXPECT_EQ(after.error, EngineError(EngineError::Kind::audio, "bad.m4a").description());
+    EXPECT_EQ(after.stage, Chunk::Stage::used);
+    EXPECT_EQ(after.attempts, Pipeline::chunkAttempts);
+    EXPECT_EQ(after.error, failure.description());
+    EXPECT_EQ(after.audioPath, "chunks/bad.m4a");
+    EXPECT_TRUE(fs::exists(audio("chunks/bad.m4a")));
+    EXPECT_EQ(store().failedRecordingCount(), 1);
+    EXPECT_EQ(store().unfinishedRecordingCount(), 1);
+    clockSeconds = clockSeconds + 86400;
+    run();
+    EXPECT_EQ(detector->files.calls.size(), static_cast<std::size_t>(Pipeline::chunkAttempts));
+    EXPECT_TRUE(fs::exists(audio("chunks/bad.m4a")));
+
+    // The user's retry sends it back with no failures counted; this time the detector works.
+    detector->files.failures.clear();
+    detector->files.replies["bad.m4a"] = {{3, 9}};
+    EXPECT_EQ(store().retryFailed(), 1);
+    EXPECT_EQ(store().failedRecordingCount(), 0);
+    run();
+    EXPECT_EQ(chunk(id).stage, Chunk::Stage::ready);
+    EXPECT_EQ(chunk(id).speech, (std::vector<TimeRange>{{3, 9}}));
+}
+
+TEST_F(ChunkAssemblyTests, DetectionThatFailsThreeTimesThenWorksMakesARecordingWithTheAudio) {
+    changeSettings([](AppSettings& s) { s.engines = {}; });
+    const auto id = addChunk("書斎", 1, 0, {}, true, false);
+    const std::string file = fs::path(*chunk(id).audioPath).filename().string();
+    detector->files.failures[file] =
+        std::make_exception_ptr(std::system_error(EMFILE, std::generic_category()));
+    for (std::int64_t failures = 1; failures <= 3; ++failures) {
+        SCOPED_TRACE(failures);
+        run();
+        EXPECT_EQ(chunk(id).attempts, failures);
+        EXPECT_EQ(chunk(id).stage, Chunk::Stage::detect);
+        EXPECT_TRUE(fs::exists(audio(*chunk(id).audioPath)));
+        clockSeconds = clockSeconds + Pipeline::chunkRetryPause(failures);
+    }
+    detector->files.failures.clear();
+    detector->files.replies[file] = {{10, 20}};
+    run();
+
+    const auto made = alwaysOnRecordings();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].startedAt, at(8));
+    EXPECT_NEAR(made[0].duration, 14, 0.1);
+    ASSERT_TRUE(made[0].audioPath);
+    EXPECT_TRUE(fs::exists(audio(*made[0].audioPath)));
+    EXPECT_EQ(chunk(id).stage, Chunk::Stage::used);
+    EXPECT_EQ(store().givenUpChunkCount(), 0);
 }
 
 TEST_F(ChunkAssemblyTests, DetectionThatCannotBeRecordedIsNotRepeatedInTheSameLoop) {
@@ -167,15 +232,23 @@ TEST_F(ChunkAssemblyTests, FailedSpanHoldsBackTheLaterSpansOnly) {
     }
     EXPECT_TRUE(fs::is_empty(library.root() / "tmp"));
 
-    // Two more failures give the span up with its file kept; the later spans are made.
+    // Not tried again before its pause is over, however often the pipeline runs.
     run();
-    EXPECT_EQ(chunk(c3).attempts, 2);
-    EXPECT_TRUE(alwaysOnRecordings().empty());
-    run();
+    EXPECT_EQ(chunk(c3).attempts, 1);
+    EXPECT_EQ(lines().size(), 1u);
+    // The remaining failures, each after its pause, give the span up with its file kept; the
+    // later spans are made.
+    for (std::int64_t failures = 1; failures < Pipeline::chunkAttempts; ++failures) {
+        SCOPED_TRACE(failures);
+        EXPECT_TRUE(alwaysOnRecordings().empty());
+        clockSeconds = clockSeconds + Pipeline::chunkRetryPause(failures);
+        run();
+        EXPECT_EQ(chunk(c3).attempts, failures + 1);
+    }
     EXPECT_EQ(chunk(c3).stage, Chunk::Stage::used);
-    EXPECT_EQ(chunk(c3).attempts, 3);
     ASSERT_TRUE(chunk(c3).audioPath);
     EXPECT_TRUE(fs::exists(audio(*chunk(c3).audioPath)));
+    EXPECT_EQ(store().givenUpChunkCount(), 1);
     const auto made = alwaysOnRecordings();
     ASSERT_EQ(made.size(), 2u);
     EXPECT_EQ(made[0].startedAt, at(488));
@@ -202,17 +275,30 @@ TEST_F(ChunkAssemblyTests, FailingSourceDoesNotHoldBackAnother) {
     EXPECT_GE(chunk(bad).attempts, 1);
 }
 
-TEST_F(ChunkAssemblyTests, SpanWithAChunkFailedTwiceIsGivenUpWithItsAudio) {
+TEST_F(ChunkAssemblyTests, SpanWithAChunkAtItsLastTryIsGivenUpWithItsAudioAndCanBeRetried) {
+    // No engine: the recording made at the end stays as it was made.
+    changeSettings([](AppSettings& s) { s.engines = {}; });
     const auto id = addChunk("書斎", 1, 0, {{10, 20}}, false);
-    store().setChunkError(id, "前の失敗", false);
-    store().setChunkError(id, "前の失敗", false);
+    for (std::int64_t failure = 1; failure < Pipeline::chunkAttempts; ++failure)
+        store().setChunkError(id, "前の失敗", false);
     run();
     const auto after = chunk(id);
     EXPECT_EQ(after.stage, Chunk::Stage::used);
-    EXPECT_EQ(after.attempts, 3);
+    EXPECT_EQ(after.attempts, Pipeline::chunkAttempts);
     ASSERT_TRUE(after.audioPath);
     EXPECT_TRUE(fs::exists(audio(*after.audioPath)));
     EXPECT_TRUE(alwaysOnRecordings().empty());
+    EXPECT_EQ(store().failedRecordingCount(), 1);
+
+    // Retried, its speech known: straight back to assembly, which now can read a good file.
+    writeWav(audio(*after.audioPath), tone(25.0, 16000, 300.0), 16000, 1);
+    EXPECT_EQ(store().retryFailed(), 1);
+    EXPECT_EQ(chunk(id).stage, Chunk::Stage::ready);
+    EXPECT_EQ(chunk(id).speech, after.speech);
+    run();
+    EXPECT_EQ(alwaysOnRecordings().size(), 1u);
+    EXPECT_EQ(store().givenUpChunkCount(), 0);
+    EXPECT_TRUE(detector->files.calls.empty());
 }
 
 }  // namespace
