@@ -20,6 +20,7 @@
 #include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/Database.hpp"
 #include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Product.hpp"
 #include "QuillmereCore/Schema.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereRecorder/Platform/XcbScreenReader.hpp"
@@ -75,6 +76,20 @@ int fail(std::ostream& err, const std::string& description) {
     err << "失敗しました: " << description << "\n";
     err.flush();
     return 1;
+}
+
+/// The library's answer on this device, in the words of the rest of the output (the stored
+/// values "none", "requested" and "approved" are for files, not for the reader).
+std::string_view pairingText(Box::PairingStatus status) {
+    switch (status) {
+    case Box::PairingStatus::none:
+        return "登録されていません";
+    case Box::PairingStatus::requested:
+        return "許可を待っています";
+    case Box::PairingStatus::approved:
+        return "登録済み";
+    }
+    return "登録されていません";
 }
 
 int usageError(std::ostream& out) {
@@ -251,7 +266,7 @@ int watchCommand(std::ostream& out) {
 
 const std::set<std::string>& Headless::commands() {
     static const std::set<std::string> names{"--feed",   "--send-file", "--tick", "--pair",
-                                             "--status", "--watch",     "--help"};
+                                             "--status", "--watch",     "--help", "--version"};
     return names;
 }
 
@@ -270,8 +285,10 @@ std::string Headless::usage() {
            "quillmere.local・http://100.64.0.1:8124）\n"
            "      [--code 123-456] Quillmere に出ている確認コード。なければ確認コードを出すだけで、"
            "送り先にはしない\n"
-           "  quillmere-recorder --tick      1回見回る（送り待ちを本体へ送り、届いた写しを当てる）\n"
+           "  quillmere-recorder --tick      "
+           "1回見回る（送り待ちを本体へ送り、届いた写しを当てる）\n"
            "  quillmere-recorder --status    様子を出す\n"
+           "  quillmere-recorder --version   版を出す\n"
            "  quillmere-recorder --watch     "
            "見張りの判定に使う画面の様子（発表中か・ほかのアプリが音"
            "を出しているか）を出す\n";
@@ -295,6 +312,11 @@ int Headless::run(const std::vector<std::string>& arguments, std::ostream& out, 
     if (arguments.empty() || !commands().contains(arguments.front()))
         return usageError(out);
     const std::string& command = arguments.front();
+    if (command == "--version") {
+        out << "Quillmere Recorder " << Product::version << "\n";
+        out.flush();
+        return 0;
+    }
     if (command == "--help") {
         out << usage();
         out.flush();
@@ -415,9 +437,9 @@ void Headless::report(const Sender::Status& status, std::ostream& out, bool cont
     if (status.library && status.url) {
         out << "送り先: " << status.library->name << "（" << status.library->id << "） "
             << *status.url << "・"
-            << (status.reachable  ? std::string(toRaw(status.libraryStatus))
-                : contacted       ? std::string("つながりません")
-                                  : std::string("確かめていません（--tick で確かめます）"))
+            << (status.reachable ? std::string(pairingText(status.libraryStatus))
+                : contacted      ? std::string("つながりません")
+                            : std::string("確かめていません（--tick で確かめます）"))
             << "・確認コード " << Card::checkCode(*status.library, status.me)
             << "・Quillmere がまだ取り込んでいない " << status.outgoing.waiting << "件\n";
     } else {

@@ -15,9 +15,10 @@
 #include <xcb/xcb.h>
 
 #include "ProgramRun.hpp"
-#include "QuillmereUI/SingleInstance.hpp"
 #include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/Product.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "QuillmereUI/SingleInstance.hpp"
 #include "Support/BrowserFixtures.hpp"
 #include "Support/TempDir.hpp"
 
@@ -72,6 +73,29 @@ TEST_F(ShellProgram, MalformedOrUnknownSnapshotRequestsEndWithStatusTwo) {
         EXPECT_EQ(run->wait(20), 2);
         EXPECT_EQ(run->output(), "");
     }
+}
+
+TEST_F(ShellProgram, HelpAndVersionPrintAndEndWithoutStartingAnything) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{"--help"}, "使い方: quillmere"},
+        {{"-h"}, "使い方: quillmere"},
+        {{"quillmere://search?q=a", "--help"}, "--version"},
+        {{"--version"}, "Quillmere " + std::string(Product::version) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        // No display at all: the answer needs none.
+        auto run = start(std::nullopt, c.arguments, {{"QT_QPA_PLATFORM", "none-such"}});
+        EXPECT_EQ(run->wait(20), 0);
+        EXPECT_NE(run->output().find(c.printed), std::string::npos) << run->output();
+        EXPECT_EQ(run->errors(), "");
+    }
+    // Nothing was made: no single-instance socket, no library upgrade.
+    EXPECT_TRUE(fs::is_empty(dir / "run"));
 }
 
 TEST_F(ShellProgram, SnapshotsHaveTheSizeOfTheirView) {
