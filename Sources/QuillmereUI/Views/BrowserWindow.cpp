@@ -102,7 +102,7 @@ int NoticeBanner::widthWithin(int most) const {
     const QRect text = text_->fontMetrics().boundingRect(QRect(0, 0, room, 1 << 20),
                                                          Qt::TextWordWrap, text_->text());
     // A few pixels beyond the measured text, so that the label never wraps one word sooner.
-    return std::min(most, text.width() + 4 + chromeWidth());
+    return std::min(most, text.width() + 8 + chromeWidth());
 }
 
 void NoticeBanner::fitWithin(QSize room) {

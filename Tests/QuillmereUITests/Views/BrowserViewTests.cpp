@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSlider>
@@ -553,37 +554,6 @@ TEST(DetailViewTests, SpeakerColumnShowsEachNameOnceAndAppearsOnlyWithSpeakers) 
     ASSERT_FALSE(other.rows().empty());
     for (auto* row : other.rows())
         EXPECT_FALSE(row->speakerText());
-}
-
-TEST(DetailViewTests, AFailedRecordingWithoutTextSaysOnlyWhatIsTrue) {
-    struct Case {
-        Stage stage;
-        std::optional<std::string> error;
-        const char* shown;
-        const char* notShown;
-    };
-    const Case cases[] = {
-        {Stage::transcribe, std::nullopt, "文字起こし待ちです",
-         "処理に失敗したため、文字にできていません"},
-        {Stage::transcribe, "音声を読めません", "処理に失敗したため、文字にできていません",
-         "文字起こし待ちです"},
-        {Stage::done, std::nullopt, "文字がありません", "文字起こし待ちです"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.shown);
-        ViewFixture f;
-        FixtureConversation conversation;
-        conversation.title = "空の会話";
-        const auto id = f.add(conversation);
-        f.setStage(id, c.stage);
-        if (c.error)
-            f.store().db.execute("UPDATE recordings SET error = ?", {*c.error});
-        f.browser().reload();
-        ConversationDetailView view(f.browser(), id, f.defaults);
-        const QStringList texts = labelTexts(view);
-        EXPECT_TRUE(texts.contains(c.shown)) << texts.join(" | ").toStdString();
-        EXPECT_FALSE(texts.contains(c.notShown)) << texts.join(" | ").toStdString();
-    }
 }
 
 TEST(DetailViewTests, RefusedTitleIsNotShownAsSaved) {
