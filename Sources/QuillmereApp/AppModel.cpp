@@ -141,8 +141,12 @@ void AppModel::start() {
     }
 
     browser_ = std::make_unique<ConversationBrowser>(store_, environment_.browser);
-    if (writeRefusal_)
+    if (writeRefusal_) {
+        // Said once as news, and kept as long as the library stays so.
         notice(*writeRefusal_ + "（閲覧と検索だけできます）");
+        browser_->setStandingNotice("読み取り専用: " + *writeRefusal_ +
+                                    "（閲覧と検索だけできます）");
+    }
     ProblemReporter::Options reporterOptions;
     reporterOptions.receiveDiagnostics = environment_.receiveDiagnostics;
     reporter_ = std::make_unique<ProblemReporter>("Quillmere", paths_.root / "reports",

@@ -49,6 +49,8 @@ std::optional<std::string> AppModel::whisperInstalledVariant() const {
 }
 
 void AppModel::setEngine(const std::string& id, bool on) {
+    if (refusesWrites())
+        return;
     std::vector<std::string> engines;
     for (const auto& engine : settings_.engines) {
         if (engine != id)
@@ -82,7 +84,7 @@ void AppModel::setEngine(const std::string& id, bool on) {
 }
 
 void AppModel::downloadWhisper(const std::string& variant) {
-    if (!store_ || downloading_.contains(variant))
+    if (!store_ || downloading_.contains(variant) || refusesWrites())
         return;
     auto job = ++nextDownloadJob_;
     downloadJobs_[variant] = job;
@@ -143,7 +145,7 @@ void AppModel::downloadWhisper(const std::string& variant) {
 }
 
 void AppModel::deleteWhisper(const std::string& variant) {
-    if (!store_)
+    if (!store_ || refusesWrites())
         return;
     try {
         environment_.models.remove(paths_, variant);
@@ -160,6 +162,8 @@ void AppModel::deleteWhisper(const std::string& variant) {
 }
 
 void AppModel::backfill(const std::string& engine) {
+    if (refusesWrites())
+        return;
     auto pipeline = pipeline_;
     inBackground<std::int64_t>(
         [pipeline, engine]() -> std::int64_t {

@@ -245,6 +245,11 @@ std::optional<fs::path> AppModel::voiceMemosFolder() const {
 void AppModel::importVoiceMemos(bool auto_) {
     if (!store_)
         return;
+    if (writeRefusal_) {
+        if (!auto_)
+            refusesWrites();
+        return;
+    }
     if (auto_ && voiceMemoBusy_)
         return;
 

@@ -192,6 +192,13 @@ void AppModel::applyReceive() {
     } catch (const std::exception&) {
         setDevices({});
     }
+    if (settings_.receiveEnabled && writeRefusal_) {
+        // Whatever arrived could not be stored: a recorder keeps its chunks until the library
+        // can take them, rather than hearing a failure for each.
+        setServerState("このライブラリには書き込めないので受け取りません（" + *writeRefusal_ +
+                       "）");
+        return;
+    }
     if (settings_.receiveEnabled) {
         if (!receiver_)
             makeReceiver();
@@ -419,6 +426,8 @@ void AppModel::refreshBox() {
 
 void AppModel::deviceAction(std::function<void(ReceiverService&)> action,
                             std::string failurePrefix) {
+    if (refusesWrites())
+        return;
     if (!receiver_) {
         refreshBox();
         return;
@@ -465,6 +474,8 @@ void AppModel::setMirror(const Device& device, bool enabled) {
 }
 
 void AppModel::setDeviceAccess(const Device& device, bool audio, bool edit) {
+    if (refusesWrites())
+        return;
     if (store_) {
         try {
             store_->setDeviceAccess(device.id, audio, edit);
@@ -479,7 +490,7 @@ void AppModel::setDeviceAccess(const Device& device, bool audio, bool edit) {
 
 void AppModel::renameDevice(const Device& device, const std::string& name) {
     const auto newName = trimmed(name, " \t");
-    if (newName.empty() || newName == device.name || !store_)
+    if (newName.empty() || newName == device.name || !store_ || refusesWrites())
         return;
     try {
         store_->renameDevice(device.id, newName);
@@ -496,7 +507,8 @@ std::string AppModel::libraryName() {
         return {};
     if (libraryCard_)
         return libraryCard_->name;
-    if (auto identity = loadIdentity(true))
+    // A read-only library cannot take a new identity: it is named only once it has one.
+    if (auto identity = loadIdentity(!writeRefusal_))
         return identity->name;
     return {};
 }
@@ -505,7 +517,7 @@ void AppModel::renameLibrary(const std::string& name) {
     if (!store_)
         return;
     const auto newName = trimmed(name, " \t\r\n");
-    if (newName.empty() || newName == libraryName())
+    if (newName.empty() || newName == libraryName() || refusesWrites())
         return;
     std::optional<Card> card;
     try {
@@ -570,7 +582,7 @@ void AppModel::setLaunchAtLogin(bool on) {
     try {
         environment_.setLoginItemEnabled(on);
     } catch (const std::exception& error) {
-        notice(std::string("ログイン項目を変えられません: ") + error.what());
+        notice(std::string("ログイン時の起動を変えられません: ") + error.what());
     }
     setLaunchAtLoginFlag(environment_.loginItemEnabled());
 }

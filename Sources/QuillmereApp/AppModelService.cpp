@@ -143,6 +143,9 @@ void AppModel::delete_(std::int64_t conversationID) {
 }
 
 std::vector<MenuItem> AppModel::extraMenuItems(const Conversation& conversation) {
+    // Nothing is offered that the library could only refuse.
+    if (writeRefusal_)
+        return {};
     std::weak_ptr<AppModel> weak = weak_from_this();
     auto id = conversation.id;
     return {MenuItem("文字起こしをやり直す", [weak, id] {

@@ -63,7 +63,7 @@ void AppModel::refreshSpeakers() {
 
 void AppModel::assignVoices(const std::vector<std::int64_t>& speakerIDs,
                             std::optional<std::int64_t> personID) {
-    if (!store_ || speakerIDs.empty())
+    if (!store_ || speakerIDs.empty() || refusesWrites())
         return;
     auto store = store_;
     inBackground<Counted>(
@@ -100,7 +100,7 @@ void AppModel::assignVoices(const std::vector<std::int64_t>& speakerIDs,
 std::optional<std::int64_t> AppModel::registerPerson(const std::string& name, Date consentAt,
                                                      const std::optional<std::string>& note,
                                                      const std::vector<std::int64_t>& speakerIDs) {
-    if (!store_)
+    if (!store_ || refusesWrites())
         return std::nullopt;
     std::int64_t id = 0;
     try {
@@ -119,7 +119,7 @@ std::optional<std::int64_t> AppModel::registerPerson(const std::string& name, Da
 
 void AppModel::renamePerson(const Person& person, const std::string& name) {
     auto trimmed = text::trim(name);
-    if (!store_ || trimmed.empty() || trimmed == person.name)
+    if (!store_ || trimmed.empty() || trimmed == person.name || refusesWrites())
         return;
     auto store = store_;
     auto id = person.id;
@@ -139,7 +139,7 @@ void AppModel::renamePerson(const Person& person, const std::string& name) {
 }
 
 void AppModel::setConsent(const Person& person, Date date) {
-    if (store_) {
+    if (store_ && !refusesWrites()) {
         try {
             store_->updatePerson(person.id, std::nullopt, date, std::nullopt);
         } catch (const std::exception&) {
@@ -157,7 +157,7 @@ void AppModel::setConsent(const Person& person, Date date) {
 void AppModel::setNote(const Person& person, const std::string& note) {
     if (note == person.note.value_or(""))
         return;
-    if (store_) {
+    if (store_ && !refusesWrites()) {
         try {
             store_->updatePerson(person.id, std::nullopt, std::nullopt, note);
         } catch (const std::exception&) {
@@ -172,7 +172,7 @@ void AppModel::setNote(const Person& person, const std::string& note) {
 }
 
 void AppModel::deletePerson(const Person& person) {
-    if (!store_)
+    if (!store_ || refusesWrites())
         return;
     auto store = store_;
     auto id = person.id;
@@ -198,6 +198,8 @@ void AppModel::deletePerson(const Person& person) {
 }
 
 void AppModel::backfillSpeakers() {
+    if (refusesWrites())
+        return;
     auto pipeline = pipeline_;
     inBackground<std::int64_t>(
         [pipeline]() -> std::int64_t {
@@ -218,7 +220,7 @@ void AppModel::backfillSpeakers() {
 }
 
 void AppModel::downloadSpeakerModels() {
-    if (!pipeline_ || preparingSpeakerModels_)
+    if (refusesWrites() || !pipeline_ || preparingSpeakerModels_)
         return;
     setPreparingSpeakerModels(true);
     auto pipeline = pipeline_;

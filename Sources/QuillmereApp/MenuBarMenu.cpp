@@ -47,10 +47,12 @@ void recordSection(const MenuBarState::Recording& recording, const MenuBarAction
         break;
     }
     if (recording.micDenied || recording.micSilent) {
-        rows.push_back(
-            status(recording.micDenied
-                       ? warning + "マイクの使用が許可されていません"
-                       : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）"));
+        rows.push_back(status(
+            recording.micDenied
+                ? warning +
+                      "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"
+                : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれま"
+                            "せん）"));
         rows.push_back(action("マイクの設定を開く…", actions.openMicrophonePrivacy));
     }
     if (recording.recordError)

@@ -172,7 +172,30 @@ void QuillmereApp::receive(const std::vector<std::string>& urls) {
         delegate_.handleURL(QString::fromStdString(url));
 }
 
+std::optional<std::string>
+QuillmereApp::commandLineAnswer(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--help" || argument == "-h")
+            return "使い方: quillmere [リンク...]\n"
+                   "  会話を文字にして検索できるようにする Quillmere "
+                   "を開きます（動いていれば、その窓を"
+                   "出します）。\n"
+                   "  リンク    quillmere://search?q=言葉 で検索、quillmere://open/番号?t=秒 "
+                   "で会話を開く\n"
+                   "  --help    この使い方を出して終わる\n"
+                   "  --version 版を出して終わる\n";
+        if (argument == "--version")
+            return "Quillmere " + std::string(Product::version) + "\n";
+    }
+    return std::nullopt;
+}
+
 int QuillmereApp::main(int argc, char** argv) {
+    // Answered before anything of the user interface exists: no display is needed for them.
+    if (const auto answer = commandLineAnswer(std::vector<std::string>(argv + 1, argv + argc))) {
+        std::fputs(answer->c_str(), stdout);
+        return 0;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quillmere");
     QApplication::setOrganizationName("Quillmere");

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "QuillmereApp/AppDelegate.hpp"
 #include "QuillmereApp/AppModel.hpp"
@@ -43,6 +45,9 @@ public:
     /// The program's entry: runs the application in a QApplication of its own and returns the
     /// process's exit status (0 after a quit or a hand-over, 2 for a malformed snapshot request).
     static int main(int argc, char** argv);
+    /// What the program prints and exits with for "--help" (or "-h") and "--version" among its
+    /// arguments; absent when it is to start.
+    static std::optional<std::string> commandLineAnswer(const std::vector<std::string>& arguments);
 
     /// Makes the model and everything around it on the running QApplication; `snapshot` decides
     /// the screenshot mode (the model then starts with its services off).

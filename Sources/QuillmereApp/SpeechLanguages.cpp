@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "QuillmereCore/Text.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 
@@ -14,7 +15,8 @@ const std::vector<std::pair<std::string, std::string>>& all() {
         std::vector<std::pair<std::string, std::string>> list;
         for (const auto& tag : SystemSpeechTranscriber::supportedLocales()) {
             const auto found = labels.find(tag);
-            list.emplace_back(found != labels.end() ? found->second : tag, tag);
+            // Other languages by their Japanese names ("ドイツ語 (ドイツ)"), never by their tags.
+            list.emplace_back(found != labels.end() ? found->second : text::localeName(tag), tag);
         }
         return list;
     }();
@@ -25,7 +27,7 @@ std::string label(std::string_view tag) {
     for (const auto& [text, id] : all())
         if (id == tag)
             return text;
-    return std::string(tag);
+    return text::localeName(tag);
 }
 
 int dataMB() { return EngineInfo::apple().languageDataMB; }

@@ -17,7 +17,8 @@ namespace SpeechLanguages {
 /// Label and language tag of each locale of `SystemSpeechTranscriber::supportedLocales()`, in its
 /// order.
 const std::vector<std::pair<std::string, std::string>>& all();
-/// The label of a tag ("日本語" for "ja-JP"); the tag itself when it is not offered.
+/// The label of a tag ("日本語" for "ja-JP"); for a tag not offered its Japanese name, or the
+/// tag itself when none is known.
 std::string label(std::string_view tag);
 /// The download size of the system speech engine's language data, in MB.
 int dataMB();

@@ -26,10 +26,11 @@ public:
     /// The statement text; empty for `open`.
     const std::string& sql() const { return sql_; }
 
-    /// "DB を開けません: " + message, or for a statement "SQL の準備に失敗: " / "SQL の実行に失敗:
-    /// "
-    /// + message + " [" + the first 120 user-perceived characters of the SQL + "]"; for
-    /// `upgrading` "ライブラリを更新しています。終わるまでお待ちください".
+    /// For a statement that failed on a condition of the disk or the file (full, read-only,
+    /// busy, damaged, unreadable, out of memory, no permission): that condition in the user's
+    /// words. Otherwise "DB を開けません: " + message, or for a statement "SQL の準備に失敗: " /
+    /// "SQL の実行に失敗: " + message + " [" + the first 120 user-perceived characters of the SQL
+    /// + "]"; for `upgrading` "ライブラリを更新しています。終わるまでお待ちください".
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 

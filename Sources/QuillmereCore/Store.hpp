@@ -161,7 +161,7 @@ public:
         bool operator==(const InsertedRecording&) const = default;
     };
 
-    /// How fast an engine transcribes: seconds of audio per second of work (2.0 is twice real
+    /// How fast an engine transcribes: seconds of speech per second of work (2.0 is twice real
     /// time), over `count` transcripts.
     struct EngineSpeed {
         double factor = 0;
@@ -205,8 +205,9 @@ public:
     std::int64_t queueEngine(std::string_view engine);
     /// How many recordings `queueEngine(engine)` would queue.
     std::int64_t countMissing(std::string_view engine);
-    /// Per engine, the speed over its measured transcripts of recordings longer than 30 seconds;
-    /// engines without such transcripts have no entry.
+    /// Per engine, the speed over its measured transcripts holding more than 30 seconds of speech
+    /// (the lengths of their lines), speech per second of work; engines without such transcripts
+    /// have no entry.
     std::map<std::string, EngineSpeed> engineSpeeds();
 
     /// Stores the audio file's new place and format; absent stores NULL.

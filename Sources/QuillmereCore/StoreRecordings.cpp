@@ -125,15 +125,19 @@ std::int64_t Store::countMissing(std::string_view engine) {
 }
 
 std::map<std::string, Store::EngineSpeed> Store::engineSpeeds() {
-    // Short recordings are left out: an engine's fixed start-up cost would distort their factor.
-    auto rows = db.query("SELECT t.engine AS engine, SUM(r.duration) AS audio, "
-                         "SUM(t.process_seconds) AS took, COUNT(*) AS n\n"
-                         "FROM transcripts t\n"
-                         "JOIN conversation_recordings cr ON cr.conversation_id = "
-                         "t.conversation_id\n"
-                         "JOIN recordings r ON r.id = cr.recording_id\n"
-                         "WHERE t.process_seconds > 0 AND r.duration > 30\n"
-                         "GROUP BY t.engine");
+    // The engines work on speech only (silence is cut out before them), so the speech of each
+    // transcript, the sum of its lines, is what its time is measured against: a long silent
+    // file would otherwise count hours of audio done in seconds. Transcripts with little speech
+    // are left out: an engine's fixed start-up cost would distort their factor.
+    auto rows =
+        db.query("SELECT t.engine AS engine, SUM(s.speech) AS audio, "
+                 "SUM(t.process_seconds) AS took, COUNT(*) AS n\n"
+                 "FROM transcripts t\n"
+                 "JOIN (SELECT conversation_id, engine, SUM(MAX(end - start, 0)) AS speech\n"
+                 "      FROM segments GROUP BY conversation_id, engine) s\n"
+                 "  ON s.conversation_id = t.conversation_id AND s.engine = t.engine\n"
+                 "WHERE t.process_seconds > 0 AND s.speech > 30\n"
+                 "GROUP BY t.engine");
     std::map<std::string, EngineSpeed> speeds;
     for (const Row& row : rows) {
         auto engine = row.string("engine");

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -55,6 +56,24 @@ std::size_t graphemeCount(std::string_view s) {
         return 0;
     auto bounds = clusterBoundaries(unicode(s));
     return bounds.empty() ? 0 : bounds.size() - 1;
+}
+
+std::string localeName(std::string_view tag) {
+    std::string id(tag);
+    for (char& c : id)
+        if (c == '-')
+            c = '_';
+    const icu::Locale locale(id.c_str());
+    if (locale.isBogus() || std::string_view(locale.getLanguage()).empty())
+        return std::string(tag);
+    icu::UnicodeString name;
+    locale.getDisplayName(icu::Locale::getJapanese(), name);
+    std::string out;
+    name.toUTF8String(out);
+    // ICU answers with the code itself when it knows no name for the language.
+    if (out.empty() || out.find(locale.getLanguage()) != std::string::npos)
+        return std::string(tag);
+    return out;
 }
 
 std::string graphemePrefix(std::string_view s, std::size_t count) {

@@ -13,6 +13,9 @@ std::size_t graphemeCount(std::string_view utf8);
 
 /// The first `count` user-perceived characters of the text (the whole text when it is shorter).
 std::string graphemePrefix(std::string_view utf8, std::size_t count);
+/// The name of a language tag ("en-US") in Japanese, as the user reads it ("英語
+/// (アメリカ合衆国)"); the tag itself when no name is known for it.
+std::string localeName(std::string_view tag);
 
 /// The text split into user-perceived characters, in order.
 std::vector<std::string> graphemes(std::string_view utf8);

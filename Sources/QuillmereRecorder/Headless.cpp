@@ -20,6 +20,7 @@
 #include "QuillmereCore/ComputerName.hpp"
 #include "QuillmereCore/Database.hpp"
 #include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Product.hpp"
 #include "QuillmereCore/Schema.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereRecorder/Platform/XcbScreenReader.hpp"
@@ -75,6 +76,20 @@ int fail(std::ostream& err, const std::string& description) {
     err << "失敗しました: " << description << "\n";
     err.flush();
     return 1;
+}
+
+/// The library's answer on this device, in the words of the rest of the output (the stored
+/// values "none", "requested" and "approved" are for files, not for the reader).
+std::string_view pairingText(Box::PairingStatus status) {
+    switch (status) {
+    case Box::PairingStatus::none:
+        return "登録されていません";
+    case Box::PairingStatus::requested:
+        return "許可を待っています";
+    case Box::PairingStatus::approved:
+        return "登録済み";
+    }
+    return "登録されていません";
 }
 
 int usageError(std::ostream& out) {
@@ -254,7 +269,7 @@ int watchCommand(std::ostream& out) {
 
 const std::set<std::string>& Headless::commands() {
     static const std::set<std::string> names{"--feed",   "--send-file", "--tick", "--pair",
-                                             "--status", "--watch",     "--help"};
+                                             "--status", "--watch",     "--help", "--version"};
     return names;
 }
 
@@ -276,6 +291,7 @@ std::string Headless::usage() {
            "  quillmere-recorder --tick      "
            "1回見回る（送り待ちを本体へ送り、届いた写しを当てる）\n"
            "  quillmere-recorder --status    様子を出す\n"
+           "  quillmere-recorder --version   版を出す\n"
            "  quillmere-recorder --watch     "
            "見張りの判定に使う画面の様子（発表中か・ほかのアプリが音"
            "を出しているか）を出す\n";
@@ -299,6 +315,11 @@ int Headless::run(const std::vector<std::string>& arguments, std::ostream& out, 
     if (arguments.empty() || !commands().contains(arguments.front()))
         return usageError(out);
     const std::string& command = arguments.front();
+    if (command == "--version") {
+        out << "Quillmere Recorder " << Product::version << "\n";
+        out.flush();
+        return 0;
+    }
     if (command == "--help") {
         out << usage();
         out.flush();
@@ -419,7 +440,7 @@ void Headless::report(const Sender::Status& status, std::ostream& out, bool cont
     if (status.library && status.url) {
         out << "送り先: " << status.library->name << "（" << status.library->id << "） "
             << *status.url << "・"
-            << (status.reachable           ? std::string(toRaw(status.libraryStatus))
+            << (status.reachable           ? std::string(pairingText(status.libraryStatus))
                 : contacted && status.busy ? std::string("混み合っています")
                 : contacted                ? std::string("つながりません")
                             : std::string("確かめていません（--tick で確かめます）"))

@@ -36,7 +36,7 @@ std::map<std::string, std::string> RecorderModel::problemState() const {
     std::map<std::string, std::string> state;
     const Sender::Status* s = status_ ? &*status_ : nullptr;
     state["recording"] = std::string(toRaw(state_));
-    state["mic"] = micDenied_ ? "許可なし" : micSilent_ ? "音が入らない" : "ふつう";
+    state["mic"] = micDenied_ ? "使えない" : micSilent_ ? "音が入らない" : "ふつう";
     state["systemAudio"] = !includeSystemAudio_ ? "オフ"
                            : systemAudioError_  ? "オン（取れない）"
                                                 : "オン";

@@ -106,7 +106,7 @@ void RecorderModel::setLaunchAtLogin(bool on) {
     try {
         environment_.setLoginItem(on);
     } catch (const std::exception& error) {
-        setNotice("ログイン項目を変えられません: " + describeError(error));
+        setNotice("ログイン時の起動を変えられません: " + describeError(error));
     }
     bool enabled = false;
     try {

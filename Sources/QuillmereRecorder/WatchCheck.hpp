@@ -20,7 +20,8 @@ namespace WatchCheck {
 /// The settings key of the last-shown times.
 inline constexpr std::string_view shownKey = "recorder_notify_shown";
 
-inline constexpr std::string_view micDeniedText = "マイクの使用が許可されていません";
+inline constexpr std::string_view micDeniedText =
+    "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）";
 inline constexpr std::string_view micSilentText =
     "マイクの音が 0 のまま続いています（消音か、別のマイクが選ばれているかもしれません）";
 /// Silence of the recorded system sound counts only from this many seconds on.

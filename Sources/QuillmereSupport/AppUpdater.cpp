@@ -118,10 +118,10 @@ void AppUpdater::setAutomaticallyChecks(bool on) {
         return;
     automaticallyChecks_ = on;
     saveSwitch();
+    // Off: the planned check finds the switch off and does nothing. On again: the plan still
+    // waiting serves.
     if (on)
         planNext();
-    else
-        ++plan_;  // the planned check finds itself outdated and does nothing
 }
 
 void AppUpdater::saveSwitch() const {
@@ -139,12 +139,15 @@ void AppUpdater::saveSwitch() const {
 }
 
 void AppUpdater::planNext() {
-    if (!options_.afterOnBootClock)
+    if (!options_.afterOnBootClock || planned_)
         return;
-    const auto plan = ++plan_;
+    planned_ = true;
     std::weak_ptr<bool> alive = alive_;
-    options_.afterOnBootClock(checkInterval, [this, alive, plan] {
-        if (!alive.lock() || plan != plan_ || !automaticallyChecks())
+    options_.afterOnBootClock(checkInterval, [this, alive] {
+        if (!alive.lock())
+            return;
+        planned_ = false;
+        if (!automaticallyChecks())
             return;
         startCheck();  // does nothing while one runs
         planNext();

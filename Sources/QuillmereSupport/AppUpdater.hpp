@@ -111,8 +111,9 @@ private:
     bool automaticallyChecks_ = true;
     bool autoDownload_ = false;
     std::atomic<bool> checking_{false};
-    /// Counts plans of automatic checks: only the latest one runs.
-    std::uint64_t plan_ = 0;
+    /// A planned automatic check is waiting: at most one is, however often the switch is
+    /// turned, since a plan cannot be taken back before it is due (a day).
+    bool planned_ = false;
     std::optional<std::string> updateAvailable_;
     std::optional<std::filesystem::path> downloaded_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,9 +1,12 @@
 #include "QuillmereTransfer/BoxService.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 
+#include "QuillmereCore/DBError.hpp"
+#include "QuillmereCore/DiskProblem.hpp"
 #include "QuillmereCore/Numbers.hpp"
 #include "QuillmereTransfer/Base64.hpp"
 #include "QuillmereTransfer/BoxSigning.hpp"
@@ -40,7 +43,21 @@ const std::string* header(const Request& request, const std::string& name) {
     return it == request.headers.end() ? nullptr : &it->second;
 }
 
-std::string errorText(const std::exception& e) { return e.what(); }
+/// What an approved sender is told of a failure here, in words of ours: the file system's and the
+/// database's own texts are English and name folders of this computer, which are not the
+/// sender's business.
+std::string errorText(const std::exception& e) {
+    if (dynamic_cast<const TransferError*>(&e))
+        return e.what();
+    if (const auto problem = DiskProblem::of(e, {}))
+        return problem->kind == DiskProblem::Kind::full ? "本体のディスクがいっぱいです"
+                                                        : "本体のライブラリに書き込めません";
+    if (dynamic_cast<const DBError*>(&e))
+        return "本体のライブラリに記録できませんでした";
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+        return "本体でファイルを保存できませんでした";
+    return "うまく受け取れませんでした";
+}
 
 Response empty(int status) { return Response(status, {}, Response::octetStream); }
 

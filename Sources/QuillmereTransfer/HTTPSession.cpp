@@ -82,6 +82,53 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 }  // namespace
 
+std::string HTTPError::describe(int code) {
+    switch (static_cast<CURLcode>(code)) {
+    case CURLE_OK:
+        return {};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "インターネットに接続できません（相手の名前を引けません）";
+    case CURLE_COULDNT_CONNECT:
+        return "相手につながりません（動いていないか、ネットワークが届いていません）";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "時間内に答えがありませんでした";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return "安全な接続を確かめられません";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return "通信が途中で切れました";
+    case CURLE_WRITE_ERROR:
+        return "受け取ったものを書き込めません";
+    case CURLE_READ_ERROR:
+        return "送るものを読めません";
+    case CURLE_OUT_OF_MEMORY:
+        return "メモリが足りません";
+    case CURLE_FILESIZE_EXCEEDED:
+        return "答えが大きすぎます";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "転送先が多すぎます";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return "アドレスが正しくありません";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "取りやめました";
+    default:
+        return "通信に失敗しました";
+    }
+}
+
 HTTPSession::HTTPSession(double timeout, double deadline) : timeout_(timeout), deadline_(deadline) {
     globalInit();
 }
@@ -92,7 +139,8 @@ HTTPSession::Response HTTPSession::send(std::string_view method, const std::stri
                                         std::size_t maxAnswer) const {
     CurlHandle curl(curl_easy_init());
     if (!curl)
-        throw HTTPError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+        throw HTTPError(CURLE_FAILED_INIT, HTTPError::describe(CURLE_FAILED_INIT),
+                        curl_easy_strerror(CURLE_FAILED_INIT));
     CURL* h = curl.get();
     Transfer transfer;
     transfer.body = &body;
@@ -145,9 +193,9 @@ HTTPSession::Response HTTPSession::send(std::string_view method, const std::stri
 
     const CURLcode rc = curl_easy_perform(h);
     if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-        throw HTTPError(CURLE_FILESIZE_EXCEEDED, "答えが大きすぎます");
+        throw HTTPError(CURLE_FILESIZE_EXCEEDED, HTTPError::describe(CURLE_FILESIZE_EXCEEDED));
     if (rc != CURLE_OK)
-        throw HTTPError(rc, curl_easy_strerror(rc));
+        throw HTTPError(rc, HTTPError::describe(rc), curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }

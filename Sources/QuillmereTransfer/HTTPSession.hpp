@@ -14,12 +14,21 @@ namespace quillmere {
 /// error, passed to callers unchanged.
 class HTTPError : public std::runtime_error {
 public:
-    HTTPError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    /// `message` is the user's text; `detail` libcurl's own (English) line, for the log.
+    HTTPError(int code, const std::string& message, std::string detail = {})
+        : std::runtime_error(message), code_(code), detail_(std::move(detail)) {}
     /// libcurl's error code.
     int code() const { return code_; }
+    const std::string& detail() const { return detail_; }
+
+    /// What a failure of libcurl's `code` means to the user, in Japanese: no network or name
+    /// service ("インターネットに接続できません"), a peer that does not answer, a secure
+    /// connection that cannot be checked, a transfer cut short, …
+    static std::string describe(int code);
 
 private:
     int code_;
+    std::string detail_;
 };
 
 /// The HTTP client of the transfer protocol, on libcurl. It speaks only http and https, follows

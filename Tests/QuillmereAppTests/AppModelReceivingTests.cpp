@@ -561,7 +561,7 @@ TEST(AppModelReceivingTests, TheLoginSwitchWritesTheAutostartEntryAndSnapsBackOn
     EXPECT_FALSE(model.launchAtLogin());
     EXPECT_EQ(changes, 0);
     ASSERT_TRUE(model.browser().notice());
-    EXPECT_EQ(model.browser().notice()->rfind("ログイン項目を変えられません: ", 0), 0u);
+    EXPECT_EQ(model.browser().notice()->rfind("ログイン時の起動を変えられません: ", 0), 0u);
 }
 
 TEST(AppModelReceivingTests, TheDefaultLocalRecordingIsMadeWithTheLibrary) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "QuillmereCore/Database.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "Support/TempDir.hpp"
@@ -216,6 +218,41 @@ TEST(DBErrorTests, DescriptionsCutTheStatementAt120Characters) {
     const std::string short120(120, 'x');
     EXPECT_EQ(DBError::step("m", short120).description(), "SQL の実行に失敗: m [" + short120 + "]");
     EXPECT_EQ(DBError::open("gone").description(), "DB を開けません: gone");
+}
+
+TEST(DBErrorTests, ConditionsOfTheDiskAndTheFileAreSaidInTheUsersWords) {
+    struct Case {
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {SQLITE_FULL, "ディスクがいっぱいで、ライブラリに書き込めません"},
+        {SQLITE_READONLY, "ライブラリに書き込めません（読み取り専用です）"},
+        {SQLITE_READONLY_DBMOVED, "ライブラリに書き込めません（読み取り専用です）"},
+        {SQLITE_BUSY,
+         "ライブラリがほかの処理で使われています。しばらくしてからもう一度試してください"},
+        {SQLITE_LOCKED,
+         "ライブラリがほかの処理で使われています。しばらくしてからもう一度試してください"},
+        {SQLITE_CORRUPT, "ライブラリのファイルが壊れています"},
+        {SQLITE_NOTADB, "ライブラリのファイルが壊れています"},
+        {SQLITE_IOERR_WRITE, "ライブラリのファイルを読み書きできません"},
+        {SQLITE_NOMEM, "メモリが足りません"},
+        {SQLITE_PERM, "ライブラリのファイルを使う権限がありません"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto step = DBError::step("database or disk is full", "COMMIT;", c.code);
+        EXPECT_EQ(step.description(), c.text);
+        EXPECT_STREQ(step.what(), c.text);
+        // SQLite's words and the statement stay for the log.
+        EXPECT_EQ(step.message(), "database or disk is full");
+        EXPECT_EQ(step.sql(), "COMMIT;");
+        EXPECT_EQ(DBError::prepare("m", "SELECT 1", c.code).description(), c.text);
+    }
+    // A fault of the statement itself has no words of the user's: the technical form stays.
+    EXPECT_EQ(DBError::step("UNIQUE constraint failed: t.a", "INSERT", SQLITE_CONSTRAINT_UNIQUE)
+                  .description(),
+              "SQL の実行に失敗: UNIQUE constraint failed: t.a [INSERT]");
 }
 
 TEST(DatabaseOpenTests, MissingFolderFailsWithPathInParentheses) {

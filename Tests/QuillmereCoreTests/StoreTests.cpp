@@ -27,11 +27,17 @@ std::vector<std::int64_t> ids(const std::vector<Recording>& recordings) {
     return out;
 }
 
+/// A transcript row; with `speech`, lines of 10 seconds each (the last one shorter) that hold
+/// that much speech from the start.
 void addTranscript(Database& db, std::int64_t conversationID, const std::string& engine,
-                   std::optional<double> processSeconds = std::nullopt) {
+                   std::optional<double> processSeconds = std::nullopt, double speech = 0) {
     db.execute("INSERT INTO transcripts (conversation_id, engine, raw_text, display_text, "
                "process_seconds, created_at) VALUES (?, ?, '', '', ?, 0)",
                conversationID, engine, processSeconds);
+    for (double at = 0; at < speech; at += 10)
+        db.execute("INSERT INTO segments (conversation_id, engine, start, end, raw_text, text) "
+                   "VALUES (?, ?, ?, ?, 'x', 'x')",
+                   conversationID, engine, at, std::min(at + 10, speech));
 }
 
 }  // namespace
@@ -328,18 +334,42 @@ TEST(StoreQueueTests, EngineSpeedsCountOnlyMeasuredLongRecordings) {
         r.duration = seconds;
         return library.addRecording(r).conversationID;
     };
-    addTranscript(library.db(), withDuration(60), "apple", 30);
-    addTranscript(library.db(), withDuration(30), "apple", 1);     // too short to count
-    addTranscript(library.db(), withDuration(120), "whisper", 0);  // not measured
-    addTranscript(library.db(), withDuration(120), "whisper");     // not measured
-    addTranscript(library.db(), withDuration(100), "kotoba", 100);
-    addTranscript(library.db(), withDuration(300), "kotoba", 50);
+    // Speech from end to end: the speech is the recording's length.
+    addTranscript(library.db(), withDuration(60), "apple", 30, 60);
+    addTranscript(library.db(), withDuration(30), "apple", 1, 30);       // too short to count
+    addTranscript(library.db(), withDuration(120), "whisper", 0, 120);   // not measured
+    addTranscript(library.db(), withDuration(120), "whisper", {}, 120);  // not measured
+    addTranscript(library.db(), withDuration(100), "kotoba", 100, 100);
+    addTranscript(library.db(), withDuration(300), "kotoba", 50, 300);
 
     auto speeds = store.engineSpeeds();
     EXPECT_EQ(speeds.size(), 2u);
     EXPECT_EQ(speeds["apple"], (Store::EngineSpeed{2.0, 1}));
     EXPECT_EQ(speeds["kotoba"], (Store::EngineSpeed{400.0 / 150.0, 2}));
     EXPECT_FALSE(speeds.contains("whisper"));
+}
+
+TEST(StoreQueueTests, EngineSpeedsCountSpeechNotTheSilenceAroundIt) {
+    TestLibrary library;
+    Store& store = library.store();
+    auto withDuration = [&](double seconds) {
+        auto r = library.newRecording();
+        r.duration = seconds;
+        return library.addRecording(r).conversationID;
+    };
+    // Three recordings of speech throughout, at 1.5 times real time.
+    for (int i = 0; i < 3; ++i)
+        addTranscript(library.db(), withDuration(600), "whisper", 400, 600);
+    const double speechOnly = store.engineSpeeds()["whisper"].factor;
+    ASSERT_DOUBLE_EQ(speechOnly, 1.5);
+
+    // Two hours of silence done in seconds, and two hours holding five minutes of speech.
+    addTranscript(library.db(), withDuration(7200), "whisper", 20, 0);
+    addTranscript(library.db(), withDuration(7200), "whisper", 250, 300);
+    const auto speeds = store.engineSpeeds();
+    ASSERT_TRUE(speeds.contains("whisper"));
+    EXPECT_NEAR(speeds.at("whisper").factor, speechOnly, 0.2 * speechOnly);
+    EXPECT_EQ(speeds.at("whisper").count, 4);  // the silent one measures nothing
 }
 
 TEST(StoreAudioTests, UpdateMarkDeletedAndExpiry) {

@@ -23,6 +23,19 @@ TEST(TextTests, GraphemesCountUserPerceivedCharacters) {
     }
 }
 
+TEST(TextTests, LocaleNamesAreJapaneseNamesNotTags) {
+    struct Case {
+        const char* tag;
+        const char* name;
+    };
+    for (const auto& c : {Case{"ja-JP", "日本語 (日本)"}, Case{"en-US", "英語 (アメリカ合衆国)"},
+                          Case{"de", "ドイツ語"}, Case{"zh-TW", "中国語 (台湾)"},
+                          Case{"xx-YY", "xx-YY"}, Case{"", ""}}) {
+        SCOPED_TRACE(c.tag);
+        EXPECT_EQ(text::localeName(c.tag), c.name);
+    }
+}
+
 TEST(TextTests, PrefixNeverSplitsACluster) {
     EXPECT_EQ(text::graphemePrefix("ae\xCC\x81"
                                    "b",

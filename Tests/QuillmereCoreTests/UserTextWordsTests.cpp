@@ -1,7 +1,8 @@
 // Every text a user can read comes from a string literal in the sources: window and menu texts,
 // notifications, errors and command-line output. None of them may name another platform, its
-// vendor, its computers or its tools; stored ids ("apple", device kind "mac") are lower case and
-// pass.
+// vendor, its computers or its tools, nor claim what is untrue here (a microphone permission, a
+// login item, a model of a fixed size to download); stored ids ("apple", device kind "mac") are
+// lower case and pass.
 
 #include <gtest/gtest.h>
 
@@ -119,8 +120,16 @@ bool letter(char c) { return lower(c) || (c >= 'A' && c <= 'Z'); }
 /// letter follows ("Machine", "Macro" are not it; "MacBook" and "iMac" are); ".app" counts unless
 /// a letter follows (".application").
 std::string foreignWord(std::string_view text) {
-    static const std::vector<std::string_view> plain{"macOS", "Apple", "iCloud", "Finder",
-                                                    "メニューバー", "bundle.sh"};
+    static const std::vector<std::string_view> plain{"macOS",
+                                                     "Apple",
+                                                     "iCloud",
+                                                     "Finder",
+                                                     "メニューバー",
+                                                     "bundle.sh",
+                                                     "許可されていません",
+                                                     "許可なし",
+                                                     "ログイン項目",
+                                                     "21MB"};
     for (const auto word : plain)
         if (text.find(word) != std::string_view::npos)
             return std::string(word);
@@ -143,6 +152,9 @@ struct Allowed {
 const std::vector<Allowed> allowed{
     {"Sources/QuillmereSender/PresentationCheck.cpp", "com.apple.iWork.Keynote",
      "an application id the presentation check compares with, never shown"},
+    {"Sources/QuillmereTransfer/BoxService.cpp", "まだ許可されていません",
+     "the library's answer to a device it has not approved yet: a pairing, no permission of "
+     "the system"},
 };
 
 bool isAllowed(const std::string& file, const std::string& text) {
@@ -175,20 +187,25 @@ TEST(UserTextWordsTests, TheScannerFindsLiteralsAndSkipsTheRest) {
         std::string_view text;
         std::string_view word;
     };
-    for (const auto& c : std::vector<Case>{{"この Mac の中", "Mac"},
-                                          {"会社の MacBook", "Mac"},
-                                          {"iMac", "Mac"},
-                                          {"Machine", ""},
-                                          {"apple", ""},
-                                          {"mac", ""},
-                                          {"Apple Intelligence", "Apple"},
-                                          {"macOS が", "macOS"},
-                                          {"Quillmere.app", ".app"},
-                                          {"x.application", ""},
-                                          {"メニューバーのアイコン", "メニューバー"},
-                                          {"scripts/bundle.sh", "bundle.sh"},
-                                          {"Finder で表示", "Finder"},
-                                          {"iCloud Drive", "iCloud"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"この Mac の中", "Mac"},
+                           {"会社の MacBook", "Mac"},
+                           {"iMac", "Mac"},
+                           {"Machine", ""},
+                           {"apple", ""},
+                           {"mac", ""},
+                           {"Apple Intelligence", "Apple"},
+                           {"macOS が", "macOS"},
+                           {"Quillmere.app", ".app"},
+                           {"x.application", ""},
+                           {"メニューバーのアイコン", "メニューバー"},
+                           {"scripts/bundle.sh", "bundle.sh"},
+                           {"Finder で表示", "Finder"},
+                           {"マイクの使用が許可されていません", "許可されていません"},
+                           {"マイク: 許可なし", "許可なし"},
+                           {"ログイン項目を変えられません", "ログイン項目"},
+                           {"入っています（21MB）", "21MB"},
+                           {"iCloud Drive", "iCloud"}}) {
         SCOPED_TRACE(std::string(c.text));
         EXPECT_EQ(foreignWord(c.text), c.word);
     }

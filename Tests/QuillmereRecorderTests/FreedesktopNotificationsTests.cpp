@@ -163,6 +163,46 @@ TEST_F(FreedesktopNotificationsTests, PostsReplacesClosesAndReportsClicks) {
     EXPECT_EQ(log.notified.back().summary, "Quillmere Recorder の通知");
 }
 
+TEST(FreedesktopNotificationBodyTests, BodiesAreEscapedExactlyForServicesThatReadMarkup) {
+    struct Case {
+        std::string body;
+        QStringList capabilities;
+        QString sent;
+    };
+    const Case cases[] = {
+        {"営業部 & 開発部", {"body"}, "営業部 & 開発部"},
+        {"営業部 & 開発部", {"body", "body-markup"}, "営業部 &amp; 開発部"},
+        {"<b>佐藤</b> が話しています", {"body-markup"}, "&lt;b&gt;佐藤&lt;/b&gt; が話しています"},
+        {"&amp; は書いたまま", {"body-markup"}, "&amp;amp; は書いたまま"},
+        {"<i>x</i>", {}, "<i>x</i>"},
+        {"ふつうの文", {"body-markup"}, "ふつうの文"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(FreedesktopNotifications::bodyText(c.body, c.capabilities), c.sent);
+    }
+}
+
+TEST_F(FreedesktopNotificationsTests, AServerThatReadsMarkupGetsTheBodyEscaped) {
+    QUILLMERE_REQUIRE_PRIVATE_BUS(bus);
+    {
+        std::lock_guard guard(log.lock);
+        log.capabilities = {"actions", "body", "body-markup"};
+    }
+    startService();
+    auto center = FreedesktopNotifications::make(client());
+    ASSERT_NE(center, nullptr);
+    NotificationCenter::Request request;
+    request.identifier = "watch.micSilent";
+    request.title = "マイク";
+    request.body = "<b>営業部 & 開発部</b>";
+    ASSERT_TRUE(center->add(request));
+    std::lock_guard guard(log.lock);
+    ASSERT_EQ(log.notified.size(), 1u);
+    EXPECT_EQ(log.notified[0].body, "&lt;b&gt;営業部 &amp; 開発部&lt;/b&gt;");
+    EXPECT_EQ(log.notified[0].summary, "マイク");  // the summary is plain text by definition
+}
+
 TEST_F(FreedesktopNotificationsTests, ServiceThatGoesAwayTurnsIntoUnknownPermission) {
     QUILLMERE_REQUIRE_PRIVATE_BUS(bus);
     startService();

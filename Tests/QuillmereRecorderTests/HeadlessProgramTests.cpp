@@ -23,6 +23,7 @@
 
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/Product.hpp"
 #include "QuillmereCore/Schema.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
@@ -183,7 +184,8 @@ TEST_F(HeadlessProgram, CommandsOnAFreshDataRootEndWithTheirExitCodes) {
     std::ofstream(dir / "empty-folder" / "notes.txt") << "no audio here";
     const std::string usage = "quillmere-recorder の開発用の使い方（画面なし）:";
     const std::vector<CommandCase> cases{
-        {"help", {"--help"}, 0, {usage, "--pair <本体の受け口>"}, {}},
+        {"help", {"--help"}, 0, {usage, "--pair <本体の受け口>", "--version"}, {}},
+        {"version", {"--version"}, 0, {"Quillmere Recorder " + std::string(Product::version)}, {}},
         {"status",
          {"--status"},
          0,
@@ -473,7 +475,7 @@ TEST_F(HeadlessProgram, PairingNeedsTheConfirmedCheckCode) {
     EXPECT_EQ(library.command("approve " + match[1].str()), "ok");
     const Outcome tick = run({"--tick"});
     EXPECT_EQ(tick.code, 0);
-    EXPECT_NE(tick.out.find("・approved・"), std::string::npos) << tick.out;
+    EXPECT_NE(tick.out.find("・登録済み・"), std::string::npos) << tick.out;
 #endif
 }
 

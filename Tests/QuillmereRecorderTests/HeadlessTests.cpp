@@ -93,7 +93,7 @@ TEST_F(HeadlessReport, PairedLinkWithMirrorAndProblems) {
     EXPECT_EQ(
         report(status),
         "この機器: 録音機（" + me.id + "）\n" + "送り先: 居間の Mac（" + library.id +
-            "） http://192.168.1.5:8124・approved・確認コード " + code +
+            "） http://192.168.1.5:8124・登録済み・確認コード " + code +
             "・Quillmere がまだ取り込んでいない 4件\n"
             "送り待ち 5件（うちファイル 2件・123KB）・Quillmere がまだ取り込んでいない一番古いもの "
             "なし・最後に送った 2027-01-15T08:00:00Z\n"

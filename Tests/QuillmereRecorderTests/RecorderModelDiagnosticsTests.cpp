@@ -116,7 +116,7 @@ TEST(RecorderModelDiagnosticsTests, ARefusedMicrophoneWinsOverSilence) {
     harness.main->pump();
     ASSERT_TRUE(model->micDenied());
     ASSERT_TRUE(model->micSilent());
-    EXPECT_EQ(model->problemState()["mic"], "許可なし");
+    EXPECT_EQ(model->problemState()["mic"], "使えない");
 }
 
 TEST(RecorderModelDiagnosticsTests, TheCommandsKeepEveryPathLiteral) {

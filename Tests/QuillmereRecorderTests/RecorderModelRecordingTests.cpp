@@ -245,7 +245,7 @@ TEST(RecorderModelRecordingTests, ALoginItemThatCannotChangeShowsTheRealState) {
     harness.loginItemError = "書けません";
     model->setLaunchAtLogin(false);
     EXPECT_TRUE(model->launchAtLogin());
-    EXPECT_EQ(model->notice(), "ログイン項目を変えられません: 書けません");
+    EXPECT_EQ(model->notice(), "ログイン時の起動を変えられません: 書けません");
 }
 
 }  // namespace

@@ -250,16 +250,17 @@ TEST(AppUpdaterTests, AutomaticChecksRunAtStartAndDailyAndTheSwitchIsKept) {
     EXPECT_EQ(feed.server.requestCount(), 3);
     EXPECT_EQ(updater->updateAvailable(), "1.1.0");
 
-    // Turning it off and on again leaves one plan that runs: the dropped one stays silent.
-    updater->setAutomaticallyChecks(false);
-    updater->setAutomaticallyChecks(true);
-    ASSERT_EQ(f.planned.size(), 2u);
-    f.pass();
-    f.settle(*updater);
-    EXPECT_EQ(feed.server.requestCount(), 3);
+    // Turning it off and on again, however often, leaves one plan, and it runs: no timer is
+    // left waiting for nothing.
+    for (int i = 0; i < 5; ++i) {
+        updater->setAutomaticallyChecks(false);
+        updater->setAutomaticallyChecks(true);
+    }
+    ASSERT_EQ(f.planned.size(), 1u);
     f.pass();
     f.settle(*updater);
     EXPECT_EQ(feed.server.requestCount(), 4);
+    ASSERT_EQ(f.planned.size(), 1u);  // the next day
 }
 
 TEST(AppUpdaterTests, WithoutAFeedNoAutomaticCheckIsPlannedAndTheSwitchStaysOff) {

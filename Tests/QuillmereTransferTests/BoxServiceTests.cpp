@@ -483,6 +483,9 @@ TEST_F(BoxServiceTests, BrokenStoredCardsFailTheCheckAndOtherThrownErrorsAnswer5
     response = send(request);
     EXPECT_EQ(response.status, 500);
     EXPECT_FALSE(errorOf(response).empty());
+    // In our words: the file system's English names folders of this computer.
+    EXPECT_EQ(textOf(response.body).find(dir.path().string()), std::string::npos);
+    EXPECT_EQ(textOf(response.body).find("filesystem"), std::string::npos);
     EXPECT_TRUE(authenticated(request, response, recorder));
 }
 

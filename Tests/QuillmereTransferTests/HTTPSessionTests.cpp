@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include "Support/LoopbackServer.hpp"
 
 namespace quillmere {
@@ -88,8 +90,54 @@ TEST(HTTPSessionTests, RefusesOtherSchemesAndReportsTransportFailures) {
         LoopbackServer closed(recorder.handler());
         port = closed.port();
     }
-    EXPECT_THROW(session.send("GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}),
-                 HTTPError);
+    try {
+        session.send("GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {});
+        ADD_FAILURE() << "a closed port answered";
+    } catch (const HTTPError& error) {
+        // Our words for the user; libcurl's line kept for the log.
+        EXPECT_EQ(std::string(error.what()),
+                  "相手につながりません（動いていないか、ネットワークが届いていません）");
+        EXPECT_FALSE(error.detail().empty());
+    }
+}
+
+bool hasLatinLetter(const std::string& text) {
+    for (const char c : text)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            return true;
+    return false;
+}
+
+TEST(HTTPErrorTests, EveryFailureOfTheTransferIsSaidInJapanese) {
+    struct Case {
+        CURLcode code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, "インターネットに接続できません（相手の名前を引けません）"},
+        {CURLE_COULDNT_RESOLVE_PROXY, "インターネットに接続できません（相手の名前を引けません）"},
+        {CURLE_COULDNT_CONNECT,
+         "相手につながりません（動いていないか、ネットワークが届いていません）"},
+        {CURLE_OPERATION_TIMEDOUT, "時間内に答えがありませんでした"},
+        {CURLE_PEER_FAILED_VERIFICATION, "安全な接続を確かめられません"},
+        {CURLE_SSL_CONNECT_ERROR, "安全な接続を確かめられません"},
+        {CURLE_RECV_ERROR, "通信が途中で切れました"},
+        {CURLE_GOT_NOTHING, "通信が途中で切れました"},
+        {CURLE_WRITE_ERROR, "受け取ったものを書き込めません"},
+        {CURLE_FILESIZE_EXCEEDED, "答えが大きすぎます"},
+        {CURLE_UNSUPPORTED_PROTOCOL, "アドレスが正しくありません"},
+        {CURLE_SEND_FAIL_REWIND, "通信に失敗しました"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(curl_easy_strerror(c.code));
+        EXPECT_EQ(HTTPError::describe(c.code), c.text);
+    }
+    // Whatever libcurl reports, the user reads Japanese.
+    for (int code = 1; code < CURL_LAST; ++code) {
+        const std::string text = HTTPError::describe(code);
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_FALSE(hasLatinLetter(text)) << code << ": " << text;
+    }
 }
 
 }  // namespace

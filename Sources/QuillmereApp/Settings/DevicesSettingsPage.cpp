@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereCore/Formatters.hpp"
@@ -395,6 +396,10 @@ void DevicesSettingsPage::updateRequests() {
 
 void DevicesSettingsPage::updateDevices() {
     clearLayout(deviceRows_);
+    std::map<std::string, int> named;
+    for (const auto& device : model_.devices())
+        if (device.status == Device::Status::approved)
+            ++named[device.name];
     for (const auto& device : model_.devices()) {
         if (device.status != Device::Status::approved)
             continue;
@@ -416,6 +421,12 @@ void DevicesSettingsPage::updateDevices() {
         connect(name, &QLineEdit::returnPressed, this,
                 [this, device, name] { model_.renameDevice(device, name->text().toStdString()); });
         texts->addWidget(name);
+        // Two computers of one name ("vm") are told apart by their ids.
+        if (named[device.name] > 1) {
+            auto* id = caption(qs("機器の ID: " + device.id));
+            id->setObjectName("deviceID");
+            texts->addWidget(id);
+        }
 
         texts->addWidget(
             caption(device.lastReceivedAt

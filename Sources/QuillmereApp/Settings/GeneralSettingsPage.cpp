@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
@@ -79,9 +80,15 @@ GeneralSettingsPage::GeneralSettingsPage(AppModel& model, SettingsServices servi
     }
     updateSwitch_->setObjectName("automaticUpdates");
     startup->addWidget(updateSwitch_);
-    startup->setFooter("ほかの機器（Quillmere Recorder）から届く録音は、Quillmere "
-                       "が起動している間だけ受け取って文字にします。窓を閉じても動き続け、トレイ"
-                       "のアイコンから開けます");
+    // Without a tray the program still runs on with its window closed; starting it again
+    // brings the window back.
+    startup->setFooter(QSystemTrayIcon::isSystemTrayAvailable()
+                           ? "ほかの機器（Quillmere Recorder）から届く録音は、Quillmere "
+                             "が起動している間だけ受け取って文字にします。窓を閉じても動き続け、"
+                             "トレイのアイコンから開けます"
+                           : "ほかの機器（Quillmere Recorder）から届く録音は、Quillmere "
+                             "が起動している間だけ受け取って文字にします。窓を閉じても動き続け、"
+                             "もう一度 Quillmere を起動すると窓が開きます");
     updateRenameButton();
 }
 

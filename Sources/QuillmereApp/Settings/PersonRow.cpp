@@ -120,6 +120,8 @@ void PersonRow::confirmDelete() {
     dialog_->setText(title);
     dialog_->setInformativeText(
         "この人の声紋を消し、会話の話者は「話者1」などに戻します。会話と文字は消えません");
+    // The name is the user's own text: shown as written, never as markup.
+    makePlain(*dialog_);
     confirm_ = dialog_->addButton("声紋ごと消す", QMessageBox::DestructiveRole);
     dialog_->addButton(QMessageBox::Cancel);
     dialog_->setDefaultButton(QMessageBox::Cancel);

@@ -22,7 +22,7 @@ constexpr const char* systemSoundAnchor = "Privacy_ScreenCapture";
 
 const char* RecordingSettingsPage::micWarning(bool denied, bool silent) {
     if (denied)
-        return "マイクの使用が許可されていません";
+        return "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）";
     if (silent)
         return "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）";
     return nullptr;

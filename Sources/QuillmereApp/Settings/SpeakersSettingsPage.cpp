@@ -103,11 +103,10 @@ void SpeakersSettingsPage::buildFirstSection(QVBoxLayout* column) {
     modelRow->addWidget(modelProgress_);
     modelInstalled_ =
         new SymbolLabel("checkmark.circle.fill",
-                        qs("入っています（" + std::to_string(speakerModelMegabytes) + "MB）"),
-                        TextStyle::body, green);
+                        // The speakers are told apart by code of ours: nothing is downloaded.
+                        qs("使えます（ダウンロードは要りません）"), TextStyle::body, green);
     modelRow->addWidget(modelInstalled_, 0, Qt::AlignVCenter);
-    download_ =
-        new QPushButton(qs("ダウンロード（約" + std::to_string(speakerModelMegabytes) + "MB）"));
+    download_ = new QPushButton(qs("準備する"));
     modelRow->addWidget(download_);
     section->rows()->addLayout(modelRow);
 

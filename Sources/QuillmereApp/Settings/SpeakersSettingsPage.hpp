@@ -32,9 +32,6 @@ class SpeakersSettingsPage : public QWidget {
     Q_OBJECT
 
 public:
-    /// The fixed size of the speaker models, as both texts of the model row state it.
-    static constexpr int speakerModelMegabytes = 21;
-
     explicit SpeakersSettingsPage(AppModel& model, QWidget* parent = nullptr);
 
     /// The naming request whose sheet is open.

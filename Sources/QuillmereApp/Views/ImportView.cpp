@@ -188,7 +188,10 @@ ImportView::ImportView(AppModel& model, QWidget* parent) : QWidget(parent), mode
     emptyList_->setParent(jobs_->viewport());
     emptyList_->setAlignment(Qt::AlignCenter);
 
-    notice_ = new NoticeBanner(model_.browser(), 8000, this);
+    auto* noticeRow = new NoticeRow(model_.browser(), 8000, this);
+    noticeRow->layout()->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(noticeRow);
+    notice_ = noticeRow->banner();
 
     connect(chooseFiles_, &QAbstractButton::clicked, this, [this] { chooseFiles(model_); });
     connect(voiceMemos_, &QAbstractButton::clicked, this,
@@ -344,17 +347,6 @@ void ImportView::resizeEvent(QResizeEvent* event) {
     placeOverlays();
 }
 
-void ImportView::placeOverlays() {
-    emptyList_->setGeometry(jobs_->viewport()->rect());
-    // The notice lies over the bottom of the window, centred, as wide as it may be.
-    const int noticeWidth = std::min(width() - 24, notice_->maximumWidth());
-    const int byWidth = notice_->heightForWidth(noticeWidth);
-    // Within the window: a longer notice scrolls.
-    const int noticeHeight = std::min(byWidth > 0 ? byWidth : notice_->sizeHint().height(),
-                                      std::max(40, height() - 24));
-    notice_->setGeometry((width() - noticeWidth) / 2, height() - noticeHeight - 12, noticeWidth,
-                         noticeHeight);
-    notice_->raise();
-}
+void ImportView::placeOverlays() { emptyList_->setGeometry(jobs_->viewport()->rect()); }
 
 }  // namespace quillmere

@@ -36,7 +36,7 @@ SpeakerBar::SpeakerBar(AppModel& model, std::int64_t conversationID,
     row->addWidget(secondaryLabel("話者", TextStyle::callout), 0, Qt::AlignVCenter);
     for (const auto& speaker : speakers_) {
         auto* button = new QToolButton;
-        button->setText(title(speaker));
+        button->setText(mnemonicText(title(speaker)));
         button->setToolTip(help(speaker));
         button->setPopupMode(QToolButton::InstantPopup);
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -108,7 +108,7 @@ void SpeakerBar::fillMenu(QMenu& menu, const ConversationSpeaker& speaker) {
     }
     menu.addSection("名前を付ける");
     for (const auto& person : model_.people()) {
-        QAction* item = menu.addAction(qs(person.name));
+        QAction* item = menu.addAction(mnemonicText(qs(person.name)));
         item->setEnabled(speaker.personID != person.id);
         const std::int64_t personID = person.id;
         connect(item, &QAction::triggered, this,

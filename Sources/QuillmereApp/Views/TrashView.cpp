@@ -16,6 +16,7 @@
 #include "QuillmereApp/ShellContext.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
 
@@ -63,6 +64,7 @@ TrashView::TrashView(ShellContext& context, QWidget* parent, std::function<Date(
             QMessageBox box(QMessageBox::Warning, confirmTitle(), confirmTitle(),
                             QMessageBox::NoButton, this);
             box.setInformativeText(confirmMessage(conversation));
+            makePlain(box);
             QPushButton* purge = box.addButton("完全に消す", QMessageBox::DestructiveRole);
             box.addButton("キャンセル", QMessageBox::RejectRole);
             box.exec();

@@ -17,6 +17,7 @@
 #include "QuillmereCore/Loopback.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereTransfer/HTTPSession.hpp"
 
 namespace quillmere {
 
@@ -249,9 +250,9 @@ Outcome transfer(const std::string& url, const char* protocols, Transfer& t) {
         return Outcome::retryFromStart;
     if (t.refused || (result == CURLE_OK && t.status != 200 && t.status != 206))
         throw EngineError(EngineError::Kind::download, "HTTP " + std::to_string(t.status));
+    // libcurl's own line ("Could not resolve host: …") is English: the user reads ours.
     if (result != CURLE_OK)
-        throw EngineError(EngineError::Kind::download,
-                          error[0] ? std::string(error) : curl_easy_strerror(result));
+        throw EngineError(EngineError::Kind::download, HTTPError::describe(result));
     return Outcome::complete;
 }
 

@@ -42,7 +42,7 @@ QString NotificationsView::permissionLabel(bool hasCenter, Notifier::Permission 
     case Notifier::Permission::allowed:
         return "許可されています";
     case Notifier::Permission::denied:
-        return "許可されていません";
+        return "デスクトップの設定で止められています";
     case Notifier::Permission::notDetermined:
         return "まだ聞いていません";
     }

@@ -109,10 +109,12 @@ void RecordingView::rebuild() {
     control->setObjectName("recordControl");
     recording->addWidget(hRow({control, nullptr}));
 
-    const char* micWarning = model.micDenied() ? "マイクの使用が許可されていません"
-                             : model.micSilent() ? "マイクの音が入っていません（消音か、別のマイ"
-                                                   "クが選ばれているかもしれません）"
-                                                 : nullptr;
+    const char* micWarning =
+        model.micDenied()
+            ? "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"
+        : model.micSilent() ? "マイクの音が入っていません（消音か、別のマイ"
+                              "クが選ばれているかもしれません）"
+                            : nullptr;
     if (micWarning) {
         auto* open = new QPushButton("マイクの設定を開く…");
         open->setObjectName("openMicrophoneSettings");

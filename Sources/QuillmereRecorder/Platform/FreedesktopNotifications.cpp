@@ -47,10 +47,29 @@ std::unique_ptr<FreedesktopNotifications> FreedesktopNotifications::make() {
     return make(QDBusConnection::sessionBus());
 }
 
+std::optional<QStringList> FreedesktopNotifications::capabilities() {
+    const QDBusReply<QStringList> reply =
+        bus_.call(call("GetCapabilities"), QDBus::Block, callTimeout);
+    if (!reply.isValid())
+        return std::nullopt;
+    return reply.value();
+}
+
 NotificationCenter::Authorization FreedesktopNotifications::authorization() {
-    const QDBusMessage reply = bus_.call(call("GetCapabilities"), QDBus::Block, callTimeout);
-    return reply.type() == QDBusMessage::ReplyMessage ? Authorization::authorized
-                                                      : Authorization::other;
+    // A server started since may read bodies differently: its answer replaces the kept one.
+    capabilities_ = capabilities();
+    return capabilities_ ? Authorization::authorized : Authorization::other;
+}
+
+QString FreedesktopNotifications::bodyText(const std::string& body,
+                                           const QStringList& capabilities) {
+    QString text = QString::fromStdString(body);
+    if (!capabilities.contains("body-markup"))
+        return text;
+    text.replace('&', "&amp;");
+    text.replace('<', "&lt;");
+    text.replace('>', "&gt;");
+    return text;
 }
 
 bool FreedesktopNotifications::add(const Request& request) {
@@ -61,10 +80,12 @@ bool FreedesktopNotifications::add(const Request& request) {
     // Where the server groups by category, the thread becomes the category.
     hints.insert("category",
                  QString("x-quillmere.") + QString::fromStdString(request.threadIdentifier));
+    if (!capabilities_)
+        capabilities_ = capabilities();
     QDBusMessage message = call("Notify");
     message << QString(appName) << replaces << QString() << QString::fromStdString(request.title)
-            << QString::fromStdString(request.body) << QStringList{"default", QString()} << hints
-            << static_cast<int>(-1);
+            << bodyText(request.body, capabilities_.value_or(QStringList()))
+            << QStringList{"default", QString()} << hints << static_cast<int>(-1);
     const QDBusReply<uint> reply = bus_.call(message, QDBus::Block, callTimeout);
     if (!reply.isValid())
         return false;

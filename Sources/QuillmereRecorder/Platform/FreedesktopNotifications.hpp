@@ -3,10 +3,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QStringList>
 
 #include "QuillmereRecorder/NotificationCenter.hpp"
 
@@ -35,6 +37,11 @@ public:
     void remove(const std::vector<std::string>& identifiers) override;
     void setOnClick(std::function<void(const std::string& identifier)> onClick) override;
 
+    /// The body as sent to a service with these capabilities: a service that reads markup in
+    /// bodies ("body-markup") gets "&", "<" and ">" escaped, so that our texts (which hold names
+    /// from outside) show as written.
+    static QString bodyText(const std::string& body, const QStringList& capabilities);
+
 private slots:
     void actionInvoked(uint id, const QString& action);
     void notificationClosed(uint id, uint reason);
@@ -42,7 +49,12 @@ private slots:
 private:
     explicit FreedesktopNotifications(const QDBusConnection& bus);
 
+    /// Asks the service what it can do; none when it does not answer.
+    std::optional<QStringList> capabilities();
+
     QDBusConnection bus_;
+    /// What the service said it can do, asked once for the first notification.
+    std::optional<QStringList> capabilities_;
     std::map<std::string, uint> shown_;  // identifier → the service's number
     std::function<void(const std::string&)> onClick_;
 };

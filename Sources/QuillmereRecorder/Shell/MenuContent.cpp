@@ -50,10 +50,12 @@ void recordSection(const RecorderMenuState& state, const RecorderMenuActions& ac
     }
     // A refused microphone explains a silent one, so only the refusal is shown.
     if (state.micDenied || state.micSilent) {
-        rows.push_back(
-            status(state.micDenied
-                       ? warning + "マイクの使用が許可されていません"
-                       : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）"));
+        rows.push_back(status(
+            state.micDenied
+                ? warning +
+                      "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"
+                : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれま"
+                            "せん）"));
         rows.push_back(action("マイクの設定を開く…", actions.openMicrophoneSettings));
     }
     if (state.recordError)

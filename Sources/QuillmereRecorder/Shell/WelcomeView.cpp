@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
@@ -75,8 +76,11 @@ WelcomeView::WelcomeView(RecorderContext& context, QWidget* parent)
         "しをするコンピュータ）に送ります。このコンピュータでは文字にしません。")));
     column->addWidget(warningBox());
     column->addWidget(wrapping(secondaryLabel(
-        "トレイのアイコンから、いつでも一時停止できます。使うマイクと音量は、デスクトップのサウンドの"
-        "設定（PulseAudio・PipeWire）で選べます。",
+        QSystemTrayIcon::isSystemTrayAvailable()
+            ? "トレイのアイコンから、いつでも一時停止できます。使うマイクと音量は、デスクトップの"
+              "サウンドの設定（PulseAudio・PipeWire）で選べます。"
+            : "録音のページから、いつでも一時停止できます。使うマイクと音量は、デスクトップの"
+              "サウンドの設定（PulseAudio・PipeWire）で選べます。",
         TextStyle::callout)));
 
     later_ = new QPushButton("あとで");

@@ -163,6 +163,10 @@ void ConversationBrowser::setNotice(std::optional<std::string> notice) {
     assign(this, notice_, std::move(notice), &ConversationBrowser::noticeChanged);
 }
 
+void ConversationBrowser::setStandingNotice(std::optional<std::string> notice) {
+    assign(this, standingNotice_, std::move(notice), &ConversationBrowser::standingNoticeChanged);
+}
+
 void ConversationBrowser::setConversations(std::vector<Conversation> value) {
     assign(this, conversations_, std::move(value), &ConversationBrowser::conversationsChanged);
 }

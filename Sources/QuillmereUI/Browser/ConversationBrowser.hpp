@@ -114,6 +114,9 @@ public:
     const std::map<std::int64_t, double>& minutesProgress() const { return minutesProgress_; }
     const std::optional<std::int64_t>& fetchingAudio() const { return fetchingAudio_; }
     const std::optional<std::string>& notice() const { return notice_; }
+    /// A state that lasts (a library that cannot be written): shown whenever no `notice` is,
+    /// and never cleared by time.
+    const std::optional<std::string>& standingNotice() const { return standingNotice_; }
     const SpeakerBar& speakerBar() const { return speakerBar_; }
 
     /// A changed text schedules a search 250 ms later; an equal text starts nothing. A text
@@ -137,6 +140,7 @@ public:
     /// Sets (or, with absent, removes) one row's entry; announced every time.
     void setRowProgress(const RowKey& key, std::optional<JobProgress> progress);
     void setNotice(std::optional<std::string> notice);
+    void setStandingNotice(std::optional<std::string> notice);
     void setSpeakerBar(SpeakerBar bar) { speakerBar_ = std::move(bar); }
 
     /// The filter of the list and of the search, from the period and the selections.
@@ -201,6 +205,7 @@ signals:
     void minutesProgressChanged();
     void fetchingAudioChanged();
     void noticeChanged();
+    void standingNoticeChanged();
 
 private:
     void scheduleSearch(std::chrono::milliseconds delay);
@@ -241,6 +246,7 @@ private:
     std::map<std::int64_t, double> minutesProgress_;
     std::optional<std::int64_t> fetchingAudio_;
     std::optional<std::string> notice_;
+    std::optional<std::string> standingNotice_;
     SpeakerBar speakerBar_;
 
     /// Stands for the running search task: every scheduled search takes a new number, and a

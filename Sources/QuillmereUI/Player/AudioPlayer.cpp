@@ -11,6 +11,13 @@
 
 namespace quillmere {
 
+namespace {
+
+/// A play head this close to the end of the file stands at its end.
+constexpr double endTolerance = 0.05;
+
+}  // namespace
+
 AudioPlayer::AudioPlayer(FilePlayerFactory opener, QObject* parent)
     : QObject(parent),
       opener_(opener ? std::move(opener) : FilePlayerFactory(&SoundFilePlayer::open)) {}
@@ -69,6 +76,9 @@ void AudioPlayer::play(std::optional<double> time) {
         return;
     if (time)
         player_->setPosition(clampedFileTime(*time));
+    else if (duration_ > 0 && player_->position() >= duration_ - endTolerance)
+        // ▶ at the end plays the recording again rather than doing nothing.
+        player_->setPosition(0);
     // Without a sound output the player cannot start; the first tick then finds it stopped, and
     // the reason is shown where load failures are shown rather than failing silently.
     if (auto failure = player_->play())

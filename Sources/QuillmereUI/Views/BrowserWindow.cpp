@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,7 +57,6 @@ NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, 
     : QFrame(parent), browser_(browser), clearMilliseconds_(clearMilliseconds) {
     setObjectName("notice");
     setStyleSheet("QFrame#notice { background: rgba(127, 127, 127, 0.22); border-radius: 8px; }");
-    setMaximumWidth(640);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     text_ = plainLabel({}, TextStyle::callout);
@@ -85,7 +85,29 @@ NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, 
         waitingFor_.reset();
     });
     connect(&browser_, &ConversationBrowser::noticeChanged, this, &NoticeBanner::follow);
+    connect(&browser_, &ConversationBrowser::standingNoticeChanged, this, &NoticeBanner::follow);
     follow();
+}
+
+bool NoticeBanner::hasText() const { return !text_->text().isEmpty(); }
+
+int NoticeBanner::chromeWidth() const {
+    const QMargins margins = layout()->contentsMargins();
+    return margins.left() + margins.right() + 8 + close_->sizeHint().width() +
+           2 * scroll_->frameWidth();
+}
+
+int NoticeBanner::widthWithin(int most) const {
+    const int room = std::max(1, most - chromeWidth());
+    const QRect text = text_->fontMetrics().boundingRect(QRect(0, 0, room, 1 << 20),
+                                                         Qt::TextWordWrap, text_->text());
+    // A few pixels beyond the measured text, so that the label never wraps one word sooner.
+    return std::min(most, text.width() + 8 + chromeWidth());
+}
+
+void NoticeBanner::fitWithin(QSize room) {
+    const int width = widthWithin(room.width());
+    setFixedSize(width, std::max(1, std::min(heightForWidth(width), room.height())));
 }
 
 int NoticeBanner::heightForWidth(int width) const {
@@ -99,16 +121,63 @@ int NoticeBanner::heightForWidth(int width) const {
 
 void NoticeBanner::follow() {
     const auto& notice = browser_.notice();
-    setVisible(notice.has_value());
-    text_->setText(notice ? qs(*notice) : QString());
+    const auto& shown = notice ? notice : browser_.standingNotice();
+    setVisible(shown.has_value());
+    text_->setText(shown ? qs(*shown) : QString());
+    // A lasting state goes only with its cause.
+    close_->setVisible(notice.has_value());
     if (notice == waitingFor_)
         return;
     wait_->stop();
     waitingFor_ = notice;
     if (notice)
         wait_->start(clearMilliseconds_);
-    if (parentWidget())
-        adjustSize();
+}
+
+NoticeRow::NoticeRow(ConversationBrowser& browser, int clearMilliseconds, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName("noticeRow");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 6, 12, 10);
+    row->addStretch(1);
+    banner_ = new NoticeBanner(browser, clearMilliseconds);
+    row->addWidget(banner_);
+    row->addStretch(1);
+    // Connected after the banner's own: the text is in place when the row measures it.
+    connect(&browser, &ConversationBrowser::noticeChanged, this, &NoticeRow::relayout);
+    connect(&browser, &ConversationBrowser::standingNoticeChanged, this, &NoticeRow::relayout);
+    relayout();
+}
+
+void NoticeRow::relayout() {
+    QWidget* window = parentWidget() ? parentWidget() : this;
+    if (window != watched_ && window != this) {
+        if (watched_)
+            watched_->removeEventFilter(this);
+        window->installEventFilter(this);
+        watched_ = window;
+    }
+    setVisible(banner_->hasText());
+    if (!banner_->hasText())
+        return;
+    const QMargins margins = layout()->contentsMargins();
+    const QMargins outer = window->layout() ? window->layout()->contentsMargins() : QMargins();
+    const int width =
+        window->width() - margins.left() - margins.right() - outer.left() - outer.right();
+    // At most a third of the window: the rest stays for what the notice is about.
+    const int height = std::max(40, window->height() / 3);
+    banner_->fitWithin(QSize(std::max(80, width), height));
+}
+
+bool NoticeRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watched_ && event->type() == QEvent::Resize)
+        relayout();
+    return QWidget::eventFilter(watched, event);
+}
+
+void NoticeRow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    relayout();
 }
 
 SidebarFilters::SidebarFilters(ConversationBrowser& browser, QWidget* parent)
@@ -228,7 +297,7 @@ void SidebarFilters::rebuildSources() {
         auto* box = new QCheckBox;
         box->setProperty("source", qs(source));
         // One line, cut in the middle when the name is too long for the column.
-        box->setText(box->fontMetrics().elidedText(qs(source), Qt::ElideMiddle, 200));
+        box->setText(mnemonicText(box->fontMetrics().elidedText(qs(source), Qt::ElideMiddle, 200)));
         box->setToolTip(plainToolTip(qs(source)));
         box->setChecked(browser_.selectedSources().count(source) > 0);
         connect(box, &QCheckBox::toggled, this, [this, source](bool on) {
@@ -343,8 +412,9 @@ ConversationBrowserView::ConversationBrowserView(ConversationBrowser& browser,
     }
     connect(splitter_, &QSplitter::splitterMoved, this, &ConversationBrowserView::saveFrames);
 
-    notice_ = new NoticeBanner(browser_, 8000, this);
-    notice_->raise();
+    auto* noticeRow = new NoticeRow(browser_, 8000, this);
+    column->addWidget(noticeRow);
+    notice_ = noticeRow->banner();
 
     connect(&browser_, &ConversationBrowser::selectionChanged, this,
             &ConversationBrowserView::rebuildPanes);
@@ -406,22 +476,6 @@ void ConversationBrowserView::saveFrames() {
         x += column->width() + splitter_->handleWidth();
     }
     defaults_.setValue(framesKey, frames);
-}
-
-void ConversationBrowserView::placeNotice() {
-    notice_->setMaximumWidth(std::min(640, width() - 24));
-    const int noticeWidth = std::min(notice_->sizeHint().width(), notice_->maximumWidth());
-    // As tall as its text, but within the window: a longer text scrolls.
-    const QSize size(noticeWidth,
-                     std::min(notice_->heightForWidth(noticeWidth), std::max(40, height() - 24)));
-    notice_->setGeometry((width() - size.width()) / 2, height() - size.height() - 12, size.width(),
-                         size.height());
-    notice_->raise();
-}
-
-void ConversationBrowserView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    placeNotice();
 }
 
 }  // namespace quillmere

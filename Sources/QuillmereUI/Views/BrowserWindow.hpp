@@ -26,8 +26,9 @@ class ConversationListView;
 class SummaryPanel;
 class UserDefaults;
 
-/// The one-line notice over the bottom of the window: the text with a close button; it clears
-/// itself a while after a text is set, unless a newer text has taken its place by then.
+/// The notice line: the browser's notice with a close button; it clears itself a while after a
+/// text is set, unless a newer text has taken its place by then. Without a notice it shows the
+/// standing notice (a state that lasts), which has no close button and no timer.
 class NoticeBanner : public QFrame {
 public:
     explicit NoticeBanner(ConversationBrowser& browser, int clearMilliseconds = 8000,
@@ -36,13 +37,21 @@ public:
     QAbstractButton* closeButton() const { return close_; }
     /// The text's area: it scrolls when the banner is given less height than the text needs.
     QScrollArea* textArea() const { return scroll_; }
+    /// Whether there is a text to show.
+    bool hasText() const;
 
     /// The height that shows the whole text at `width`.
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    /// The width that holds the text unwrapped, or wrapped at `most` when it is longer.
+    int widthWithin(int most) const;
+    /// Takes the size its text needs within `room`: as wide as the text up to the room's width,
+    /// as tall as the wrapped text up to its height (a longer text scrolls).
+    void fitWithin(QSize room);
 
 private:
     void follow();
+    int chromeWidth() const;
 
     ConversationBrowser& browser_;
     int clearMilliseconds_;
@@ -51,6 +60,26 @@ private:
     QAbstractButton* close_;
     QTimer* wait_;
     std::optional<std::string> waitingFor_;
+};
+
+/// The row of a window that holds its notice line, centred at the window's foot below
+/// everything else, so that the line never covers a control. It lays the line out again on every
+/// change of the text and of the window's size, and takes no room while there is no text.
+class NoticeRow : public QWidget {
+public:
+    explicit NoticeRow(ConversationBrowser& browser, int clearMilliseconds = 8000,
+                       QWidget* parent = nullptr);
+    NoticeBanner* banner() const { return banner_; }
+    /// Fits the line to the window as it is now.
+    void relayout();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    NoticeBanner* banner_;
+    QWidget* watched_ = nullptr;
 };
 
 /// The filter column: period (with the custom days), recording sources and kinds.
@@ -103,14 +132,10 @@ public:
     QWidget* inspectorColumn() const { return inspectorColumn_; }
     NoticeBanner* notice() const { return notice_; }
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     void rebuildPanes();
     void applyPanel();
     void saveFrames();
-    void placeNotice();
 
     ConversationBrowser& browser_;
     UserDefaults& defaults_;

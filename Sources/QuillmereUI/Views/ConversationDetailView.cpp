@@ -378,7 +378,12 @@ void ConversationDetailView::rebuildTranscript() {
     if (model_->segments() != segments_)
         model_->setSegments(segments_);
     if (segments_.empty()) {
-        if (conversation_->stage == Stage::transcribe)
+        // A recording whose processing failed waits for nothing until it is tried again: the
+        // failure line above says what happened.
+        if (conversation_->error)
+            box->addWidget(emptyState("text.alignleft", "文字がありません",
+                                      "処理に失敗したため、文字にできていません"));
+        else if (conversation_->stage == Stage::transcribe)
             box->addWidget(
                 emptyState("text.alignleft", "文字起こし待ちです", "処理が終わるとここに出ます"));
         else

@@ -401,7 +401,7 @@ void ConversationListView::showPlaceholder(const QString& symbol, const QString&
         placeholderLayout_->addWidget(text);
     }
     for (const auto& item : actions) {
-        auto* button = new QPushButton(qs(item.title));
+        auto* button = new QPushButton(mnemonicText(qs(item.title)));
         auto action = item.action;
         connect(button, &QPushButton::clicked, this, [action] {
             if (action)
@@ -493,7 +493,7 @@ QMenu* ConversationListView::menu(const Conversation& conversation) {
     if (const auto service = browser_.service()) {
         for (const auto& item : service->extraMenuItems(conversation)) {
             auto action = item.action;
-            menu->addAction(qs(item.title), this, [action] {
+            menu->addAction(mnemonicText(qs(item.title)), this, [action] {
                 if (action)
                     action();
             });
@@ -519,6 +519,7 @@ void ConversationListView::askToDelete(const Conversation& conversation) {
     confirmation_->setText("「" + qs(conversation.displayTitle()) +
                            "」を Quillmere のゴミ箱に入れます。30日たつと消えます。それまでは "
                            "Quillmere の「ゴミ箱」から戻せます。");
+    makePlain(*confirmation_);
     QPushButton* trash = confirmation_->addButton("ゴミ箱に入れる", QMessageBox::DestructiveRole);
     confirmation_->addButton("キャンセル", QMessageBox::RejectRole);
     const std::int64_t id = conversation.id;

@@ -15,6 +15,12 @@ namespace {
 
 const SystemSettingsLinks::Tool gnomeSound{"gnome-control-center", {"sound"}};
 const SystemSettingsLinks::Tool kdeSound{"systemsettings", {"kcm_pulseaudio"}};
+// Desktops without a settings program of their own for sound (Xfce, LXQt, window managers alone)
+// have one of the PulseAudio/PipeWire mixers instead.
+const SystemSettingsLinks::Tool pavucontrol{"pavucontrol", {}};
+const SystemSettingsLinks::Tool pavucontrolQt{"pavucontrol-qt", {}};
+const SystemSettingsLinks::Tool pwvucontrol{"pwvucontrol", {}};
+const SystemSettingsLinks::Tool mateVolume{"mate-volume-control", {}};
 const SystemSettingsLinks::Tool gnomeNotifications{"gnome-control-center", {"notifications"}};
 const SystemSettingsLinks::Tool kdeNotifications{"systemsettings", {"kcm_notifications"}};
 
@@ -27,8 +33,10 @@ const std::vector<SystemSettingsLinks::Tool>& SystemSettingsLinks::tools(std::st
     // settings; nothing here has a switch that refuses either to a program. Reading other
     // programs' folders and disk encryption have no settings page on a Linux desktop.
     static const std::map<std::string, std::vector<Tool>, std::less<>> table{
-        {"Privacy_Microphone", {gnomeSound, kdeSound}},
-        {"Privacy_ScreenCapture", {gnomeSound, kdeSound}},
+        {"Privacy_Microphone",
+         {gnomeSound, kdeSound, pavucontrol, pavucontrolQt, pwvucontrol, mateVolume}},
+        {"Privacy_ScreenCapture",
+         {gnomeSound, kdeSound, pavucontrol, pavucontrolQt, pwvucontrol, mateVolume}},
         {"Notifications", {gnomeNotifications, kdeNotifications}},
         {"Privacy_AllFiles", {}},
         {"FileVault", {}},

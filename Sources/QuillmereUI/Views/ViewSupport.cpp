@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QPalette>
 #include <QToolButton>
 
@@ -62,6 +63,20 @@ QString plainToolTip(const QString& text) {
     if (!text.contains('<') && !text.contains('&') && !text.contains('>'))
         return text;
     return "<p style=\"white-space:pre-wrap\">" + text.toHtmlEscaped() + "</p>";
+}
+
+QString mnemonicText(const QString& text) {
+    QString doubled = text;
+    doubled.replace('&', "&&");
+    return doubled;
+}
+
+void makePlain(QMessageBox& box) {
+    box.setTextFormat(Qt::PlainText);
+    // The informative and detailed texts have labels of their own, made as they are set.
+    for (QLabel* label : box.findChildren<QLabel*>())
+        if (label->pixmap().isNull())
+            label->setTextFormat(Qt::PlainText);
 }
 
 QLabel* plainLabel(const QString& text, TextStyle style, bool bold, QWidget* parent) {

@@ -11,6 +11,8 @@
 class QAbstractButton;
 class QLayout;
 
+class QMessageBox;
+
 namespace quillmere {
 
 /// Text styles of the browser's views, relative to the application's font.
@@ -32,6 +34,12 @@ QColor accentColor();
 /// A help text that shows `text` as it is: text that Qt would take for markup is escaped and
 /// wrapped so that it is drawn literally, line breaks kept.
 QString plainToolTip(const QString& text);
+/// `text` for a widget that reads "&" as the mark of a keyboard shortcut (buttons, check boxes,
+/// menu entries): every "&" doubled, so that a name from outside ("営業部 & 開発部") shows as
+/// written and makes no shortcut.
+QString mnemonicText(const QString& text);
+/// Makes every text of a message box plain: a name in it is never read as markup.
+void makePlain(QMessageBox& box);
 
 QLabel* plainLabel(const QString& text, TextStyle style = TextStyle::body, bool bold = false,
                    QWidget* parent = nullptr);

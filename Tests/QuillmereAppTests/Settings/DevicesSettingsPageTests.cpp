@@ -187,6 +187,24 @@ TEST(DevicesSettingsPageTests, MirroringOffHidesTheRightsAndDeclinedDevicesAreNo
               (std::vector<std::pair<std::string, bool>>{{"00000000000000aa", true}}));
 }
 
+TEST(DevicesSettingsPageTests, DevicesOfOneNameShowTheirIDsAndOthersDoNot) {
+    PageFixture f;
+    f.addDevice("00000000000000aa", "vm");
+    f.addDevice("00000000000000bb", "vm");
+    f.addDevice("00000000000000cc", "Desk");
+    f.storeSettings([](AppSettings& s) { s.receiveEnabled = true; });
+    auto& page = f.open();
+    for (const char* id : {"00000000000000aa", "00000000000000bb"}) {
+        SCOPED_TRACE(id);
+        auto* row = page.findChild<QWidget*>(QString("device:") + id);
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(oneWithText<QLabel>(*row, QString("機器の ID: ") + id));
+    }
+    auto* desk = page.findChild<QWidget*>("device:00000000000000cc");
+    ASSERT_NE(desk, nullptr);
+    EXPECT_EQ(desk->findChild<QLabel*>("deviceID"), nullptr);
+}
+
 TEST(DevicesSettingsPageTests, RefreshesAtOnceAndEveryFiveSecondsWhileShown) {
     PageFixture f;
     f.storeSettings([](AppSettings& s) { s.receiveEnabled = true; });

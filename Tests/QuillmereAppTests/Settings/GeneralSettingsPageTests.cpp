@@ -90,7 +90,7 @@ TEST(GeneralSettingsPageTests, TheLoginSwitchSnapsBackWhenTheAutostartFolderCann
     page.loginSwitch()->click();
     EXPECT_FALSE(page.loginSwitch()->isChecked());
     ASSERT_TRUE(model.browser().notice());
-    EXPECT_EQ(model.browser().notice()->rfind("ログイン項目を変えられません: ", 0), 0u);
+    EXPECT_EQ(model.browser().notice()->rfind("ログイン時の起動を変えられません: ", 0), 0u);
 }
 
 TEST(GeneralSettingsPageTests, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {

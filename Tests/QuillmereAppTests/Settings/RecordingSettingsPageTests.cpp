@@ -21,8 +21,9 @@ TEST(RecordingSettingsPageTests, OneMicrophoneWarningShowsAndARefusalWinsOverSil
     EXPECT_STREQ(RecordingSettingsPage::micWarning(false, true),
                  "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）");
     EXPECT_STREQ(RecordingSettingsPage::micWarning(true, false),
-                 "マイクの使用が許可されていません");
-    EXPECT_STREQ(RecordingSettingsPage::micWarning(true, true), "マイクの使用が許可されていません");
+                 "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）");
+    EXPECT_STREQ(RecordingSettingsPage::micWarning(true, true),
+                 "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）");
 }
 
 TEST(RecordingSettingsPageTests, ASilentMicrophoneShowsItsWarningWithTheSettingsButton) {
@@ -65,7 +66,8 @@ TEST(RecordingSettingsPageTests, ARefusedMicrophoneLeavesTheSwitchOffWithItsWarn
     EXPECT_TRUE(model.recording()->micDenied());
     EXPECT_FALSE(page.findChild<QCheckBox*>("recordHere")->isChecked());
     EXPECT_EQ(page.findChild<QLabel*>("micWarning")->text().toStdString(),
-              warn + "マイクの使用が許可されていません");
+              warn +
+                  "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）");
     EXPECT_EQ(page.findChild<QPushButton*>("openMicrophoneSettings"), nullptr);
 }
 

@@ -168,10 +168,11 @@ TEST(SpeakersSettingsPageTests, TheModelRowShowsTheIndicatorTheInstalledLabelOrT
         EXPECT_EQ(shown(page.modelInstalledLabel(), page), c.label);
         EXPECT_EQ(shown(page.downloadButton(), page), c.download);
         if (c.label) {
-            EXPECT_EQ(page.modelInstalledLabel()->text().toStdString(), "入っています（21MB）");
+            EXPECT_EQ(page.modelInstalledLabel()->text().toStdString(),
+                      "使えます（ダウンロードは要りません）");
         }
         if (c.download) {
-            EXPECT_EQ(page.downloadButton()->text().toStdString(), "ダウンロード（約21MB）");
+            EXPECT_EQ(page.downloadButton()->text().toStdString(), "準備する");
             page.downloadButton()->click();
             EXPECT_TRUE(model.preparingSpeakerModels());
             EXPECT_TRUE(shown(page.modelProgress(), page));

@@ -18,6 +18,7 @@
 
 #include "ProgramRun.hpp"
 #include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/Product.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/SingleInstance.hpp"
 #include "Support/AudioFixtures.hpp"
@@ -85,6 +86,29 @@ TEST_F(ShellProgram, MalformedOrUnknownSnapshotRequestsEndWithStatusTwo) {
         EXPECT_EQ(run->wait(20), 2);
         EXPECT_EQ(run->output(), "");
     }
+}
+
+TEST_F(ShellProgram, HelpAndVersionPrintAndEndWithoutStartingAnything) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{"--help"}, "使い方: quillmere"},
+        {{"-h"}, "使い方: quillmere"},
+        {{"quillmere://search?q=a", "--help"}, "--version"},
+        {{"--version"}, "Quillmere " + std::string(Product::version) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        // No display at all: the answer needs none.
+        auto run = start(std::nullopt, c.arguments, {{"QT_QPA_PLATFORM", "none-such"}});
+        EXPECT_EQ(run->wait(20), 0);
+        EXPECT_NE(run->output().find(c.printed), std::string::npos) << run->output();
+        EXPECT_EQ(run->errors(), "");
+    }
+    // Nothing was made: no single-instance socket, no library upgrade.
+    EXPECT_TRUE(fs::is_empty(dir / "run"));
 }
 
 TEST_F(ShellProgram, SnapshotsHaveTheSizeOfTheirView) {

@@ -16,6 +16,9 @@ void FakeNotificationService::CloseNotification(uint id) {
     log_.closed.push_back(id);
 }
 
-QStringList FakeNotificationService::GetCapabilities() { return {"actions", "body"}; }
+QStringList FakeNotificationService::GetCapabilities() {
+    std::lock_guard guard(log_.lock);
+    return log_.capabilities;
+}
 
 }  // namespace quillmere::testing

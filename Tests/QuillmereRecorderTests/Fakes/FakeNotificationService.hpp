@@ -23,6 +23,8 @@ struct ServiceLog {
     std::mutex lock;
     std::vector<Notify> notified;
     std::vector<uint> closed;
+    /// What the service says it can do.
+    QStringList capabilities{"actions", "body"};
 };
 
 /// A desktop notification service of our own, to be moved to a thread of its own so that the

@@ -172,7 +172,7 @@ TEST_F(NotificationsViewTests, ChoicesAndPermissionTexts) {
         {false, Permission::unknown, "使えません（通知のサービスが見つかりません）"},
         {true, Permission::unknown, "確かめています…"},
         {true, Permission::allowed, "許可されています"},
-        {true, Permission::denied, "許可されていません"},
+        {true, Permission::denied, "デスクトップの設定で止められています"},
         {true, Permission::notDetermined, "まだ聞いていません"},
     };
     for (const auto& c : cases)
@@ -213,7 +213,7 @@ TEST_F(NotificationsViewTests, ComingIntoViewAsksOnceAndTheRowFollows) {
     view->hide();
     view->show();
     EXPECT_EQ(center->requests, 1);
-    EXPECT_EQ(child<QLabel>("permissionLabel")->text(), "許可されていません");
+    EXPECT_EQ(child<QLabel>("permissionLabel")->text(), "デスクトップの設定で止められています");
     QPushButton* open = child<QPushButton>("openNotificationSettings");
     ASSERT_TRUE(open->isVisibleTo(view.get()));
     open->click();

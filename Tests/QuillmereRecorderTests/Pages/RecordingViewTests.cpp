@@ -107,7 +107,7 @@ TEST(RecordingViewTests, TheRecordingSectionFollowsConsentStateAndMicrophone) {
          {},
          "録音していません",
          "録音を始める",
-         warn + "マイクの使用が許可されていません",
+         warn + "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）",
          ""},
         {"microphone silent",
          true,
@@ -127,7 +127,7 @@ TEST(RecordingViewTests, TheRecordingSectionFollowsConsentStateAndMicrophone) {
          silent,
          "録音していません",
          "録音を始める",
-         warn + "マイクの使用が許可されていません",
+         warn + "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）",
          ""},
         {"start failed",
          true,
@@ -430,7 +430,7 @@ TEST(RecordingViewTests, TheLoginSwitchShowsWhatTheSystemReportsBack) {
     EXPECT_TRUE(model.launchAtLogin());
     EXPECT_TRUE(view.findChild<QCheckBox*>("launchAtLogin")->isChecked());
     EXPECT_EQ(labelText(view, "notice"),
-              "ログイン項目を変えられません: 自動起動のフォルダに書けません");
+              "ログイン時の起動を変えられません: 自動起動のフォルダに書けません");
 }
 
 TEST(RecordingViewTests, TheNoticeShowsUnderTheSectionsUntilTheModelClearsIt) {

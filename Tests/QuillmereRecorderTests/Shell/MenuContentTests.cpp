@@ -116,11 +116,11 @@ TEST(MenuContentRows, RecordingWithAPairedLibraryReadsTopToBottom) {
 TEST(MenuContentRows, StartupErrorLeavesOnlyTheNoticeAndTheWindows) {
     RecorderMenuState state = recordingState();
     state.startupError = "データベースを開けません: ディスクがいっぱいです";
-    state.notice = "ログイン項目を変えられません: 失敗";
+    state.notice = "ログイン時の起動を変えられません: 失敗";
     state.updaterAvailable = true;
     const std::vector<std::string> expected{
         "データベースを開けません: ディスクがいっぱいです",
-        "ログイン項目を変えられません: 失敗",
+        "ログイン時の起動を変えられません: 失敗",
         "---",
         "[Quillmere Recorder を開く…]",
         "[不具合を報告…]",
@@ -173,14 +173,16 @@ TEST(MenuContentRows, EachStateShowsAndHidesItsLines) {
          {"録音していません", "[録音を始める]"}},
         {"microphone refused and silent",
          [](auto& s) { s.micDenied = s.micSilent = true; },
-         {warning + "マイクの使用が許可されていません", "[マイクの設定を開く…]"},
+         {warning + "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）",
+          "[マイクの設定を開く…]"},
          {warning +
           "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）"}},
         {"microphone silent",
          [](auto& s) { s.micSilent = true; },
          {warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）",
           "[マイクの設定を開く…]"},
-         {warning + "マイクの使用が許可されていません"}},
+         {warning +
+          "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"}},
         {"microphone fine", [](auto&) {}, {}, {"[マイクの設定を開く…]"}},
         {"capture error",
          [](auto& s) { s.recordError = "録音を始められません: 音の入口がありません"; },
@@ -436,7 +438,7 @@ TEST_F(MenuContentTests, RecordingItemsAndSwitchesDriveTheModel) {
     EXPECT_TRUE(model->launchAtLogin());
     const auto all = lines(menu.rows());
     EXPECT_TRUE(contains(all, "[x] ログイン時に起動"));
-    EXPECT_TRUE(contains(all, "ログイン項目を変えられません: 権限がありません"));
+    EXPECT_TRUE(contains(all, "ログイン時の起動を変えられません: 権限がありません"));
 }
 
 TEST_F(MenuContentTests, RefusedMicrophoneOffersItsSettings) {

@@ -95,7 +95,14 @@ public:
         if (store_)
             store_->trash(conversationID, store_->clock());
     }
-    std::vector<MenuItem> extraMenuItems(const Conversation&) override { return {}; }
+    std::vector<MenuItem> extraMenuItems(const Conversation&) override {
+        std::vector<MenuItem> items;
+        for (const auto& title : extraTitles)
+            items.emplace_back(title, [] {});
+        return items;
+    }
+    /// The titles of the extra menu items offered for every conversation.
+    std::vector<std::string> extraTitles;
     std::string emptyListHint() const override { return hint; }
     std::vector<MenuItem> emptyListActions() override { return {}; }
 

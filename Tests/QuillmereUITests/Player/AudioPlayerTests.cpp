@@ -94,6 +94,23 @@ TEST(AudioPlayerTests, PlayingPastTheEndStopsAtTheFirstTick) {
     EXPECT_EQ(f.player.currentTime(), 100);
 }
 
+TEST(AudioPlayerTests, PlayAtTheEndStartsFromTheBeginning) {
+    PlayerFixture f;
+    f.player.load("b.m4a", 1, 10);
+    f.player.play(500);
+    ASSERT_FALSE(f.player.isPlaying());
+    ASSERT_EQ(f.player.currentTime(), 50);
+    f.player.toggle();  // the ▶ button
+    EXPECT_TRUE(f.player.isPlaying());
+    EXPECT_EQ(f.file()->position, 0);
+    EXPECT_EQ(f.player.currentTime(), 10);
+    // Short of the end, ▶ resumes where the play head stands.
+    f.player.pause();
+    f.player.seek(30);
+    f.player.toggle();
+    EXPECT_EQ(f.file()->position, 20);
+}
+
 TEST(AudioPlayerTests, TickFollowsThePlayHeadAndEndsWithTheFile) {
     PlayerFixture f;
     f.player.load("b.m4a", 1, 10);

@@ -21,8 +21,7 @@ namespace quillmere::testing {
 
 /// What a window shown at one size gets wrong: visible labels whose text needs more room than
 /// they have, and visible controls that lie over each other. Controls inside a scrolling area may
-/// lie beyond its edge (they are scrolled to); nothing else may be cut off by its window. The
-/// notice banner ("notice") floats over the window by design and only has to fit itself.
+/// lie beyond its edge (they are scrolled to); nothing else may be cut off by its window.
 inline QStringList layoutFaults(QWidget& window) {
     QApplication::processEvents();
     QApplication::processEvents();
@@ -83,18 +82,11 @@ inline QStringList layoutFaults(QWidget& window) {
             }
         }
     }
-    // The notice banner floats over the window's foot on purpose.
-    const auto floats = [&](const QWidget* w) {
-        for (const QWidget* up = w; up && up != &window; up = up->parentWidget())
-            if (up->objectName() == "notice")
-                return true;
-        return false;
-    };
     for (int i = 0; i < controls.size(); ++i)
         for (int j = i + 1; j < controls.size(); ++j) {
             QWidget* a = controls[i];
             QWidget* b = controls[j];
-            if (a->isAncestorOf(b) || b->isAncestorOf(a) || floats(a) || floats(b))
+            if (a->isAncestorOf(b) || b->isAncestorOf(a))
                 continue;
             // Compared where each shows: scrolled content ends at its viewport's edge.
             const QRect ra =

@@ -13,8 +13,11 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSlider>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
@@ -777,6 +780,137 @@ TEST(NoticeBannerTests, AnOlderWaitNeverClearsANewerNotice) {
     f.browser().setNotice("閉じる");
     banner.closeButton()->click();
     EXPECT_FALSE(f.browser().notice());
+}
+
+/// The notice's frame in the window's coordinates.
+QRect inWindow(const QWidget& widget, const QWidget& window) {
+    return QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size());
+}
+
+TEST(NoticeLineTests, LaysItselfOutOnEveryChangeCentredAndAsWideAsItsText) {
+    ViewFixture f;
+    ConversationBrowserView window(f.browser(), f.defaults, "Quillmere", "");
+    window.resize(1100, 700);
+    window.show();
+    QCoreApplication::processEvents();
+    NoticeBanner& banner = *window.notice();
+    EXPECT_FALSE(banner.isVisibleTo(&window));
+
+    struct Case {
+        const char* label;
+        std::string text;
+        QSize window;
+    };
+    std::string longText = "1件を取り込みました。";
+    for (int i = 0; i < 30; ++i)
+        longText += "取り込めませんでした: 会議の録音-" + std::to_string(i) + ".m4a / ";
+    const Case cases[] = {
+        {"short", "名前を外しました", {1100, 700}},
+        {"long, set after the window was shown", longText, {1100, 700}},
+        {"long in a narrow window", longText, {640, 480}},
+        {"short again after a long one", "Whisper のモデルを入れました", {640, 480}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        window.resize(c.window);
+        f.browser().setNotice(c.text);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(banner.isVisibleTo(&window));
+        const QRect frame = inWindow(banner, window);
+        EXPECT_TRUE(window.rect().contains(frame)) << frame.x() << "," << frame.width();
+        EXPECT_LE(frame.width(), window.width() - 24);
+        // Centred, within a pixel of rounding.
+        EXPECT_LE(std::abs(frame.left() - (window.width() - frame.right() - 1)), 2);
+        // Below the columns: it covers no control of theirs.
+        const QWidget* splitter = window.findChild<QSplitter*>();
+        ASSERT_NE(splitter, nullptr);
+        EXPECT_GE(frame.top(), inWindow(*splitter, window).bottom());
+        const QFontMetrics metrics(banner.text()->font());
+        const int oneLine = metrics.horizontalAdvance(QString::fromStdString(c.text));
+        if (oneLine + 80 < window.width() - 24) {
+            // As wide as the text: no wrapping, and no more than the text and its close button.
+            EXPECT_GE(banner.text()->width() + 1, oneLine);
+            EXPECT_LT(frame.width(), oneLine + 100);
+        } else {
+            EXPECT_GE(frame.width(), window.width() - 24 - 8);
+            // The whole text can be read: it wraps, and scrolls past a third of the window.
+            EXPECT_LE(frame.height(), std::max(40, window.height() / 3));
+            const int needed = banner.text()->heightForWidth(banner.text()->width());
+            EXPECT_GE(banner.textArea()->verticalScrollBar()->maximum() + frame.height() + 2,
+                      std::min(needed, frame.height()));
+        }
+    }
+}
+
+TEST(NoticeLineTests, AStandingNoticeStaysWithoutACloseButtonAndReturnsAfterANotice) {
+    ViewFixture f;
+    NoticeRow row(f.browser(), 100);
+    row.resize(800, 60);
+    row.show();
+    f.browser().setStandingNotice("読み取り専用: このフォルダには書き込めません: /x");
+    NoticeBanner& banner = *row.banner();
+    EXPECT_TRUE(banner.isVisibleTo(&row));
+    EXPECT_FALSE(banner.closeButton()->isVisibleTo(&row));
+    f.browser().setNotice("名前を外しました");
+    EXPECT_EQ(banner.text()->text(), "名前を外しました");
+    EXPECT_TRUE(banner.closeButton()->isVisibleTo(&row));
+    // The notice clears itself; the lasting state shows again and stays.
+    QElapsedTimer timer;
+    timer.start();
+    while (f.browser().notice() && timer.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_FALSE(f.browser().notice());
+    EXPECT_EQ(banner.text()->text(), "読み取り専用: このフォルダには書き込めません: /x");
+    waitMilliseconds(250);
+    EXPECT_TRUE(banner.isVisibleTo(&row));
+    EXPECT_EQ(f.browser().standingNotice(), "読み取り専用: このフォルダには書き込めません: /x");
+    f.browser().setStandingNotice(std::nullopt);
+    EXPECT_FALSE(row.isVisible());
+}
+
+TEST(PlainTextTests, OutsideNamesMakeNoShortcutAndNoMarkup) {
+    struct Case {
+        QString text;
+        QString shown;
+    };
+    for (const auto& c : {Case{"営業部 & 開発部", "営業部 && 開発部"}, Case{"A&&B", "A&&&&B"},
+                          Case{"&", "&&"}, Case{"なし", "なし"}}) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(mnemonicText(c.text), c.shown);
+        QPushButton button(mnemonicText(c.text));
+        EXPECT_TRUE(QKeySequence::mnemonic(button.text()).isEmpty());
+    }
+
+    // Where the browser shows names from outside.
+    ViewFixture f;
+    const std::string source = "営業部 & 開発部";
+    FixtureConversation c;
+    c.source = source;
+    c.title = "<b>予算</b> & 計画";
+    const auto id = f.add(c);
+    f.h.service->extraTitles = {"R&D に送る"};
+    f.browser().reload();
+    SidebarFilters sidebar(f.browser());
+    QCheckBox* box = nullptr;
+    for (QCheckBox* candidate : sidebar.sourcesSection()->findChildren<QCheckBox*>())
+        if (candidate->property("source").toString() == QString::fromStdString(source))
+            box = candidate;
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(QKeySequence::mnemonic(box->text()).isEmpty()) << box->text().toStdString();
+    EXPECT_EQ(box->text().replace("&&", "&"), QString::fromStdString(source));
+
+    ConversationListView list(f.browser(), "Quillmere");
+    const auto conversation = f.store().conversation(id);
+    ASSERT_TRUE(conversation);
+    std::unique_ptr<QMenu> menu(list.menu(*conversation));
+    bool found = false;
+    for (const QAction* action : menu->actions())
+        if (action->text().replace("&&", "&") == "R&D に送る") {
+            found = true;
+            EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty());
+        }
+    EXPECT_TRUE(found);
 }
 
 TEST(BrowserWindowTests, PanesFollowSelectionAndRevision) {
