@@ -214,19 +214,21 @@ int QuillmereApp::main(int argc, char** argv) {
         if (!arguments[i].startsWith('-'))
             urls.push_back(arguments[i].toStdString());
 
+    // Taken before the instance socket exists: a quit asked for as soon as another process can
+    // see this one still ends it in order.
+    std::unique_ptr<QuitSignals> quitSignals;
+    try {
+        quitSignals = std::make_unique<QuitSignals>();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quillmere: %s\n", error.what());
+    }
+
     std::unique_ptr<SingleInstance> instance;
     if (!decision.request) {
         instance = std::make_unique<SingleInstance>(SingleInstance::socketPaths(
             "quillmere", AppPaths::default_().root, SingleInstance::socketFolders()));
         if (instance->start(urls) == SingleInstance::Role::handedOver)
             return 0;
-    }
-
-    std::unique_ptr<QuitSignals> quitSignals;
-    try {
-        quitSignals = std::make_unique<QuitSignals>();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "quillmere: %s\n", error.what());
     }
 
     // Only the one running instance upgrades the library; a snapshot opens it as it is.

@@ -13,6 +13,10 @@ void measureWhisper(TestLibrary& library, double seconds) {
         "INSERT INTO transcripts (conversation_id, engine, raw_text, display_text, "
         "process_seconds, created_at) VALUES (?, 'whisper', 'a', 'a', ?, 0)",
         ids.conversationID, seconds);
+    // Speed is measured against the transcript's speech: one line of the whole minute.
+    library.db().execute("INSERT INTO segments (conversation_id, engine, start, end, raw_text, "
+                         "text) VALUES (?, 'whisper', 0, 60, 'a', 'a')",
+                         ids.conversationID);
 }
 
 TEST(AppModelEnginesTests, SetEngineOrdersTheListFastestFirstAndSavesAndWakes) {

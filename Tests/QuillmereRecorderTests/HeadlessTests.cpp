@@ -23,10 +23,10 @@ TEST(HeadlessCheckCode, TypedCodesTakeTheShownForm) {
         EXPECT_EQ(Headless::parseCheckCode(typed), shown) << typed;
 }
 
-TEST(HeadlessCommands, SevenCommandsAndNothingElse) {
+TEST(HeadlessCommands, EightCommandsAndNothingElse) {
     EXPECT_EQ(Headless::commands(),
               (std::set<std::string>{"--feed", "--send-file", "--tick", "--pair", "--status",
-                                     "--watch", "--help"}));
+                                     "--watch", "--help", "--version"}));
 }
 
 TEST(HeadlessScreenReport, ListsTruncateNumbersAndNameTheReason) {

@@ -479,7 +479,8 @@ TEST_F(InboxReceiverScanTests, ADataRootTemporaryFolderThatIsALinkIsNotEmptied) 
     const fs::path tmp = library.paths().root / "tmp";
     fs::remove_all(tmp);
     fs::create_symlink(canary.path(), tmp);
-    EXPECT_TRUE(InboxReceiver::clearTemporaryFolder(library.paths()));
+    // A link is not a folder of the library's own: nothing is cleared, and that is said.
+    EXPECT_FALSE(InboxReceiver::clearTemporaryFolder(library.paths()));
     InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
     EXPECT_EQ(contentsOf(canary.path()).size(), 2u);
     EXPECT_TRUE(fs::is_symlink(tmp));
