@@ -651,6 +651,10 @@ TEST(BoxServerLoadTests, OneAddressFillingTheSlotsLeavesRoomForHonestUploads) {
 template <class Load> [[noreturn]] void surviveUnderAddressLimit(long long room, Load load) {
     PairedLibrary paired;
     const Bytes envelope = paired.envelope(20'000);
+    // Each malloc arena reserves 64 MiB of address space, and how many the threads of this
+    // process end up with depends on their timing: two keep what the limit leaves for the
+    // server the same on every run.
+    mallopt(M_ARENA_MAX, 2);
     const long long mapped = statusKiB("VmSize") * 1024LL;
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
@@ -659,7 +663,12 @@ template <class Load> [[noreturn]] void surviveUnderAddressLimit(long long room,
         std::fprintf(stderr, "address-space limit refused\n");
         std::_Exit(1);
     }
-    load(paired);
+    try {
+        load(paired);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the load could not be set up: %s\n", e.what());
+        std::_Exit(2);
+    }
     try {
         const BoxClient client(paired.base(), paired.recorder, paired.library.card(), 10, 10);
         client.put(envelope, newName());
