@@ -1,5 +1,6 @@
 #include "BareQuicTransfer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -13,12 +14,15 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "QuillmereDirect/Datagrams.hpp"
 
 namespace quillmere::benchmarks {
 
@@ -71,6 +75,7 @@ struct BareQuicTransfer::Peer {
     bool handshakeDone = false;
     int error = 0;
     std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(65536);
+    std::vector<std::uint8_t> sendBuffer;
 
     // The client's upload.
     std::int64_t stream = -1;
@@ -90,7 +95,9 @@ struct BareQuicTransfer::Peer {
     std::map<std::int64_t, Incoming> incoming;
 
     Peer() {
-        ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Peer*>(r->user_data)->conn; };
+        ref.get_conn = [](ngtcp2_crypto_conn_ref* r) {
+            return static_cast<Peer*>(r->user_data)->conn;
+        };
         ref.user_data = this;
     }
     ~Peer() {
@@ -115,6 +122,9 @@ struct BareQuicTransfer::Peer {
         const int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        // Runs of datagrams from one sender come as one block, cut up again in read().
+        const int on = 1;
+        ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
@@ -307,26 +317,72 @@ struct BareQuicTransfer::Peer {
     void read() {
         for (;;) {
             sockaddr_in from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(fd, readBuffer.data(), readBuffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &length);
+            iovec iov{readBuffer.data(), readBuffer.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &message, 0);
             if (n < 0)
                 return;
-            if (!conn) {
-                remote = from;
-                accept(readBuffer.data(), static_cast<std::size_t>(n));
-                if (!conn)
-                    continue;
-            }
-            ngtcp2_path ps = path();
-            ngtcp2_pkt_info info{};
-            const int rv = ngtcp2_conn_read_pkt(conn, &ps, &info, readBuffer.data(),
-                                                static_cast<std::size_t>(n), now());
-            if (rv != 0) {
-                error = rv;
-                return;
-            }
+            std::size_t segment = static_cast<std::size_t>(n);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    if (size > 0)
+                        segment = static_cast<std::size_t>(size);
+                }
+            for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment)
+                if (!take(from, readBuffer.data() + at,
+                          std::min(segment, static_cast<std::size_t>(n) - at)))
+                    return;
         }
+    }
+
+    /// One datagram; false after a fatal error of the connection.
+    bool take(const sockaddr_in& from, const std::uint8_t* data, std::size_t length) {
+        if (!conn) {
+            remote = from;
+            accept(data, length);
+            if (!conn)
+                return true;
+        }
+        ngtcp2_path ps = path();
+        ngtcp2_pkt_info info{};
+        const int rv = ngtcp2_conn_read_pkt(conn, &ps, &info, data, length, now());
+        if (rv != 0) {
+            error = rv;
+            return false;
+        }
+        return true;
+    }
+
+    /// Sends `length` bytes of datagrams of `segment` bytes each (the last perhaps shorter) in
+    /// one call, the system cutting them up.
+    void sendBlock(const std::uint8_t* data, std::size_t length, std::size_t segment) {
+        iovec iov{const_cast<std::uint8_t*>(data), length};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = &remote;
+        message.msg_namelen = sizeof remote;
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        if (length > segment) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+        ::sendmsg(fd, &message, 0);
     }
 
     /// The stream data to send next, if any: its id, bytes and whether they end the stream.
@@ -359,7 +415,16 @@ struct BareQuicTransfer::Peer {
     void write() {
         if (!conn || error)
             return;
-        std::array<std::uint8_t, maxPayload> buffer{};
+        // Packets go out in blocks of datagrams of one size, as many as the carrier puts in one
+        // system call; a shorter packet ends its block.
+        std::vector<std::uint8_t>& block = sendBuffer;
+        block.resize(datagrams::maxSegments * maxPayload);
+        std::size_t used = 0, count = 0, segment = 0;
+        auto flush = [&] {
+            if (count > 0)
+                sendBlock(block.data(), used, segment);
+            used = count = 0;
+        };
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         const ngtcp2_tstamp ts = now();
@@ -376,10 +441,9 @@ struct BareQuicTransfer::Peer {
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize written = -1;
             ngtcp2_pkt_info info{};
-            const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, buffer.data(),
-                                                     buffer.size(), &written, flags,
-                                                     has ? id : -1, has ? &vec : nullptr,
-                                                     has ? 1 : 0, ts);
+            const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, block.data() + used,
+                                                     maxPayload, &written, flags, has ? id : -1,
+                                                     has ? &vec : nullptr, has ? 1 : 0, ts);
             if (has && written >= 0) {
                 *sentCounter += static_cast<std::uint64_t>(written);
                 if (*sentCounter == total)
@@ -392,14 +456,27 @@ struct BareQuicTransfer::Peer {
                 continue;
             }
             if (n < 0) {
+                flush();
                 error = static_cast<int>(n);
                 return;
             }
             if (n == 0)
                 break;
-            ::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0,
-                     reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+            const auto size = static_cast<std::size_t>(n);
+            if (count > 0 && size > segment) {
+                // Longer than the block's datagrams: the block goes, this one starts the next.
+                std::uint8_t* packet = block.data() + used;
+                flush();
+                std::memmove(block.data(), packet, size);
+            }
+            if (count == 0)
+                segment = size;
+            used += size;
+            ++count;
+            if (size < segment || count == datagrams::segmentsPerBlock(segment))
+                flush();
         }
+        flush();
         ngtcp2_conn_update_pkt_tx_time(conn, ts);
     }
 

@@ -13,8 +13,9 @@ namespace quillmere::benchmarks {
 /// One connection (its handshake made by the constructor, outside any measurement), one
 /// bidirectional stream per upload: the client sends the bytes and the end of the stream, the
 /// server answers with the count it received and ends its side, as the carriers' sink does.
-/// Both sides use the carrier's TLS priorities, packet size and windows, and send one datagram
-/// per `sendto`.
+/// Both sides use the carrier's TLS priorities, packet size and windows, and its batched socket
+/// I/O: packets go out in blocks of up to 64 datagrams per call that the system cuts up
+/// (UDP_SEGMENT), and arrive as blocks that are cut up again (UDP_GRO).
 class BareQuicTransfer {
 public:
     BareQuicTransfer();

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include <ctime>
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +57,14 @@ Helper::Helper(const std::string& name, std::vector<std::string> words,
 Helper::~Helper() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+}
+
+double Helper::cpuSeconds() const {
+    clockid_t clock{};
+    timespec t{};
+    if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &t) != 0)
+        throw std::runtime_error("no CPU time of the helper");
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 Sink::Sink() {

@@ -21,6 +21,8 @@ public:
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
     nlohmann::json event;
+    /// CPU time the program has used so far (all its threads), in seconds.
+    double cpuSeconds() const;
 
 private:
     pid_t pid_ = -1;

@@ -1,8 +1,15 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -58,20 +65,134 @@ void BM_Upload10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Upload10MB)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// The same 10 MB upload with nothing but ngtcp2 and GnuTLS between two threads of this process
-/// (see BareQuicTransfer): the pace QUIC itself allows here, beside which the carrier is read.
-void BM_Upload10MBBareQuic(benchmark::State& state) {
-    const std::vector<std::uint8_t> data(uploadSize, 'q');
-    benchmarks::BareQuicTransfer transfer;
-    if (transfer.upload(data) != data.size())  // a first stream, outside the measurement
-        state.SkipWithError("the bare upload did not arrive whole");
-    for (auto _ : state)
-        if (transfer.upload(data) != data.size())
-            state.SkipWithError("the bare upload did not arrive whole");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * uploadSize));
-    state.SetLabel("bare ngtcp2");
+/// CPU time of this whole process so far, in seconds.
+double processCPUSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
-BENCHMARK(BM_Upload10MBBareQuic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+/// A path of the side-by-side comparison: one upload, and the CPU time its programs used.
+struct ComparedPath {
+    std::string name;
+    std::function<void()> upload;
+    std::function<double()> cpuSeconds;
+    std::vector<double> mibPerSecond{}, cpuPerGiB{};
+};
+
+/// The carrier beside its yardstick in one run: a 10 MiB upload through qm-direct on a direct
+/// path, through qm-direct over the relay, and with nothing but ngtcp2 and GnuTLS between two
+/// threads of this process (see BareQuicTransfer, which batches its socket I/O as the carrier
+/// does), round after round, each round starting with another of the three so that none is
+/// favoured by what ran before it. Reported: the medians of the rounds' throughput (MiB/s) and
+/// CPU seconds per GiB (all the processes of a path: both carriers, and the relay), and the
+/// median of each round's ratio to the bare transfer. The machine's load at the start is in the
+/// label, since only ratios measured side by side mean much on a shared machine.
+void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
+    const auto rounds = static_cast<std::size_t>(state.range(0));
+    const std::vector<char> data(uploadSize, 'q');
+    const std::vector<std::uint8_t> bareData(uploadSize, 'q');
+    Sink sink;
+    testing::TempDir temp("quillmere-direct-bench");
+    const std::string forward = "127.0.0.1:" + std::to_string(sink.port());
+
+    const auto carrierPair = [&](const std::string& folder,
+                                 const std::map<std::string, std::string>& env) {
+        auto serve = std::make_unique<Helper>(
+            "qm-direct",
+            std::vector<std::string>{"serve", "--dir", (temp / folder / "serve").string(),
+                                     "--forward", forward},
+            env);
+        auto dial = std::make_unique<Helper>(
+            "qm-direct",
+            std::vector<std::string>{"dial", "--dir", (temp / folder / "dial").string(), "--node",
+                                     serve->event["node"], "--listen", "127.0.0.1:0"},
+            env);
+        return std::pair{std::move(serve), std::move(dial)};
+    };
+    auto [directServe, directDial] =
+        carrierPair("direct", {{"QUILLMERE_DIRECT_DISCOVERY", "loopback"}});
+    const Helper relay("qm-relay", {"--listen", "127.0.0.1:0"}, {});
+    auto [relayedServe, relayedDial] =
+        carrierPair("relayed", {{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
+                                {"QUILLMERE_DIRECT_RELAY", relay.event["listen"]},
+                                {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}});
+    benchmarks::BareQuicTransfer bare;
+
+    const std::string directAddress = directDial->event["listen"];
+    const std::string relayedAddress = relayedDial->event["listen"];
+    std::vector<ComparedPath> paths;
+    paths.push_back({"direct",
+                     [&] { upload(directAddress, data); },
+                     [&] { return directServe->cpuSeconds() + directDial->cpuSeconds(); },
+                     {},
+                     {}});
+    paths.push_back({"relay",
+                     [&] { upload(relayedAddress, data); },
+                     [&] {
+                         return relayedServe->cpuSeconds() + relayedDial->cpuSeconds() +
+                                relay.cpuSeconds();
+                     },
+                     {},
+                     {}});
+    paths.push_back({"bare",
+                     [&] {
+                         if (bare.upload(bareData) != bareData.size())
+                             throw std::runtime_error("the bare upload did not arrive whole");
+                     },
+                     processCPUSeconds,
+                     {},
+                     {}});
+    // The handshakes and the first streams, outside the measurement.
+    for (auto& p : paths)
+        p.upload();
+
+    std::vector<double> directRatio, relayRatio, cpuRatio;
+    for (auto _ : state) {
+        for (std::size_t round = 0; round < rounds; ++round) {
+            std::map<std::string, std::pair<double, double>> seconds;  // wall, CPU
+            for (std::size_t k = 0; k < paths.size(); ++k) {
+                auto& p = paths[(round + k) % paths.size()];
+                const double cpuBefore = p.cpuSeconds();
+                const auto start = std::chrono::steady_clock::now();
+                p.upload();
+                const double wall =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double cpu = p.cpuSeconds() - cpuBefore;
+                constexpr double mib = static_cast<double>(uploadSize) / (1 << 20);
+                p.mibPerSecond.push_back(mib / wall);
+                p.cpuPerGiB.push_back(cpu * 1024 / mib);
+                seconds[p.name] = {wall, cpu};
+            }
+            directRatio.push_back(seconds["bare"].first / seconds["direct"].first);
+            relayRatio.push_back(seconds["bare"].first / seconds["relay"].first);
+            cpuRatio.push_back(seconds["direct"].second / seconds["bare"].second);
+        }
+    }
+    for (const auto& p : paths) {
+        state.counters[p.name + "_MiB/s"] = median(p.mibPerSecond);
+        state.counters[p.name + "_CPUs/GiB"] = median(p.cpuPerGiB);
+    }
+    state.counters["direct/bare"] = median(directRatio);
+    state.counters["relay/bare"] = median(relayRatio);
+    state.counters["direct/bare_CPU"] = median(cpuRatio);
+    double load = 0;
+    if (std::ifstream in("/proc/loadavg"); in)
+        in >> load;
+    state.SetLabel(std::to_string(rounds) + " rounds, alternating; load " +
+                   std::to_string(load).substr(0, 4));
+}
+BENCHMARK(BM_Upload10MiBBesideBareQuic)
+    ->Arg(9)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 /// The relay's login table at a given size: every login comes from an address and key of its
 /// own, 50 to a /24, so only the table's cap limits it. Logins are made a microsecond apart,

@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include "QuillmereCarrier/EventLine.hpp"
@@ -251,6 +252,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> words(argv, argv + argc);
     if (words.size() < 2)
         out.fail("使い方: qm-direct serve|dial …");
+    // The carried bytes pass through blocks of 64 KiB that come and go by the hundred per
+    // second. Freed memory stays with the process for the next ones instead of going back to
+    // the system at each lull and being faulted in (and zeroed) again a moment later.
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     asio::io_context io(1);
     asio::co_spawn(io, run(io, words), [](std::exception_ptr error) {
         if (!error)

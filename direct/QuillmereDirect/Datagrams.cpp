@@ -13,9 +13,6 @@ namespace quillmere::datagrams {
 
 namespace {
 
-/// Largest block handed to the system at once: what one UDP datagram over IPv4 may carry.
-constexpr std::size_t maxBlock = 65000;
-
 /// Whether the system cuts up blocks for us; cleared at the first refusal, for the rest of the
 /// process.
 std::atomic<bool> segmentingWorks{true};
@@ -112,8 +109,7 @@ void sendSegments(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& 
         sendOne(fd, to, data);
         return;
     }
-    const std::size_t perBlock =
-        std::max<std::size_t>(1, std::min(maxSegments, maxBlock / segmentSize)) * segmentSize;
+    const std::size_t perBlock = segmentsPerBlock(segmentSize) * segmentSize;
     for (std::size_t at = 0; at < data.size();) {
         const auto block = data.subspan(at, std::min(perBlock, data.size() - at));
         at += block.size();

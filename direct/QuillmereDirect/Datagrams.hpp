@@ -11,6 +11,17 @@ namespace quillmere::datagrams {
 
 /// Most datagrams handed to the system in one call.
 inline constexpr std::size_t maxSegments = 64;
+/// Most bytes handed to the system in one call: what one UDP datagram over IPv4 may carry.
+inline constexpr std::size_t maxBlock = 65000;
+
+/// How many datagrams of `segmentSize` bytes go in one call: a block filled to this many is
+/// sent whole, one more would be cut into two calls.
+constexpr std::size_t segmentsPerBlock(std::size_t segmentSize) {
+    if (segmentSize == 0)
+        return maxSegments;
+    const std::size_t fit = maxBlock / segmentSize;
+    return fit == 0 ? 1 : fit < maxSegments ? fit : maxSegments;
+}
 
 /// Lets the system hand over runs of datagrams of one sender as one block (UDP_GRO), which
 /// `receiveWaiting` cuts back into the datagrams as they were sent. False when the system

@@ -96,6 +96,7 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     bool handshakeDone = false;
     bool ended = false;
     bool writeScheduled = false;
+    bool answerDue = false;               // read something: a write pass follows the receive batch
     ngtcp2_tstamp armedFor = UINT64_MAX;  // when the timer fires (UINT64_MAX: not set)
     std::shared_ptr<Signal> watcher;  // told when the handshake completes or the connection ends
     std::shared_ptr<Signal> streamCredit;
@@ -124,7 +125,8 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     void end();
 
     // Packets (QuicIO.cpp).
-    /// Takes one datagram that arrived for this connection.
+    /// Takes one datagram that arrived for this connection; the endpoint answers (with one
+    /// write pass) once the datagrams that arrived together are all read.
     void read(std::span<const std::uint8_t> data);
     /// Writes everything that is due, soon: once the current handler is done.
     void scheduleWrite();

@@ -141,6 +141,8 @@ public:
     /// in `data`: sent as one block where the system allows.
     void sendDatagrams(const struct sockaddr* remote, std::span<const std::uint8_t> data,
                        std::size_t segmentSize);
+    /// Has `connection` write once the datagrams being read now are all taken.
+    void answerAfterReceive(std::shared_ptr<QuicConnectionState> connection);
     void addConnectionID(const std::vector<std::uint8_t>& cid,
                          const std::shared_ptr<QuicConnectionState>& connection);
     void removeConnectionID(const std::vector<std::uint8_t>& cid);
@@ -176,6 +178,7 @@ private:
     std::array<std::uint8_t, 32> resetSecret_{};
     std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>> connections_;
     StreamHandler streamHandler_;
+    std::vector<std::shared_ptr<QuicConnectionState>> answering_;  // read from, to write
     bool accepting_ = false;
 
     // Relay.

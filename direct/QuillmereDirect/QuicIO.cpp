@@ -45,8 +45,12 @@ void QuicConnectionState::read(std::span<const std::uint8_t> data) {
         return;
     }
     // Answered once the datagrams that arrived together are all read: one write pass
-    // (and one acknowledgement) for the lot.
-    scheduleWrite();
+    // (and one acknowledgement) for the lot, before anything else runs, so that the
+    // acknowledgement is not held back behind the stream readers' work.
+    if (!answerDue) {
+        answerDue = true;
+        endpoint->answerAfterReceive(keep);
+    }
 }
 
 void QuicConnectionState::scheduleWrite() {
@@ -78,7 +82,7 @@ void QuicConnectionState::writeAll() {
     for (auto& [id, s] : streams)
         s->blocked_ = false;
     // Packets of one size for one address go out together, as one block that the system cuts
-    // back into datagrams: one system call for up to `datagrams::maxSegments` of them.
+    // back into datagrams: one system call for as many as one call takes.
     sendBlock.resize(datagrams::maxSegments * maxPayload);
     std::size_t used = 0, segment = 0, count = 0;
     sockaddr_storage blockRemote{};
@@ -90,12 +94,17 @@ void QuicConnectionState::writeAll() {
                                     {sendBlock.data(), used}, segment);
         used = count = 0;
     };
+    // Through the relay each datagram goes in a message of the relay's, a little longer.
+    const auto blockLimit = [this](std::size_t segment) {
+        return datagrams::segmentsPerBlock(relayed ? segment + relayWire::forwardHeaderSize
+                                                   : segment);
+    };
     const ngtcp2_tstamp ts = now();
     // A pass ends when nothing more is due, or after `maxPacketsPerPass` packets, so that what
     // arrived meanwhile is read; another pass then follows. It never ends inside a packet that
     // ngtcp2 is still filling (NGTCP2_ERR_WRITE_MORE): that packet lives in this pass's buffer.
     std::size_t packets = 0;
-    bool more = false;
+    bool more = false, streamBytes = false;
     for (;;) {
         if (packets == maxPacketsPerPass) {
             more = true;
@@ -127,9 +136,8 @@ void QuicConnectionState::writeAll() {
         ngtcp2_ssize written = -1;
         ngtcp2_pkt_info info{};
         std::uint8_t* into = sendBlock.data() + used;
-        const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, into, maxPayload,
-                                                 &written, flags, streamID, vecs.data(),
-                                                 vecCount, ts);
+        const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, into, maxPayload, &written,
+                                                 flags, streamID, vecs.data(), vecCount, ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                 n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -138,6 +146,7 @@ void QuicConnectionState::writeAll() {
                 continue;
             }
             if (n == NGTCP2_ERR_WRITE_MORE) {
+                streamBytes = streamBytes || written > 0;
                 account(s, written, flags);
                 continue;
             }
@@ -145,6 +154,7 @@ void QuicConnectionState::writeAll() {
             fail(static_cast<int>(n));
             return;
         }
+        streamBytes = streamBytes || written > 0;
         account(s, written, flags);
         if (n == 0)
             break;
@@ -164,12 +174,18 @@ void QuicConnectionState::writeAll() {
         }
         used += size;
         ++count;
-        // A shorter packet can only be the last of its block.
-        if (size < segment || count == datagrams::maxSegments)
+        // A shorter packet can only be the last of its block; a block goes as soon as it is as
+        // full as one system call takes (a 1200-byte packet fills it at 54, not 64).
+        if (size < segment || count == blockLimit(segment))
             flush();
     }
     flush();
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // Pacing spaces out what a pass of stream data sent. A pass of acknowledgements and other
+    // small control packets only is not paced: set from it, the pacer's next time would wake
+    // the timer a moment later for nothing (it fired once per acknowledgement sent). Its bytes
+    // still count, with the next pass that carries stream data.
+    if (streamBytes)
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm();
     if (more)
         scheduleWrite();
@@ -211,6 +227,10 @@ void QuicEndpoint::sendDatagrams(const sockaddr* remote, std::span<const std::ui
     datagrams::sendSegments(socket_, toEndpoint(remote), data, segmentSize);
 }
 
+void QuicEndpoint::answerAfterReceive(std::shared_ptr<QuicConnectionState> connection) {
+    answering_.push_back(std::move(connection));
+}
+
 void QuicEndpoint::sendRelayMessage(const relayWire::Message& m) {
     if (!options_.relay)
         return;
@@ -220,6 +240,7 @@ void QuicEndpoint::sendRelayMessage(const relayWire::Message& m) {
 
 asio::awaitable<void> QuicEndpoint::receiveLoop(std::shared_ptr<QuicEndpoint>) {
     std::vector<std::uint8_t> buffer(65536);
+    std::vector<std::shared_ptr<QuicConnectionState>> answered;
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
         handleDatagram(from, data);
     };
@@ -232,6 +253,12 @@ asio::awaitable<void> QuicEndpoint::receiveLoop(std::shared_ptr<QuicEndpoint>) {
         // this handler is done. A bounded share, so that acknowledgements go out while the
         // peer still sends.
         datagrams::receiveWaiting(socket_, buffer, receiveBudget, take);
+        answering_.swap(answered);
+        for (auto& connection : answered) {
+            connection->answerDue = false;
+            connection->writeAll();
+        }
+        answered.clear();
     }
 }
 

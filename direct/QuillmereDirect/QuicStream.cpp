@@ -29,7 +29,14 @@ int receiveStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::u
         return 0;
     }
     if (length > 0) {
-        s->received_.emplace_back(data, data + length);
+        // Packets' data join blocks of `chunkSize` rather than each taking an allocation of
+        // its own: one packet is barely more than a kilobyte.
+        auto& blocks = s->received_;
+        if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < length) {
+            blocks.emplace_back();
+            blocks.back().reserve(std::max(chunkSize, length));
+        }
+        blocks.back().insert(blocks.back().end(), data, data + length);
         s->confirmed_ = true;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)

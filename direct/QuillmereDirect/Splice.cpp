@@ -1,7 +1,11 @@
 #include "QuillmereDirect/Splice.hpp"
 
 #include <array>
+#include <cerrno>
 #include <memory>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -9,7 +13,10 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::size_t bufferSize = 64 * 1024;
+/// What one direction carries at most in one go: from TCP, enough for a few full blocks of
+/// packets, so that one write pass sends them together; towards TCP, what arrived in a few
+/// blocks, in one write.
+constexpr std::size_t bufferSize = 256 * 1024;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Join {
@@ -19,6 +26,22 @@ struct Join {
     bool streamFailed = false;
     bool tcpFailed = false;
 };
+
+/// Reads without waiting what the socket holds, up to `size` bytes; `ec` is would_block when it
+/// had nothing (more).
+std::size_t readWaiting(asio::ip::tcp::socket& tcp, char* into, std::size_t size,
+                        asio::error_code& ec) {
+    const ssize_t n = ::recv(tcp.native_handle(), into, size, MSG_DONTWAIT);
+    if (n > 0)
+        return static_cast<std::size_t>(n);
+    if (n == 0)
+        ec = asio::error::eof;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        ec = asio::error::would_block;
+    else
+        ec = asio::error_code(errno, asio::system_category());
+    return 0;
+}
 
 }  // namespace
 
@@ -39,9 +62,22 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
                 stream.finish();
                 co_return;
             }
-            std::array<char, bufferSize> buffer{};
+            std::vector<char> buffer(bufferSize);
             for (;;) {
                 auto [ec, n] = co_await tcp.async_read_some(asio::buffer(buffer), tuple);
+                // What else is already waiting joins it, without another round of the event
+                // loop: one write on the stream, and one write pass, for the lot.
+                while (!ec && n > 0 && n < buffer.size()) {
+                    asio::error_code more;
+                    const std::size_t m =
+                        readWaiting(tcp, buffer.data() + n, buffer.size() - n, more);
+                    n += m;
+                    if (m == 0) {
+                        if (more != asio::error::would_block)
+                            ec = more;  // the end of input (or a failure) comes after these bytes
+                        break;
+                    }
+                }
                 if (n > 0) {
                     if (replay && !stream.confirmed())
                         replay->bytes.insert(replay->bytes.end(), buffer.data(), buffer.data() + n);
@@ -70,7 +106,7 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
 
     // Stream to TCP.
     auto back = [&tcp, &stream, join]() -> asio::awaitable<void> {
-        std::array<char, bufferSize> buffer{};
+        std::vector<char> buffer(bufferSize);
         try {
             for (;;) {
                 const std::size_t n = co_await stream.readSome(asio::buffer(buffer));

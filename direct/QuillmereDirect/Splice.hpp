@@ -16,7 +16,7 @@ struct SpliceReplay {
     bool inputEnded = false;  // the local side had half-closed, too
 };
 
-/// Copies both ways between a TCP connection and a stream through buffers of 64 KiB until
+/// Copies both ways between a TCP connection and a stream, up to 256 KiB at a time, until
 /// both directions have ended: TCP's end of input finishes the stream, the stream's end
 /// half-closes TCP, so answers still flow back after a half-close. When the stream fails (the
 /// connection ended, the peer reset it) the TCP side stops too.
