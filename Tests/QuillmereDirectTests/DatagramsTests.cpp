@@ -85,6 +85,34 @@ TEST(DatagramsTests, BlocksArriveAsTheDatagramsTheyWereMadeOf) {
     }
 }
 
+TEST(DatagramsTests, ABlockHoldsAsManyDatagramsAsOneCallTakes) {
+    // A write pass closes its block at this count: one more datagram would make the system
+    // call too long for one UDP datagram, and the block would go in two calls.
+    struct Case {
+        std::size_t size, perBlock;
+    };
+    const Case cases[] = {{1200, 54}, {1234, 52}, {1300, 50}, {100, 64},
+                          {20000, 3}, {65000, 1}, {70000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(datagrams::segmentsPerBlock(c.size), c.perBlock);
+        if (c.perBlock < datagrams::maxSegments && c.size <= datagrams::maxBlock) {
+            EXPECT_LE(c.perBlock * c.size, datagrams::maxBlock);
+            EXPECT_GT((c.perBlock + 1) * c.size, datagrams::maxBlock);
+        }
+        // A block filled to that count arrives as the datagrams it was made of.
+        if (c.size <= datagrams::maxBlock) {
+            LoopbackPair pair;
+            const auto sent = makeDatagrams(c.perBlock, c.size);
+            std::vector<std::uint8_t> block;
+            for (const auto& d : sent)
+                block.insert(block.end(), d.begin(), d.end());
+            datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), block, c.size);
+            EXPECT_EQ(pair.receive(sent.size()), sent);
+        }
+    }
+}
+
 TEST(DatagramsTests, SeparateSendsStaySeparateAndInOrder) {
     // Datagrams sent one by one, of sizes that differ, are never joined or cut.
     LoopbackPair pair;

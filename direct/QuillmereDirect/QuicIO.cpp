@@ -104,7 +104,8 @@ void QuicConnectionState::writeAll() {
     // arrived meanwhile is read; another pass then follows. It never ends inside a packet that
     // ngtcp2 is still filling (NGTCP2_ERR_WRITE_MORE): that packet lives in this pass's buffer.
     std::size_t packets = 0;
-    bool more = false, streamBytes = false;
+    std::size_t passBytes = 0;
+    bool more = false;
     for (;;) {
         if (packets == maxPacketsPerPass) {
             more = true;
@@ -146,7 +147,6 @@ void QuicConnectionState::writeAll() {
                 continue;
             }
             if (n == NGTCP2_ERR_WRITE_MORE) {
-                streamBytes = streamBytes || written > 0;
                 account(s, written, flags);
                 continue;
             }
@@ -154,12 +154,12 @@ void QuicConnectionState::writeAll() {
             fail(static_cast<int>(n));
             return;
         }
-        streamBytes = streamBytes || written > 0;
         account(s, written, flags);
         if (n == 0)
             break;
         ++packets;
         const auto size = static_cast<std::size_t>(n);
+        passBytes += size;
         const auto* remoteAddress = ps.path.remote.addr;
         const auto remoteSize = static_cast<std::size_t>(ps.path.remote.addrlen);
         if (count > 0 &&
@@ -180,11 +180,11 @@ void QuicConnectionState::writeAll() {
             flush();
     }
     flush();
-    // Pacing spaces out what a pass of stream data sent. A pass of acknowledgements and other
-    // small control packets only is not paced: set from it, the pacer's next time would wake
-    // the timer a moment later for nothing (it fired once per acknowledgement sent). Its bytes
-    // still count, with the next pass that carries stream data.
-    if (streamBytes)
+    // Pacing spaces out what a pass sent. A pass of less than one full packet (an
+    // acknowledgement, a window update) is not paced on its own: set from it, the pacer's next
+    // time would wake the timer a moment later for nothing (it did once per acknowledgement
+    // sent). Its bytes still count, with the next pass that sends more.
+    if (passBytes >= ngtcp2_conn_get_path_max_tx_udp_payload_size(conn))
         ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm();
     if (more)
