@@ -179,6 +179,7 @@ private:
     std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>> connections_;
     StreamHandler streamHandler_;
     std::vector<std::shared_ptr<QuicConnectionState>> answering_;  // read from, to write
+    bool receiving_ = false;  // inside a batch of the receive loop
     bool accepting_ = false;
 
     // Relay.

@@ -228,6 +228,12 @@ void QuicEndpoint::sendDatagrams(const sockaddr* remote, std::span<const std::ui
 }
 
 void QuicEndpoint::answerAfterReceive(std::shared_ptr<QuicConnectionState> connection) {
+    // Outside a receive batch nothing would take up the list: the write is posted instead.
+    if (!receiving_) {
+        connection->answerDue = false;
+        connection->scheduleWrite();
+        return;
+    }
     answering_.push_back(std::move(connection));
 }
 
@@ -249,10 +255,12 @@ asio::awaitable<void> QuicEndpoint::receiveLoop(std::shared_ptr<QuicEndpoint>) {
                                                 asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted)
             co_return;
-        // What is waiting, read at once; the connections answer it in one write pass each once
-        // this handler is done. A bounded share, so that acknowledgements go out while the
-        // peer still sends.
+        // What is waiting, read at once; each connection that got some answers it with one
+        // write pass right after the batch. A bounded share, so that acknowledgements go out
+        // while the peer still sends.
+        receiving_ = true;
         datagrams::receiveWaiting(socket_, buffer, receiveBudget, take);
+        receiving_ = false;
         answering_.swap(answered);
         for (auto& connection : answered) {
             connection->answerDue = false;
