@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <utility>
 
 #include <fftw3.h>
 
@@ -37,10 +39,10 @@ constexpr std::size_t dimension = ClassicDiarizer::coefficients;
 constexpr std::int64_t blockSamples = 30 * SpeechAudio::sampleRate;
 /// A stretch of speech is cut after this many frames (a minute).
 constexpr std::size_t longestStretchFrames = 6000;
-/// The frames of the first five minutes of speech are held until the level of the recording's
+/// The frames of the first two minutes of speech are held until the level of the recording's
 /// loud speech is known from them; after that, each stretch becomes pieces as it ends and its
 /// frames are let go, so memory no longer follows the length of the recording.
-constexpr std::size_t settlingFrames = 30000;
+constexpr std::size_t settlingFrames = 12000;
 /// Above this many pieces, clustering runs on an even selection and the rest are placed by the
 /// re-assignment, which keeps hours of speech within seconds and bounded memory.
 constexpr std::size_t clusteredPieces = 600;
@@ -271,21 +273,21 @@ public:
     /// stretch stays.
     Speech takeClosed() {
         const std::size_t closed = closedFrames();
-        Speech taken;
-        const auto rows = static_cast<std::ptrdiff_t>(closed * dimension);
-        const auto count = static_cast<std::ptrdiff_t>(closed);
-        taken.coefficients.assign(speech_.coefficients.begin(),
-                                  speech_.coefficients.begin() + rows);
-        taken.loudness.assign(speech_.loudness.begin(), speech_.loudness.begin() + count);
-        taken.pitch.assign(speech_.pitch.begin(), speech_.pitch.begin() + count);
-        taken.stretches = std::move(speech_.stretches);
-        speech_.coefficients.erase(speech_.coefficients.begin(),
-                                   speech_.coefficients.begin() + rows);
-        speech_.loudness.erase(speech_.loudness.begin(), speech_.loudness.begin() + count);
-        speech_.pitch.erase(speech_.pitch.begin(), speech_.pitch.begin() + count);
-        speech_.stretches.clear();
-        if (open_)
-            current_.first -= closed;
+        Speech taken = std::exchange(speech_, {});
+        if (open_) {
+            // The open stretch's frames stay, in storage of their own: what is handed over is
+            // let go whole once it has been used.
+            const auto rows = static_cast<std::ptrdiff_t>(closed * dimension);
+            const auto count = static_cast<std::ptrdiff_t>(closed);
+            speech_.coefficients.assign(taken.coefficients.begin() + rows,
+                                        taken.coefficients.end());
+            speech_.loudness.assign(taken.loudness.begin() + count, taken.loudness.end());
+            speech_.pitch.assign(taken.pitch.begin() + count, taken.pitch.end());
+            taken.coefficients.resize(closed * dimension);
+            taken.loudness.resize(closed);
+            taken.pitch.resize(closed);
+            current_.first = 0;
+        }
         return taken;
     }
 
@@ -827,7 +829,8 @@ public:
         }
     }
 
-    std::vector<Piece> pieces;
+    /// In a deque, which grows without copying what it holds: a day of pieces is tens of MB.
+    std::deque<Piece> pieces;
     /// Windows with enough frames to estimate a covariance, an even selection of them: every
     /// `stride_`-th, the stride doubling whenever twice as many as the clustering takes are held.
     std::vector<Window> selection;
