@@ -651,8 +651,14 @@ std::vector<int> cluster(const std::vector<const Moments*>& items,
     }
     // A few seconds of speech are described by what is said in them as much as by who says it:
     // the smaller of two clusters, the farther apart they may be and still be one voice.
+    // How much speech a cluster stands for: its frames, but a merge with a cluster of the same
+    // sound (the same sentence played again) adds little, so that many copies of a few seconds
+    // are judged as the few seconds they are, with their words weighing as much as the voice.
+    std::vector<double> evidence(n);
+    for (std::size_t i = 0; i < n; ++i)
+        evidence[i] = moments[i].count;
     auto ratio = [&](std::size_t i, std::size_t j, const Distance& d) {
-        const double smaller = std::max(std::min(moments[i].count, moments[j].count), 1.0);
+        const double smaller = std::max(std::min(evidence[i], evidence[j]), 1.0);
         return d.total(options.pitchWeight) /
                (options.mergeThreshold +
                 options.shortSpeechAllowance *
@@ -684,6 +690,10 @@ std::vector<int> cluster(const std::vector<const Moments*>& items,
                     }
         if (!found)
             break;
+        const double novelty =
+            std::min(1.0, d[a * n + b].total(options.pitchWeight) / options.novelDistance);
+        evidence[a] =
+            std::max(evidence[a], evidence[b]) + novelty * std::min(evidence[a], evidence[b]);
         moments[a].add(moments[b]);
         models[a] = Gaussian(moments[a]);
         alive[b] = false;

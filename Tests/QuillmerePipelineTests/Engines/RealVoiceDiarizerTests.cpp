@@ -236,6 +236,34 @@ TEST_F(RealVoiceTests, TwoRealVoicesTakingTurnsGiveTwoSpeakersWithTheirTurns) {
     }
 }
 
+TEST_F(RealVoiceTests, OneSentenceLoopedManyTimesStaysOneVoice) {
+    // The same sound again and again (a looped announcement, a recording played over and over)
+    // makes clusters of one place in the sentence that hold many copies of a few seconds: they
+    // must not count as much speech, or each place becomes a voice of its own.
+    Recording alone, withOther;
+    for (std::size_t i = 0; i < 30; ++i) {
+        alone.add(jfk, 0, 1.0);
+        withOther.add(jfk, 0, 1.0);
+        withOther.add(alsaTurn(0, 8), 1, 1.0);
+    }
+    struct Case {
+        const char* name;
+        const Recording& recording;
+        std::size_t speakers;
+    };
+    for (const auto& c :
+         {Case{"alone", alone, 1}, Case{"taking turns with another voice", withOther, 2}}) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / "looped.wav";
+        c.recording.write(file);
+        const auto speakers = diarize(file);
+        ASSERT_EQ(speakers.size(), c.speakers);
+        const auto labels = labelsOfTurns(speakers, c.recording.turns);
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            EXPECT_EQ(labels[i], labels[static_cast<std::size_t>(c.recording.who[i])]) << i;
+    }
+}
+
 TEST_F(RealVoiceTests, ThreeGeneratedVoicesOverNinetySecondsGiveThree) {
     static const char* lines[] = {
         "Good morning, did you sleep well last night? I hope the room was quiet enough.",
