@@ -1,5 +1,6 @@
 // The diarizer over long recordings: its speed against real time and the memory it needs, for ten
-// minutes and for an hour of speech, so that what it costs per minute can be seen to stay flat.
+// minutes, an hour and three hours of speech, so that what it costs per minute can be seen to stay
+// flat.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -136,6 +137,7 @@ void BM_DiarizeLongRecording(benchmark::State& state) {
 BENCHMARK(BM_DiarizeLongRecording)
     ->Arg(10)
     ->Arg(60)
+    ->Arg(180)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -273,6 +273,8 @@ public:
     /// stretch stays.
     Speech takeClosed() {
         const std::size_t closed = closedFrames();
+        if (closed == 0 && speech_.stretches.empty())
+            return {};
         Speech taken = std::exchange(speech_, {});
         if (open_) {
             // The open stretch's frames stay, in storage of their own: what is handed over is
