@@ -165,7 +165,7 @@ std::vector<FinishedChunk> recordedAsChunks(const std::filesystem::path& input,
 }
 
 TEST_F(RealVoiceTests, OneManRepeatedIsOneSpeakerThroughTheRecordersChunksAndAsASentFile) {
-    // Half a minute of a quiet room first, so that the recorder's cut at 120 s falls inside a
+    // Fifty seconds of a quiet room first, so that the recorder's cut at 120 s falls inside a
     // repetition and both chunk files hold some of him.
     Recording six;
     six.samples.resize(52 * 16000, 0.0f);
@@ -193,7 +193,8 @@ TEST_F(RealVoiceTests, OneManRepeatedIsOneSpeakerThroughTheRecordersChunksAndAsA
     const auto joined = dir / "joined.m4a";
     AudioStitcher::stitch(parts, start, chunks.back().startedAt.adding(chunks.back().duration),
                           joined);
-    // A file sent as it is: the recorder makes AAC of it, which the library keeps.
+    // The WAV file sent from the recorder's command line: it makes AAC of it (as of every format
+    // it does not send as it is), and the library keeps what arrives.
     const auto sent = dir / "sent.m4a";
     AudioArchiver::convert(plain, sent, ChunkFormat::fileSettings());
 
@@ -259,8 +260,10 @@ TEST_F(RealVoiceTests, OneSentenceLoopedManyTimesStaysOneVoice) {
         const auto speakers = diarize(file);
         ASSERT_EQ(speakers.size(), c.speakers);
         const auto labels = labelsOfTurns(speakers, c.recording.turns);
+        if (c.speakers == 2)
+            ASSERT_NE(labels.at(0), labels.at(1));
         for (std::size_t i = 0; i < labels.size(); ++i)
-            EXPECT_EQ(labels[i], labels[static_cast<std::size_t>(c.recording.who[i])]) << i;
+            EXPECT_EQ(labels[i], labels.at(static_cast<std::size_t>(c.recording.who.at(i)))) << i;
     }
 }
 
