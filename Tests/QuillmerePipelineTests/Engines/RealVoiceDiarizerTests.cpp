@@ -260,8 +260,9 @@ TEST_F(RealVoiceTests, OneSentenceLoopedManyTimesStaysOneVoice) {
         const auto speakers = diarize(file);
         ASSERT_EQ(speakers.size(), c.speakers);
         const auto labels = labelsOfTurns(speakers, c.recording.turns);
-        if (c.speakers == 2)
+        if (c.speakers == 2) {
             ASSERT_NE(labels.at(0), labels.at(1));
+        }
         for (std::size_t i = 0; i < labels.size(); ++i)
             EXPECT_EQ(labels[i], labels.at(static_cast<std::size_t>(c.recording.who.at(i)))) << i;
     }
