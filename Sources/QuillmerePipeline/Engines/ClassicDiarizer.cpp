@@ -36,7 +36,7 @@ constexpr int maximumLag = SpeechAudio::sampleRate / 60;
 constexpr std::size_t dimension = ClassicDiarizer::coefficients;
 /// The sound is read and judged this much at a time (a whole number of 10 ms frames), so that
 /// only the coefficients of its speech are kept, never the recording itself.
-constexpr std::int64_t blockSamples = 30 * SpeechAudio::sampleRate;
+constexpr std::int64_t blockSamples = 10 * SpeechAudio::sampleRate;
 /// A stretch of speech is cut after this many frames (a minute).
 constexpr std::size_t longestStretchFrames = 6000;
 /// The frames of the first two minutes of speech are held until the level of the recording's
