@@ -1,7 +1,9 @@
 // The diarizer over long recordings: its speed against real time and the memory it needs, for ten
-// minutes and for an hour of speech, so that what it costs per minute can be seen to stay flat.
+// minutes, an hour and three hours of speech, so that what it costs per minute can be seen to stay
+// flat.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +115,9 @@ void BM_DiarizeLongRecording(benchmark::State& state) {
     std::size_t speakers = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // What an earlier run freed goes back to the system first, so that the peak counts
+        // what this run needs, whichever ran before it.
+        malloc_trim(0);
         const double before = statusMegabytes("VmRSS");
         resetPeakMemory();
         state.ResumeTiming();
@@ -132,6 +137,7 @@ void BM_DiarizeLongRecording(benchmark::State& state) {
 BENCHMARK(BM_DiarizeLongRecording)
     ->Arg(10)
     ->Arg(60)
+    ->Arg(180)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 #include <fftw3.h>
 
@@ -33,7 +36,13 @@ constexpr int maximumLag = SpeechAudio::sampleRate / 60;
 constexpr std::size_t dimension = ClassicDiarizer::coefficients;
 /// The sound is read and judged this much at a time (a whole number of 10 ms frames), so that
 /// only the coefficients of its speech are kept, never the recording itself.
-constexpr std::int64_t blockSamples = 30 * SpeechAudio::sampleRate;
+constexpr std::int64_t blockSamples = 10 * SpeechAudio::sampleRate;
+/// A stretch of speech is cut after this many frames (a minute).
+constexpr std::size_t longestStretchFrames = 6000;
+/// The frames of the first two minutes of speech are held until the level of the recording's
+/// loud speech is known from them; after that, each stretch becomes pieces as it ends and its
+/// frames are let go, so memory no longer follows the length of the recording.
+constexpr std::size_t settlingFrames = 12000;
 /// Above this many pieces, clustering runs on an even selection and the rest are placed by the
 /// re-assignment, which keeps hours of speech within seconds and bounded memory.
 constexpr std::size_t clusteredPieces = 600;
@@ -252,10 +261,36 @@ public:
         analyse(false);
     }
 
-    Speech finish() {
+    void finish() {
         analyse(true);
         close();
-        return std::move(speech_);
+    }
+
+    /// Frames of the stretches that have ended and not been taken yet.
+    std::size_t closedFrames() const { return open_ ? current_.first : speech_.frames(); }
+
+    /// Hands over the stretches that have ended, with their frames, and forgets them; the open
+    /// stretch stays.
+    Speech takeClosed() {
+        const std::size_t closed = closedFrames();
+        if (closed == 0 && speech_.stretches.empty())
+            return {};
+        Speech taken = std::exchange(speech_, {});
+        if (open_) {
+            // The open stretch's frames stay, in storage of their own: what is handed over is
+            // let go whole once it has been used.
+            const auto rows = static_cast<std::ptrdiff_t>(closed * dimension);
+            const auto count = static_cast<std::ptrdiff_t>(closed);
+            speech_.coefficients.assign(taken.coefficients.begin() + rows,
+                                        taken.coefficients.end());
+            speech_.loudness.assign(taken.loudness.begin() + count, taken.loudness.end());
+            speech_.pitch.assign(taken.pitch.begin() + count, taken.pitch.end());
+            taken.coefficients.resize(closed * dimension);
+            taken.loudness.resize(closed);
+            taken.pitch.resize(closed);
+            current_.first = 0;
+        }
+        return taken;
     }
 
 private:
@@ -305,6 +340,10 @@ private:
             speech_.loudness.push_back(loudness);
             speech_.pitch.push_back(pitch);
             lastVoiced_ = frame;
+            // Talk that never pauses for long (or a noise the detector takes for speech) is
+            // cut, so that what waits for its stretch to end stays small.
+            if (speech_.frames() - current_.first >= longestStretchFrames)
+                close();
         } else if (open_) {
             if (frame - lastVoiced_ < bridgeFrames_) {
                 pending_.insert(pending_.end(), coefficients, coefficients + dimension);
@@ -399,6 +438,67 @@ struct Moments {
             for (std::size_t j = i; j < dimension; ++j, ++at)
                 covariance[i * dimension + j] = covariance[j * dimension + i] =
                     products[at] / n - mean[i] * mean[j];
+    }
+};
+
+/// A group of frames as the count, the mean and the scatter about the mean of its coefficients
+/// (and of its pitch), in single precision: what is kept of every piece of a recording that may
+/// last a day. About the mean, single precision loses nothing the clustering could notice.
+struct Summary {
+    static constexpr std::size_t products = dimension * (dimension + 1) / 2;
+    float count = 0;
+    std::array<float, dimension> mean{};
+    std::array<float, products> scatter{};  // upper triangle, row by row
+    float pitchCount = 0, pitchMean = 0, pitchScatter = 0;
+
+    static Summary of(const Moments& m) {
+        Summary s;
+        s.count = static_cast<float>(m.count);
+        const double n = std::max(m.count, 1.0);
+        std::array<double, dimension> mu{};
+        for (std::size_t i = 0; i < dimension; ++i) {
+            mu[i] = m.sum[i] / n;
+            s.mean[i] = static_cast<float>(mu[i]);
+        }
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < dimension; ++i)
+            for (std::size_t j = i; j < dimension; ++j, ++at)
+                s.scatter[at] = static_cast<float>(m.products[at] - m.count * mu[i] * mu[j]);
+        s.pitchCount = static_cast<float>(m.pitchCount);
+        if (m.pitchCount > 0) {
+            const double pm = m.pitchSum / m.pitchCount;
+            s.pitchMean = static_cast<float>(pm);
+            s.pitchScatter =
+                static_cast<float>(std::max(m.pitchSquares - m.pitchCount * pm * pm, 0.0));
+        }
+        return s;
+    }
+
+    /// The same frames with every coefficient taken as (value − `centre`) ÷ `unit`.
+    void normalise(const std::vector<double>& centre, const std::vector<double>& unit) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < dimension; ++i)
+            for (std::size_t j = i; j < dimension; ++j, ++at)
+                scatter[at] = static_cast<float>(scatter[at] / (unit[i] * unit[j]));
+        for (std::size_t i = 0; i < dimension; ++i)
+            mean[i] = static_cast<float>((mean[i] - centre[i]) / unit[i]);
+    }
+
+    Moments moments() const {
+        Moments m;
+        m.count = count;
+        for (std::size_t i = 0; i < dimension; ++i)
+            m.sum[i] = static_cast<double>(count) * mean[i];
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < dimension; ++i)
+            for (std::size_t j = i; j < dimension; ++j, ++at)
+                m.products[at] = scatter[at] + static_cast<double>(count) * mean[i] *
+                                                   static_cast<double>(mean[j]);
+        m.pitchCount = pitchCount;
+        m.pitchSum = static_cast<double>(pitchCount) * pitchMean;
+        m.pitchSquares = pitchScatter + static_cast<double>(pitchCount) * pitchMean *
+                                            static_cast<double>(pitchMean);
+        return m;
     }
 };
 
@@ -553,8 +653,14 @@ std::vector<int> cluster(const std::vector<const Moments*>& items,
     }
     // A few seconds of speech are described by what is said in them as much as by who says it:
     // the smaller of two clusters, the farther apart they may be and still be one voice.
+    // How much speech a cluster stands for: its frames, but a merge with a cluster of the same
+    // sound (the same sentence played again) adds little, so that many copies of a few seconds
+    // are judged as the few seconds they are, with their words weighing as much as the voice.
+    std::vector<double> evidence(n);
+    for (std::size_t i = 0; i < n; ++i)
+        evidence[i] = moments[i].count;
     auto ratio = [&](std::size_t i, std::size_t j, const Distance& d) {
-        const double smaller = std::max(std::min(moments[i].count, moments[j].count), 1.0);
+        const double smaller = std::max(std::min(evidence[i], evidence[j]), 1.0);
         return d.total(options.pitchWeight) /
                (options.mergeThreshold +
                 options.shortSpeechAllowance *
@@ -586,6 +692,10 @@ std::vector<int> cluster(const std::vector<const Moments*>& items,
                     }
         if (!found)
             break;
+        const double novelty =
+            std::min(1.0, d[a * n + b].total(options.pitchWeight) / options.novelDistance);
+        evidence[a] =
+            std::max(evidence[a], evidence[b]) + novelty * std::min(evidence[a], evidence[b]);
         moments[a].add(moments[b]);
         models[a] = Gaussian(moments[a]);
         alive[b] = false;
@@ -643,11 +753,153 @@ std::vector<float> voicePrint(const Moments& m, const std::vector<double>& recor
 }
 
 struct Piece {
-    std::size_t stretch = 0;
     TimeRange range;
-    Moments own;     // its own frames: what the re-assignment judges
-    Moments window;  // the frames of the longer window around it: what the clustering judges
+    Summary own;  // its own frames: what the re-assignment judges
     int group = -1;
+};
+
+/// The window of a piece chosen for the clustering: the frames of the longer window around it.
+struct Window {
+    std::size_t piece = 0;
+    Summary frames;
+};
+
+/// Makes pieces of stretches of speech as they are read, and keeps of them only what the
+/// clustering and the re-assignment need: each piece's summary, the windows of an even selection
+/// of the pieces, and the sums for the recording's normalisation. The level below which frames
+/// count as pauses is taken from the loud speech read so far.
+class PieceMaker {
+public:
+    explicit PieceMaker(const ClassicDiarizer::Options& options) : options_(options) {}
+
+    bool started() const { return quietest_.has_value(); }
+
+    void add(const Speech& speech) {
+        const std::size_t frames = speech.frames();
+        if (frames == 0)
+            return;
+        for (const float l : speech.loudness)
+            ++histogram_[bin(l)];
+        counted_ += frames;
+        if (!quietest_) {
+            // The first time, from the frames themselves: exact for recordings held whole.
+            auto sorted = speech.loudness;
+            const auto loud = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 9 / 10);
+            std::nth_element(sorted.begin(), loud, sorted.end());
+            quietest_ = *loud - quietDrop();
+        } else {
+            quietest_ = loudLevel() - quietDrop();
+        }
+        std::vector<bool> kept(frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            kept[f] = speech.loudness[f] >= *quietest_;
+            if (!kept[f])
+                continue;
+            const float* x = speech.row(f);
+            for (std::size_t k = 0; k < dimension; ++k) {
+                sum[k] += x[k];
+                squares[k] += static_cast<double>(x[k]) * x[k];
+            }
+            keptFrames += 1;
+        }
+
+        // Stretches are cut into pieces; each piece is judged by its own frames and, for the
+        // clustering, by those of a longer window around it within its stretch, which holds
+        // enough words that its model describes the voice more than what is said.
+        for (const auto& stretch : speech.stretches) {
+            const auto& r = stretch.range;
+            const auto count = std::max<std::size_t>(
+                1, static_cast<std::size_t>(std::lround(r.length() / options_.pieceSeconds)));
+            const double step = r.length() / static_cast<double>(count);
+            auto rowOf = [&](double seconds) {
+                const auto frame =
+                    static_cast<std::int64_t>(std::lround(seconds * framesPerSecond));
+                return std::clamp<std::size_t>(
+                    stretch.first + static_cast<std::size_t>(
+                                        std::max<std::int64_t>(frame - stretch.firstFrame, 0)),
+                    stretch.first, stretch.end);
+            };
+            for (std::size_t i = 0; i < count; ++i) {
+                Piece piece;
+                piece.range = {r.lower + step * static_cast<double>(i),
+                               r.lower + step * static_cast<double>(i + 1)};
+                Moments own, window;
+                for (auto f = rowOf(piece.range.lower); f < rowOf(piece.range.upper); ++f)
+                    if (kept[f])
+                        own.add(speech.row(f), speech.pitch[f]);
+                if (own.count == 0)
+                    continue;  // nothing of it is speech loud enough to judge
+                const double centre = (piece.range.lower + piece.range.upper) / 2;
+                const double half = std::max(options_.windowSeconds, step) / 2;
+                for (auto f = rowOf(centre - half); f < rowOf(centre + half); ++f)
+                    if (kept[f])
+                        window.add(speech.row(f), speech.pitch[f]);
+                piece.own = Summary::of(own);
+                choose(pieces.size(), window);
+                pieces.push_back(piece);
+            }
+        }
+    }
+
+    /// In a deque, which grows without copying what it holds: a day of pieces is tens of MB.
+    std::deque<Piece> pieces;
+    /// Windows with enough frames to estimate a covariance, an even selection of them: every
+    /// `stride_`-th, the stride doubling whenever twice as many as the clustering takes are held.
+    std::vector<Window> selection;
+    /// While no window has enough frames, the first of those with fewer.
+    std::vector<Window> fallback;
+    std::vector<double> sum = std::vector<double>(dimension, 0.0);
+    std::vector<double> squares = std::vector<double>(dimension, 0.0);
+    double keptFrames = 0;
+
+private:
+    static constexpr float lowest = -25, binWidth = 0.01f;
+    static constexpr std::size_t binCount = 5000;
+
+    static std::size_t bin(float loudness) {
+        const auto b = std::floor((loudness - lowest) / binWidth);
+        return static_cast<std::size_t>(std::clamp(b, 0.0f, static_cast<float>(binCount - 1)));
+    }
+    float quietDrop() const {
+        return static_cast<float>(options_.quietDecibels * std::log(10.0) / 10);
+    }
+    /// The loudness that nine frames in ten read so far lie below.
+    float loudLevel() const {
+        const std::size_t rank = counted_ * 9 / 10;
+        std::size_t below = 0;
+        for (std::size_t b = 0; b < binCount; ++b) {
+            below += histogram_[b];
+            if (below > rank)
+                return lowest + (static_cast<float>(b) + 0.5f) * binWidth;
+        }
+        return lowest + binCount * binWidth;
+    }
+
+    void choose(std::size_t piece, const Moments& window) {
+        if (window.count < minimumFrames) {
+            if (selection.empty() && fallback.size() < 2 * clusteredPieces)
+                fallback.push_back({piece, Summary::of(window)});
+            return;
+        }
+        fallback.clear();
+        if (eligible_++ % stride_ != 0)
+            return;
+        selection.push_back({piece, Summary::of(window)});
+        if (selection.size() < 2 * clusteredPieces)
+            return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < selection.size(); i += 2)
+            selection[kept++] = selection[i];
+        selection.resize(kept);
+        stride_ *= 2;
+    }
+
+    const ClassicDiarizer::Options& options_;
+    std::optional<float> quietest_;
+    std::vector<std::uint32_t> histogram_ = std::vector<std::uint32_t>(binCount, 0);
+    std::size_t counted_ = 0;
+    std::size_t eligible_ = 0;
+    std::size_t stride_ = 1;
 };
 
 }  // namespace
@@ -697,135 +949,68 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     VoiceActivityDetector::Options vad;
     vad.bridgeSeconds = 0.25;
     SpeechReader reader(vad);
+    PieceMaker maker(options_);
     while (true) {
         const auto block = read();
         if (block.empty())
             break;
         reader.add(block);
+        if (maker.started() || reader.closedFrames() >= settlingFrames)
+            maker.add(reader.takeClosed());
     }
-    Speech speech = reader.finish();
+    reader.finish();
+    maker.add(reader.takeClosed());
+    if (progress)
+        progress(readingUnits, totalUnits);
 
     Result result;
     result.speakerEmbeddings.emplace();
-    const std::size_t frames = speech.frames();
-    if (frames == 0) {
+    auto& pieces = maker.pieces;
+    if (maker.keptFrames == 0 || pieces.empty()) {
         if (progress)
             progress(totalUnits, totalUnits);
         return result;
-    }
-
-    // The pauses between words inside a stretch of speech carry the room, not the voice: frames
-    // far below the recording's loud speech are left out of everything that follows.
-    std::vector<bool> kept(frames);
-    {
-        auto sorted = speech.loudness;
-        const auto loud = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() * 9 / 10);
-        std::nth_element(sorted.begin(), loud, sorted.end());
-        const float quietest =
-            *loud - static_cast<float>(options_.quietDecibels * std::log(10.0) / 10);
-        for (std::size_t f = 0; f < frames; ++f)
-            kept[f] = speech.loudness[f] >= quietest;
     }
 
     // Each coefficient in units of its spread over the recording's speech, around its mean: what
     // the microphone and the room add to every frame alike falls away.
     std::vector<double> mean(dimension, 0.0), spread(dimension, 0.0);
-    std::size_t keptFrames = 0;
-    for (std::size_t f = 0; f < frames; ++f)
-        if (kept[f]) {
-            const float* x = speech.row(f);
-            for (std::size_t k = 0; k < dimension; ++k) {
-                mean[k] += x[k];
-                spread[k] += static_cast<double>(x[k]) * x[k];
-            }
-            ++keptFrames;
-        }
-    if (keptFrames == 0) {
-        if (progress)
-            progress(totalUnits, totalUnits);
-        return result;
-    }
     for (std::size_t k = 0; k < dimension; ++k) {
-        mean[k] /= static_cast<double>(keptFrames);
-        spread[k] = std::sqrt(
-            std::max(spread[k] / static_cast<double>(keptFrames) - mean[k] * mean[k], 1e-12));
+        mean[k] = maker.sum[k] / maker.keptFrames;
+        spread[k] =
+            std::sqrt(std::max(maker.squares[k] / maker.keptFrames - mean[k] * mean[k], 1e-12));
     }
-    for (std::size_t f = 0; f < frames; ++f) {
-        float* x = speech.row(f);
-        for (std::size_t k = 0; k < dimension; ++k)
-            x[k] = static_cast<float>((x[k] - mean[k]) / spread[k]);
-    }
+    for (auto& piece : pieces)
+        piece.own.normalise(mean, spread);
+    auto& windows = maker.selection.empty() ? maker.fallback : maker.selection;
 
-    // Stretches are cut into pieces; each piece is judged by its own frames and, for the
-    // clustering, by those of a longer window around it within its stretch, which holds enough
-    // words that its model describes the voice more than what is said.
-    std::vector<Piece> pieces;
-    for (std::size_t s = 0; s < speech.stretches.size(); ++s) {
-        const auto& stretch = speech.stretches[s];
-        const auto& r = stretch.range;
-        const auto count = std::max<std::size_t>(
-            1, static_cast<std::size_t>(std::lround(r.length() / options_.pieceSeconds)));
-        const double step = r.length() / static_cast<double>(count);
-        auto rowOf = [&](double seconds) {
-            const auto frame = static_cast<std::int64_t>(std::lround(seconds * framesPerSecond));
-            return std::clamp<std::size_t>(
-                stretch.first +
-                    static_cast<std::size_t>(std::max<std::int64_t>(frame - stretch.firstFrame, 0)),
-                stretch.first, stretch.end);
-        };
-        for (std::size_t i = 0; i < count; ++i) {
-            Piece piece;
-            piece.stretch = s;
-            piece.range = {r.lower + step * static_cast<double>(i),
-                           r.lower + step * static_cast<double>(i + 1)};
-            for (auto f = rowOf(piece.range.lower); f < rowOf(piece.range.upper); ++f)
-                if (kept[f])
-                    piece.own.add(speech.row(f), speech.pitch[f]);
-            const double centre = (piece.range.lower + piece.range.upper) / 2;
-            const double half = std::max(options_.windowSeconds, step) / 2;
-            for (auto f = rowOf(centre - half); f < rowOf(centre + half); ++f)
-                if (kept[f])
-                    piece.window.add(speech.row(f), speech.pitch[f]);
-            pieces.push_back(std::move(piece));
-        }
-    }
-    // What the pieces need is taken; the frames are let go before the clustering.
-    speech = {};
-    if (progress)
-        progress(readingUnits, totalUnits);
-
-    // Pieces with enough frames to estimate a covariance are clustered (an even selection of
-    // them when there are many); the rest are placed afterwards.
-    std::vector<std::size_t> described, eligible;
+    // The pieces chosen (an even selection when there are many) are clustered by their windows;
+    // the rest are placed by the re-assignment, which keeps hours of speech within seconds.
+    std::vector<std::size_t> described(pieces.size());
     for (std::size_t p = 0; p < pieces.size(); ++p)
-        if (pieces[p].own.count > 0) {
-            described.push_back(p);
-            if (pieces[p].window.count >= minimumFrames)
-                eligible.push_back(p);
-        }
-    if (described.empty()) {
-        if (progress)
-            progress(totalUnits, totalUnits);
-        return result;
+        described[p] = p;
+    std::vector<Moments> chosen;
+    std::vector<std::size_t> chosenPieces;
+    const std::size_t stride = (windows.size() + clusteredPieces - 1) / clusteredPieces;
+    for (std::size_t i = 0; i < windows.size(); i += std::max<std::size_t>(stride, 1)) {
+        windows[i].frames.normalise(mean, spread);
+        chosen.push_back(windows[i].frames.moments());
+        chosenPieces.push_back(windows[i].piece);
     }
-    if (eligible.empty())
-        eligible = described;
-    std::vector<std::size_t> chosen;
-    const std::size_t stride = (eligible.size() + clusteredPieces - 1) / clusteredPieces;
-    for (std::size_t i = 0; i < eligible.size(); i += std::max<std::size_t>(stride, 1))
-        chosen.push_back(eligible[i]);
+    windows = {};
     std::vector<const Moments*> items;
-    for (auto p : chosen)
-        items.push_back(&pieces[p].window);
+    for (const auto& m : chosen)
+        items.push_back(&m);
     const auto groups = cluster(items, options_);
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-        pieces[chosen[i]].group = groups[i];
+    for (std::size_t i = 0; i < chosenPieces.size(); ++i)
+        pieces[chosenPieces[i]].group = groups[i];
+    chosen = {};
 
     auto groupMoments = [&] {
         std::map<int, Moments> byGroup;
         for (auto p : described)
             if (pieces[p].group >= 0)
-                byGroup[pieces[p].group].add(pieces[p].own);
+                byGroup[pieces[p].group].add(pieces[p].own.moments());
         return byGroup;
     };
 
@@ -870,8 +1055,9 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
         for (auto p : described) {
             int best = -1;
             double most = 0;
+            const Moments own = pieces[p].own.moments();
             for (const auto& [group, model] : models)
-                if (const double l = model.meanLogLikelihood(pieces[p].own); best < 0 || l > most) {
+                if (const double l = model.meanLogLikelihood(own); best < 0 || l > most) {
                     most = l;
                     best = group;
                 }
@@ -891,7 +1077,7 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
         if (!names.contains(piece.group))
             names[piece.group] = "S" + std::to_string(names.size() + 1);
         const auto& name = names[piece.group];
-        voices[name].add(piece.own);
+        voices[name].add(piece.own.moments());
         auto& segments = result.segments;
         if (!segments.empty() && segments.back().speaker == name &&
             std::fabs(segments.back().end - static_cast<float>(piece.range.lower)) < 1e-3f) {

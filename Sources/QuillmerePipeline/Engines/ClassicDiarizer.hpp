@@ -9,11 +9,14 @@
 namespace quillmere {
 
 /// A diarizer that needs no model files. The sound is read in blocks; the voice-activity
-/// detector finds the stretches of speech, and only their mel-cepstral coefficients and pitch
-/// are kept, never the sound itself, so memory follows the speech (some 30 MB an hour), not the
-/// recording. Each coefficient is normalised over the recording's speech; stretches are cut into
-/// pieces of about `pieceSeconds`, and each piece is judged for the clustering by a window of
-/// `windowSeconds` around it, long enough to hold several words. Clustering runs over clusters:
+/// detector finds the stretches of speech, and their mel-cepstral coefficients and pitch are
+/// held only until each stretch has become pieces (the first two minutes of speech a little
+/// longer, until the level of loud speech is known). Stretches are cut into pieces of about
+/// `pieceSeconds`, and each piece is judged for the clustering by a window of `windowSeconds`
+/// around it, long enough to hold several words. Of a piece only a summary of its frames is
+/// kept (under 1 kB; some 2 MB an hour of speech), and the windows of an even selection, so
+/// that a day's recording is diarized in a few tens of MB. Each coefficient is normalised over
+/// the recording's speech. Clustering runs over clusters:
 /// every cluster is one Gaussian of all the frames of its pieces pooled, and the two closest are
 /// merged while their distance (a likelihood gain per frame, which does not grow with the amount
 /// of speech) is below a threshold that widens for clusters of only a few seconds, whose words
@@ -31,14 +34,21 @@ public:
         /// Length of the window around each piece by which the clustering judges it.
         double windowSeconds = 3.0;
         /// Clusters closer than `mergeThreshold` + `shortSpeechAllowance` × (`referenceSeconds`
-        /// ÷ the smaller one's speech in seconds) are one voice. Measured on the whisper.cpp
-        /// sample repeated six times (plain, at 8 kHz, under pink noise, with swinging level),
-        /// that voice taking turns with the alsa-utils voice, three generated voices over 90 s
-        /// and a generated voice alone: all right for thresholds from 1.4 to 1.6 with allowances
-        /// from 0.35 to 0.45 (and sixteen generated voices alone, one speaker each, at these).
+        /// ÷ the smaller one's speech in seconds, as `novelDistance` counts it) are one voice.
+        /// Measured on the whisper.cpp sample repeated six times (plain, at 8 kHz, under pink
+        /// noise, with swinging level), that voice taking turns with the alsa-utils voice, three
+        /// generated voices over 90 s and a generated voice alone: all right for thresholds
+        /// from 1.4 to 1.6 with allowances from 0.35 to 0.45 (and sixteen generated voices alone,
+        /// one speaker each, at these).
         double mergeThreshold = 1.5;
         double shortSpeechAllowance = 0.4;
         double referenceSeconds = 10;
+        /// Two clusters this close or closer hold the same sound (a sentence played again): their
+        /// merge adds nothing to what is known of the voice, and counts as the larger alone; a
+        /// merge of clusters farther apart counts the smaller in full. Copies of one sound lie
+        /// within 0.02 of each other, different words of one voice from 0.1 on; the recordings
+        /// named above and that sentence looped 30 times are all right from 0.05 to 0.5.
+        double novelDistance = 0.2;
         /// Weight of the pitch in the distance between clusters.
         double pitchWeight = 1.0;
         /// A voice with less speech than this joins the one it is most like.

@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereCapture/AudioFileReader.hpp"
+#include "QuillmereCapture/ChunkFormat.hpp"
+#include "QuillmereCapture/ChunkPipeline.hpp"
+#include "QuillmereCapture/ChunkWriter.hpp"
 #include "QuillmereCore/SpeakerMatcher.hpp"
 #include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmerePipeline/Audio/AudioArchiver.hpp"
+#include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
 #include "QuillmerePipelineTests/Engines/RealVoices.hpp"
 #include "QuillmerePipelineTests/Engines/SpeechScenes.hpp"
@@ -136,6 +142,76 @@ TEST_F(RealVoiceTests, OneManRepeatedWithPausesIsOneSpeakerHoweverHeard) {
     }
 }
 
+/// The file cut into chunk files by the recorder's own capture path, as a microphone delivers it
+/// (buffers of 4096 frames stamped by their place, from `start`); returns the chunks made.
+std::vector<FinishedChunk> recordedAsChunks(const std::filesystem::path& input,
+                                            const std::filesystem::path& folder, Date start) {
+    std::vector<FinishedChunk> chunks;
+    ChunkPipeline pipeline(std::make_unique<ChunkWriter>(
+        folder, [&](const FinishedChunk& chunk) { chunks.push_back(chunk); }));
+    const auto reader = AudioFileReader::open(input);
+    const AudioFormat& format = reader->processingFormat();
+    while (reader->framePosition() < reader->length()) {
+        const Date time{start.secondsSince1970 +
+                        static_cast<double>(reader->framePosition()) / format.sampleRate};
+        AudioBuffer buffer(format, 4096);
+        reader->read(buffer);
+        if (buffer.frameLength() == 0)
+            break;
+        pipeline.input(buffer, time);
+    }
+    pipeline.stop();
+    return chunks;
+}
+
+TEST_F(RealVoiceTests, OneManRepeatedIsOneSpeakerThroughTheRecordersChunksAndAsASentFile) {
+    // Fifty seconds of a quiet room first, so that the recorder's cut at 120 s falls inside a
+    // repetition and both chunk files hold some of him.
+    Recording six;
+    six.samples.resize(52 * 16000, 0.0f);
+    for (int i = 0; i < 6; ++i)
+        six.add(jfk, 0, 2.0);
+    const auto plain = dir / "six.wav";
+    six.write(plain);
+    const auto room = dir / "room.wav", heard = dir / "heard.wav", mic = dir / "mic.wav";
+    const auto seconds = std::to_string(six.samples.size() / 16000.0 + 1);
+    testing::sox({"-n", "-r", "16000", "-c", "1", room.string(), "synth", seconds, "pinknoise",
+                  "vol", "-50dB"});
+    testing::sox({"-m", "-v", "1", plain.string(), "-v", "1", room.string(), heard.string()});
+    // As a sound server hands a microphone over: 48 kHz, two channels.
+    testing::sox({heard.string(), "-r", "48000", "-c", "2", mic.string()});
+
+    const Date start{1'800'000'000};
+    const auto folder = dir / "chunks";
+    std::filesystem::create_directories(folder);
+    const auto chunks = recordedAsChunks(mic, folder, start);
+    ASSERT_EQ(chunks.size(), 2u);
+    std::vector<AudioStitcher::Part> parts;
+    for (const auto& chunk : chunks)
+        parts.push_back({chunk.url, chunk.startedAt, chunk.duration});
+    // The library joins the chunks it received as they came: the same files, stitched.
+    const auto joined = dir / "joined.m4a";
+    AudioStitcher::stitch(parts, start, chunks.back().startedAt.adding(chunks.back().duration),
+                          joined);
+    // The WAV file sent from the recorder's command line: it makes AAC of it (as of every format
+    // it does not send as it is), and the library keeps what arrives.
+    const auto sent = dir / "sent.m4a";
+    AudioArchiver::convert(plain, sent, ChunkFormat::fileSettings());
+
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+    };
+    for (const auto& c : {Case{"recorded in chunks", joined}, Case{"sent as a file", sent}}) {
+        SCOPED_TRACE(c.name);
+        const auto speakers = diarize(c.file);
+        ASSERT_EQ(speakers.size(), 1u);
+        for (const auto& label : labelsOfTurns(speakers, six.turns))
+            EXPECT_EQ(label, speakers[0].label);
+        EXPECT_GT(speakers[0].speechSeconds(), 6 * 7.0);
+    }
+}
+
 TEST_F(RealVoiceTests, TwoRealVoicesTakingTurnsGiveTwoSpeakersWithTheirTurns) {
     Recording talk;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -158,6 +234,37 @@ TEST_F(RealVoiceTests, TwoRealVoicesTakingTurnsGiveTwoSpeakersWithTheirTurns) {
                     EXPECT_EQ(s.label, labels[i]) << r.lower << "–" << r.upper;
                 }
             }
+    }
+}
+
+TEST_F(RealVoiceTests, OneSentenceLoopedManyTimesStaysOneVoice) {
+    // The same sound again and again (a looped announcement, a recording played over and over)
+    // makes clusters of one place in the sentence that hold many copies of a few seconds: they
+    // must not count as much speech, or each place becomes a voice of its own.
+    Recording alone, withOther;
+    for (std::size_t i = 0; i < 30; ++i) {
+        alone.add(jfk, 0, 1.0);
+        withOther.add(jfk, 0, 1.0);
+        withOther.add(alsaTurn(0, 8), 1, 1.0);
+    }
+    struct Case {
+        const char* name;
+        const Recording& recording;
+        std::size_t speakers;
+    };
+    for (const auto& c :
+         {Case{"alone", alone, 1}, Case{"taking turns with another voice", withOther, 2}}) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / "looped.wav";
+        c.recording.write(file);
+        const auto speakers = diarize(file);
+        ASSERT_EQ(speakers.size(), c.speakers);
+        const auto labels = labelsOfTurns(speakers, c.recording.turns);
+        if (c.speakers == 2) {
+            ASSERT_NE(labels.at(0), labels.at(1));
+        }
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            EXPECT_EQ(labels[i], labels.at(static_cast<std::size_t>(c.recording.who.at(i)))) << i;
     }
 }
 
