@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,6 +109,10 @@ void BM_TailnetUploadBesideStraight(benchmark::State& state) {
     state.counters["carried_ms"] = carriedMedian * 1e3;
     state.counters["share_of_straight"] = straightMedian / carriedMedian;
     state.counters["pairs"] = static_cast<double>(carriedTimes.size());
+    // A busy computer takes more from the path of more hops: the load belongs to the figure.
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1)
+        state.counters["load_1min"] = load[0];
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(size));
     state.SetLabel("qm-overlay beside straight TCP, alternating");
