@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "QuillmereCarrier/HostPort.hpp"
@@ -94,8 +97,10 @@ asio::awaitable<void> copyThenHalfClose(asio::ip::tcp::socket& from, asio::ip::t
     SystemPipe pipe = pipeShelf.take();
     asio::error_code ec;
     if (pipe.read >= 0) {
-        from.non_blocking(true, ec);
-        if (!ec)
+        // The other direction may have set it already: each change is a system call.
+        if (!from.non_blocking())
+            from.non_blocking(true, ec);
+        if (!ec && !to.non_blocking())
             to.non_blocking(true, ec);
     }
     if (pipe.read < 0 || ec) {
@@ -157,6 +162,33 @@ asio::awaitable<void> copyThenHalfClose(asio::ip::tcp::socket& from, asio::ip::t
         pipeShelf.putBack(std::move(pipe));
 }
 
+namespace {
+
+bool isLoopback(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+/// Sets up one carried connection. What comes in goes on at once: holding small pieces back for
+/// a fuller segment (Nagle) is the ends' business, and here it only adds a wait to every
+/// exchange. A connection that stays on this computer sends without pacing: a pacing congestion
+/// control (BBR, often the system's default) spreads each burst over timer interrupts, which on
+/// loopback, where no queue of a network is to be spared, only delays the bytes and moves their
+/// sending into interrupts on other cores. Reno is the control every process may choose, and
+/// without losses it does nothing else here. Connections over a network keep the system's choice.
+void tune(asio::ip::tcp::socket& socket) {
+    asio::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec || !isLoopback(peer.address()))
+        return;
+    static constexpr char unpaced[] = "reno";
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, unpaced, sizeof unpaced - 1);
+}
+
+}  // namespace
+
 asio::awaitable<void> pipe(asio::ip::tcp::socket accepted, DialOperation dial) {
     std::optional<asio::ip::tcp::socket> dialled;
     // Awaited values go into named objects first: temporaries inside a co_await expression
@@ -168,11 +200,8 @@ asio::awaitable<void> pipe(asio::ip::tcp::socket accepted, DialOperation dial) {
     } catch (const std::exception&) {
     }
     if (dialled) {
-        // What comes in goes on at once: holding small pieces back for a fuller segment (Nagle)
-        // is the ends' business, and here it only adds a wait to every exchange.
-        asio::error_code ignored;
-        accepted.set_option(asio::ip::tcp::no_delay(true), ignored);
-        dialled->set_option(asio::ip::tcp::no_delay(true), ignored);
+        tune(accepted);
+        tune(*dialled);
         co_await joinStreams(accepted, *dialled);
         asio::error_code ec;
         dialled->close(ec);
