@@ -7,18 +7,22 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,9 +81,13 @@ struct BareQuicTransfer::Peer {
     std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(65536);
     std::vector<std::uint8_t> sendBuffer;
 
-    // The client's upload.
+    // The client's upload: `data`, or what comes from `tcpIn` (into `inBytes`) until its end.
     std::int64_t stream = -1;
     std::span<const std::uint8_t> data;
+    int tcpIn = -1;
+    bool tcpInEnded = false;
+    std::unique_ptr<std::uint8_t[]> inBytes;
+    std::size_t inCapacity = 0, inLength = 0;
     std::uint64_t sent = 0;
     bool finSent = false, closed = false;
     std::string answer;
@@ -91,8 +99,12 @@ struct BareQuicTransfer::Peer {
         std::string reply;
         std::uint64_t replySent = 0;
         bool replyFinSent = false;
+        // With TCP legs: what arrived, written to the sink's connection after each receive.
+        int tcpOut = -1;
+        std::vector<std::uint8_t> out;
     };
     std::map<std::int64_t, Incoming> incoming;
+    std::atomic<std::uint16_t> sinkPort{0};  // the server's: non-zero for TCP legs
 
     Peer() {
         ref.get_conn = [](ngtcp2_crypto_conn_ref* r) {
@@ -113,6 +125,11 @@ struct BareQuicTransfer::Peer {
             gnutls_x509_privkey_deinit(privateKey);
         if (fd >= 0)
             ::close(fd);
+        for (auto& [id, in] : incoming)
+            if (in.tcpOut >= 0)
+                ::close(in.tcpOut);
+        if (tcpIn >= 0)
+            ::close(tcpIn);
     }
 
     void bindSocket() {
@@ -203,6 +220,11 @@ struct BareQuicTransfer::Peer {
             if (p->server) {
                 auto& in = p->incoming[id];
                 in.received += length;
+                if (const std::uint16_t port = p->sinkPort; port != 0) {
+                    if (in.tcpOut < 0 && (in.tcpOut = connectLoopback(port)) < 0)
+                        return NGTCP2_ERR_CALLBACK_FAILURE;
+                    in.out.insert(in.out.end(), data, data + length);
+                }
                 if (fin) {
                     in.ended = true;
                     in.reply = std::to_string(in.received);
@@ -216,6 +238,9 @@ struct BareQuicTransfer::Peer {
                             void* userData, void*) {
             Peer* p = of(userData);
             if (p->server) {
+                if (auto it = p->incoming.find(id);
+                    it != p->incoming.end() && it->second.tcpOut >= 0)
+                    ::close(it->second.tcpOut);
                 p->incoming.erase(id);
                 ngtcp2_conn_extend_max_streams_bidi(conn, 1);
             } else if (id == p->stream) {
@@ -344,6 +369,64 @@ struct BareQuicTransfer::Peer {
         }
     }
 
+    /// The client with TCP legs: what its TCP source holds, while little of it waits unsent.
+    void readSource() {
+        constexpr std::size_t readSize = 256 * 1024;
+        while (tcpIn >= 0 && !tcpInEnded && inLength - sent < 2 * readSize) {
+            std::uint8_t spare[1];
+            const std::size_t room = inCapacity - inLength;
+            std::uint8_t* into = room > 0 ? inBytes.get() + inLength : spare;
+            const ssize_t n = ::recv(tcpIn, into, room > 0 ? std::min(room, readSize) : 1, 0);
+            if (n == 0)
+                tcpInEnded = true;
+            if (n <= 0)
+                return;
+            if (room == 0)
+                throw std::runtime_error("the TCP source sent more than announced");
+            inLength += static_cast<std::size_t>(n);
+        }
+    }
+
+    /// The server with TCP legs: what arrived goes on to the sink, each stream's in one write.
+    void forward() {
+        for (auto& [id, in] : incoming) {
+            std::size_t at = 0;
+            while (in.tcpOut >= 0 && at < in.out.size()) {
+                const ssize_t n = ::send(in.tcpOut, in.out.data() + at, in.out.size() - at, 0);
+                if (n <= 0) {
+                    error = NGTCP2_ERR_CALLBACK_FAILURE;
+                    return;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+            in.out.clear();
+            if (in.ended && in.tcpOut >= 0) {
+                ::close(in.tcpOut);
+                in.tcpOut = -1;
+            }
+        }
+    }
+
+    /// A TCP connection to `port` on loopback; -1 when there is none.
+    static int connectLoopback(std::uint16_t port) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            return -1;
+        }
+        if (s < 0)
+            return -1;
+        // Room for what several receive passes bring, so that a write seldom waits for the
+        // reader while acknowledgements are due.
+        const int size = 4 << 20;
+        ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        return s;
+    }
+
     /// One datagram; false after a fatal error of the connection.
     bool take(const sockaddr_in& from, const std::uint8_t* data, std::size_t length) {
         if (!conn) {
@@ -387,15 +470,21 @@ struct BareQuicTransfer::Peer {
 
     /// The stream data to send next, if any: its id, bytes and whether they end the stream.
     bool pending(std::int64_t& id, ngtcp2_vec& vec, std::uint64_t*& sentCounter, bool*& finFlag,
-                 std::uint64_t& total) {
+                 std::uint64_t& total, bool& fin) {
         if (!server) {
             if (stream < 0 || finSent)
                 return false;
+            const bool fromTcp = tcpIn >= 0;
+            const std::span<const std::uint8_t> source =
+                fromTcp ? std::span<const std::uint8_t>(inBytes.get(), inLength) : data;
+            fin = !fromTcp || tcpInEnded;
+            if (sent == source.size() && !fin)
+                return false;
             id = stream;
-            vec = {const_cast<std::uint8_t*>(data.data()) + sent, data.size() - sent};
+            vec = {const_cast<std::uint8_t*>(source.data()) + sent, source.size() - sent};
             sentCounter = &sent;
             finFlag = &finSent;
-            total = data.size();
+            total = source.size();
             return true;
         }
         for (auto& [streamID, in] : incoming) {
@@ -407,6 +496,7 @@ struct BareQuicTransfer::Peer {
             sentCounter = &in.replySent;
             finFlag = &in.replyFinSent;
             total = in.reply.size();
+            fin = true;
             return true;
         }
         return false;
@@ -435,9 +525,10 @@ struct BareQuicTransfer::Peer {
             std::uint64_t* sentCounter = nullptr;
             bool* finFlag = nullptr;
             std::uint64_t total = 0;
-            const bool has = !blocked && pending(id, vec, sentCounter, finFlag, total);
+            bool fin = false;
+            const bool has = !blocked && pending(id, vec, sentCounter, finFlag, total, fin);
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-            if (has)
+            if (has && fin)
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize written = -1;
             ngtcp2_pkt_info info{};
@@ -446,7 +537,7 @@ struct BareQuicTransfer::Peer {
                                                      has ? &vec : nullptr, has ? 1 : 0, ts);
             if (has && written >= 0) {
                 *sentCounter += static_cast<std::uint64_t>(written);
-                if (*sentCounter == total)
+                if (fin && *sentCounter == total)
                     *finFlag = true;
             }
             if (n == NGTCP2_ERR_WRITE_MORE)
@@ -495,14 +586,19 @@ struct BareQuicTransfer::Peer {
         }
         const timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
                                static_cast<long>(wait % 1'000'000'000)};
-        pollfd p{fd, POLLIN, 0};
-        if (::ppoll(&p, 1, &timeout, nullptr) > 0)
+        // With TCP legs the client also wakes for its source, while little of it waits unsent.
+        const bool wantSource = tcpIn >= 0 && !tcpInEnded && inLength - sent < 256 * 1024;
+        std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {tcpIn, POLLIN, 0}}};
+        if (::ppoll(p.data(), wantSource ? 2 : 1, &timeout, nullptr) > 0 && (p[0].revents & POLLIN))
             read();
+        if (server)
+            forward();
         if (conn && !error && ngtcp2_conn_get_expiry(conn) <= now()) {
             const int rv = ngtcp2_conn_handle_expiry(conn, now());
             if (rv != 0)
                 error = rv;
         }
+        readSource();
         write();
     }
 };
@@ -553,6 +649,100 @@ std::uint64_t BareQuicTransfer::upload(std::span<const std::uint8_t> data) {
                                          : "bare QUIC: the upload did not finish");
     c.stream = -1;
     return std::stoull(c.answer);
+}
+
+namespace {
+
+/// A loopback TCP listener on a port of its own.
+int listenLoopback(std::uint16_t& port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+double threadCPUSeconds(pthread_t thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &t) != 0)
+        return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+std::uint64_t BareQuicTransfer::uploadThroughTcp(std::span<const std::uint8_t> data) {
+    Peer& c = *client_;
+    std::uint16_t sourcePort = 0, sinkPort = 0;
+    const int sourceListener = listenLoopback(sourcePort);
+    const int sinkListener = listenLoopback(sinkPort);
+    std::atomic<std::uint64_t> sunk{0};
+    // The two ends outside the transfer: a writer of the bytes and a reader that counts them,
+    // as the carriers' local program and sink are.
+    std::thread source([&] {
+        const int s = Peer::connectLoopback(sourcePort);
+        for (std::size_t at = 0; s >= 0 && at < data.size();) {
+            const ssize_t n = ::send(s, data.data() + at, data.size() - at, 0);
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        if (s >= 0)
+            ::close(s);
+    });
+    std::thread sink([&] {
+        const int s = ::accept(sinkListener, nullptr, nullptr);
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        std::uint64_t total = 0;
+        for (ssize_t n; s >= 0 && (n = ::recv(s, buffer.data(), buffer.size(), 0)) > 0;)
+            total += static_cast<std::uint64_t>(n);
+        if (s >= 0)
+            ::close(s);
+        sunk = total;
+    });
+    c.tcpIn = ::accept(sourceListener, nullptr, nullptr);
+    ::close(sourceListener);
+    ::fcntl(c.tcpIn, F_SETFL, O_NONBLOCK);
+    c.inBytes = std::make_unique<std::uint8_t[]>(data.size());
+    c.inCapacity = data.size();
+    c.inLength = 0;
+    c.tcpInEnded = false;
+    server_->sinkPort = sinkPort;
+    std::uint64_t answered = 0;
+    std::exception_ptr failure;
+    try {
+        if (c.tcpIn < 0)
+            throw std::runtime_error("the bare transfer's TCP source did not connect");
+        answered = upload({});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed transfer may leave the writer blocked and the reader waiting for a connection:
+    // both are let go.
+    if (c.tcpIn >= 0)
+        ::close(c.tcpIn);
+    c.tcpIn = -1;
+    ::shutdown(sinkListener, SHUT_RDWR);
+    source.join();
+    sink.join();
+    ::close(sinkListener);
+    server_->sinkPort = 0;
+    if (failure)
+        std::rethrow_exception(failure);
+    if (answered != sunk)
+        throw std::runtime_error("the bare transfer's sink got another count than the server");
+    return sunk;
+}
+
+double BareQuicTransfer::cpuSeconds() const {
+    return threadCPUSeconds(::pthread_self()) +
+           threadCPUSeconds(const_cast<std::thread&>(serverThread_).native_handle());
 }
 
 }  // namespace quillmere::benchmarks

@@ -26,6 +26,14 @@ public:
     /// Sends `data` on a new stream and returns the server's count of the bytes it received;
     /// throws std::runtime_error when the connection fails.
     std::uint64_t upload(std::span<const std::uint8_t> data);
+    /// The same with the carriers' two TCP legs: the client reads the bytes from a loopback TCP
+    /// connection (written by a thread of its own), and the server writes what arrives to
+    /// another (read by a counting thread). Returns the count that reached that reader.
+    std::uint64_t uploadThroughTcp(std::span<const std::uint8_t> data);
+    /// CPU seconds of the transfer's own two threads: the client's (the caller's, which makes
+    /// the uploads) and the server's. The TCP legs' writer and reader are not counted, as the
+    /// carriers' local program and sink are not.
+    double cpuSeconds() const;
 
     struct Peer;
 

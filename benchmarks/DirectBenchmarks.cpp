@@ -65,13 +65,6 @@ void BM_Upload10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Upload10MB)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// CPU time of this whole process so far, in seconds.
-double processCPUSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -86,14 +79,17 @@ struct ComparedPath {
     std::vector<double> mibPerSecond{}, cpuPerGiB{};
 };
 
-/// The carrier beside its yardstick in one run: a 10 MiB upload through qm-direct on a direct
-/// path, through qm-direct over the relay, and with nothing but ngtcp2 and GnuTLS between two
+/// The carrier beside its yardsticks in one run: a 10 MiB upload through qm-direct on a direct
+/// path, through qm-direct over the relay, with nothing but ngtcp2 and GnuTLS between two
 /// threads of this process (see BareQuicTransfer, which batches its socket I/O as the carrier
-/// does), round after round, each round starting with another of the three so that none is
-/// favoured by what ran before it. Reported: the medians of the rounds' throughput (MiB/s) and
-/// CPU seconds per GiB (all the processes of a path: both carriers, and the relay), and the
-/// median of each round's ratio to the bare transfer. The machine's load at the start is in the
-/// label, since only ratios measured side by side mean much on a shared machine.
+/// does), and the same bare transfer with the carriers' two TCP legs (it reads the bytes from a
+/// loopback TCP connection and writes them to another, as the two carriers do), round after
+/// round, each round starting with another of the four so that none is favoured by what ran
+/// before it. Reported: the medians of the rounds' throughput (MiB/s) and CPU seconds per GiB
+/// (all the processes of a path: both carriers, and the relay; the bare transfer's two threads),
+/// and the median of each round's ratio to each bare transfer. The TCP legs' far ends (the
+/// uploading program and the sink) are counted on no side. The machine's load at the start is in
+/// the label, since only ratios measured side by side mean much on a shared machine.
 void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
     const auto rounds = static_cast<std::size_t>(state.range(0));
     const std::vector<char> data(uploadSize, 'q');
@@ -146,7 +142,15 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
                          if (bare.upload(bareData) != bareData.size())
                              throw std::runtime_error("the bare upload did not arrive whole");
                      },
-                     processCPUSeconds,
+                     [&] { return bare.cpuSeconds(); },
+                     {},
+                     {}});
+    paths.push_back({"bare_tcp",
+                     [&] {
+                         if (bare.uploadThroughTcp(bareData) != bareData.size())
+                             throw std::runtime_error("the bare upload did not arrive whole");
+                     },
+                     [&] { return bare.cpuSeconds(); },
                      {},
                      {}});
     // The handshakes and the first streams, outside the measurement.
@@ -154,6 +158,7 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
         p.upload();
 
     std::vector<double> directRatio, relayRatio, cpuRatio;
+    std::vector<double> directTcpRatio, relayTcpRatio, cpuTcpRatio;
     for (auto _ : state) {
         for (std::size_t round = 0; round < rounds; ++round) {
             std::map<std::string, std::pair<double, double>> seconds;  // wall, CPU
@@ -173,6 +178,9 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
             directRatio.push_back(seconds["bare"].first / seconds["direct"].first);
             relayRatio.push_back(seconds["bare"].first / seconds["relay"].first);
             cpuRatio.push_back(seconds["direct"].second / seconds["bare"].second);
+            directTcpRatio.push_back(seconds["bare_tcp"].first / seconds["direct"].first);
+            relayTcpRatio.push_back(seconds["bare_tcp"].first / seconds["relay"].first);
+            cpuTcpRatio.push_back(seconds["direct"].second / seconds["bare_tcp"].second);
         }
     }
     for (const auto& p : paths) {
@@ -182,6 +190,9 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
     state.counters["direct/bare"] = median(directRatio);
     state.counters["relay/bare"] = median(relayRatio);
     state.counters["direct/bare_CPU"] = median(cpuRatio);
+    state.counters["direct/bare_tcp"] = median(directTcpRatio);
+    state.counters["relay/bare_tcp"] = median(relayTcpRatio);
+    state.counters["direct/bare_tcp_CPU"] = median(cpuTcpRatio);
     double load = 0;
     if (std::ifstream in("/proc/loadavg"); in)
         in >> load;
