@@ -25,6 +25,7 @@
 #include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"
 
@@ -561,7 +562,7 @@ TEST(BoxServerLoadTests, RotatingForgedHeadsNeverCutAnHonestUploadMidBody) {
         for (int tick = 0; !stop && tick < 6'000; ++tick) {
             if (tick % 5 == 0) {
                 open.push_back(std::make_unique<testing::RawConnection>(paired.port()));
-                open.back()->send(paired.forgedHead(480'000));
+                quillmere::testing::lastItem(open)->send(paired.forgedHead(480'000));
                 if (open.size() > 32)
                     open.erase(open.begin());
             }
