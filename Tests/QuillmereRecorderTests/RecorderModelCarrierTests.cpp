@@ -134,8 +134,10 @@ TEST_F(CarrierTest, ALateEventOfAReplacedCarrierChangesNothing) {
     routes = BoxHTTP::Routes{std::nullopt, std::nullopt, "nodey"};
     cycle();
     ASSERT_TRUE(waitFor([&] { return model->p2pURL() == "http://127.0.0.1:41006"; }));
-    // The replaced carrier ends (with 15) only after its successor is ready.
+    // The replaced carrier ends (with 15) only after its successor is ready: it waits to be let
+    // go once it was told to stop.
     ASSERT_TRUE(old->isRunning());
+    carrier.release("nodex");
     ASSERT_TRUE(waitFor([&] { return !old->isRunning(); }));
     settle();
     EXPECT_EQ(model->p2pURL(), "http://127.0.0.1:41006");

@@ -332,7 +332,7 @@ TEST_F(BoxClientTests, PairingAnswerDecidesTheStatus) {
         scripted.script(202, c.body, false);
         EXPECT_EQ(client.request(), c.expected);
     }
-    const auto sent = quillmere::testing::lastItem(scripted);
+    const auto sent = scripted.last();  // checked: a copy the fake server keeps
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/requests");
     EXPECT_EQ(JSONDecoder::decode<Card>(ByteView(sent.body)), recorder.card());
@@ -376,7 +376,7 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
     const std::string name = "0f8fad5b-d9cb-469f-a165-70867728950e";
     scripted.scriptBytes(201, {});
     client.put(bytesOf("sealed"), name);
-    auto sent = quillmere::testing::lastItem(scripted);
+    auto sent = scripted.last();  // checked: a copy the fake server keeps
     EXPECT_EQ(sent.method, "PUT");
     EXPECT_EQ(sent.target, "/v1/envelopes/" + name + ".qmenv");
     // The library's own check accepts the signature over that path.
@@ -395,7 +395,7 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
 
     scripted.script(200, R"({"status":"approved","waiting":0})");
     client.status();
-    sent = quillmere::testing::lastItem(scripted);
+    sent = scripted.last();  // checked: a copy the fake server keeps
     std::vector<std::string> names;
     for (const auto& [n, value] : sent.headers)
         names.push_back(n);
@@ -416,14 +416,14 @@ TEST_F(BoxClientTests, AudioOpensOnlyAnAudioEnvelope) {
     scripted.scriptBytes(200, Envelope::seal(viewOf("x"), meta, library, recorder.card()));
     EXPECT_EQ(transferErrorOf([&] { client.audio(42); }),
               TransferError::badEnvelope("音声の封筒ではありません"));
-    EXPECT_EQ(quillmere::testing::lastItem(scripted).target, "/v1/audio/42");
+    EXPECT_EQ(scripted.last().target, "/v1/audio/42");  // checked: a copy the fake server keeps
     // Sealed by someone else: the envelope's own check refuses it.
     meta.kind = EnvelopeMeta::Kind::audio;
     scripted.scriptBytes(200,
                          Envelope::seal(viewOf("x"), meta, Identity::make("別"), recorder.card()));
     EXPECT_EQ(transferErrorOf([&] { client.audio(-7); }).kind(),
               TransferError::Kind::unknownSender);
-    EXPECT_EQ(quillmere::testing::lastItem(scripted).target, "/v1/audio/-7");
+    EXPECT_EQ(scripted.last().target, "/v1/audio/-7");  // checked: a copy the fake server keeps
 }
 
 TEST_F(BoxClientTests, MirrorNamesFromTheAnswerAreCheckedBeforeUse) {

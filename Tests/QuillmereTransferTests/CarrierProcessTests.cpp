@@ -54,8 +54,9 @@ public:
         EXPECT_TRUE(released()) << "a carrier's thread still holds its handler";
         std::lock_guard guard(lock_);
         for (std::size_t i = 0; i < events_.size(); ++i)
-            if (events_[i].kind == Event::Kind::exited)
+            if (events_[i].kind == Event::Kind::exited) {
                 EXPECT_EQ(i + 1, events_.size()) << "events after the first exit";
+            }
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
         std::unique_lock guard(lock_);
