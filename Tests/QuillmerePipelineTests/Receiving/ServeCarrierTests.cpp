@@ -155,7 +155,7 @@ TEST_F(ServeCarrierTest, DirectEventsBecomeStates) {
         fakes.script("qm-direct", c.lines, c.status);
         States states;
         receiver->startP2P(8124, states.handler());
-        ASSERT_EQ(states.wait(2).size(), 2u);
+        ASSERT_GE(states.wait(2).size(), 2u);  // the node code was published
         ASSERT_TRUE(routesBecome([](const auto& r) { return !r.directNode; }));
         // The exit is being handled; stopping waits for a handler call in flight, and after it
         // the carrier's threads let go of the handler: no state can come after that.

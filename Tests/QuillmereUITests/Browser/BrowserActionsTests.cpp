@@ -56,7 +56,8 @@ TEST(BrowserActionsTests, OpeningTheSelectedConversationWithATimePlaysAtOnce) {
     EXPECT_EQ(h.player().conversationID(), h.second);
     EXPECT_TRUE(h.player().isPlaying());
     EXPECT_DOUBLE_EQ(h.player().currentTime(), 25);
-    EXPECT_DOUBLE_EQ(quillmere::testing::lastItem(h.files)->position, 15);  // file time
+    ASSERT_TRUE(h.files->last());
+    EXPECT_DOUBLE_EQ(h.files->last()->position, 15);  // file time
     EXPECT_FALSE(h.browser->pendingSeek().has_value());
 }
 

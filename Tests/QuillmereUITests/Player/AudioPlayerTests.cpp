@@ -25,9 +25,7 @@ struct PlayerFixture {
         return files;
     }();
     AudioPlayer player{FakeFilePlayers::opener(files)};
-    std::shared_ptr<FakeFilePlayer::State> file() const {
-        return quillmere::testing::lastItem(files);
-    }
+    std::shared_ptr<FakeFilePlayer::State> file() const { return files->last(); }  // checked: a pointer
 };
 
 void waitMilliseconds(int milliseconds) {
