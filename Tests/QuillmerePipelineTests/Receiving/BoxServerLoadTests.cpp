@@ -535,7 +535,8 @@ TEST(BoxServerLoadTests, ForgedHeadsNamingTheRecorderHoldNeitherItsUploadsNorMem
                 "%.1f MiB\n",
                 before / 1024.0, peak / 1024.0,
                 double(paired.server.statistics().peakBufferedBytes) / (1 << 20));
-    EXPECT_LT(peak * 1024L, 150'000'000L);
+    // What this test adds, not what earlier tests of the executable left behind.
+    EXPECT_LT((peak - before) * 1024L, 150'000'000L);
     EXPECT_LT(paired.server.statistics().peakBufferedBytes, 8u << 20);
 
     // An honest head seen on the way and sent again is refused before its body.
