@@ -25,7 +25,9 @@ struct PlayerFixture {
         return files;
     }();
     AudioPlayer player{FakeFilePlayers::opener(files)};
-    std::shared_ptr<FakeFilePlayer::State> file() const { return files->last(); }  // checked: a pointer
+    std::shared_ptr<FakeFilePlayer::State> file() const {
+        return files->last();  // checked: a pointer the fake keeps, not a list
+    }
 };
 
 void waitMilliseconds(int milliseconds) {
