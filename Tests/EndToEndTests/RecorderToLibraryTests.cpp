@@ -37,6 +37,7 @@
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereUI/Player/FakeFilePlayer.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
 
@@ -264,8 +265,8 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
     testing::writeWav(wav, testing::tone(2.0, 16000), 16000, 1);
     rec.sendFiles({wav});
     ASSERT_TRUE(waitFor([&] {
-        return !rec.fileJobs().empty() &&
-               rec.fileJobs().at(0).state == RecorderModel::FileJob::Kind::queued;
+        return !rec.fileJobs().empty() && quillmere::testing::item(rec.fileJobs(), 0).state ==
+                                              RecorderModel::FileJob::Kind::queued;
     }));
     ASSERT_EQ(rec.sender()->outbox->items().size(), 1u);
 

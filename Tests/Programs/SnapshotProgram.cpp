@@ -15,6 +15,7 @@
 #include "QuillmereUI/Views/UserDefaults.hpp"
 #include "QuillmereUITests/Browser/FakeConversationService.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 
 using namespace quillmere;
@@ -73,10 +74,10 @@ int main(int argc, char** argv) {
         view = new ConversationListView(browser, "Quillmere");
         size = QSize(420, 620);
     } else if (name == "detail") {
-        view = new ConversationDetailView(browser, ids.front(), defaults);
+        view = new ConversationDetailView(browser, quillmere::testing::item(ids, 0), defaults);
         size = QSize(720, 560);
     } else if (name == "summary") {
-        view = new SummaryPanel(browser, ids.front());
+        view = new SummaryPanel(browser, quillmere::testing::item(ids, 0));
         size = QSize(360, 620);
     } else if (name == "window") {
         defaults.setBool(SummaryPanel::shownKey, true);

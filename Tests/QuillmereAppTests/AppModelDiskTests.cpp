@@ -11,6 +11,7 @@
 #include "AppModelFixture.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/SmallFileSystem.hpp"
 
 namespace quillmere::testing {
@@ -78,14 +79,15 @@ TEST(AppModelDiskTests, AReadOnlyDataRootOpensTheLibraryToBrowseAndSearchAndRefu
     EXPECT_FALSE(model.watcher());
     EXPECT_FALSE(model.canEdit());
     ASSERT_EQ(model.browser().conversations().size(), 1u);
-    EXPECT_EQ(model.browser().conversations()[0].id, conversationID);
+    EXPECT_EQ(quillmere::testing::item(model.browser().conversations(), 0).id, conversationID);
 
     model.browser().setQuery("打ち合わせ");
     // The search answers through Qt's event loop.
     for (int i = 0; i < 100 && model.browser().isSearching(); ++i)
         QCoreApplication::processEvents();
     ASSERT_EQ(model.browser().results().size(), 1u);
-    EXPECT_EQ(model.browser().results()[0].conversation.id, conversationID);
+    EXPECT_EQ(quillmere::testing::item(model.browser().results(), 0).conversation.id,
+              conversationID);
     model.browser().setQuery("");
     f.settle();
 
@@ -138,7 +140,7 @@ TEST(AppModelDiskTests, ImportingOntoAFullDiskNamesItOnceLeavesNoPartsAndKeepsTh
     // the rest.
     for (int i = 0; i < 8; ++i) {
         files.push_back(sources / ("tone" + std::to_string(i) + ".wav"));
-        writeWav(files.back(), tone(10, 16000, 300 + 50 * i), 16000, 1);
+        writeWav(quillmere::testing::lastItem(files), tone(10, 16000, 300 + 50 * i), 16000, 1);
     }
     const auto root = disk.path() / "Quillmere";
     AppModelFixture f;
@@ -163,7 +165,9 @@ TEST(AppModelDiskTests, ImportingOntoAFullDiskNamesItOnceLeavesNoPartsAndKeepsTh
         if (recording.audioPath)
             stored.insert(*recording.audioPath);
     EXPECT_EQ(filesUnder(root / "audio"), stored);
-    EXPECT_EQ(model.store()->db.query("PRAGMA integrity_check")[0].string("integrity_check"), "ok");
+    EXPECT_EQ(quillmere::testing::item(model.store()->db.query("PRAGMA integrity_check"), 0)
+                  .string("integrity_check"),
+              "ok");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -150,9 +151,9 @@ TEST(AppModelImportsTests, ChoosingTheFixtureFolderImportsOnlyItsAudioFile) {
               std::vector<std::string>{"取り込む音声ファイル（またはフォルダ）を選んでください"});
     EXPECT_EQ(model.browser().notice(), "1件を取り込みました");
     ASSERT_EQ(model.jobs().size(), 1u);
-    EXPECT_EQ(model.jobs()[0].originalName, "a.m4a");
-    EXPECT_EQ(model.jobs()[0].source, "ファイル");
-    EXPECT_EQ(model.jobs()[0].sourceKind, SourceKind::file);
+    EXPECT_EQ(quillmere::testing::item(model.jobs(), 0).originalName, "a.m4a");
+    EXPECT_EQ(quillmere::testing::item(model.jobs(), 0).source, "ファイル");
+    EXPECT_EQ(quillmere::testing::item(model.jobs(), 0).sourceKind, SourceKind::file);
     EXPECT_GE(f.pipeline->kicks, 2);  // the start-up wake-up and the one after the import
 
     // Only the text file: nothing to import, and the user is told.
@@ -477,8 +478,8 @@ TEST(AppModelImportsTests, TheLoopWaitsForAFreshMemoWhileARequestTakesItAtOnce) 
     EXPECT_TRUE(model.voiceMemoLoopRunning());
     EXPECT_EQ(jobNames(), std::set<std::string>{"old.m4a"});
     ASSERT_EQ(model.jobs().size(), 1u);
-    EXPECT_EQ(model.jobs()[0].source, "ボイスメモ");
-    EXPECT_EQ(model.jobs()[0].sourceKind, SourceKind::voicememo);
+    EXPECT_EQ(quillmere::testing::item(model.jobs(), 0).source, "ボイスメモ");
+    EXPECT_EQ(quillmere::testing::item(model.jobs(), 0).sourceKind, SourceKind::voicememo);
     EXPECT_EQ(model.browser().notice(), "1件を取り込みました");  // quiet, but one came in
 
     model.browser().setNotice(std::nullopt);
@@ -502,8 +503,8 @@ TEST(AppModelImportsTests, AMemoAlreadyInTheLibraryIsNotOfferedAgain) {
     model.importVoiceMemos(false);
     v.f.settle();
     ASSERT_EQ(model.jobs().size(), 1u);
-    EXPECT_EQ(model.jobs()[0].source, "ボイスメモ");
-    EXPECT_EQ(model.jobs()[0].sourceKind, SourceKind::voicememo);
+    EXPECT_EQ(quillmere::testing::item(model.jobs(), 0).source, "ボイスメモ");
+    EXPECT_EQ(quillmere::testing::item(model.jobs(), 0).sourceKind, SourceKind::voicememo);
 
     model.importVoiceMemos(false);
     v.f.settle();

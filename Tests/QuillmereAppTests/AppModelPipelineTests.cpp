@@ -2,6 +2,7 @@
 
 #include "AppModelFixture.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -25,7 +26,7 @@ TEST(AppModelPipelineTests, EventsDriveProcessingRowProgressAndTheCounts) {
     auto ids = f.library.addRecording();
     auto& model = f.make();
     ASSERT_EQ(model.jobs().size(), 1u);
-    auto key = keyOf(model.jobs().front());
+    auto key = keyOf(quillmere::testing::item(model.jobs(), 0));
     int processingChanges = 0;
     QObject::connect(&model, &AppModel::isProcessingChanged, [&] { ++processingChanges; });
 
@@ -90,10 +91,10 @@ TEST(AppModelPipelineTests, RetryClearsTheErrorAndWakesThePipeline) {
     f.library.store().setError(ids.recordingID, "失敗");
     auto& model = f.make();
     auto kicks = f.pipeline->kicks;
-    model.retry(model.jobs().front());
+    model.retry(quillmere::testing::item(model.jobs(), 0));
     f.settle();
     EXPECT_EQ(f.pipeline->kicks, kicks + 1);
-    EXPECT_FALSE(model.jobs().front().error);
+    EXPECT_FALSE(quillmere::testing::item(model.jobs(), 0).error);
 }
 
 TEST(AppModelPipelineTests, TheFailedCountCoversTheWholeLibraryAndFollowsFailuresAndRetries) {

@@ -10,6 +10,7 @@
 #include "QuillmereCore/Store.hpp"
 #include "ReceivingFixture.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -29,7 +30,7 @@ TEST(AppModelReceivingTests, ReceivingOffAtStartLoadsDevicesAndStartsNothing) {
     EXPECT_TRUE(f.receivers.empty());
     EXPECT_FALSE(model.hasReceiver());
     ASSERT_EQ(model.devices().size(), 1u);
-    EXPECT_EQ(model.devices()[0].name, "Desk");
+    EXPECT_EQ(quillmere::testing::item(model.devices(), 0).name, "Desk");
     EXPECT_EQ(model.serverState(), "止まっています");
     EXPECT_TRUE(model.serverAddresses().empty());
     EXPECT_FALSE(fs::exists(f.library.root() / "keys" / "library.json"));
@@ -135,8 +136,8 @@ TEST(AppModelReceivingTests, AServerThatCannotListenSaysWhy) {
     f.environment.makeReceiver = [&](std::shared_ptr<Store>, Identity,
                                      ReceiverService::ReportHandler) {
         f.receivers.push_back(std::make_shared<FakeReceiver>());
-        f.receivers.back()->serverError = "Address already in use";
-        return std::static_pointer_cast<ReceiverService>(f.receivers.back());
+        quillmere::testing::lastItem(f.receivers)->serverError = "Address already in use";
+        return std::static_pointer_cast<ReceiverService>(quillmere::testing::lastItem(f.receivers));
     };
     auto& model = f.make();
     EXPECT_EQ(model.serverState(), "待ち受けできません: Address already in use");
@@ -170,13 +171,13 @@ TEST(AppModelReceivingTests, OverlayCarrierStatesBecomeTextsAndTheSignInLink) {
     // Each step starts from the state the previous one left.
     const Step steps[] = {
         {CarrierState::starting(), "始めています", std::nullopt},
-        {CarrierState::needsLogin(*link), "サインインを待っています", link},
+        {CarrierState::needsLogin(link.value()), "サインインを待っています", link},
         {CarrierState::starting(), "始めています", link},
         {CarrierState::failed("tailnet の部品が止まりました（1）"),
          "tailnet の部品が止まりました（1）", link},
         {CarrierState::off(), "止まっています", link},
         {CarrierState::needsApproval(), approval, std::nullopt},
-        {CarrierState::needsLogin(*link), "サインインを待っています", link},
+        {CarrierState::needsLogin(link.value()), "サインインを待っています", link},
         {CarrierState::ready("mac-mini:8124"), "受け取れます（mac-mini:8124）", std::nullopt},
     };
     ReceivingFixture f;
@@ -194,7 +195,7 @@ TEST(AppModelReceivingTests, OverlayCarrierStatesBecomeTextsAndTheSignInLink) {
     }
 
     // Switching the overlay off clears a waiting link.
-    f.tailnet(CarrierState::needsLogin(*link));
+    f.tailnet(CarrierState::needsLogin(link.value()));
     auto oldHandler = f.receiver().onTailnet;
     f.change([](AppSettings& s) { s.tailnetEnabled = false; });
     EXPECT_EQ(f.receiver().calls.back(), "stopP2P");
@@ -415,7 +416,7 @@ TEST(AppModelReceivingTests, DeviceActionsShowOnlyTheFailuresTheyShouldAndAlways
         auto& model = f.make();
         c.fail(f.receiver());
         f.receiver().calls.clear();
-        c.act(model, model.devices().at(0));
+        c.act(model, quillmere::testing::item(model.devices(), 0));
         f.settle();
         EXPECT_EQ(f.receiver().calls, (std::vector<std::string>{c.action, "scan"}));
         EXPECT_EQ(model.browser().notice(), c.notice);
@@ -424,8 +425,8 @@ TEST(AppModelReceivingTests, DeviceActionsShowOnlyTheFailuresTheyShouldAndAlways
     f.addDevice("00000000000000aa", "Desk");
     f.storeSettings([](AppSettings& s) { s.receiveEnabled = true; });
     auto& model = f.make();
-    model.setMirror(model.devices().at(0), false);
-    model.removeDevice(model.devices().at(0));
+    model.setMirror(quillmere::testing::item(model.devices(), 0), false);
+    model.removeDevice(quillmere::testing::item(model.devices(), 0));
     f.settle();
     EXPECT_EQ(f.receiver().mirrors,
               (std::vector<std::pair<std::string, bool>>{{"00000000000000aa", false}}));
@@ -436,10 +437,10 @@ TEST(AppModelReceivingTests, RightsAreStoredAtOnceAndDevicesRenamedTrimmed) {
     ReceivingFixture f;
     f.addDevice("00000000000000aa", "Desk");
     auto& model = f.make();
-    model.setDeviceAccess(model.devices().at(0), true, false);
+    model.setDeviceAccess(quillmere::testing::item(model.devices(), 0), true, false);
     f.settle();
-    EXPECT_TRUE(model.devices().at(0).allowAudio);
-    EXPECT_FALSE(model.devices().at(0).allowEdit);
+    EXPECT_TRUE(quillmere::testing::item(model.devices(), 0).allowAudio);
+    EXPECT_FALSE(quillmere::testing::item(model.devices(), 0).allowEdit);
 
     struct Case {
         std::string name;
@@ -453,10 +454,10 @@ TEST(AppModelReceivingTests, RightsAreStoredAtOnceAndDevicesRenamedTrimmed) {
         SCOPED_TRACE(c.name);
         int changes = 0;
         auto connection = QObject::connect(&model, &AppModel::devicesChanged, [&] { ++changes; });
-        const auto before = model.devices().at(0).name;
-        model.renameDevice(model.devices().at(0), c.name);
-        EXPECT_EQ(model.devices().at(0).name, c.stored);
-        EXPECT_EQ(f.library.store().devices().at(0).name, c.stored);
+        const auto before = quillmere::testing::item(model.devices(), 0).name;
+        model.renameDevice(quillmere::testing::item(model.devices(), 0), c.name);
+        EXPECT_EQ(quillmere::testing::item(model.devices(), 0).name, c.stored);
+        EXPECT_EQ(quillmere::testing::item(f.library.store().devices(), 0).name, c.stored);
         EXPECT_EQ(changes, before == c.stored ? 0 : 1);
         QObject::disconnect(connection);
     }
@@ -480,7 +481,7 @@ TEST(AppModelReceivingTests, TheLibraryNameIsMadeOnFirstReadAndRenamingRestartsR
     f.settle();
     EXPECT_EQ(model.libraryCard()->name, "書斎のライブラリ");
     EXPECT_EQ(model.libraryName(), "書斎のライブラリ");
-    EXPECT_EQ(first->calls.back(), "stop");
+    EXPECT_EQ(quillmere::testing::lastItem(first->calls), "stop");
     ASSERT_EQ(f.receivers.size(), 2u);
     EXPECT_EQ(f.identities[1].name, "書斎のライブラリ");
     EXPECT_EQ(f.identities[1].id, f.identities[0].id);

@@ -4,6 +4,7 @@
 
 #include "AppModelFixture.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -133,7 +134,8 @@ TEST(AppModelServiceTests, AudioStatusAnswersFromTheLibrary) {
     auto& model = f.make();
     EXPECT_EQ(model.audioStatus(12345), AudioStatus::unavailable("音声がありません"));
     EXPECT_TRUE(model.canEdit());
-    EXPECT_EQ(model.extraMenuItems(Conversation{}).front().title, "文字起こしをやり直す");
+    EXPECT_EQ(quillmere::testing::item(model.extraMenuItems(Conversation{}), 0).title,
+              "文字起こしをやり直す");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/VoiceRows.hpp"
 
 namespace quillmere::testing {
@@ -37,7 +38,7 @@ TEST(AppModelSpeakersTests, SavingANewPersonAssignsTheVoicesAndCountsTheRenamedC
     f.settle();
     ASSERT_TRUE(id);
     ASSERT_EQ(model.people().size(), 1u);
-    EXPECT_EQ(model.people().front().name, "山田");
+    EXPECT_EQ(quillmere::testing::item(model.people(), 0).name, "山田");
     EXPECT_EQ(model.browser().notice(), "「山田」を付けました（名前が変わった会話 3件）");
     EXPECT_EQ(model.browser().detailRevision(), revision + 1);
     for (auto line : lines)
@@ -77,16 +78,16 @@ TEST(AppModelSpeakersTests, DeletingAPersonThatFailsShowsTheFailure) {
     f.settle();
     ASSERT_EQ(model.people().size(), 1u);
 
-    model.deletePerson(model.people().front());
+    model.deletePerson(quillmere::testing::item(model.people(), 0));
     f.settle();
     ASSERT_TRUE(model.browser().notice());
     EXPECT_EQ(model.browser().notice()->rfind("「佐藤」を消せませんでした: ", 0), 0u)
         << *model.browser().notice();
     ASSERT_EQ(model.people().size(), 1u);
-    EXPECT_EQ(model.people().front().id, person);
+    EXPECT_EQ(quillmere::testing::item(model.people(), 0).id, person);
 
     f.library.db().execute("DROP TRIGGER keep_people");
-    model.deletePerson(model.people().front());
+    model.deletePerson(quillmere::testing::item(model.people(), 0));
     f.settle();
     EXPECT_EQ(model.browser().notice(), "「佐藤」と声紋を消しました");
     EXPECT_TRUE(model.people().empty());
@@ -125,14 +126,14 @@ TEST(AppModelSpeakersTests, RenamingTrimsAndIgnoresEmptyOrUnchangedNames) {
     auto& model = f.make();
     model.refreshSpeakers();
     f.settle();
-    auto person = model.people().front();
+    auto person = quillmere::testing::item(model.people(), 0);
     for (const char* ignored : {"佐藤", "", " \n "}) {
         model.renamePerson(person, ignored);
         EXPECT_TRUE(f.background.empty()) << ignored;
     }
     model.renamePerson(person, " 鈴木\n");
     f.settle();
-    EXPECT_EQ(model.people().front().name, "鈴木");
+    EXPECT_EQ(quillmere::testing::item(model.people(), 0).name, "鈴木");
 }
 
 TEST(AppModelSpeakersTests, PlaySamplePausesAfterItsLengthAtThePlayerRate) {
@@ -242,10 +243,10 @@ TEST(AppModelSpeakersTests, AnUnchangedNoteWritesNothingAndANewOneIsStored) {
     f.settle();
     int changes = 0;
     QObject::connect(&model, &AppModel::peopleChanged, [&] { ++changes; });
-    model.setNote(model.people().front(), "");
+    model.setNote(quillmere::testing::item(model.people(), 0), "");
     EXPECT_EQ(changes, 0);
-    model.setNote(model.people().front(), "取引先");
-    EXPECT_EQ(model.people().front().note, "取引先");
+    model.setNote(quillmere::testing::item(model.people(), 0), "取引先");
+    EXPECT_EQ(quillmere::testing::item(model.people(), 0).note, "取引先");
 }
 
 }  // namespace

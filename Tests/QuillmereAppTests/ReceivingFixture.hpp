@@ -12,6 +12,7 @@
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereApp/ReceiverService.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 
@@ -106,7 +107,8 @@ struct ReceivingFixture : AppModelFixture {
             identities.push_back(identity.card());
             onReport = std::move(report);
             receivers.push_back(std::make_shared<FakeReceiver>());
-            return std::static_pointer_cast<ReceiverService>(receivers.back());
+            return std::static_pointer_cast<ReceiverService>(
+                quillmere::testing::lastItem(receivers));
         };
         environment.addresses = [](std::uint16_t port) {
             return std::vector<std::string>{"http://test.local:" + std::to_string(port)};
@@ -118,7 +120,7 @@ struct ReceivingFixture : AppModelFixture {
         };
     }
 
-    FakeReceiver& receiver() { return *receivers.back(); }
+    FakeReceiver& receiver() { return *quillmere::testing::lastItem(receivers); }
 
     /// Changes settings the way a settings page does: in place, then saved.
     void change(const std::function<void(AppSettings&)>& edit) {

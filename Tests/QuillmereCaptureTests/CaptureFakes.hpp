@@ -15,6 +15,7 @@
 #include "QuillmereCapture/Recorder.hpp"
 #include "QuillmereCapture/SystemAudioTap.hpp"
 #include "QuillmereCore/SerialQueue.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 
@@ -69,7 +70,9 @@ public:
     MemoryFileReader(AudioFormat format, std::vector<std::vector<float>> planes)
         : format_(format), planes_(std::move(planes)) {}
     const AudioFormat& processingFormat() const override { return format_; }
-    std::int64_t length() const override { return static_cast<std::int64_t>(planes_[0].size()); }
+    std::int64_t length() const override {
+        return static_cast<std::int64_t>(quillmere::testing::item(planes_, 0).size());
+    }
     std::int64_t framePosition() const override { return position_; }
     void read(AudioBuffer& buffer) override {
         auto count = std::min(buffer.frameCapacity(), length() - position_);
@@ -165,7 +168,8 @@ public:
         stop();
         std::lock_guard guard(state_->lock);
         if (state_->failStart)
-            throw CaptureError::coreAudio("このコンピュータから出る音を取る録音の流れを作れません", 6);
+            throw CaptureError::coreAudio("このコンピュータから出る音を取る録音の流れを作れません",
+                                          6);
         ++state_->starts;
         state_->running = true;
         state_->deliver = std::move(deliver);

@@ -4,6 +4,7 @@
 #include "QuillmereCapture/ChunkPipeline.hpp"
 #include "QuillmereCapture/SoundClock.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -21,10 +22,10 @@ TEST(SystemMixTests, AddsTheBacklogIntoTheFirstFramesAndUsesItUp) {
     mix.push(filled(500, 0.25f));
     auto mic = filled(1600, 0.5f);
     mix.mix(mic);
-    EXPECT_EQ(mic.channel(0)[0], 0.75f);
-    EXPECT_EQ(mic.channel(0)[499], 0.75f);
-    EXPECT_EQ(mic.channel(0)[500], 0.5f);
-    EXPECT_EQ(mic.channel(0)[1599], 0.5f);
+    EXPECT_EQ(mic.channel(0)[0], 0.75f);    // checked: a buffer this test made
+    EXPECT_EQ(mic.channel(0)[499], 0.75f);  // checked: a buffer this test made
+    EXPECT_EQ(mic.channel(0)[500], 0.5f);   // checked: a buffer this test made
+    EXPECT_EQ(mic.channel(0)[1599], 0.5f);  // checked: a buffer this test made
     EXPECT_EQ(mix.count(), 0u);
 }
 
@@ -37,7 +38,7 @@ TEST(SystemMixTests, KeepsOnlyTheNewestSecond) {
     EXPECT_EQ(mix.count(), 16000u);
     auto target = filled(1, 0);
     mix.mix(target);
-    EXPECT_EQ(target.channel(0)[0], 4000.0f / 20000.0f);
+    EXPECT_EQ(target.channel(0)[0], 4000.0f / 20000.0f);  // checked: a buffer this test made
 }
 
 TEST(SystemMixTests, SumsAreLimitedToFullScale) {
@@ -50,7 +51,8 @@ TEST(SystemMixTests, SumsAreLimitedToFullScale) {
         mix.push(filled(1, c.system));
         auto mic = filled(1, c.mic);
         mix.mix(mic);
-        EXPECT_EQ(mic.channel(0)[0], c.expected) << c.mic << " + " << c.system;
+        EXPECT_EQ(mic.channel(0)[0], c.expected)
+            << c.mic << " + " << c.system;  // checked: a buffer this test made
     }
 }
 
@@ -93,7 +95,7 @@ TEST(ChunkPipelineTests, CountsOnlyExactZerosAsSilence) {
         f.pipeline.input(filled(1600, 0), t.adding(i * 0.1));
     EXPECT_NEAR(f.pipeline.silentSeconds(), 10.0, 1e-9);
     auto one = filled(1600, 0);
-    one.channel(0)[800] = 1e-6f;
+    one.channel(0)[800] = 1e-6f;  // checked: a buffer this test made
     f.pipeline.input(one, t.adding(10));
     EXPECT_EQ(f.pipeline.silentSeconds(), 0.0);
     f.pipeline.input(filled(1600, 0), t.adding(10.1));

@@ -10,6 +10,7 @@
 #include "QuillmereCapture/FFmpegAudioFileReader.hpp"
 #include "QuillmereCapture/FileSource.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -59,7 +60,7 @@ TEST(FileSourceTests, PlaysATenthOfASecondPerTickStampedByFilePosition) {
         EXPECT_EQ(played.buffers[i].first, 1600);
         EXPECT_NEAR(played.buffers[i].second.since(start), 0.1 * static_cast<double>(i), 1e-9);
     }
-    EXPECT_EQ(played.buffers[20].first, 800);
+    EXPECT_EQ(quillmere::testing::item(played.buffers, 20).first, 800);
     EXPECT_EQ(played.ends, 1);
 }
 
@@ -120,8 +121,10 @@ TEST(FileSourceTests, DecodesFilesToFloatAtTheirOwnRate) {
     AudioBuffer buffer(reader.processingFormat(), 100000);
     reader.read(buffer);
     ASSERT_EQ(buffer.frameLength(), static_cast<std::int64_t>(tone.size()));
-    EXPECT_EQ(buffer.channel(0)[10], tone[10]);
-    EXPECT_EQ(buffer.channel(1)[10], -tone[10]);
+    EXPECT_EQ(buffer.channel(0)[10],
+              quillmere::testing::item(tone, 10));  // checked: its length asserted
+    EXPECT_EQ(buffer.channel(1)[10],
+              -quillmere::testing::item(tone, 10));  // checked: its length asserted
     reader.read(buffer);
     EXPECT_EQ(buffer.frameLength(), 0);
 

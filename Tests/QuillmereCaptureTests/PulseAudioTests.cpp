@@ -115,14 +115,12 @@ TEST_F(PulseAudioTests, TapRecordsOtherProcessesButNotOurOwnPlayback) {
     EXPECT_TRUE(tap.isRunning());
     EXPECT_EQ(PulseSystemAudioTap::defaultOutputUID(), PulseServer::sink);
 
-    {
-        OwnPlayback own(testing::tone(1.0, 16000, 440, 0.5f));
-        ASSERT_TRUE(own.playing());
-        std::this_thread::sleep_for(400ms);
-        EXPECT_FALSE(SystemAudioTap::othersPlayingOutput());
-        std::this_thread::sleep_for(800ms);
-    }
-    EXPECT_EQ(heard.loudest(), 0.0f) << "our own playback was recorded";
+    // Our own playback goes on through the other process's sound and is louder than it. The
+    // tap learns of our stream before the other one, so once the other's sound has been heard,
+    // our own would have been heard too: recorded, it would show in the loudest sample.
+    OwnPlayback own(testing::tone(6.0, 16000, 440, 0.95f));
+    ASSERT_TRUE(own.playing());
+    EXPECT_FALSE(SystemAudioTap::othersPlayingOutput());
 
     auto player = server->play(*files / "other.wav");
     ASSERT_TRUE(player);
@@ -132,7 +130,7 @@ TEST_F(PulseAudioTests, TapRecordsOtherProcessesButNotOurOwnPlayback) {
     EXPECT_TRUE(testing::waitUntil([&] { return heard.seconds() >= 1.2; }, testing::waitDeadline))
         << heard.seconds();
     EXPECT_GT(heard.loudest(), 0.4f);
-    EXPECT_LT(heard.loudest(), 0.6f);
+    EXPECT_LT(heard.loudest(), 0.6f) << "our own playback was recorded";
     EXPECT_LT(heard.seconds(), 2.0);
     tap.stop();
     EXPECT_FALSE(tap.isRunning());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/AccessLog.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -108,7 +109,7 @@ TEST(AccessLogTests, RecentGivesTheNewestEntriesFirstWithClientLabels) {
         EXPECT_EQ(entries[k].query, "q" + std::to_string(number));
         EXPECT_EQ(entries[k].conversationIDs, std::vector<std::int64_t>{number});
     }
-    EXPECT_EQ(entries.back().id, 51);
+    EXPECT_EQ(quillmere::testing::lastItem(entries).id, 51);
 
     struct Case {
         const char* client;
@@ -129,8 +130,10 @@ TEST(AccessLogTests, RecentGivesTheNewestEntriesFirstWithClientLabels) {
         SCOPED_TRACE(c.client);
         EXPECT_EQ(AccessLog::Entry::clientLabel(c.client), c.label);
     }
-    EXPECT_EQ(entries[0].clientLabel(), "MCP");       // entry 250 came from "MCP"
-    EXPECT_EQ(entries[1].clientLabel(), "コマンド");  // entry 249 from "cli"
+    EXPECT_EQ(quillmere::testing::item(entries, 0).clientLabel(),
+              "MCP");  // entry 250 came from "MCP"
+    EXPECT_EQ(quillmere::testing::item(entries, 1).clientLabel(),
+              "コマンド");  // entry 249 from "cli"
 }
 
 TEST(AccessLogTests, AFailedWriteIsDroppedQuietly) {

@@ -10,6 +10,7 @@
 
 #include "QuillmereCore/Database.hpp"
 #include "QuillmereCore/Text.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"
 
@@ -161,8 +162,8 @@ TEST_F(DatabaseTests, SurplusArgumentsAreIgnoredAndMissingOnesAreNull) {
     db.execute("INSERT INTO t (a, b) VALUES (?, ?)", 1);
     db.execute("INSERT INTO t (a) VALUES (?)", 2, 3, 4);
     auto rows = db.query("SELECT a, b FROM t ORDER BY id");
-    EXPECT_TRUE(rows[0]["b"].isNull());
-    EXPECT_EQ(rows[1]["a"], SQLValue::int_(2));
+    EXPECT_TRUE(quillmere::testing::item(rows, 0)["b"].isNull());
+    EXPECT_EQ(quillmere::testing::item(rows, 1)["a"], SQLValue::int_(2));
 }
 
 TEST_F(DatabaseTests, LaterColumnOfTheSameNameWins) {

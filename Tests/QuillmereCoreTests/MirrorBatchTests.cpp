@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCore/Json.hpp"
+#include "Support/Checked.hpp"
 
 using namespace quillmere;
 
@@ -197,16 +198,16 @@ TEST(MirrorBatchTests, BatchRoundTripsThroughJson) {
         expectSameWithinAMicrosecond(back.deleted[i].at, batch.deleted[i].at);
     }
     // The first conversation has no optionals: they read back absent.
-    EXPECT_FALSE(back.conversations[0].title);
-    EXPECT_FALSE(back.conversations[0].minutesByEngine);
-    EXPECT_FALSE(back.conversations[0].locale);
+    EXPECT_FALSE(quillmere::testing::item(back.conversations, 0).title);
+    EXPECT_FALSE(quillmere::testing::item(back.conversations, 0).minutesByEngine);
+    EXPECT_FALSE(quillmere::testing::item(back.conversations, 0).locale);
 }
 
 TEST(MirrorBatchTests, AbsentOptionalsHaveNoKeys) {
     MirrorBatch batch = sampleBatch();
     batch.aiDays.reset();
-    batch.conversations[1].title.reset();
-    batch.conversations[1].minutesByEngine.reset();
+    quillmere::testing::item(batch.conversations, 1).title.reset();
+    quillmere::testing::item(batch.conversations, 1).minutesByEngine.reset();
     const std::string json = text(batch.jsonData());
     EXPECT_EQ(json.find("aiDays"), std::string::npos);
     EXPECT_EQ(json.find("\"title\""), std::string::npos);
@@ -214,7 +215,7 @@ TEST(MirrorBatchTests, AbsentOptionalsHaveNoKeys) {
     EXPECT_EQ(json.find("null"), std::string::npos);
     const auto back = MirrorBatch::fromJSON(batch.jsonData());
     EXPECT_FALSE(back.aiDays);
-    EXPECT_FALSE(back.conversations[1].title);
+    EXPECT_FALSE(quillmere::testing::item(back.conversations, 1).title);
 }
 
 TEST(MirrorBatchTests, ReadingIgnoresUnknownKeysAndTakesVAsItStands) {
@@ -283,10 +284,10 @@ TEST(MirrorBatchTests, ReadingFailsOnMissingKeysWrongTypesAndUnreadableTimes) {
 TEST(MirrorBatchTests, WritingRefusesNumbersJsonCannotHold) {
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         MirrorBatch speech = sampleBatch();
-        speech.conversations[0].speechSeconds = bad;
+        quillmere::testing::item(speech.conversations, 0).speechSeconds = bad;
         EXPECT_THROW(speech.jsonData(), MirrorFormatError);
         MirrorBatch line = sampleBatch();
-        line.conversations[1].transcripts[0].segments[0].end = bad;
+        quillmere::testing::item(line.conversations, 1).transcripts[0].segments[0].end = bad;
         EXPECT_THROW(line.jsonData(), MirrorFormatError);
         MirrorBatch when = sampleBatch();
         when.created = Date(bad);
@@ -297,11 +298,11 @@ TEST(MirrorBatchTests, WritingRefusesNumbersJsonCannotHold) {
 TEST(MirrorBatchTests, NumbersReadBackExactly) {
     MirrorBatch batch = sampleBatch();
     const double awkward[] = {0.1, 1.0 / 3.0, 123456.789012345, 5e-324, 1e300};
-    auto& segments = batch.conversations[1].transcripts[0].segments;
+    auto& segments = quillmere::testing::item(batch.conversations, 1).transcripts[0].segments;
     for (double d : awkward)
         segments.push_back({d, d * 2, {}, "n"});
     const auto back = MirrorBatch::fromJSON(batch.jsonData());
-    EXPECT_EQ(back.conversations[1].transcripts[0].segments, segments);
+    EXPECT_EQ(quillmere::testing::item(back.conversations, 1).transcripts[0].segments, segments);
 }
 
 TEST(MirrorApplyResultTests, EqualityComparesCaseAndCounts) {

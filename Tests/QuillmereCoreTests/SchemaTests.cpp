@@ -7,6 +7,7 @@
 
 #include "QuillmereCore/Schema.hpp"
 #include "QuillmereCore/SearchIndex.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -246,7 +247,7 @@ TEST_F(SchemaTests, FailingBlockLeavesThePreviousVersionAndIsRetriedNextTime) {
         FAIL() << "migrated";
     } catch (const DBError& e) {
         EXPECT_EQ(e.kind(), DBError::Kind::step);
-        EXPECT_EQ(e.sql(), std::string(Schema::blocks[4]));
+        EXPECT_EQ(e.sql(), std::string(quillmere::testing::item(Schema::blocks, 4)));
     }
     EXPECT_EQ(userVersion(db), 4);
     EXPECT_FALSE(hasColumn(db, "devices", "allow_audio"));  // the whole block rolled back
@@ -383,7 +384,9 @@ TEST_F(SchemaTests, FullTextRowsWithoutKindOrWithTheirConversationAsTextMoveAsLi
     for (const auto& row : db.query("SELECT rowid AS row, text FROM search_index ORDER BY rowid"))
         rows.emplace_back(*row.int_("row"), *row.string("text"));
     const std::vector<std::pair<std::int64_t, std::string>> expected = {
-        {one + 1, "番号が文字の題"}, {one + line, "種類のない行"}, {one + line + 1, "番号が文字の行"}};
+        {one + 1, "番号が文字の題"},
+        {one + line, "種類のない行"},
+        {one + line + 1, "番号が文字の行"}};
     EXPECT_EQ(rows, expected);
     EXPECT_TRUE(db.query("SELECT kind FROM search_index WHERE rowid = ?", {one + line})
                     .front()["kind"]

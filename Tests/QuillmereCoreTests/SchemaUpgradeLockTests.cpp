@@ -16,6 +16,7 @@
 #include "QuillmereCore/DBError.hpp"
 #include "QuillmereCore/Schema.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -27,7 +28,9 @@ namespace {
 constexpr auto deadline = std::chrono::seconds(20);
 
 std::int64_t userVersion(Database& db) {
-    return db.query("PRAGMA user_version")[0].int_("user_version").value_or(-1);
+    return quillmere::testing::item(db.query("PRAGMA user_version"), 0)
+        .int_("user_version")
+        .value_or(-1);
 }
 
 /// A library an older build wrote: version 7, one conversation with one indexed line.

@@ -8,6 +8,7 @@
 
 #include "QuillmereCore/RepeatingTimer.hpp"
 #include "QuillmereCore/SerialQueue.hpp"
+#include "Support/Checked.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -108,7 +109,8 @@ TEST(RepeatingTimerTests, FiresAtOnceThenEveryIntervalUntilCancelled) {
     EXPECT_EQ(ticks, seen);
 
     // Never before its time: the fifth interval ends 100 ms after the start.
-    const auto fifth = std::chrono::duration<double, std::milli>(times[5] - started);
+    const auto fifth =
+        std::chrono::duration<double, std::milli>(quillmere::testing::item(times, 5) - started);
     EXPECT_GE(fifth.count(), 99.0);
     // Planned from the first tick, not from each late one: what fell due during the late tick
     // comes at once after it, not an interval apart (planned from each tick, every gap would

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
@@ -223,8 +224,10 @@ TEST(StoreChunksTests, DetectionResultsMoveChunksToReady) {
     const Chunk givenUp = chunkOf(store, c);
     EXPECT_EQ(givenUp.stage, Chunk::Stage::used);
     EXPECT_TRUE(givenUp.speech.empty());
-    EXPECT_EQ(library.db().query("SELECT speech FROM chunks WHERE id = ?", c)[0].string("speech"),
-              std::nullopt);
+    EXPECT_EQ(
+        quillmere::testing::item(library.db().query("SELECT speech FROM chunks WHERE id = ?", c), 0)
+            .string("speech"),
+        std::nullopt);
     EXPECT_EQ(givenUp.audioPath, "x/mic2.m4a");
     EXPECT_EQ(givenUp.error, "gave up");
     EXPECT_EQ(givenUp.attempts, 1);

@@ -91,7 +91,7 @@ TEST_F(StoreConversationsTests, TitlesSummariesAndKindsTouchOnlyWhenAsked) {
     EXPECT_EQ(store.conversation(c)->kind, ConversationKind::meeting);
 
     store.setKind(c, ConversationKind::voicememo, true);
-    EXPECT_GT(*quillmere::testing::updatedAt(store, c), *before);
+    EXPECT_GT(*quillmere::testing::updatedAt(store, c), before.value());
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM search_index WHERE conversation_id = ?", c), 1);
 
     store.updateSummary(c, std::nullopt, "予算の要約");

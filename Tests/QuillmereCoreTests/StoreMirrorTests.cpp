@@ -10,6 +10,7 @@
 
 #include "QuillmereCore/MirrorBatch.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 
 using namespace quillmere;
@@ -637,23 +638,23 @@ TEST_F(StoreMirrorTests, SeededLibraryMirrorsFaithfullyThroughJson) {
 
     // Trash inside the window, trash outside it, a restore, an edit and a new conversation.
     now = t0.adding(10);
-    library.trash(tied[5], now);
-    library.trash(outside[0], now);
-    library.trash(long_[3], now);
+    library.trash(quillmere::testing::item(tied, 5), now);
+    library.trash(quillmere::testing::item(outside, 0), now);
+    library.trash(quillmere::testing::item(long_, 3), now);
     now = t0.adding(11);
-    library.restore(long_[3]);
-    library.updateTitle(tied[7], "名前を変えた", true);
+    library.restore(quillmere::testing::item(long_, 3));
+    library.updateTitle(quillmere::testing::item(tied, 7), "名前を変えた", true);
     now = t0.adding(12);
-    library.deleteConversation(tied[9]);
+    library.deleteConversation(quillmere::testing::item(tied, 9));
     const auto fresh = seed(libraryRoot, {.startedAt = t0.adding(-60)});
     link.now = t0.adding(13);
     for (const auto& r : link.sync())
         EXPECT_EQ(r.kind, MirrorApplyResult::Kind::applied);
     EXPECT_EQ(contents(recorder, false), visible());
     EXPECT_TRUE(contents(recorder, false).contains(fresh));
-    EXPECT_FALSE(contents(recorder, false).contains(tied[5]));
-    EXPECT_FALSE(contents(recorder, false).contains(tied[9]));
-    EXPECT_EQ(recorder.conversation(tied[7])->title, "名前を変えた");
+    EXPECT_FALSE(contents(recorder, false).contains(quillmere::testing::item(tied, 5)));
+    EXPECT_FALSE(contents(recorder, false).contains(quillmere::testing::item(tied, 9)));
+    EXPECT_EQ(recorder.conversation(quillmere::testing::item(tied, 7))->title, "名前を変えた");
 
     // A month later the window has moved past the older conversations' start on the recorder.
     now = t0.adding(29.5 * day);

@@ -6,6 +6,7 @@
 
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereCore/VoicePrint.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 
 using namespace quillmere;
@@ -99,13 +100,15 @@ TEST_F(StoreSpeakersTests, SpeakersAreNumberedByFirstSpeechThenLabelAsText) {
         EXPECT_EQ(speakers[i].ordinal, static_cast<std::int64_t>(i + 1));
     }
     // Turns are stored by start, samples from the longest turns.
-    EXPECT_EQ(speakers[4].turns, (std::vector<TimeRange>{{12, 14}, {20, 30}}));
+    EXPECT_EQ(quillmere::testing::item(speakers, 4).turns,
+              (std::vector<TimeRange>{{12, 14}, {20, 30}}));
     EXPECT_EQ(db().query("SELECT turns, samples FROM conversation_speakers WHERE label = 'B'")
                   .front()
                   .string("turns"),
               "[[12,14],[20,30]]");
-    EXPECT_EQ(speakers[4].samples, (std::vector<TimeRange>{{12.3, 14}, {20.3, 26.3}}));
-    EXPECT_EQ(speakers[4].speechSeconds, 12.0);
+    EXPECT_EQ(quillmere::testing::item(speakers, 4).samples,
+              (std::vector<TimeRange>{{12.3, 14}, {20.3, 26.3}}));
+    EXPECT_EQ(quillmere::testing::item(speakers, 4).speechSeconds, 12.0);
 }
 
 TEST_F(StoreSpeakersTests, VoicesAreIdentifiedOnlyWithAPrintAndEnoughSpeech) {
@@ -139,8 +142,8 @@ TEST_F(StoreSpeakersTests, VoicesAreIdentifiedOnlyWithAPrintAndEnoughSpeech) {
         EXPECT_TRUE(bare[column].isNull()) << column;
     }
     EXPECT_EQ(bare.int_("hidden"), 0);
-    EXPECT_EQ(speakers[3].personID, std::nullopt);
-    EXPECT_EQ(speakers[3].embedding, (Print{0, 1}));
+    EXPECT_EQ(quillmere::testing::item(speakers, 3).personID, std::nullopt);
+    EXPECT_EQ(quillmere::testing::item(speakers, 3).embedding, (Print{0, 1}));
 }
 
 TEST_F(StoreSpeakersTests, CandidatesAreThePeopleWithADecodablePrintInTableOrder) {

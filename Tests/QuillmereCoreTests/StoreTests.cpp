@@ -7,6 +7,7 @@
 
 #include "QuillmereCore/Schema.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
 
@@ -180,8 +181,8 @@ TEST(StoreRecordingTests, InsertMakesRecordingConversationAndLink) {
     EXPECT_EQ(store.conversationID(inserted.recordingID), inserted.conversationID);
 
     auto times = library.db().query("SELECT created_at, updated_at FROM conversations");
-    EXPECT_EQ(times[0].date("created_at"), TestLibrary::fixedNow);
-    EXPECT_EQ(times[0].date("updated_at"), TestLibrary::fixedNow);
+    EXPECT_EQ(quillmere::testing::item(times, 0).date("created_at"), TestLibrary::fixedNow);
+    EXPECT_EQ(quillmere::testing::item(times, 0).date("updated_at"), TestLibrary::fixedNow);
 }
 
 TEST(StoreRecordingTests, DuplicateLeavesOneRecordingAndOneConversation) {
@@ -415,7 +416,9 @@ TEST(StoreRecordingTests, RecentRecordingsAreNewestInsertedFirst) {
     for (int i = 0; i < 4; ++i)
         inserted.push_back(library.addRecording().recordingID);
     EXPECT_EQ(ids(library.store().recentRecordings(3)),
-              (std::vector<std::int64_t>{inserted[3], inserted[2], inserted[1]}));
+              (std::vector<std::int64_t>{quillmere::testing::item(inserted, 3),
+                                         quillmere::testing::item(inserted, 2),
+                                         quillmere::testing::item(inserted, 1)}));
     EXPECT_TRUE(library.store().recentRecordings(0).empty());
 }
 

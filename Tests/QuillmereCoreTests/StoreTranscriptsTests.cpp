@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 
 using namespace quillmere;
@@ -73,12 +74,14 @@ TEST_F(StoreTranscriptsTests, LinesAreStoredInStartOrderWithTheirFullTextRows) {
             EXPECT_GT(segments[i].id, segments[i - 1].id);
         }
     }
-    EXPECT_EQ(segments[1].text, "[二番目]");  // equal starts keep the engine's order
-    EXPECT_EQ(segments[2].text, "[二番目の続き]");
-    EXPECT_EQ(segments[3].rawText, "三番目");
-    EXPECT_EQ(segments[3].text, "[三番目]");
-    EXPECT_EQ(segments[3].speaker, "A");  // no stored speakers: the draft's speaker stays
-    EXPECT_EQ(segments[0].speaker, std::nullopt);
+    EXPECT_EQ(quillmere::testing::item(segments, 1).text,
+              "[二番目]");  // equal starts keep the engine's order
+    EXPECT_EQ(quillmere::testing::item(segments, 2).text, "[二番目の続き]");
+    EXPECT_EQ(quillmere::testing::item(segments, 3).rawText, "三番目");
+    EXPECT_EQ(quillmere::testing::item(segments, 3).text, "[三番目]");
+    EXPECT_EQ(quillmere::testing::item(segments, 3).speaker,
+              "A");  // no stored speakers: the draft's speaker stays
+    EXPECT_EQ(quillmere::testing::item(segments, 0).speaker, std::nullopt);
 
     const auto transcripts = store.transcripts(conversation);
     ASSERT_EQ(transcripts.size(), 1u);

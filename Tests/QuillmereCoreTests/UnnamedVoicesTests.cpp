@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 #include "Support/VoiceRows.hpp"
 
@@ -28,7 +29,7 @@ protected:
         for (const auto& bundle : store.unnamedVoiceBundles(limit, maxBundles)) {
             ids.emplace_back();
             for (const auto& member : bundle.members)
-                ids.back().push_back(member.id);
+                quillmere::testing::lastItem(ids).push_back(member.id);
         }
         return ids;
     }

@@ -8,6 +8,7 @@
 
 #include "QuillmereCore/SpeakerMatcher.hpp"
 #include "QuillmereCore/VoicePrint.hpp"
+#include "Support/Checked.hpp"
 
 using namespace quillmere;
 
@@ -65,8 +66,8 @@ TEST(VoicePrintTests, MeanWeighsEachPrintOnceAndSkipsOtherLengths) {
     const auto diagonal = VoicePrint::mean({{1, 0}, {0, 1}});
     ASSERT_TRUE(diagonal);
     ASSERT_EQ(diagonal->size(), 2u);
-    EXPECT_NEAR((*diagonal)[0], 0.7071f, 1e-4f);
-    EXPECT_NEAR((*diagonal)[1], 0.7071f, 1e-4f);
+    EXPECT_NEAR(quillmere::testing::item((*diagonal), 0), 0.7071f, 1e-4f);
+    EXPECT_NEAR(quillmere::testing::item((*diagonal), 1), 0.7071f, 1e-4f);
 
     EXPECT_EQ(VoicePrint::mean({{2, 0}, {1, 0}}), (Print{1, 0}));
     EXPECT_EQ(VoicePrint::mean({{1, 0}, {1, 0, 0}}), (Print{1, 0}));

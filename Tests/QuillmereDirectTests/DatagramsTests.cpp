@@ -6,8 +6,12 @@
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 
 #include "QuillmereDirect/Datagrams.hpp"
+#include "Support/Checked.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -38,11 +42,11 @@ struct LoopbackPair {
         datagrams::enableCoalescedReceive(receiver);
     }
 
-    /// Everything that arrives until `expected` datagrams came or a second passed.
+    /// Everything that arrives until `expected` datagrams came or the deadline passed.
     Datagrams receive(std::size_t expected, udp::endpoint* from = nullptr) {
         Datagrams got;
         std::vector<std::uint8_t> buffer(65536);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + waitDeadline;
         while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
             const auto reads = datagrams::receiveWaiting(
                 receiver, buffer, 1000,
@@ -55,6 +59,16 @@ struct LoopbackPair {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return got;
+    }
+
+    /// The memory the receiver's queue holds now, as the system counts it (each datagram
+    /// waiting adds its buffer's whole size; reading may give it back later, never earlier).
+    std::uint32_t queuedMemory() {
+        std::uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (::getsockopt(receiver.native_handle(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0)
+            return 0;
+        return info[SK_MEMINFO_RMEM_ALLOC];
     }
 };
 
@@ -119,7 +133,8 @@ TEST(DatagramsTests, SeparateSendsStaySeparateAndInOrder) {
     Datagrams sent;
     for (std::size_t size : {1300u, 1300u, 40u, 1300u, 7u, 1200u, 1200u}) {
         sent.emplace_back(size, static_cast<std::uint8_t>(sent.size()));
-        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), sent.back(), size);
+        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(),
+                                quillmere::testing::lastItem(sent), size);
     }
     EXPECT_EQ(pair.receive(sent.size()), sent);
 }
@@ -127,14 +142,27 @@ TEST(DatagramsTests, SeparateSendsStaySeparateAndInOrder) {
 TEST(DatagramsTests, AReadStopsNearItsBudgetAndTheRestWaits) {
     LoopbackPair pair;
     const auto sent = makeDatagrams(20, 100);
-    for (const auto& d : sent)
-        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), d, d.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::uint8_t> buffer(65536);
     Datagrams got;
     const auto take = [&](const udp::endpoint&, std::span<const std::uint8_t> data) {
         got.emplace_back(data.begin(), data.end());
     };
+    // What one datagram of this size holds in the queue, so that the test can wait until all
+    // twenty are there (loopback delivery may finish after the send returns).
+    ASSERT_EQ(pair.queuedMemory(), 0u);
+    datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(),
+                            quillmere::testing::item(sent, 0),
+                            quillmere::testing::item(sent, 0).size());
+    ASSERT_TRUE(waitUntil([&] { return pair.queuedMemory() > 0; }));
+    const auto one = pair.queuedMemory();
+    ASSERT_EQ(datagrams::receiveWaiting(pair.receiver, buffer, 1, take), 1u);
+    ASSERT_EQ(got, Datagrams{sent[0]});
+    got.clear();
+    const auto before = pair.queuedMemory();
+    for (const auto& d : sent)
+        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), d, d.size());
+    ASSERT_TRUE(waitUntil([&] { return pair.queuedMemory() >= before + 20 * one; }))
+        << pair.queuedMemory() << " of " << before + 20 * one;
     datagrams::receiveWaiting(pair.receiver, buffer, 5, take);
     EXPECT_EQ(got.size(), 5u);
     datagrams::receiveWaiting(pair.receiver, buffer, 100, take);

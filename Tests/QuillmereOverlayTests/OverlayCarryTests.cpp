@@ -9,8 +9,10 @@
 #include "OverlayFixture.hpp"
 #include "QuillmereCarrier/HostPort.hpp"
 #include "QuillmereTailnet/LoopnetWire.hpp"
+#include "Support/Checked.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TestThreads.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -119,7 +121,7 @@ TEST_F(OverlayTest, CurlThroughDialAndServeReachesTheServerBehindServe) {
     auto dial = readyDial("quillmere-studio:" + std::to_string(port), listen);
     ASSERT_EQ(listen.rfind("127.0.0.1:", 0), 0u) << listen;
     EXPECT_NE(listen, "127.0.0.1:0") << "the chosen port is reported";
-    const auto ready = dial->events().back();
+    const auto ready = quillmere::testing::lastItem(dial->events());
     EXPECT_EQ(ready.value("host", ""), "quillmere-rec-air.loopnet.test");
     EXPECT_EQ(ready.value("ip", ""), "100.64.0.2");
 
@@ -263,8 +265,7 @@ TEST_F(OverlayTest, ClosingStandardInputEndsTheCarrierWithStatusZero) {
     tcp::socket open(io);
     open.connect(tcp::endpoint(asio::ip::make_address(hp->host), *hp->number()));
     asio::write(open, asio::buffer("pending"));
-    for (int i = 0; i < 1000 && server.connections() == 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitUntil([&] { return server.connections() != 0; }));
     ASSERT_EQ(server.connections(), 1);
     dial->closeInput();
     EXPECT_EQ(dial->wait(5s), 0);
@@ -277,8 +278,14 @@ TEST_F(OverlayTest, WithoutLifelineStandardInputIsNotWatched) {
     auto serve =
         carrier("serve", "library", "quillmere-studio", {"--port", std::to_string(freePort())});
     ASSERT_TRUE(serve->waitForEvent("ready"));
+    // A twin with the life-line, its input closed at the same moment: once it has ended by its
+    // watch, a watch in the first one would have had the same chance to act.
+    auto twin = carrier("serve", "library-twin", "quillmere-twin",
+                        {"--port", std::to_string(freePort()), "--lifeline"});
+    ASSERT_TRUE(twin->waitForEvent("ready")) << twin->output();
     serve->closeInput();
-    std::this_thread::sleep_for(1500ms);
+    twin->closeInput();
+    EXPECT_EQ(twin->wait(), 0);
     EXPECT_TRUE(serve->running());
 }
 

@@ -29,6 +29,7 @@
 #include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSenderTests/LibraryProcess.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 extern char** environ;
@@ -251,7 +252,8 @@ TEST_F(HeadlessProgram, UnusableDataRootFailsTheDataCommandsButNotHelpAndWatch) 
     };
     for (const auto& [arguments, code] : cases) {
         const Outcome outcome = runOn(unusable, arguments);
-        EXPECT_EQ(outcome.code, code) << arguments.front() << "\n" << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.code, code) << quillmere::testing::item(arguments, 0) << "\n"
+                                      << outcome.out << outcome.err;
         if (code == 1) {
             EXPECT_EQ(outcome.err.rfind("失敗しました: ", 0), 0u) << outcome.err;
         }

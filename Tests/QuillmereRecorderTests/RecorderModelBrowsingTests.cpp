@@ -11,6 +11,7 @@
 
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "Support/Checked.hpp"
 #include "Support/LibraryRows.hpp"
 
 namespace quillmere {
@@ -49,9 +50,10 @@ struct RecorderModelBrowsingTests : ::testing::Test {
 };
 
 TEST_F(RecorderModelBrowsingTests, AudioStatusFollowsTheCacheAndTheAudioRight) {
-    const std::string quillmereText = "音声は Quillmere にあります。このコンピュータで聞くには、Quillmere "
-                                      "の設定「ほかの機器」で、このコンピュータの「音声も聞ける」を"
-                                      "オンにしてください";
+    const std::string quillmereText =
+        "音声は Quillmere にあります。このコンピュータで聞くには、Quillmere "
+        "の設定「ほかの機器」で、このコンピュータの「音声も聞ける」を"
+        "オンにしてください";
     EXPECT_EQ(model->audioStatus(7), AudioStatus::unavailable(quillmereText));
     EXPECT_FALSE(model->canEdit());
 
@@ -151,11 +153,12 @@ TEST_F(RecorderModelBrowsingTests, MinutesWhileUnreachableAreAskedForLater) {
     model->makeMinutes(5, {}, [&](ServiceResult<std::string> r) { result = r; });
     ASSERT_TRUE(result && result->ok());
     EXPECT_EQ(*result->value, "");
-    EXPECT_EQ(model->browser().notice(),
-              "書斎の Mac につながったら、議事録を作るよう頼みます。できたらこのコンピュータに届きます");
+    EXPECT_EQ(
+        model->browser().notice(),
+        "書斎の Mac につながったら、議事録を作るよう頼みます。できたらこのコンピュータに届きます");
     ASSERT_EQ(commands().size(), 1u);
-    EXPECT_EQ(commands()[0].kind, Kind::minutes);
-    EXPECT_EQ(commands()[0].text, std::nullopt);
+    EXPECT_EQ(quillmere::testing::item(commands(), 0).kind, Kind::minutes);
+    EXPECT_EQ(quillmere::testing::item(commands(), 0).text, std::nullopt);
 }
 
 TEST_F(RecorderModelBrowsingTests, MinutesOfTwoEnginesReportHalfwayAndEndWhenBothArrived) {

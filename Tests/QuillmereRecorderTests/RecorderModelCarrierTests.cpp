@@ -11,6 +11,7 @@
 
 #include "QuillmereRecorderTests/Fakes/FakeCarrier.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -65,8 +66,11 @@ TEST_F(CarrierTest, TheDirectCarrierFollowsThePublishedNode) {
     EXPECT_EQ(model->p2pState(), "使えます");
     EXPECT_EQ(model->p2pNode(), "nodex");
     ASSERT_EQ(carrier.launches().size(), 1u);
-    EXPECT_NE(carrier.launches()[0].find("dial nodex"), std::string::npos);
-    EXPECT_NE(carrier.launches()[0].find("--listen 127.0.0.1:0 --lifeline"), std::string::npos);
+    EXPECT_NE(quillmere::testing::item(carrier.launches(), 0).find("dial nodex"),
+              std::string::npos);
+    EXPECT_NE(
+        quillmere::testing::item(carrier.launches(), 0).find("--listen 127.0.0.1:0 --lifeline"),
+        std::string::npos);
 
     // Same node, carrier running: nothing happens.
     cycle();
@@ -130,8 +134,10 @@ TEST_F(CarrierTest, ALateEventOfAReplacedCarrierChangesNothing) {
     routes = BoxHTTP::Routes{std::nullopt, std::nullopt, "nodey"};
     cycle();
     ASSERT_TRUE(waitFor([&] { return model->p2pURL() == "http://127.0.0.1:41006"; }));
-    // The replaced carrier ends (with 15) only after its successor is ready.
+    // The replaced carrier ends (with 15) only after its successor is ready: it waits to be let
+    // go once it was told to stop.
     ASSERT_TRUE(old->isRunning());
+    carrier.release("nodex");
     ASSERT_TRUE(waitFor([&] { return !old->isRunning(); }));
     settle();
     EXPECT_EQ(model->p2pURL(), "http://127.0.0.1:41006");
@@ -182,7 +188,7 @@ TEST_F(CarrierTest, TheOverlaySwitchStoresTheTrimmedAddressAndDialsInTheNextCycl
     ASSERT_TRUE(waitFor([&] { return model->tailnetURL().has_value(); }));
     EXPECT_EQ(model->tailnetState(), "つながっています（lib.tailnet.ts.net:8124）");
     ASSERT_EQ(carrier.launches().size(), 1u);
-    const std::string launch = carrier.launches()[0];
+    const std::string launch = quillmere::testing::item(carrier.launches(), 0);
     EXPECT_NE(launch.find("--control https://hs.example.org"), std::string::npos) << launch;
     EXPECT_NE(launch.find("--hostname quillmere-rec-"), std::string::npos) << launch;
 
@@ -206,13 +212,15 @@ TEST_F(CarrierTest, APeersSearchCountsTheLibrariesAndForgetsTheKey) {
     ASSERT_TRUE(waitFor([&] { return model->tailnetPeers().size() == 2u; }));
     EXPECT_EQ(model->tailnetState(), "tailnet に Quillmere が 2 台");
     EXPECT_EQ(model->pendingAuthKey(), "");
-    EXPECT_EQ(model->tailnetPeers()[0].at("host"), "lib-a");
+    EXPECT_EQ(quillmere::testing::item(model->tailnetPeers(), 0).at("host"), "lib-a");
     ASSERT_EQ(carrier.launches().size(), 1u);
     // The key travels in the environment, never among the arguments.
-    EXPECT_EQ(carrier.launches()[0].rfind("peers peers tskey-auth-123 peers --dir ", 0), 0u)
-        << carrier.launches()[0];
-    const std::string arguments =
-        carrier.launches()[0].substr(std::string("peers peers tskey-auth-123 ").size());
+    EXPECT_EQ(quillmere::testing::item(carrier.launches(), 0)
+                  .rfind("peers peers tskey-auth-123 peers --dir ", 0),
+              0u)
+        << quillmere::testing::item(carrier.launches(), 0);
+    const std::string arguments = quillmere::testing::item(carrier.launches(), 0)
+                                      .substr(std::string("peers peers tskey-auth-123 ").size());
     EXPECT_EQ(arguments.find("tskey"), std::string::npos) << arguments;
 }
 
@@ -223,7 +231,8 @@ TEST_F(CarrierTest, ATailnetPeerIsDialledAtTheLibrarysPort) {
     model->connectViaTailnet("lib-a");
     ASSERT_TRUE(waitFor([&] { return model->tailnetURL().has_value(); }));
     EXPECT_EQ(model->tailnetTarget(), "lib-a:8124");
-    EXPECT_NE(carrier.launches().at(0).find("--target lib-a:8124"), std::string::npos);
+    EXPECT_NE(quillmere::testing::item(carrier.launches(), 0).find("--target lib-a:8124"),
+              std::string::npos);
 }
 
 TEST_F(CarrierTest, TheOverlaySignInLinkIsShown) {
@@ -253,7 +262,7 @@ TEST_F(CarrierTest, AlternatesAreTheLibrarysAdvertisementsThenTheOverlayThenTheD
     cycle();
     ASSERT_TRUE(waitFor([&] { return model->p2pURL() && model->tailnetURL(); }));
     cycle();
-    EXPECT_EQ(harness.cycles.back(),
+    EXPECT_EQ(quillmere::testing::lastItem(harness.cycles),
               (std::vector<std::string>{"http://study.local:8124", "http://127.0.0.1:41011",
                                         "http://127.0.0.1:41010"}));
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -79,7 +80,8 @@ TEST(RecorderModelDiagnosticsTests, TheStateFollowsTheFieldsAndTheLastStatus) {
     auto model = harness.make();
     model->setSystemAudio(true);
     harness.capture->onEvent(Recorder::Event::micSilent(true));
-    harness.capture->onEvent(Recorder::Event::systemFailed("このコンピュータから出る音を取れません: だめ"));
+    harness.capture->onEvent(
+        Recorder::Event::systemFailed("このコンピュータから出る音を取れません: だめ"));
     harness.main->pump();
 
     auto state = model->problemState();
@@ -101,7 +103,8 @@ TEST(RecorderModelDiagnosticsTests, TheStateFollowsTheFieldsAndTheLastStatus) {
 
     // The switch off wins over an old error; a refusal wins over silence.
     model->setSystemAudio(false);
-    harness.capture->onEvent(Recorder::Event::systemFailed("このコンピュータから出る音を取れません: だめ"));
+    harness.capture->onEvent(
+        Recorder::Event::systemFailed("このコンピュータから出る音を取れません: だめ"));
     harness.main->pump();
     EXPECT_EQ(model->problemState()["systemAudio"], "オフ");
 }
@@ -169,7 +172,7 @@ TEST(RecorderModelDiagnosticsTests, APlainPathKeepsTheConfigurationLayout) {
     harness.aiTool = "/opt/quillmere/Helpers/quillmere";
     auto model = harness.make();
     const std::string root = model->paths().root.string();
-    EXPECT_EQ(model->mcpCommands()[2].command,
+    EXPECT_EQ(quillmere::testing::item(model->mcpCommands(), 2).command,
               "\"quillmere\": { \"command\": \"/opt/quillmere/Helpers/quillmere\", \"args\": "
               "[\"mcp\"], \"env\": { \"QUILLMERE_HOME\": \"" +
                   root + "\" } }");

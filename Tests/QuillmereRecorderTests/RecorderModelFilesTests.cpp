@@ -6,6 +6,7 @@
 
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -72,8 +73,8 @@ TEST_F(RecorderModelFiles, SixtyFilesKeepTheLastFiftyNewestFirstAndCountAll) {
     model->sendFiles(chosen);
     harness.main->pump();
     ASSERT_EQ(model->fileJobs().size(), 50u);
-    EXPECT_EQ(model->fileJobs().front().name, "f59.mp3");
-    EXPECT_EQ(model->fileJobs().back().name, "f10.mp3");
+    EXPECT_EQ(quillmere::testing::item(model->fileJobs(), 0).name, "f59.mp3");
+    EXPECT_EQ(quillmere::testing::lastItem(model->fileJobs()).name, "f10.mp3");
     EXPECT_EQ(model->notice(), "60件を送り待ちに入れました");
 }
 

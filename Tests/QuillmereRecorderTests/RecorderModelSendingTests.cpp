@@ -14,6 +14,7 @@
 #include "QuillmereCore/SerialQueue.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -299,7 +300,8 @@ TEST(RecorderModelSendingTests, OnlyThePairedLibrarysAdvertisementsAreOffered) {
     harness.main->pump();
     model->kick();
     harness.main->pump();
-    EXPECT_EQ(harness.cycles.back(), std::vector<std::string>{"http://study.local:8200"});
+    EXPECT_EQ(quillmere::testing::lastItem(harness.cycles),
+              std::vector<std::string>{"http://study.local:8200"});
     EXPECT_EQ(model->libraryName(), "書斎の Mac");
 }
 

@@ -11,6 +11,7 @@
 
 #include "QuillmereRecorder/WatchedFolderKeys.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -73,8 +74,9 @@ TEST_F(RecorderModelWatchFolderTests, FirstScanLearnsSizesSecondSendsAllOnceRest
         EXPECT_EQ(model->watchError(), std::nullopt);
         EXPECT_EQ(harness.cycles.size(), cyclesBefore + 1);
         ASSERT_GE(model->fileJobs().size(), 3u);
-        EXPECT_EQ(model->fileJobs()[0].name, "b.mp3");
-        EXPECT_EQ(model->fileJobs()[0].state, RecorderModel::FileJob::Kind::queued);
+        EXPECT_EQ(quillmere::testing::item(model->fileJobs(), 0).name, "b.mp3");
+        EXPECT_EQ(quillmere::testing::item(model->fileJobs(), 0).state,
+                  RecorderModel::FileJob::Kind::queued);
         EXPECT_EQ(harness.stored(*model, RecorderModel::watchFolderKey), folder.string());
 
         nextScan();

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere {
 namespace {
@@ -23,18 +25,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
+/// Whether the thread `id` of this process sleeps inside a flock() call, as the kernel says.
+bool asleepInLockCall(pid_t id) {
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');  // the name in brackets may hold anything
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S')
+        return false;
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_flock;
+}
+
 TEST(DataRootLock, TwoHoldersOfOneFileExcludeEachOtherAndAnUnusablePathThrows) {
     TempDir dir;
     DataRootLock first(dir / "outbox.lock");
     DataRootLock second(dir / "outbox.lock");
     first.lock();
     std::atomic<bool> entered{false};
+    std::atomic<pid_t> thread{0};
     std::thread other(quillmere::testing::failuresReported([&] {
+        thread = ::gettid();
         second.lock();
         entered = true;
         second.unlock();
     }));
-    std::this_thread::sleep_for(200ms);
+    // The other holder is seen asleep inside its lock call: it was kept out, not merely late.
+    ASSERT_TRUE(quillmere::testing::waitUntil(
+        [&] { return entered || (thread != 0 && asleepInLockCall(thread)); }));
     EXPECT_FALSE(entered);
     first.unlock();
     other.join();

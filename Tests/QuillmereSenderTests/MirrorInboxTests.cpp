@@ -6,6 +6,7 @@
 #include "MirrorFixtures.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 
 namespace quillmere {
@@ -133,7 +134,8 @@ TEST_F(MirrorInboxTests, AConversationTheCopyCannotHoldIsRefusedAndTheBatchesAft
     EXPECT_EQ(report.applied, 2);
     EXPECT_EQ(report.upserted, 3);
     EXPECT_EQ(report.failed, refused);
-    EXPECT_NE(refused.front().find("549755813888"), std::string::npos) << refused.front();
+    EXPECT_NE(quillmere::testing::item(refused, 0).find("549755813888"), std::string::npos)
+        << quillmere::testing::item(refused, 0);
     EXPECT_EQ(conversations(), 3);
     EXPECT_TRUE(library.mirrorFiles(recorder.card()).empty());
 

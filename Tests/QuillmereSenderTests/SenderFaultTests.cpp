@@ -116,7 +116,7 @@ protected:
         ChunkOutbox outbox(root.path());
         for (const auto& item : outbox.items())
             ++p.outbox[readText(item.audio)];
-        for (const auto& [name, opened] : library.inbox(*recorder))
+        for (const auto& [name, opened] : library.inbox(recorder.value()))
             ++p.library[textOf(opened.payload)];
         return p;
     }
@@ -252,8 +252,7 @@ TEST(SenderFaultWithLibraryTests,
     constexpr int wantedKills = 30, maxTrials = 96;
     int killedRunning = 0;
     int trials = 0;
-    for (int trial = 0; trial < maxTrials && (trial < 32 || killedRunning < wantedKills);
-         ++trial) {
+    for (int trial = 0; trial < maxTrials && (trial < 32 || killedRunning < wantedKills); ++trial) {
         ++trials;
         SCOPED_TRACE("trial " + std::to_string(trial));
         record(6);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereSupport/LoginItem.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -42,7 +43,7 @@ TEST(LoginItemTests, ExecQuotesArgumentsAsDesktopEntriesRequire) {
         {{"/x/line\nbreak"}, "\"/x/line\\nbreak\""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command[0]);
+        SCOPED_TRACE(quillmere::testing::item(c.command, 0));
         EXPECT_EQ(LoginItem::execValue(c.command), c.exec);
     }
 }

@@ -10,6 +10,7 @@
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/Checked.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"
 
@@ -113,7 +114,7 @@ TEST_F(BoxLoopbackTests, RecorderPairsUploadsAndTalksToItsLibrary) {
     for (int i = 0; i < 3; ++i) {
         sent.push_back(Envelope::seal(Bytes(10'000 + i, static_cast<std::uint8_t>(i)), chunkMeta(i),
                                       recorder, card));
-        client.put(sent.back(), uuids[i]);
+        client.put(quillmere::testing::lastItem(sent), uuids[i]);
     }
     EXPECT_EQ(client.status().waiting, 3);
     for (int i = 0; i < 3; ++i) {
@@ -137,10 +138,11 @@ TEST_F(BoxLoopbackTests, RecorderPairsUploadsAndTalksToItsLibrary) {
                   library.id, recorder.id, 4, 2);
     const auto names = client.mirrors();
     EXPECT_EQ(names, (std::vector<std::string>{"000004-00000001.qmenv", "000004-00000002.qmenv"}));
-    const auto batch = Envelope::open(client.mirror(names[0]), recorder, card);
+    const auto batch =
+        Envelope::open(client.mirror(quillmere::testing::item(names, 0)), recorder, card);
     EXPECT_EQ(batch.meta.kind, EnvelopeMeta::Kind::mirror);
     EXPECT_EQ(textOf(batch.payload), "{\"batch\":1}");
-    client.deleteMirror(names[0]);
+    client.deleteMirror(quillmere::testing::item(names, 0));
     EXPECT_EQ(client.mirrors(), std::vector<std::string>{"000004-00000002.qmenv"});
 
     // Access rights, routes.
@@ -330,7 +332,7 @@ TEST_F(BoxClientTests, PairingAnswerDecidesTheStatus) {
         scripted.script(202, c.body, false);
         EXPECT_EQ(client.request(), c.expected);
     }
-    const auto sent = scripted.last();
+    const auto sent = scripted.last();  // checked: a copy the fake server keeps
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/requests");
     EXPECT_EQ(JSONDecoder::decode<Card>(ByteView(sent.body)), recorder.card());
@@ -374,7 +376,7 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
     const std::string name = "0f8fad5b-d9cb-469f-a165-70867728950e";
     scripted.scriptBytes(201, {});
     client.put(bytesOf("sealed"), name);
-    auto sent = scripted.last();
+    auto sent = scripted.last();  // checked: a copy the fake server keeps
     EXPECT_EQ(sent.method, "PUT");
     EXPECT_EQ(sent.target, "/v1/envelopes/" + name + ".qmenv");
     // The library's own check accepts the signature over that path.
@@ -393,7 +395,7 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
 
     scripted.script(200, R"({"status":"approved","waiting":0})");
     client.status();
-    sent = scripted.last();
+    sent = scripted.last();  // checked: a copy the fake server keeps
     std::vector<std::string> names;
     for (const auto& [n, value] : sent.headers)
         names.push_back(n);
@@ -414,14 +416,14 @@ TEST_F(BoxClientTests, AudioOpensOnlyAnAudioEnvelope) {
     scripted.scriptBytes(200, Envelope::seal(viewOf("x"), meta, library, recorder.card()));
     EXPECT_EQ(transferErrorOf([&] { client.audio(42); }),
               TransferError::badEnvelope("音声の封筒ではありません"));
-    EXPECT_EQ(scripted.last().target, "/v1/audio/42");
+    EXPECT_EQ(scripted.last().target, "/v1/audio/42");  // checked: a copy the fake server keeps
     // Sealed by someone else: the envelope's own check refuses it.
     meta.kind = EnvelopeMeta::Kind::audio;
     scripted.scriptBytes(200,
                          Envelope::seal(viewOf("x"), meta, Identity::make("別"), recorder.card()));
     EXPECT_EQ(transferErrorOf([&] { client.audio(-7); }).kind(),
               TransferError::Kind::unknownSender);
-    EXPECT_EQ(scripted.last().target, "/v1/audio/-7");
+    EXPECT_EQ(scripted.last().target, "/v1/audio/-7");  // checked: a copy the fake server keeps
 }
 
 TEST_F(BoxClientTests, MirrorNamesFromTheAnswerAreCheckedBeforeUse) {

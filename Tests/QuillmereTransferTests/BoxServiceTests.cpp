@@ -10,6 +10,7 @@
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -448,7 +449,8 @@ TEST_F(BoxServiceTests, RefusesPairingRequestsBeyondThirtyPending) {
     EXPECT_EQ(
         sendUnsigned("POST", "/v1/requests", JSONEncoder::box().data(Identity::make("31").card())),
         BoxHTTP::tooManyRequests());
-    EXPECT_EQ(sendUnsigned("POST", "/v1/requests", JSONEncoder::box().data(others[3].card())),
+    EXPECT_EQ(sendUnsigned("POST", "/v1/requests",
+                           JSONEncoder::box().data(quillmere::testing::item(others, 3).card())),
               BoxHTTP::tooManyRequests());
     EXPECT_EQ(sendUnsigned("POST", "/v1/requests", JSONEncoder::box().data(recorder.card())).status,
               202);
@@ -507,7 +509,7 @@ TEST_F(BoxServiceTests, VerifiesTheSameSignatureAndNothingChanged) {
     EXPECT_FALSE(changed([](auto& r) { r.method = "POST"; }));
     EXPECT_FALSE(changed([](auto& r) { r.path = "/v1/envelopes/b"; }));
     EXPECT_FALSE(changed([](auto& r) { r.headers["x-quillmere-time"] = "1800000001"; }));
-    EXPECT_FALSE(changed([](auto& r) { r.body.back() ^= 1; }));
+    EXPECT_FALSE(changed([](auto& r) { quillmere::testing::lastItem(r.body) ^= 1; }));
     EXPECT_FALSE(changed([](auto& r) { r.body.push_back(0); }));
     EXPECT_FALSE(changed([](auto& r) { r.headers.erase("x-quillmere-auth"); }));
     EXPECT_FALSE(changed([](auto& r) { r.headers["x-quillmere-auth"] = "%%%"; }));

@@ -9,6 +9,7 @@
 
 #include "QuillmereTransfer/Identity.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -200,7 +201,7 @@ TEST_F(BoxFolderTests, PublishWritesCardAndReadmeOnlyWhenMissing) {
     EXPECT_EQ(readme.size(), 381u);
     EXPECT_EQ(readme, Box::readmeText);
     EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 3);
-    EXPECT_EQ(readme.back(), '\n');
+    EXPECT_EQ(quillmere::testing::lastItem(readme), '\n');
 
     Card renamed = card;
     renamed.name = "新しい名前";

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "Support/TempDir.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere {
 namespace {
@@ -20,25 +23,40 @@ using Event = CarrierProcess::Event;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-/// Collects the events of one run and lets a test wait for them.
+/// Collects the events of one run and lets a test wait for them. Every copy of the handler holds
+/// a token; once the carrier is gone and its threads have ended, the last copy goes and the token
+/// with it: from then on no event can come, so the log is final.
 class EventLog {
 public:
     CarrierProcess::Handler handler() {
-        return [this](const Event& e) {
+        return [this, token = token_](const Event& e) {
             std::lock_guard guard(lock_);
             events_.push_back(e);
             changed_.notify_all();
         };
     }
-    /// Waits until an `exited` event has arrived, then a little more so that a second one
-    /// would be seen too.
-    std::vector<Event> untilExited(std::chrono::milliseconds limit = 10s) {
+    /// Waits until an `exited` event has arrived.
+    std::vector<Event> untilExited(std::chrono::milliseconds limit = testing::waitDeadline) {
         std::unique_lock guard(lock_);
         changed_.wait_for(guard, limit, [&] { return hasExited(); });
-        guard.unlock();
-        std::this_thread::sleep_for(100ms);
-        guard.lock();
         return events_;
+    }
+    /// Waits until no copy of the handler is held any more (the carrier that had it is gone and
+    /// its threads have ended); whether that came within the deadline.
+    bool released() {
+        const std::weak_ptr<int> watched = token_;
+        token_.reset();
+        return testing::waitUntil([&] { return watched.expired(); });
+    }
+    /// Whatever came before: at most one `exited` event, and nothing after it. Checked once the
+    /// log is final, when the carrier (declared after the log) is gone.
+    ~EventLog() {
+        EXPECT_TRUE(released()) << "a carrier's thread still holds its handler";
+        std::lock_guard guard(lock_);
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (events_[i].kind == Event::Kind::exited) {
+                EXPECT_EQ(i + 1, events_.size()) << "events after the first exit";
+            }
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
         std::unique_lock guard(lock_);
@@ -56,6 +74,7 @@ private:
                 return true;
         return false;
     }
+    std::shared_ptr<int> token_ = std::make_shared<int>(0);
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Event> events_;
@@ -67,14 +86,24 @@ std::filesystem::path writeScript(const std::filesystem::path& path, const std::
     return path;
 }
 
-bool waitForFile(const std::filesystem::path& path, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path))
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+bool waitForFile(const std::filesystem::path& path) {
+    return testing::waitUntil([&] { return std::filesystem::exists(path); });
+}
+
+/// The coarse wall clock the kernel stamps files with, so that a file written after this moment
+/// never carries an earlier time.
+timespec fileClockNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool writtenBefore(const std::filesystem::path& path, const timespec& moment) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    const auto& m = info.st_mtim;
+    return m.tv_sec < moment.tv_sec || (m.tv_sec == moment.tv_sec && m.tv_nsec < moment.tv_nsec);
 }
 
 TEST(CarrierProcessTests, ParsesEachEventLine) {
@@ -201,18 +230,21 @@ TEST_F(CarrierRunTests, ChildEndsWhenTheLifelineCloses) {
     EventLog log;
     one->start(log.handler());
     two->start([](const Event&) {});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(std::filesystem::exists(first));
     EXPECT_TRUE(one->isRunning());
 
+    // A child that ended before its life-line closed would have stamped its file before this.
+    const auto closed = fileClockNow();
     one.reset();
-    EXPECT_TRUE(waitForFile(first));
+    ASSERT_TRUE(waitForFile(first));
+    EXPECT_FALSE(writtenBefore(first, closed));
     EXPECT_FALSE(std::filesystem::exists(second));
     EXPECT_TRUE(two->isRunning());
+    const auto secondClosed = fileClockNow();
     two.reset();
-    EXPECT_TRUE(waitForFile(second));
-    // A destroyed object reports nothing more.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitForFile(second));
+    EXPECT_FALSE(writtenBefore(second, secondClosed));
+    // A destroyed object reports nothing more, to the moment its threads let go of the handler.
+    ASSERT_TRUE(log.released());
     EXPECT_TRUE(log.events().empty());
 }
 
@@ -220,10 +252,12 @@ TEST_F(CarrierRunTests, LaunchFailureIsThrownAndNoEventFollows) {
     std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
     for (const auto& path : {dir / "missing", dir / "not-executable"}) {
         EventLog log;
-        CarrierProcess carrier(path, {});
-        EXPECT_THROW(carrier.start(log.handler()), std::system_error);
-        EXPECT_FALSE(carrier.isRunning());
-        std::this_thread::sleep_for(50ms);
+        {
+            CarrierProcess carrier(path, {});
+            EXPECT_THROW(carrier.start(log.handler()), std::system_error);
+            EXPECT_FALSE(carrier.isRunning());
+        }
+        ASSERT_TRUE(log.released());
         EXPECT_TRUE(log.events().empty());
     }
 }

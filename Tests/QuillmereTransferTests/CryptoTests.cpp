@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/Checked.hpp"
 #include "Support/Hex.hpp"
 
 namespace quillmere {
@@ -69,7 +70,7 @@ TEST(CryptoTests, KeptSecretsAreTheAgreementOfTheKeysInUseOnly) {
         }
 
     // The last peer is kept, for copies of the key as well: no multiplication.
-    const auto& last = peers.back();
+    const auto& last = quillmere::testing::lastItem(peers);
     const auto copy = own;
     const auto before = x25519Operations();
     EXPECT_EQ(copy.staticSharedSecret(last.publicKey()), own.sharedSecret(last.publicKey()));
@@ -157,13 +158,13 @@ TEST(CryptoTests, ChaCha20Poly1305MatchesRFC8439AndRefusesTampering) {
     EXPECT_EQ(crypto::ChaCha20Poly1305::open(key, nonce, aad, sealed), bytesOf(plaintext));
 
     Bytes flipped = sealed;
-    flipped[5] ^= 1;
+    quillmere::testing::item(flipped, 5) ^= 1;
     EXPECT_EQ(crypto::ChaCha20Poly1305::open(key, nonce, aad, flipped), std::nullopt);
     flipped = sealed;
-    flipped.back() ^= 0x80;
+    quillmere::testing::lastItem(flipped) ^= 0x80;
     EXPECT_EQ(crypto::ChaCha20Poly1305::open(key, nonce, aad, flipped), std::nullopt);
     Bytes otherAad = aad;
-    otherAad[0] ^= 1;
+    quillmere::testing::item(otherAad, 0) ^= 1;
     EXPECT_EQ(crypto::ChaCha20Poly1305::open(key, nonce, otherAad, sealed), std::nullopt);
     EXPECT_EQ(crypto::ChaCha20Poly1305::open(key, nonce, aad, ByteView(sealed).first(15)),
               std::nullopt);

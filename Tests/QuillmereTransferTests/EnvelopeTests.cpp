@@ -12,6 +12,7 @@
 #include "QuillmereTransfer/HPKE.hpp"
 #include "QuillmereTransfer/JSONCoding.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/Checked.hpp"
 #include "Support/Hex.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"
@@ -318,7 +319,7 @@ TEST(EnvelopeTests, AFailedOpenIntoAKeptBufferWipesItsWholeStorage) {
     auto damagedTag = [&](std::size_t payloadSize) {
         Bytes e = Envelope::seal(Bytes(payloadSize, 0x33), chunkMeta(), pair.recorder,
                                  pair.library.card());
-        e.back() ^= 1;
+        quillmere::testing::lastItem(e) ^= 1;
         return e;
     };
     struct Case {
@@ -487,7 +488,7 @@ TEST(EnvelopeTests, OpeningFailuresComeInTheirOrder) {
 TEST(EnvelopeTests, RouteReadsTheClearPartOnly) {
     Pair pair;
     Bytes e = Envelope::seal(viewOf("x"), chunkMeta(), pair.recorder, pair.library.card());
-    e.back() ^= 0xFF;
+    quillmere::testing::lastItem(e) ^= 0xFF;
     e.resize(e.size() - 3);
     EXPECT_EQ(Envelope::route(e), (Envelope::Route{1, pair.recorder.id, pair.library.id}));
     EXPECT_THROW(Envelope::route(bytesOf("QME1\x00")), TransferError);

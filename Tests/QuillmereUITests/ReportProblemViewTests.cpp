@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Support/Checked.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
@@ -110,6 +111,7 @@ TEST(ReportProblemViewTests, TheSendButtonFollowsCommentRecordAndEndpoint) {
         if (!c.endpoint)
             f.service.reset();
         auto view = f.view(c.mode);
+        ASSERT_TRUE(view);
         child<QCheckBox>(*view, "includeDiagnostics")->setChecked(c.include);
         child<QPlainTextEdit>(*view, "comment")->setPlainText(c.comment);
         EXPECT_EQ(child<QPushButton>(*view, "send")->isEnabled(), c.enabled);
@@ -124,6 +126,7 @@ TEST(ReportProblemViewTests, TheSendButtonFollowsCommentRecordAndEndpoint) {
 TEST(ReportProblemViewTests, AFeatureRequestCarriesNoRecordAndNoState) {
     Fixture f(Fixture::Records{{"crash-1", R"({"crashDiagnostics":[1]})"}});
     auto view = f.view(ReportProblemView::Mode::feature);
+    ASSERT_TRUE(view);
     child<QPlainTextEdit>(*view, "comment")->setPlainText("もっと速く");
     const auto report = view->report();
     EXPECT_EQ(report["kind"], "feature");
@@ -136,6 +139,7 @@ TEST(ReportProblemViewTests, AFeatureRequestCarriesNoRecordAndNoState) {
 TEST(ReportProblemViewTests, ThePreviewShowsWhatWouldBeSentAsItIsTyped) {
     Fixture f(Fixture::Records{{"hang-1", R"({"hangDiagnostics":[{"x":1}]})"}});
     auto view = f.view(ReportProblemView::Mode::problem);
+    ASSERT_TRUE(view);
     EXPECT_TRUE(child<QCheckBox>(*view, "includeDiagnostics")->text().contains("固まった"));
     auto* content = child<QPlainTextEdit>(*view, "content");
     EXPECT_FALSE(content->isVisible());
@@ -152,6 +156,7 @@ TEST(ReportProblemViewTests, ThePreviewShowsWhatWouldBeSentAsItIsTyped) {
 TEST(ReportProblemViewTests, ASuccessfulSendShowsTheIdAndDiscardsTheIncludedRecord) {
     Fixture f(Fixture::Records{{"crash-old", R"({"a":1})"}, {"crash-new", R"({"b":2})"}});
     auto view = f.view(ReportProblemView::Mode::problem);
+    ASSERT_TRUE(view);
     EXPECT_EQ(view->crash()->id, "crash-new");
     child<QPushButton>(*view, "send")->click();
     EXPECT_TRUE(view->isSending());
@@ -162,7 +167,7 @@ TEST(ReportProblemViewTests, ASuccessfulSendShowsTheIdAndDiscardsTheIncludedReco
     EXPECT_EQ(child<QPushButton>(*view, "cancel")->text(), "閉じる");
     EXPECT_FALSE(child<QPushButton>(*view, "send")->isEnabled());
     ASSERT_EQ(f.reporter->pending().size(), 1u);
-    EXPECT_EQ(f.reporter->pending()[0].id, "crash-old");
+    EXPECT_EQ(quillmere::testing::item(f.reporter->pending(), 0).id, "crash-old");
     ASSERT_EQ(f.bodies.size(), 1u);
     EXPECT_NE(f.bodies[0].find("\"b\":2"), std::string::npos);
     EXPECT_NE(f.bodies[0].find("\"pipeline\":\"idle\""), std::string::npos);
@@ -171,19 +176,21 @@ TEST(ReportProblemViewTests, ASuccessfulSendShowsTheIdAndDiscardsTheIncludedReco
 TEST(ReportProblemViewTests, WithTheSwitchOffTheReportIsManualAndTheRecordStays) {
     Fixture f(Fixture::Records{{"crash-1", R"({"a":1})"}});
     auto view = f.view(ReportProblemView::Mode::problem);
+    ASSERT_TRUE(view);
     child<QCheckBox>(*view, "includeDiagnostics")->setChecked(false);
     child<QPlainTextEdit>(*view, "comment")->setPlainText("見た目がおかしい");
     EXPECT_EQ(view->report()["kind"], "manual");
     child<QPushButton>(*view, "send")->click();
     ASSERT_TRUE(processUntil([&] { return view->sentID().has_value(); }));
     EXPECT_EQ(f.reporter->pending().size(), 1u);
-    EXPECT_EQ(f.bodies.at(0).find("diagnostics"), std::string::npos);
+    EXPECT_EQ(quillmere::testing::item(f.bodies, 0).find("diagnostics"), std::string::npos);
 }
 
 TEST(ReportProblemViewTests, AFailedSendShowsWhyAndCanBeTriedAgain) {
     Fixture f;
     f.status = 503;
     auto view = f.view(ReportProblemView::Mode::feature);
+    ASSERT_TRUE(view);
     child<QPlainTextEdit>(*view, "comment")->setPlainText("x");
     child<QPushButton>(*view, "send")->click();
     ASSERT_TRUE(processUntil([&] { return !view->isSending(); }));
@@ -196,6 +203,7 @@ TEST(ReportProblemViewTests, AFailedSendShowsWhyAndCanBeTriedAgain) {
 TEST(ReportProblemViewTests, DiscardingTheShownRecordShowsTheNextOne) {
     Fixture f(Fixture::Records{{"hang-old", "{}"}, {"crash-new", "{}"}});
     auto view = f.view(ReportProblemView::Mode::problem);
+    ASSERT_TRUE(view);
     EXPECT_TRUE(child<QCheckBox>(*view, "includeDiagnostics")->text().contains("予期せず終了した"));
     child<QPushButton>(*view, "discardRecord")->click();
     EXPECT_EQ(view->crash()->id, "hang-old");

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "QuillmereUI/SingleInstance.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {
@@ -66,8 +67,8 @@ TEST(SingleInstanceTests, MessagesArriveWholeAndOversizedOnesAreDropped) {
     EXPECT_EQ(received[0],
               (std::vector<std::string>{"quillmere://open/1", "quillmere://search?q=a"}));
 
-    EXPECT_TRUE(SingleInstance::handOver(*socket, {std::string(70 * 1024, 'a')}));
-    EXPECT_TRUE(SingleInstance::handOver(*socket, {"quillmere://open/2"}));
+    EXPECT_TRUE(SingleInstance::handOver(socket.value(), {std::string(70 * 1024, 'a')}));
+    EXPECT_TRUE(SingleInstance::handOver(socket.value(), {"quillmere://open/2"}));
     pump(2);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1], std::vector<std::string>{"quillmere://open/2"});
@@ -101,7 +102,7 @@ TEST(SingleInstanceTests, LaunchesWithAndWithoutARuntimeFolderFindEachOther) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<std::string>> received;
-        SingleInstance first(c.first());
+        SingleInstance first(c.first());  // checked: a function of the case, not a list
         ASSERT_EQ(first.start({}), SingleInstance::Role::primary);
         first.onMessage = [&](const std::vector<std::string>& urls) { received.push_back(urls); };
         SingleInstance second(c.second());

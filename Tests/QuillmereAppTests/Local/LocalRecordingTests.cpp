@@ -17,6 +17,7 @@
 #include "QuillmereCore/Row.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
@@ -104,7 +105,9 @@ struct LocalFixture {
     }
 
     std::int64_t chunkCount() {
-        return library.db().query("SELECT COUNT(*) AS n FROM chunks")[0].int_("n").value_or(-1);
+        return quillmere::testing::item(library.db().query("SELECT COUNT(*) AS n FROM chunks"), 0)
+            .int_("n")
+            .value_or(-1);
     }
     std::vector<std::string> chunkSources() {
         std::vector<std::string> sources;
@@ -296,7 +299,9 @@ TEST(LocalRecordingTests, FinishedChunksGoToTheLibraryAndWakeThePipeline) {
     EXPECT_EQ(f.chunkSources(), std::vector<std::string>{computer});
     EXPECT_EQ(*f.kicks, 1);
     EXPECT_EQ(r.recordError(), std::nullopt);
-    const auto path = f.library.db().query("SELECT audio_path FROM chunks")[0].string("audio_path");
+    const auto path =
+        quillmere::testing::item(f.library.db().query("SELECT audio_path FROM chunks"), 0)
+            .string("audio_path");
     ASSERT_TRUE(path);
     EXPECT_TRUE(fs::is_regular_file(f.library.paths().audio() / *path));
     EXPECT_TRUE(fs::is_empty(f.working()));
@@ -335,8 +340,9 @@ TEST(LocalRecordingTests, AChunkThatCannotBeStoredIsKeptAndRegisteredAtTheNextLa
     EXPECT_FALSE(fs::exists(f.working()));
     EXPECT_EQ(*f.kicks, 2);
     const auto rows = f.library.db().query("SELECT started_at, duration FROM chunks");
-    EXPECT_NEAR(rows[0].double_("duration").value_or(0), 2.0, 0.01);
-    EXPECT_NEAR(rows[0].double_("started_at").value_or(0), 1'797'210'000, 0.01);
+    EXPECT_NEAR(quillmere::testing::item(rows, 0).double_("duration").value_or(0), 2.0, 0.01);
+    EXPECT_NEAR(quillmere::testing::item(rows, 0).double_("started_at").value_or(0), 1'797'210'000,
+                0.01);
 }
 
 TEST(LocalRecordingTests, ChunksKeptWhileRunningGoInWithTheNextChunkTheLibraryTakes) {

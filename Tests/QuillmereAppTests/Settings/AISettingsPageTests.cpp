@@ -12,6 +12,7 @@
 #include "QuillmereCore/AccessLog.hpp"
 #include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {
@@ -170,16 +171,20 @@ TEST(AISettingsPageTests, CopyRowsQuoteThePathSoThatEveryCommandStillWorks) {
             ::pclose(pipe);
             return printed;
         };
-        EXPECT_EQ(words(texts[0].text), "claude\nmcp\nadd\nquillmere\n--\n" + path + "\nmcp\n");
-        EXPECT_EQ(words(texts[1].text), "codex\nmcp\nadd\nquillmere\n--\n" + path + "\nmcp\n");
-        EXPECT_EQ(words(texts[3].text), path + "\nsearch\n検索語\n--json\n");
+        EXPECT_EQ(words(quillmere::testing::item(texts, 0).text),
+                  "claude\nmcp\nadd\nquillmere\n--\n" + path + "\nmcp\n");
+        EXPECT_EQ(words(quillmere::testing::item(texts, 1).text),
+                  "codex\nmcp\nadd\nquillmere\n--\n" + path + "\nmcp\n");
+        EXPECT_EQ(words(quillmere::testing::item(texts, 3).text),
+                  path + "\nsearch\n検索語\n--json\n");
 
         // The member reads back as JSON with the path unchanged.
-        auto member = json::parse("{" + texts[2].text + "}");
+        auto member = json::parse("{" + quillmere::testing::item(texts, 2).text + "}");
         ASSERT_TRUE(member);
         EXPECT_EQ((*member)["quillmere"]["command"], path);
         EXPECT_EQ((*member)["quillmere"]["args"], Json::array({"mcp"}));
-        EXPECT_EQ(texts[2].text.rfind("\"quillmere\": {\"command\":", 0), 0u);
+        EXPECT_EQ(quillmere::testing::item(texts, 2).text.rfind("\"quillmere\": {\"command\":", 0),
+                  0u);
     }
 }
 
@@ -192,7 +197,8 @@ TEST(AISettingsPageTests, TheCopyButtonPutsItsRowsTextOnTheClipboard) {
     buttons[0]->click();
     buttons[3]->click();
     const auto expected = AISettingsPage::copyTexts(f.tool);
-    EXPECT_EQ(f.copied, (std::vector<std::string>{expected[0].text, expected[3].text}));
+    EXPECT_EQ(f.copied, (std::vector<std::string>{quillmere::testing::item(expected, 0).text,
+                                                  quillmere::testing::item(expected, 3).text}));
     EXPECT_EQ(buttons[0]->toolTip().toStdString(), "コピー");
 }
 

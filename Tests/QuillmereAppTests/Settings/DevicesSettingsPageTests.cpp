@@ -14,6 +14,7 @@
 #include "QuillmereApp/Settings/DevicesSettingsPage.hpp"
 #include "QuillmereAppTests/ReceivingFixture.hpp"
 #include "QuillmereCore/LocalZone.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -131,11 +132,12 @@ TEST(DevicesSettingsPageTests, ARequestShowsItsCheckCodeAndItsOwnButtonsBindItsC
     EXPECT_TRUE(
         oneWithText<QLabel>(page, "「会議室の Recorder」が送り手としての登録を求めています"));
     EXPECT_TRUE(oneWithText<QLabel>(page, "確認コード 000 123"));
-    EXPECT_FALSE(shown(oneWithText<QLabel>(page, QString::fromStdString(std::string(
-                                                     "送る側のコンピュータで Quillmere Recorder を開き、"
-                                                     "メニューの「登録と送り先…」でこのコンピュータ"
-                                                     "を選んで登録を申し込むと、ここに出ます"))),
-                       page));
+    EXPECT_FALSE(
+        shown(oneWithText<QLabel>(page, QString::fromStdString(std::string(
+                                            "送る側のコンピュータで Quillmere Recorder を開き、"
+                                            "メニューの「登録と送り先…」でこのコンピュータ"
+                                            "を選んで登録を申し込むと、ここに出ます"))),
+              page));
 
     auto* row = page.findChild<QWidget*>("request:fedcba9876543210");
     ASSERT_TRUE(row);
@@ -174,8 +176,8 @@ TEST(DevicesSettingsPageTests, MirroringOffHidesTheRightsAndDeclinedDevicesAreNo
     // The rights go to the store at once, each keeping the other one.
     oneWithText<QCheckBox>(*study, "音声も聞ける")->click();
     f.settle();
-    EXPECT_TRUE(f.library.store().devices().at(1).allowAudio);
-    EXPECT_FALSE(f.library.store().devices().at(1).allowEdit);
+    EXPECT_TRUE(quillmere::testing::item(f.library.store().devices(), 1).allowAudio);
+    EXPECT_FALSE(quillmere::testing::item(f.library.store().devices(), 1).allowEdit);
 
     // The mirror switch hands the change to the receiver.
     desk = page.findChild<QWidget*>("device:00000000000000aa");
@@ -218,7 +220,7 @@ TEST(DevicesSettingsPageTests, RefreshesAtOnceAndEveryFiveSecondsWhileShown) {
     for (int tick = 2; tick <= 3; ++tick) {
         auto pending = std::move(f.scheduled);
         f.scheduled.clear();
-        pending[0].work();
+        quillmere::testing::item(pending, 0).work();
         f.settle();
         EXPECT_EQ(f.scans(), tick);
         EXPECT_EQ(f.scheduled.size(), 1u);
@@ -227,7 +229,7 @@ TEST(DevicesSettingsPageTests, RefreshesAtOnceAndEveryFiveSecondsWhileShown) {
     page.hide();
     auto pending = std::move(f.scheduled);
     f.scheduled.clear();
-    pending[0].work();
+    quillmere::testing::item(pending, 0).work();
     f.settle();
     EXPECT_EQ(f.scans(), 3);
     EXPECT_TRUE(f.scheduled.empty());

@@ -21,11 +21,12 @@
 
 #include "QuillmereApp/Settings/PersonRow.hpp"
 #include "QuillmereApp/Settings/VoiceBundleRow.hpp"
+#include "QuillmereAppTests/AppModelFixture.hpp"
+#include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/SymbolLabel.hpp"
-#include "QuillmereAppTests/AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/VoiceRows.hpp"
 
@@ -107,8 +108,8 @@ TEST(SpeakersSettingsPageTests, ListsThePeopleAndTheVoiceGroupsOfTheLibrary) {
 
     EXPECT_FALSE(shown(page.noPeopleText(), page));
     ASSERT_EQ(namesOf(page), (std::vector<std::string>{"佐藤", "山田"}));
-    const PersonRow& sato = *page.personRows()[0];
-    const PersonRow& yamada = *page.personRows()[1];
+    const PersonRow& sato = *quillmere::testing::item(page.personRows(), 0);
+    const PersonRow& yamada = *quillmere::testing::item(page.personRows(), 1);
     EXPECT_EQ(sato.countsLabel()->text().toStdString(), "会話1件・声紋に入れた声1");
     EXPECT_EQ(sato.noteField()->text().toStdString(), "営業部");
     EXPECT_EQ(sato.consentDate()->date(), QDate(2026, 12, 4));
@@ -122,17 +123,22 @@ TEST(SpeakersSettingsPageTests, ListsThePeopleAndTheVoiceGroupsOfTheLibrary) {
     EXPECT_FALSE(shown(page.voicesProgress(), page));
     EXPECT_FALSE(shown(page.noVoicesText(), page));
     ASSERT_EQ(page.bundleRows().size(), 2u);
-    const VoiceBundleRow& first = *page.bundleRows()[0];
+    const VoiceBundleRow& first = *quillmere::testing::item(page.bundleRows(), 0);
     EXPECT_EQ(first.numberLabel()->text().toStdString(), "声1");
     EXPECT_EQ(first.summaryLabel()->text().toStdString(),
               "約3分・会話2件・最後 2026/12/13(日) 09:00");
     EXPECT_EQ(first.conversationsLabel()->fullText().toStdString(),
               "定例ミーティング・一対一の面談");
     ASSERT_EQ(first.sampleButtons().size(), 3u);
-    EXPECT_EQ(first.sampleButtons()[0]->text().toStdString(), "1");
-    EXPECT_EQ(first.sampleButtons()[0]->toolTip().toStdString(), "会話の 1:23 から数秒鳴らす");
-    EXPECT_EQ(page.bundleRows()[1]->numberLabel()->text().toStdString(), "声2");
-    EXPECT_EQ(page.bundleRows()[1]->conversationsLabel()->fullText().toStdString(),
+    EXPECT_EQ(quillmere::testing::item(first.sampleButtons(), 0)->text().toStdString(), "1");
+    EXPECT_EQ(quillmere::testing::item(first.sampleButtons(), 0)->toolTip().toStdString(),
+              "会話の 1:23 から数秒鳴らす");
+    EXPECT_EQ(quillmere::testing::item(page.bundleRows(), 1)->numberLabel()->text().toStdString(),
+              "声2");
+    EXPECT_EQ(quillmere::testing::item(page.bundleRows(), 1)
+                  ->conversationsLabel()
+                  ->fullText()
+                  .toStdString(),
               "取引先との電話");
 
     EXPECT_TRUE(shown(page.unhideButton(), page));
@@ -258,14 +264,18 @@ TEST(SpeakersSettingsPageTests, HidingAGroupTakesItOffAndTheFooterBringsTheVoice
     f.settle();
     ASSERT_EQ(page.bundleRows().size(), 2u);
 
-    page.bundleRows()[0]->hideButton()->click();
+    quillmere::testing::item(page.bundleRows(), 0)->hideButton()->click();
     f.settle();
     for (auto voice : library.groupA)
         EXPECT_EQ(library.rows.voiceColumn(voice, "hidden"), SQLValue::int_(1));
     ASSERT_EQ(page.bundleRows().size(), 1u);
-    EXPECT_EQ(page.bundleRows()[0]->conversationsLabel()->fullText().toStdString(),
+    EXPECT_EQ(quillmere::testing::item(page.bundleRows(), 0)
+                  ->conversationsLabel()
+                  ->fullText()
+                  .toStdString(),
               "取引先との電話");
-    EXPECT_EQ(page.bundleRows()[0]->numberLabel()->text().toStdString(), "声1");
+    EXPECT_EQ(quillmere::testing::item(page.bundleRows(), 0)->numberLabel()->text().toStdString(),
+              "声1");
     EXPECT_EQ(page.unhideButton()->text().toStdString(),
               "「名前を付けない」にした声（3）を一覧に戻す");
 
@@ -284,7 +294,7 @@ TEST(SpeakersSettingsPageTests, NamingAGroupOpensTheSheetWithTheNumberShownAndAl
     page.show();
     f.settle();
 
-    page.bundleRows()[0]->nameButton()->click();
+    quillmere::testing::item(page.bundleRows(), 0)->nameButton()->click();
     ASSERT_TRUE(page.naming());
     EXPECT_EQ(page.naming()->title, "声1");
     EXPECT_EQ(page.naming()->speakerIDs, library.groupA);
@@ -295,7 +305,7 @@ TEST(SpeakersSettingsPageTests, NamingAGroupOpensTheSheetWithTheNumberShownAndAl
     EXPECT_FALSE(page.naming());
     EXPECT_EQ(page.sheet(), nullptr);
 
-    page.bundleRows()[1]->nameButton()->click();
+    quillmere::testing::item(page.bundleRows(), 1)->nameButton()->click();
     ASSERT_TRUE(page.naming());
     EXPECT_EQ(page.naming()->title, "声2");
     EXPECT_EQ(page.naming()->speakerIDs, library.groupB);
@@ -359,12 +369,12 @@ TEST(SpeakersSettingsPageTests, AGroupRowListsItsSamplesAndAtMostFourTitles) {
 TEST(SpeakersSettingsPageTests, AGroupSummaryTellsHowMuchWhereAndWhenTheVoiceSpoke) {
     ScopedEnv tz("TZ", "UTC");
     VoiceBundle bundle{{member(1, 1, "朝会", true), member(2, 2, "昼会", true)}};
-    bundle.members[0].speechSeconds = 100;
-    bundle.members[1].speechSeconds = 80;
+    quillmere::testing::item(bundle.members, 0).speechSeconds = 100;
+    quillmere::testing::item(bundle.members, 1).speechSeconds = 80;
     EXPECT_EQ(VoiceBundleRow::summary(bundle).toStdString(),
               "約3分・会話2件・最後 2026/12/14(月) 02:00");
     bundle.members = {member(1, 1, "朝会", true)};
-    bundle.members[0].speechSeconds = 59;
+    quillmere::testing::item(bundle.members, 0).speechSeconds = 59;
     EXPECT_EQ(VoiceBundleRow::summary(bundle).toStdString(),
               "約59秒・会話1件・最後 2026/12/14(月) 01:00");
 }
@@ -375,7 +385,7 @@ TEST(SpeakersSettingsPageTests, APlayButtonPlaysItsSample) {
     const auto token = model.sampleToken();
     VoiceBundleRow row(model, 1, VoiceBundle{{member(1, 1, "朝会", true, {{2, 4}})}}, {});
     ASSERT_EQ(row.sampleButtons().size(), 1u);
-    row.sampleButtons()[0]->click();
+    quillmere::testing::item(row.sampleButtons(), 0)->click();
     EXPECT_NE(model.sampleToken(), token);
     ASSERT_EQ(f.timers.size(), 1u);
     EXPECT_DOUBLE_EQ(f.timers[0].seconds, 2.0);
@@ -417,7 +427,7 @@ TEST(SpeakersSettingsPageTests, RenamingThroughThePencilStoresTheTrimmedNameInTh
     sato->saveButton()->click();
     EXPECT_FALSE(sato->editing());
     f.settle();
-    EXPECT_EQ(f.library.store().people()[0].name, "佐々木");
+    EXPECT_EQ(quillmere::testing::item(f.library.store().people(), 0).name, "佐々木");
 }
 
 TEST(SpeakersSettingsPageTests, RowsKeepWhatIsBeingEditedWhenThePeopleReload) {
@@ -440,9 +450,9 @@ TEST(SpeakersSettingsPageTests, ANoteIsStoredOnlyWhenReturnIsPressed) {
     PersonPage p(f);
     PersonRow& yamada = p.row(1);
     yamada.noteField()->setText("経理部");
-    EXPECT_EQ(f.library.store().people()[1].note, std::nullopt);
+    EXPECT_EQ(quillmere::testing::item(f.library.store().people(), 1).note, std::nullopt);
     QTest::keyClick(yamada.noteField(), Qt::Key_Return);
-    EXPECT_EQ(f.library.store().people()[1].note, "経理部");
+    EXPECT_EQ(quillmere::testing::item(f.library.store().people(), 1).note, "経理部");
 }
 
 TEST(SpeakersSettingsPageTests, PickingAConsentDayStoresItAndTheWarningGoes) {
@@ -453,7 +463,7 @@ TEST(SpeakersSettingsPageTests, PickingAConsentDayStoresItAndTheWarningGoes) {
     ASSERT_TRUE(shown(yamada.consentWarning(), p.page));
     yamada.consentDate()->setDate(QDate(2026, 12, 11));
     f.settle();
-    const auto stored = f.library.store().people()[1].consentAt;
+    const auto stored = quillmere::testing::item(f.library.store().people(), 1).consentAt;
     ASSERT_TRUE(stored);
     // The day picked, at the time of day the picker showed (the entry time, 09:00 in Tokyo).
     EXPECT_EQ(*stored, TestLibrary::fixedNow.adding(-3 * 86400.0));

@@ -9,6 +9,7 @@
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -167,7 +168,7 @@ TEST(TranscriptionSettingsPageTests, ChoosingALanguageSavesAtOnceAndKeepsTheOldS
     EXPECT_EQ(speechRow(page), "installed");  // the answer for en-US has not come yet
     f.drain();
     EXPECT_EQ(speechRow(page), "button");
-    EXPECT_EQ(f.speech->asked.back(), "en-US");
+    EXPECT_EQ(quillmere::testing::lastItem(f.speech->asked), "en-US");
 }
 
 TEST(TranscriptionSettingsPageTests, AnUnknownStoredLanguageLeavesThePickerEmptyButIsChecked) {
@@ -179,7 +180,7 @@ TEST(TranscriptionSettingsPageTests, AnUnknownStoredLanguageLeavesThePickerEmpty
     TranscriptionSettingsPage page(model, f.services);
     f.drain();
     EXPECT_EQ(page.findChild<QComboBox*>("locale")->currentIndex(), -1);
-    EXPECT_EQ(f.speech->asked.back(), "fr-FR");
+    EXPECT_EQ(quillmere::testing::lastItem(f.speech->asked), "fr-FR");
     EXPECT_EQ(speechRow(page), "button");
 }
 

@@ -23,6 +23,7 @@
 #include "QuillmereUI/SingleInstance.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WaitUntil.hpp"
@@ -100,7 +101,7 @@ TEST_F(ShellProgram, HelpAndVersionPrintAndEndWithoutStartingAnything) {
         {{"--version"}, "Quillmere " + std::string(Product::version) + "\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments.back());
+        SCOPED_TRACE(quillmere::testing::lastItem(c.arguments));
         // No display at all: the answer needs none.
         auto run = start(std::nullopt, c.arguments, {{"QT_QPA_PLATFORM", "none-such"}});
         EXPECT_EQ(run->wait(20), 0);
@@ -117,8 +118,10 @@ TEST_F(ShellProgram, SnapshotsHaveTheSizeOfTheirView) {
         int width, height;
     };
     const Case cases[] = {
-        {"about", 540, 580},    {"report", 560, 720},
-        {"bare=", 1500, 900},   {"browser=" + std::to_string(ids.front()), 1500, 900},
+        {"about", 540, 580},
+        {"report", 560, 720},
+        {"bare=", 1500, 900},
+        {"browser=" + std::to_string(quillmere::testing::item(ids, 0)), 1500, 900},
         {"detail=x", 900, 700},
     };
     for (const auto& c : cases) {
@@ -185,8 +188,8 @@ TEST_F(ShellProgram, SnapshotBindsNoPortAndLeavesTheRecordingFolderAlone) {
 TEST_F(ShellProgram, AnEmptySnapshotVariableStartsNormallyAndSIGTERMQuits) {
     auto run = start("");
     // Started normally: it is the running instance, which answers on its socket.
-    const fs::path socket =
-        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"}).at(0);
+    const fs::path socket = quillmere::testing::item(
+        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"}), 0);
     EXPECT_TRUE(waitUntil([&] { return fs::exists(socket) || !run->running(); }));
     EXPECT_TRUE(fs::exists(socket)) << run->errors();
     EXPECT_TRUE(run->running()) << run->errors();
@@ -217,8 +220,8 @@ TEST_F(ShellProgram, ASecondLaunchHandsItsLinkToTheRunningInstanceAndEnds) {
 
 TEST_F(ShellProgram, TwoLaunchesMakeOneInstance) {
     auto first = start(std::nullopt);
-    const fs::path socket =
-        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"}).at(0);
+    const fs::path socket = quillmere::testing::item(
+        SingleInstance::socketPaths("quillmere", dir / "data", {dir / "run"}), 0);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(socket); })) << first->errors();
     struct stat facts {};
     ASSERT_EQ(::stat(socket.c_str(), &facts), 0);

@@ -22,6 +22,7 @@
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
 #include "ShellFixture.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -83,7 +84,8 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
     receiving.notice = "3件を取り込みました";
     MenuBarState recording;
     recording.recording = MenuBarState::Recording{
-        State::recording, true, true, std::nullopt, true, "このコンピュータから出る音を取れません: 無音"};
+        State::recording, true, true,
+        std::nullopt,     true, "このコンピュータから出る音を取れません: 無音"};
     MenuBarState paused;
     paused.recording = MenuBarState::Recording{
         State::paused, false, true, "録音を始められません: x", false, std::nullopt};
@@ -356,8 +358,9 @@ TEST(TrashViewTests, RestoreAndPurgeReloadTheListAndTheCount) {
     model.setTrashCount(0);
     view.load();
     ASSERT_EQ(view.items().size(), 3u);
-    EXPECT_EQ(view.items()[0].conversation.id, second.conversationID);  // newest first
-    EXPECT_EQ(view.items()[1].conversation.id, third.conversationID);
+    EXPECT_EQ(quillmere::testing::item(view.items(), 0).conversation.id,
+              second.conversationID);  // newest first
+    EXPECT_EQ(quillmere::testing::item(view.items(), 1).conversation.id, third.conversationID);
     EXPECT_EQ(model.trashCount(), 3);
 
     view.restoreButton(0)->click();
@@ -373,7 +376,7 @@ TEST(TrashViewTests, RestoreAndPurgeReloadTheListAndTheCount) {
     view.purgeButton(0)->click();
     shell.settle();
     ASSERT_EQ(view.items().size(), 1u);
-    EXPECT_EQ(view.items()[0].conversation.id, first.conversationID);
+    EXPECT_EQ(quillmere::testing::item(view.items(), 0).conversation.id, first.conversationID);
     EXPECT_EQ(model.trashCount(), 1);
     EXPECT_FALSE(view.showsPlaceholder());
 
@@ -396,10 +399,10 @@ TEST(OnboardingTests, WhisperIsOfferedByTheComputersMemory) {
         int memoryGB;
         QString ending;
     };
-    const Case cases[] = {{8, ending(variants[0])},
-                          {15, ending(variants[0])},
-                          {16, ending(variants[1])},
-                          {64, ending(variants[1])}};
+    const Case cases[] = {{8, ending(quillmere::testing::item(variants, 0))},
+                          {15, ending(quillmere::testing::item(variants, 0))},
+                          {16, ending(quillmere::testing::item(variants, 1))},
+                          {64, ending(quillmere::testing::item(variants, 1))}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.memoryGB);
         ShellFixture shell;
@@ -418,9 +421,9 @@ TEST(OnboardingTests, WhisperIsOfferedByTheComputersMemory) {
         EXPECT_NE(view.stepText(3).indexOf(c.ending), -1) << view.stepText(3).toStdString();
         EXPECT_FALSE(view.stepDone(3));
         ASSERT_NE(view.stepButton(3), nullptr);
-        EXPECT_NE(
-            view.stepText(2).indexOf("手元の言語モデルを使えません。無くても文字起こしと検索は使えます"),
-            -1);
+        EXPECT_NE(view.stepText(2).indexOf(
+                      "手元の言語モデルを使えません。無くても文字起こしと検索は使えます"),
+                  -1);
         EXPECT_FALSE(view.stepDone(2));
         // Speech data missing: the download row; the encryption step stays away while unknown.
         EXPECT_NE(view.stepText(1).indexOf("ダウンロード"), -1);
@@ -601,7 +604,7 @@ TEST(AboutTests, NoticesAreAllOrNothing) {
         SCOPED_TRACE(text);
         EXPECT_EQ(AboutView::decodeNotices(text).size(), count);
     }
-    EXPECT_EQ(AboutView::decodeNotices(two)[1],
+    EXPECT_EQ(quillmere::testing::item(AboutView::decodeNotices(two), 1),
               (ThirdPartyNotice{"Qt", "6.4", "https://qt.io", "LGPL-3.0", "lgpl"}));
 
     TempDir dir("quillmere-about");

@@ -23,6 +23,7 @@
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "ShellFixture.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -97,7 +98,7 @@ TEST(ShellCommandsTests, CtrlCommaOpensSettingsOnceAndBringsItForward) {
     QTest::keyClick(main, Qt::Key_Comma, Qt::ControlModifier);
     shell.settle();
     ASSERT_EQ(shell.named("settings").size(), 1u);
-    QWidget* settings = shell.named("settings").front();
+    QWidget* settings = quillmere::testing::item(shell.named("settings"), 0);
     EXPECT_EQ(settings->windowTitle(), "設定");
 
     // Back to the main window; the shortcut again brings the same settings window forward.
@@ -106,7 +107,7 @@ TEST(ShellCommandsTests, CtrlCommaOpensSettingsOnceAndBringsItForward) {
     QTest::keyClick(main, Qt::Key_Comma, Qt::ControlModifier);
     shell.settle();
     EXPECT_EQ(shell.named("settings").size(), 1u);
-    EXPECT_EQ(shell.named("settings").front(), settings);
+    EXPECT_EQ(quillmere::testing::item(shell.named("settings"), 0), settings);
     EXPECT_TRUE(QTest::qWaitForWindowActive(settings));
 }
 
@@ -182,7 +183,7 @@ TEST(ShellWindowsTests, DelegateHandsHeldLinksOverInOrderAndDropsNonLinks) {
     EXPECT_EQ(handled, (std::vector<std::string>{"quillmere://open/1", "quillmere://open/2?t=3"}));
     EXPECT_TRUE(delegate.pendingURLs().empty());
     delegate.handleURL("quillmere://search?q=x");
-    EXPECT_EQ(handled.back(), "quillmere://search?q=x");
+    EXPECT_EQ(quillmere::testing::lastItem(handled), "quillmere://search?q=x");
 }
 
 class DropTests : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "QuillmereAppTests/AppModelFixture.hpp"
 #include "QuillmereCore/Store.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/VoiceRows.hpp"
 
@@ -182,7 +183,8 @@ TEST(NameVoicesSheetTests, PickingADayKeepsTheTimeOfDayTheSheetOpenedWith) {
         sheet.save();
         f.settle();
         ASSERT_EQ(f.library.store().people().size(), 1u);
-        EXPECT_EQ(f.library.store().people()[0].consentAt, openedAt.adding(-3 * 86400.0));
+        EXPECT_EQ(quillmere::testing::item(f.library.store().people(), 0).consentAt,
+                  openedAt.adding(-3 * 86400.0));
     }
 }
 

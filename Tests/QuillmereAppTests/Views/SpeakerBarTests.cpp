@@ -15,6 +15,7 @@
 #include "QuillmereAppTests/Views/SpeakerViewHelpers.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/VoiceRows.hpp"
 
 namespace quillmere::testing {
@@ -67,8 +68,8 @@ TEST(SpeakerBarTests, TitlesAndTooltipsTellHowEachVoiceGotItsName) {
         SCOPED_TRACE(c.what);
         SpeakerBar bar(model, 1, {c.speaker}, true);
         ASSERT_EQ(bar.buttons().size(), 1u);
-        EXPECT_EQ(bar.buttons()[0]->text().toStdString(), c.title);
-        EXPECT_EQ(bar.buttons()[0]->toolTip().toStdString(), c.tooltip);
+        EXPECT_EQ(quillmere::testing::item(bar.buttons(), 0)->text().toStdString(), c.title);
+        EXPECT_EQ(quillmere::testing::item(bar.buttons(), 0)->toolTip().toStdString(), c.tooltip);
     }
 }
 
@@ -82,7 +83,7 @@ TEST(SpeakerBarTests, MenusOfferListeningNamingAndTakingTheNameAway) {
     model.refreshSpeakers();
     f.settle();
     ASSERT_EQ(model.people().size(), 2u);
-    const auto sato = model.people()[0].id;
+    const auto sato = quillmere::testing::item(model.people(), 0).id;
 
     auto withSample = [](ConversationSpeaker s) {
         s.samples = {{2, 6}, {10, 12}};
@@ -146,7 +147,7 @@ TEST(SpeakerBarTests, ComingIntoViewLoadsThePeopleOnlyWhenTheListIsEmpty) {
     SpeakerBar bar(model, 1, {speaker(1, 1, 40)}, false);
     bar.show();
     ASSERT_EQ(model.people().size(), 1u);
-    EXPECT_EQ(model.people().front().name, "一覧の人");
+    EXPECT_EQ(quillmere::testing::item(model.people(), 0).name, "一覧の人");
 }
 
 TEST(SpeakerBarTests, ChoosingAPersonLinksTheVoiceAndUnlinkingTakesTheNameAway) {

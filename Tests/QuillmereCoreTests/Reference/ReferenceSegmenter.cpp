@@ -2,6 +2,7 @@
 // ranges. Kept as the reference the faster planner must agree with.
 
 #include "ReferenceSegmenter.hpp"
+#include "Support/Checked.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -22,7 +23,7 @@ bool numbersJump(std::int64_t previous, std::int64_t next) {
 }
 
 Date latestEnd(const std::vector<Piece>& pieces) {
-    Date e = pieces.front().second;
+    Date e = quillmere::testing::item(pieces, 0).second;
     for (const auto& p : pieces)
         e = std::max(e, p.second);
     return e;
@@ -122,7 +123,7 @@ ChunkSegmenter::Plan referencePlan(const std::vector<Chunk>& input, std::vector<
             groups.push_back({piece});
             groupEnd = piece.second;
         } else {
-            groups.back().push_back(piece);
+            quillmere::testing::lastItem(groups).push_back(piece);
             groupEnd = std::max(groupEnd, piece.second);
         }
     }
@@ -134,8 +135,8 @@ ChunkSegmenter::Plan referencePlan(const std::vector<Chunk>& input, std::vector<
         // again, so an earlier part may stay longer.
         std::vector<std::vector<Piece>> parts{group};
         for (;;) {
-            const auto& last = parts.back();
-            const Date s = last.front().first;
+            const auto& last = quillmere::testing::lastItem(parts);
+            const Date s = quillmere::testing::item(last, 0).first;
             if (!(latestEnd(last).since(s) > maxLength))
                 break;
             const auto k = ChunkSegmenter::splitIndex(last, s);
@@ -143,7 +144,7 @@ ChunkSegmenter::Plan referencePlan(const std::vector<Chunk>& input, std::vector<
                 break;
             std::vector<Piece> before(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(*k));
             std::vector<Piece> after(last.begin() + static_cast<std::ptrdiff_t>(*k), last.end());
-            parts.back() = std::move(before);
+            quillmere::testing::lastItem(parts) = std::move(before);
             parts.push_back(std::move(after));
         }
 

@@ -14,6 +14,7 @@
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipelineTests/Engines/SpeechScenes.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
@@ -216,13 +217,14 @@ TEST(SystemSpeechTranscriberTests, SpeechAfterAPauseLongerThanAReadingBlockKeeps
         for (const auto& line : lines)
             if ((" " + line.text + " ").find(std::string(" ") + word + " ") != std::string::npos) {
                 ++heard;
-                EXPECT_LT(line.start, scene.speech[1].upper) << word;
-                EXPECT_GT(line.end, scene.speech[1].lower) << word;
+                EXPECT_LT(line.start, quillmere::testing::item(scene.speech, 1).upper) << word;
+                EXPECT_GT(line.end, quillmere::testing::item(scene.speech, 1).lower) << word;
                 break;
             }
     EXPECT_GE(heard, 2);
     for (const auto& line : lines)
-        EXPECT_FALSE(line.end > scene.speech[0].upper + 1 && line.start < scene.speech[1].lower - 1)
+        EXPECT_FALSE(line.end > quillmere::testing::item(scene.speech, 0).upper + 1 &&
+                     line.start < quillmere::testing::item(scene.speech, 1).lower - 1)
             << "a line in the pause: " << line.text;
 }
 

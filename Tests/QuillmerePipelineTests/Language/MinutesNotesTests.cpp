@@ -4,6 +4,7 @@
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipelineTests/Fakes/ScriptedLanguageModel.hpp"
 #include "QuillmerePipelineTests/TextFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -112,15 +113,16 @@ TEST_F(MinutesTest, AFailedGuidedPartFallsBackToAPlainSummary) {
 
         PartNotes fallback;
         fallback.topics = {{std::nullopt, "（この部分のまとめ）", c.body}};
-        EXPECT_EQ(minutes, MinutesComposer::markdown("概要", {{p[0], notesTitled("予算")},
-                                                              {p[1], fallback},
-                                                              {p[2], notesTitled("人員")}}));
+        EXPECT_EQ(minutes, MinutesComposer::markdown(
+                               "概要", {{quillmere::testing::item(p, 0), notesTitled("予算")},
+                                        {quillmere::testing::item(p, 1), fallback},
+                                        {quillmere::testing::item(p, 2), notesTitled("人員")}}));
         EXPECT_EQ(progress, (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
         const auto requests = model->requests();
         ASSERT_EQ(requests.size(), 5u);
         EXPECT_EQ(requests[2].prompt,
                   OnDeviceSummarizer::condensingRequest(OnDeviceSummarizer::minutesFocus) +
-                      p[1].text);
+                      quillmere::testing::item(p, 1).text);
         EXPECT_EQ(requests[2].instructions, OnDeviceSummarizer::minutesInstructions);
         EXPECT_FALSE(requests[2].schema);
     }
@@ -133,9 +135,10 @@ TEST_F(MinutesTest, APartFailingBothWaysIsLeftOut) {
     model->answer(notesTitled("日程").toJson().dump());
     model->answer(notesTitled("人員").toJson().dump());
     model->answer("概要");
-    EXPECT_EQ(summarizer.minutes(segments),
-              MinutesComposer::markdown(
-                  "概要", {{p[1], notesTitled("日程")}, {p[2], notesTitled("人員")}}));
+    EXPECT_EQ(
+        summarizer.minutes(segments),
+        MinutesComposer::markdown("概要", {{quillmere::testing::item(p, 1), notesTitled("日程")},
+                                           {quillmere::testing::item(p, 2), notesTitled("人員")}}));
 }
 
 TEST_F(MinutesTest, NoNotesAtAllFailsWithTheFirstGuidedFailure) {
@@ -162,11 +165,12 @@ TEST_F(MinutesTest, AFailedOverviewLeavesTheMinutesWithoutOne) {
         model->answer(notesTitled(title).toJson().dump());
     model->fail(LanguageModelError(Kind::server));
     const auto minutes = summarizer.minutes(segments, recorder());
-    EXPECT_EQ(minutes, MinutesComposer::markdown(std::nullopt, {{p[0], notesTitled("予算")},
-                                                                {p[1], notesTitled("日程")},
-                                                                {p[2], notesTitled("人員")}}));
+    EXPECT_EQ(minutes, MinutesComposer::markdown(
+                           std::nullopt, {{quillmere::testing::item(p, 0), notesTitled("予算")},
+                                          {quillmere::testing::item(p, 1), notesTitled("日程")},
+                                          {quillmere::testing::item(p, 2), notesTitled("人員")}}));
     EXPECT_TRUE(minutes.starts_with("## 話題\n"));
-    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_EQ(quillmere::testing::lastItem(progress), 1.0);
 }
 
 TEST_F(MinutesTest, OverviewCondensesLongInputAndSkipsEmptyInput) {

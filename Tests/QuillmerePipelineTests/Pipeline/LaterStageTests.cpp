@@ -7,6 +7,7 @@
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Text/MinutesComposer.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ protected:
         s.label = label;
         s.embedding = std::move(print);
         for (const auto& t : turns)
-            s.turns.push_back({t[0], t[1]});
+            s.turns.push_back({quillmere::testing::item(t, 0), quillmere::testing::item(t, 1)});
         return s;
     }
 

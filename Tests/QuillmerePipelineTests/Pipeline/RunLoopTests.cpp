@@ -6,6 +6,7 @@
 #include "PipelineFixture.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
+#include "Support/Checked.hpp"
 
 namespace fs = std::filesystem;
 
@@ -316,7 +317,7 @@ TEST_F(RunLoopTests, SecondPipelineOnTheSameLibraryFindsItLockedAndChangesNothin
     other.runUntilIdle();
     EXPECT_EQ(other.events()->drain(), std::vector<PipelineEvent>{PipelineEvent::idle()});
     EXPECT_EQ(recording(second.recordingID).stage, Stage::transcribe);
-    EXPECT_EQ(store().chunks({*chunk}).at(0).stage, Chunk::Stage::detect);
+    EXPECT_EQ(store().chunks({chunk.value()}).at(0).stage, Chunk::Stage::detect);
     EXPECT_EQ(apple->files.calls, std::vector<std::string>{});
     EXPECT_TRUE(detector->files.calls.empty());
 
@@ -343,7 +344,7 @@ TEST_F(RunLoopTests, LockHeldElsewhereGivesIdleAtOnce) {
     EXPECT_FALSE(pipeline->isRunning());
     EXPECT_EQ(recording(ids.recordingID).stage, Stage::transcribe);
     held.reset();
-    EXPECT_EQ(run().back(), "idle");
+    EXPECT_EQ(quillmere::testing::lastItem(run()), "idle");
     EXPECT_EQ(recording(ids.recordingID).stage, Stage::done);
 }
 
@@ -409,8 +410,8 @@ TEST_F(RunLoopTests, ExpiredAudioIsDeletedOnlyWhenItReallyWent) {
     // Once the file can go, the next sweep deletes it.
     undeletable.clear();
     run();
-    EXPECT_FALSE(recording(made[2].first).audioPath);
-    EXPECT_FALSE(fs::exists(audio(made[2].second)));
+    EXPECT_FALSE(recording(quillmere::testing::item(made, 2).first).audioPath);
+    EXPECT_FALSE(fs::exists(audio(quillmere::testing::item(made, 2).second)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "QuillmerePipelineTests/Receiving/RawConnection.hpp"
 #include "QuillmereTransfer/Identity.hpp"
 #include "Support/AvahiDaemon.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -95,7 +96,7 @@ std::vector<std::vector<std::string>> browseUntil(const testing::AvahiDaemon& da
             auto parts = fields(line);
             if (parts.size() >= 10 &&
                 std::find(names.begin(), names.end(), parts[3]) == names.end()) {
-                names.push_back(parts[3]);
+                names.push_back(quillmere::testing::item(parts, 3));
                 found.push_back(std::move(parts));
             }
         }

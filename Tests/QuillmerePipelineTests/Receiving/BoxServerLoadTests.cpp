@@ -25,6 +25,7 @@
 #include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Envelope.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"
 
@@ -534,7 +535,8 @@ TEST(BoxServerLoadTests, ForgedHeadsNamingTheRecorderHoldNeitherItsUploadsNorMem
                 "%.1f MiB\n",
                 before / 1024.0, peak / 1024.0,
                 double(paired.server.statistics().peakBufferedBytes) / (1 << 20));
-    EXPECT_LT(peak * 1024L, 150'000'000L);
+    // What this test adds, not what earlier tests of the executable left behind.
+    EXPECT_LT((peak - before) * 1024L, 150'000'000L);
     EXPECT_LT(paired.server.statistics().peakBufferedBytes, 8u << 20);
 
     // An honest head seen on the way and sent again is refused before its body.
@@ -561,7 +563,7 @@ TEST(BoxServerLoadTests, RotatingForgedHeadsNeverCutAnHonestUploadMidBody) {
         for (int tick = 0; !stop && tick < 6'000; ++tick) {
             if (tick % 5 == 0) {
                 open.push_back(std::make_unique<testing::RawConnection>(paired.port()));
-                open.back()->send(paired.forgedHead(480'000));
+                quillmere::testing::lastItem(open)->send(paired.forgedHead(480'000));
                 if (open.size() > 32)
                     open.erase(open.begin());
             }

@@ -25,7 +25,9 @@
 #include "QuillmereTransfer/BoxService.hpp"
 #include "QuillmereTransfer/BoxSigning.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere {
 namespace {
@@ -125,7 +127,8 @@ std::vector<std::string> bytewise(const std::string& text) {
 }
 
 /// Waits (bounded) until the condition holds.
-template <class F> bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = testing::waitDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition())
@@ -1059,7 +1062,8 @@ TEST(BoxServerTests, ListenerWaitsWhileTheProcessHasNoFileDescriptorsLeft) {
     const bool waited = eventually(
         [&] {
             const auto seen = running.seen();
-            return !seen.empty() && seen.back().rfind("待っています: ", 0) == 0;
+            return !seen.empty() &&
+                   quillmere::testing::lastItem(seen).rfind("待っています: ", 0) == 0;
         },
         3s);
     for (int fd : fillers)
@@ -1068,7 +1072,9 @@ TEST(BoxServerTests, ListenerWaitsWhileTheProcessHasNoFileDescriptorsLeft) {
     ASSERT_TRUE(connected);
     EXPECT_TRUE(waited) << ::testing::PrintToString(running.seen());
     // Descriptors free again: the listener is ready again and the waiting peer is served.
-    EXPECT_TRUE(eventually([&] { return running.seen().back() == BoxServer::readyText(port); }));
+    EXPECT_TRUE(eventually([&] {
+        return quillmere::testing::lastItem(running.seen()) == BoxServer::readyText(port);
+    }));
     ASSERT_TRUE(client->send("GET /v1/hello\r\n\r\n"));
     EXPECT_EQ(client->receive().bytes, okAnswer);
 }

@@ -22,6 +22,7 @@
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
 #include "QuillmereTransfer/TransferError.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(InboxReceiverUploadTests, AChunkWhoseAudioWentMissingGetsItBackFromTheSam
     // What a process killed between registering a chunk and moving its audio into place leaves:
     // the row, no file, and the envelope still in the inbox.
     EXPECT_EQ(receive(put(meta(Kind::chunk, now, 4), {1, 2, 3})), Outcome::chunk);
-    const auto registered = store().openChunks().at("書斎の Mac").front();
+    const auto registered = quillmere::testing::item(store().openChunks().at("書斎の Mac"), 0);
     const fs::path file = library.paths().audio() / *registered.audioPath;
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -22,7 +23,7 @@ protected:
     /// Opens a mirror file as the device would.
     MirrorBatch open(const fs::path& file, const Identity& device) {
         const auto bytes = plainBox().read(file);
-        const auto opened = Envelope::open(*bytes, device, libraryIdentity.card());
+        const auto opened = Envelope::open(bytes.value(), device, libraryIdentity.card());
         EXPECT_EQ(opened.meta.kind, EnvelopeMeta::Kind::mirror);
         EXPECT_EQ(opened.meta.name, "mirror");
         EXPECT_EQ(opened.meta.ext, "json");
@@ -118,7 +119,7 @@ TEST_F(MirrorSendingTests, TwentyWaitingFilesHoldBackTheGenerationNineteenDoNot)
     EXPECT_TRUE(report.failed.empty());
     EXPECT_EQ(device(recorder).mirrorSeq, 1);
 
-    fs::remove(mirrors(recorder).back().url);
+    fs::remove(quillmere::testing::lastItem(mirrors(recorder)).url);
     report = receiver->scan();
     EXPECT_EQ(report.mirrored, 1);
     EXPECT_EQ(device(recorder).mirrorSeq, 2);

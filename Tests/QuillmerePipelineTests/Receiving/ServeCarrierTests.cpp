@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,11 +22,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using State = InboxReceiver::CarrierState;
 
-/// The states one carrier reported, in order, from whichever thread.
+/// The states one carrier reported, in order, from whichever thread. Every copy of the handler
+/// holds a token, so a test can wait until nothing holds the handler any more: from then on no
+/// state can come.
 class States {
 public:
     InboxReceiver::CarrierStateHandler handler() {
-        return [this](const State& s) {
+        return [this, token = token_](const State& s) {
             std::lock_guard guard(lock_);
             states_.push_back(s);
             changed_.notify_all();
@@ -37,8 +40,16 @@ public:
         changed_.wait_for(guard, limit, [&] { return states_.size() >= count; });
         return states_;
     }
+    /// Waits until no copy of the handler is held (the carrier that had it is gone and its
+    /// threads have ended); whether that came within the deadline.
+    bool released() {
+        const std::weak_ptr<int> watched = token_;
+        token_.reset();
+        return waitUntil([&] { return watched.expired(); });
+    }
 
 private:
+    std::shared_ptr<int> token_ = std::make_shared<int>(0);
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<State> states_;
@@ -105,10 +116,11 @@ TEST_F(ServeCarrierTest, TheDirectCarrierPublishesItsNodeCode) {
         fakes.arguments("qm-direct"),
         (std::vector<std::string>{"serve", "--dir", (library.root() / "carriers" / "p2p").string(),
                                   "--forward", "127.0.0.1:8124", "--lifeline"}));
-    // Stopping withdraws the route and reports nothing; the exit by the signal stays quiet.
+    // Stopping withdraws the route and reports nothing; the exit by the signal stays quiet, up
+    // to the moment the stopped carrier's threads let go of the handler.
     receiver->stopP2P();
     EXPECT_FALSE(routes().directNode);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(states.released());
     EXPECT_EQ(states.wait(3, 0ms).size(), 2u);
 }
 
@@ -118,29 +130,37 @@ TEST_F(ServeCarrierTest, DirectEventsBecomeStates) {
         std::optional<int> status;
         std::vector<State> states;
     };
+    // Each run first publishes a node code; its exit is what withdraws it, so the withdrawn
+    // route says the exit has been handled.
+    const std::string ready = R"({"event":"ready","node":")" + node + R"("})";
     const Case cases[] = {
         // A ready event without a node code changes nothing; a clean exit says nothing.
-        {{R"({"event":"ready"})", R"({"event":"ready","listen":"127.0.0.1:1"})"},
+        {{ready, R"({"event":"ready"})", R"({"event":"ready","listen":"127.0.0.1:1"})"},
          0,
-         {State::starting()}},
-        {{R"({"event":"error","message":"--dir が要ります"})"},
+         {State::starting(), State::ready(node)}},
+        {{ready, R"({"event":"error","message":"--dir が要ります"})"},
          1,
-         {State::starting(), State::failed("--dir が要ります"),
+         {State::starting(), State::ready(node), State::failed("--dir が要ります"),
           State::failed("P2P の部品が止まりました（1）")}},
-        {{}, 15, {State::starting()}},
-        {{}, 2, {State::starting(), State::failed("P2P の部品が止まりました（2）")}},
-        {{R"({"event":"login","url":"https://x.example/a"})", R"({"event":"approval"})"},
+        {{ready}, 15, {State::starting(), State::ready(node)}},
+        {{ready},
+         2,
+         {State::starting(), State::ready(node), State::failed("P2P の部品が止まりました（2）")}},
+        {{ready, R"({"event":"login","url":"https://x.example/a"})", R"({"event":"approval"})"},
          0,
-         {State::starting()}},
+         {State::starting(), State::ready(node)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.lines));
         fakes.script("qm-direct", c.lines, c.status);
         States states;
         receiver->startP2P(8124, states.handler());
-        const auto heard = states.wait(c.states.size());
+        ASSERT_GE(states.wait(2).size(), 2u);  // the node code was published
         ASSERT_TRUE(routesBecome([](const auto& r) { return !r.directNode; }));
-        std::this_thread::sleep_for(200ms);  // room for a state that should not come
+        // The exit is being handled; stopping waits for a handler call in flight, and after it
+        // the carrier's threads let go of the handler: no state can come after that.
+        receiver->stopP2P();
+        ASSERT_TRUE(states.released());
         EXPECT_EQ(states.wait(c.states.size() + 1, 0ms), c.states);
     }
 }
@@ -167,8 +187,9 @@ TEST_F(ServeCarrierTest, TheExitOfAReplacedCarrierLeavesTheNewerRouteAlone) {
     States second;
     receiver->startP2P(8124, second.handler());
     EXPECT_EQ(second.wait(2), (std::vector<State>{State::starting(), State::ready(node)}));
-    // The first carrier's end (by the stop that the second start made) comes late.
-    std::this_thread::sleep_for(300ms);
+    // The first carrier's end (by the stop that the second start made) comes late: wait until
+    // its threads have let go of its handler, after which it can change nothing.
+    ASSERT_TRUE(first.released());
     EXPECT_EQ(routes().directNode, node);
     EXPECT_EQ(first.wait(3, 0ms).size(), 2u);
 }
@@ -271,17 +292,15 @@ TEST_F(ReceiverServerTest, ASecondStartReplacesTheFirstServer) {
         std::lock_guard guard(lock);
         first.push_back(text);
     });
+    const auto readyText = [&](const std::vector<std::string>& texts) {
+        std::lock_guard guard(lock);
+        for (const auto& t : texts)
+            if (t.starts_with("待ち受け中"))
+                return t;
+        return std::string();
+    };
     std::string firstReady;
-    for (int i = 0; i < 800 && firstReady.empty(); ++i) {
-        {
-            std::lock_guard guard(lock);
-            for (const auto& t : first)
-                if (t.starts_with("待ち受け中"))
-                    firstReady = t;
-        }
-        std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_FALSE(firstReady.empty());
+    ASSERT_TRUE(waitUntil([&] { return !(firstReady = readyText(first)).empty(); }));
     EXPECT_TRUE(stateBecomes(firstReady));
 
     receiver->startServer(0, false, std::nullopt, [&](const std::string& text) {
@@ -295,19 +314,12 @@ TEST_F(ReceiverServerTest, ASecondStartReplacesTheFirstServer) {
         EXPECT_EQ(first.back(), "止まっています");
     }
     std::string secondReady;
-    for (int i = 0; i < 800 && secondReady.empty(); ++i) {
-        {
-            std::lock_guard guard(lock);
-            for (const auto& t : second)
-                if (t.starts_with("待ち受け中"))
-                    secondReady = t;
-        }
-        std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_FALSE(secondReady.empty());
-    // The first server's late "stopped" text does not overwrite the second's state.
+    ASSERT_TRUE(waitUntil([&] { return !(secondReady = readyText(second)).empty(); }));
+    // The first server's late "stopped" text does not overwrite the second's state. The first
+    // server was gone before the second start returned, and each read of the state waits its
+    // turn behind every text handed over before it: a read after the second's ready text comes
+    // after all of the first server's texts.
     EXPECT_TRUE(stateBecomes(secondReady));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(receiver->serverState(), secondReady);
 
     receiver->stopServer();

@@ -4,6 +4,7 @@
 
 #include "QuillmereCore/Text.hpp"
 #include "QuillmerePipelineTests/TextFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -192,8 +193,8 @@ TEST(MinutesComposerTests, DecisionsAreCleanedFilteredFoldedAndClipped) {
         "- 予算の上限は未定のまま",
     };
     EXPECT_EQ(decisions, expected);
-    EXPECT_EQ(lines[8], "- " + repeated("あ", 80) + "…");
-    EXPECT_EQ(lines[9], "");
+    EXPECT_EQ(quillmere::testing::item(lines, 8), "- " + repeated("あ", 80) + "…");
+    EXPECT_EQ(quillmere::testing::item(lines, 9), "");
 }
 
 TEST(MinutesComposerTests, TodosWriteOwnerAndDueOrUnknown) {
@@ -228,9 +229,10 @@ TEST(MinutesComposerTests, TodosSkipEmptyAndDuplicateTasksButNotNoneWords) {
                    {std::nullopt, " - ", std::nullopt, std::nullopt},
                    {std::nullopt, "なし", std::nullopt, std::nullopt}};
     const auto lines = splitLines(markdown(std::nullopt, {withNotes(wholePart, notes)}));
-    EXPECT_EQ(lines[7], "- 見積もりを来週までに出す — 担当: 田中・期限: 不明");
-    EXPECT_EQ(lines[8], "- なし — 担当: 不明・期限: 不明");
-    EXPECT_EQ(lines[9], "");
+    EXPECT_EQ(quillmere::testing::item(lines, 7),
+              "- 見積もりを来週までに出す — 担当: 田中・期限: 不明");
+    EXPECT_EQ(quillmere::testing::item(lines, 8), "- なし — 担当: 不明・期限: 不明");
+    EXPECT_EQ(quillmere::testing::item(lines, 9), "");
 }
 
 TEST(MinutesComposerTests, NextItemsLikeDecisionsInTheirOwnList) {

@@ -14,7 +14,8 @@ namespace quillmere::testing {
 ///             life-line to close (a terminate signal ends it with 15);
 ///   fail      reports an error and exits with 1;
 ///   exit15    reports ready, then exits with 15 a moment later;
-///   slowterm  as ready, but ends only half a second after the terminate signal, with 15;
+///   slowterm  as ready, but after the terminate signal ends (with 15) only once the test lets it
+///             go (`release`), or after a minute;
 ///   peers     reports two tailnet peers, then waits (what a peers search does by default);
 ///   login     reports a sign-in link, then waits.
 /// Every launch appends "<role> <key> <TS_AUTHKEY> <arguments…>" to "launches".
@@ -35,6 +36,9 @@ public:
         std::ofstream(folder_ / (key + ".mode")) << mode;
         std::ofstream(folder_ / (key + ".port")) << port;
     }
+
+    /// Lets a "slowterm" run of `key` that was told to stop end.
+    void release(const std::string& key) const { std::ofstream(folder_ / (key + ".release")); }
 
     std::vector<std::string> launches() const {
         std::vector<std::string> lines;
@@ -75,7 +79,7 @@ case "$mode" in
   ready) ready; lifeline ;;
   fail) echo '{"event":"error","message":"相手が見つかりません"}'; exit 1 ;;
   exit15) ready; sleep 0.2; exit 15 ;;
-  slowterm) trap 'sleep 0.5; exit 15' TERM; ready; lifeline ;;
+  slowterm) trap 'for i in $(seq 1200); do [ -f "$dir/$key.release" ] && break; sleep 0.05; done; exit 15' TERM; ready; lifeline ;;
   peers) echo '{"event":"peers","peers":[{"host":"lib-a","ip":"100.64.0.1","online":"true"},{"host":"lib-b","ip":"100.64.0.2","online":"false"}]}'; lifeline ;;
   login) echo '{"event":"login","url":"https://login.example.com/a"}'; lifeline ;;
 esac

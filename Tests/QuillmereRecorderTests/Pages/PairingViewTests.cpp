@@ -20,6 +20,7 @@
 #include "QuillmereRecorderTests/Pages/PageFixture.hpp"
 #include "QuillmereTransfer/BoxClient.hpp"
 #include "QuillmereTransfer/Identity.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(PairingViewTests, PairingAsksTheLibraryOnlyAfterTheUserConfirmedTheSameCo
 
     // Applying hands over the card only: the library lists the request with the same code, and
     // nothing is saved as the destination yet.
-    buttons(*view, "登録を申し込む")[0]->click();
+    quillmere::testing::item(buttons(*view, "登録を申し込む"), 0)->click();
     ASSERT_TRUE(pumpUntil([&] { return model->candidate() && model->candidate()->offered; }));
     pump();
     const auto requests = library.receiver->scan().requests;
@@ -192,7 +193,7 @@ TEST_F(PairingViewTests, PairingAsksTheLibraryOnlyAfterTheUserConfirmedTheSameCo
 
     // Only the confirmation makes it the destination, waiting for approval.
     ASSERT_EQ(buttons(*view, "同じ数字です").size(), 1u);
-    buttons(*view, "同じ数字です")[0]->click();
+    quillmere::testing::item(buttons(*view, "同じ数字です"), 0)->click();
     ASSERT_TRUE(pumpUntil([&] { return model->status() && model->status()->library; }));
     pump();
     EXPECT_EQ(model->candidate(), std::nullopt);
@@ -212,7 +213,7 @@ TEST_F(PairingViewTests, PairingAsksTheLibraryOnlyAfterTheUserConfirmedTheSameCo
         shows(*view, "許可済み・確認コード " + code + "・Quillmere がまだ取り込んでいない 0件"));
 
     // "外す" acts at once: the section goes and the header is the first one again.
-    buttons(*view, "外す")[0]->click();
+    quillmere::testing::item(buttons(*view, "外す"), 0)->click();
     ASSERT_TRUE(pumpUntil([&] { return model->status() && !model->status()->library; }));
     pump();
     EXPECT_EQ(model->sender()->target(), std::nullopt);
@@ -230,7 +231,7 @@ TEST_F(PairingViewTests, AConfirmationOfAReplacedCandidateTrustsNothing) {
     submit(field("address"), "http://127.0.0.1:9");
     ASSERT_TRUE(model->candidate().has_value());
     // The offer cannot reach 127.0.0.1:9; the failure is told.
-    buttons(*view, "登録を申し込む")[0]->click();
+    quillmere::testing::item(buttons(*view, "登録を申し込む"), 0)->click();
     ASSERT_TRUE(pumpUntil([&] { return model->notice().has_value(); }));
     EXPECT_EQ(model->notice()->rfind("申し込めませんでした: ", 0), 0u);
     EXPECT_FALSE(model->candidate()->offered);
@@ -429,7 +430,8 @@ TEST_F(PairingViewTests, RowsStayWhileCyclesChangeNothingAndTheCandidateOutlives
     show();
     submit(field("address"), "study.local");
     ASSERT_EQ(buttons(*view, "登録を申し込む").size(), 1u);
-    const QPointer<QAbstractButton> apply = buttons(*view, "登録を申し込む")[0];
+    const QPointer<QAbstractButton> apply =
+        quillmere::testing::item(buttons(*view, "登録を申し込む"), 0);
 
     // A cycle that changes nothing shown keeps the button the pointer may be on.
     bool cycled = false;
@@ -479,7 +481,7 @@ TEST_F(PairingViewTests, SnapshotsOfThePageStates) {
     submit(field("address"), QString::fromStdString(loopback.url()));
     ASSERT_TRUE(pumpUntil([&] { return model->candidate().has_value(); }));
     pump();
-    buttons(*view, "登録を申し込む")[0]->click();
+    quillmere::testing::item(buttons(*view, "登録を申し込む"), 0)->click();
     ASSERT_TRUE(pumpUntil([&] { return model->candidate() && model->candidate()->offered; }));
     save("confirm");
 

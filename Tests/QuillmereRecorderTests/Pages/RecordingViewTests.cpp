@@ -12,6 +12,7 @@
 #include "QuillmereRecorderTests/Shell/WindowFixture.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -284,7 +285,7 @@ TEST(RecordingViewTests, TheSystemSoundSectionFollowsTheSwitchAndItsError) {
             EXPECT_TRUE(isWarningColoured(view, "systemAudioError"));
         }
         EXPECT_EQ(buttonNamed(view, "openSystemSoundSettings") != nullptr, c.privacyButton);
-        EXPECT_EQ(labelTexts(view, "sectionFooter").at(0),
+        EXPECT_EQ(quillmere::testing::item(labelTexts(view, "sectionFooter"), 0),
                   "オンライン会議の相手の声など、このコンピュータのスピーカーやイヤホンに流れている"
                   "音も一緒に録ります");
     }

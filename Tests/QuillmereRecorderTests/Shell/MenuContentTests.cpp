@@ -14,6 +14,7 @@
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -110,7 +111,7 @@ TEST(MenuContentRows, RecordingWithAPairedLibraryReadsTopToBottom) {
     };
     const auto rows = recorderMenuRows(recordingState(), {});
     EXPECT_EQ(lines(rows), expected);
-    EXPECT_EQ(rows.back().shortcut, "Ctrl+Q");
+    EXPECT_EQ(quillmere::testing::lastItem(rows).shortcut, "Ctrl+Q");
 }
 
 TEST(MenuContentRows, StartupErrorLeavesOnlyTheNoticeAndTheWindows) {
@@ -465,10 +466,10 @@ TEST_F(MenuContentTests, MenuFollowsTheModelAndMarksItsItems) {
         return out;
     };
     ASSERT_FALSE(texts().empty());
-    EXPECT_EQ(texts().front(), "● 録音中");
+    EXPECT_EQ(quillmere::testing::item(texts(), 0), "● 録音中");
 
     model->pause();
-    EXPECT_EQ(texts().front(), "一時停止中");
+    EXPECT_EQ(quillmere::testing::item(texts(), 0), "一時停止中");
     model->setNotice("通知を出せませんでした");
     EXPECT_TRUE(contains(texts(), "通知を出せませんでした"));
 

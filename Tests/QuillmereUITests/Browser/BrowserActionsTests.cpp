@@ -18,6 +18,7 @@
 
 #include "QuillmereUITests/Browser/BrowserHarness.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TestThreads.hpp"
 
 namespace quillmere {
@@ -55,6 +56,7 @@ TEST(BrowserActionsTests, OpeningTheSelectedConversationWithATimePlaysAtOnce) {
     EXPECT_EQ(h.player().conversationID(), h.second);
     EXPECT_TRUE(h.player().isPlaying());
     EXPECT_DOUBLE_EQ(h.player().currentTime(), 25);
+    ASSERT_TRUE(h.files->last());
     EXPECT_DOUBLE_EQ(h.files->last()->position, 15);  // file time
     EXPECT_FALSE(h.browser->pendingSeek().has_value());
 }
@@ -97,17 +99,17 @@ TEST(BrowserActionsTests, PlayingFromATimeThatIsNotFinitePlaysFromThePresentPosi
 TEST(BrowserActionsTests, TheFixtureLibraryPlaysItsStoredAudio) {
     BrowserHarness h;
     auto ids = testing::seedBrowserLibrary(h.library.store(), h.now);
-    auto status = h.browser->audioStatus(ids[0]);
+    auto status = h.browser->audioStatus(quillmere::testing::item(ids, 0));
     ASSERT_EQ(status.kind, AudioStatus::Kind::local);
     EXPECT_TRUE(std::filesystem::exists(status.path));
     h.files->add(status.path, 20);
-    h.browser->playAt(ids[0], 12);
-    EXPECT_EQ(h.browser->player().conversationID(), ids[0]);
+    h.browser->playAt(quillmere::testing::item(ids, 0), 12);
+    EXPECT_EQ(h.browser->player().conversationID(), quillmere::testing::item(ids, 0));
     EXPECT_DOUBLE_EQ(h.browser->player().currentTime(), 12);
 
-    h.browser->playAt(ids[1], 0);
-    EXPECT_FALSE(h.browser->audioStatus(ids[1]).playable());
-    EXPECT_EQ(h.browser->notice(), h.browser->audioStatus(ids[1]).reason);
+    h.browser->playAt(quillmere::testing::item(ids, 1), 0);
+    EXPECT_FALSE(h.browser->audioStatus(quillmere::testing::item(ids, 1)).playable());
+    EXPECT_EQ(h.browser->notice(), h.browser->audioStatus(quillmere::testing::item(ids, 1)).reason);
     EXPECT_FALSE(h.browser->notice()->empty());
 }
 
@@ -248,13 +250,14 @@ TEST(BrowserActionsTests, MinutesRunOneJobPerConversationAndRaiseTheRevisionOnce
 TEST(BrowserActionsTests, ALateProgressReportNeverShowsInTheNextJob) {
     ActionHarness h;
     h.browser->makeMinutes(h.first);
-    auto progress = h.service->minutesJobs[0].progress;
+    auto progress = quillmere::testing::item(h.service->minutesJobs, 0).progress;
     progress(0.9);  // queued for the main thread, not delivered yet
-    h.service->minutesJobs[0].done(ServiceResult<std::string>::success("議事録"));
+    quillmere::testing::item(h.service->minutesJobs, 0)
+        .done(ServiceResult<std::string>::success("議事録"));
     h.browser->makeMinutes(h.first);
     BrowserHarness::deliver();
     EXPECT_TRUE(h.browser->minutesProgress().empty());
-    h.service->minutesJobs[1].progress(0.1);
+    quillmere::testing::item(h.service->minutesJobs, 1).progress(0.1);
     BrowserHarness::deliver();
     EXPECT_EQ(h.browser->minutesProgress(), (std::map<std::int64_t, double>{{h.first, 0.1}}));
 }
@@ -262,10 +265,11 @@ TEST(BrowserActionsTests, ALateProgressReportNeverShowsInTheNextJob) {
 TEST(BrowserActionsTests, FailedMinutesShowTheNoticeAndEndTheJob) {
     ActionHarness h;
     h.browser->makeMinutes(h.first);
-    h.service->minutesJobs[0].progress(0.5);
+    quillmere::testing::item(h.service->minutesJobs, 0).progress(0.5);
     BrowserHarness::deliver();
     const int revision = h.browser->detailRevision();
-    h.service->minutesJobs[0].done(ServiceResult<std::string>::failure("言語モデルが使えません"));
+    quillmere::testing::item(h.service->minutesJobs, 0)
+        .done(ServiceResult<std::string>::failure("言語モデルが使えません"));
     EXPECT_EQ(h.browser->notice(), "議事録を作れませんでした: 言語モデルが使えません");
     EXPECT_EQ(h.browser->detailRevision(), revision);
     EXPECT_TRUE(h.browser->minutesInProgress().empty());
@@ -303,11 +307,12 @@ TEST(BrowserActionsTests, RefusedTitleAndKindChangesAreNotShownAsSaved) {
 TEST(BrowserActionsTests, SavedTitleAndKindReloadTheList) {
     ActionHarness h;
     EXPECT_TRUE(h.browser->setTitle(h.first, "新しい題名"));
-    EXPECT_EQ(h.browser->conversations().front().title, "新しい題名");
+    EXPECT_EQ(quillmere::testing::item(h.browser->conversations(), 0).title, "新しい題名");
     EXPECT_TRUE(h.browser->setTitle(h.first, std::nullopt));
-    EXPECT_FALSE(h.browser->conversations().front().title.has_value());
+    EXPECT_FALSE(quillmere::testing::item(h.browser->conversations(), 0).title.has_value());
     EXPECT_TRUE(h.browser->setKind(h.first, ConversationKind::voicememo));
-    EXPECT_EQ(h.browser->conversations().front().kind, ConversationKind::voicememo);
+    EXPECT_EQ(quillmere::testing::item(h.browser->conversations(), 0).kind,
+              ConversationKind::voicememo);
     EXPECT_FALSE(h.browser->notice().has_value());
 }
 

@@ -9,6 +9,7 @@
 
 #include "QuillmereUITests/Browser/BrowserHarness.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/LocalTime.hpp"
 
 namespace quillmere {
@@ -241,7 +242,8 @@ TEST(ConversationBrowserTests, SourcesAndKindsFilterTheList) {
     EXPECT_EQ(h.browser->sources(), (std::vector<std::string>{"この Mac", "書斎の Mac"}));
     h.browser->setSelectedSources({"書斎の Mac"});
     ASSERT_EQ(h.browser->conversations().size(), 1u);
-    EXPECT_EQ(h.browser->conversations()[0].id, h.ids[3]);
+    EXPECT_EQ(quillmere::testing::item(h.browser->conversations(), 0).id,
+              quillmere::testing::item(h.ids, 3));
     h.browser->setSelectedSources({});
     h.browser->setSelectedKinds({ConversationKind::meeting, ConversationKind::voicememo});
     EXPECT_EQ(h.browser->conversations().size(), 2u);
@@ -327,7 +329,8 @@ TEST(ConversationBrowserTests, TheDefaultTimerAndThreadDeliverTheSearch) {
     ASSERT_TRUE(results.wait(5000));
     EXPECT_FALSE(browser.isSearching());
     ASSERT_EQ(browser.results().size(), 1u);
-    EXPECT_EQ(browser.results()[0].id(), ids[2]);
+    EXPECT_EQ(quillmere::testing::item(browser.results(), 0).id(),
+              quillmere::testing::item(ids, 2));
 }
 
 TEST(ConversationBrowserTests, AnAnswerForADestroyedBrowserIsDropped) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereUI/Player/FakeFilePlayer.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -24,7 +25,9 @@ struct PlayerFixture {
         return files;
     }();
     AudioPlayer player{FakeFilePlayers::opener(files)};
-    std::shared_ptr<FakeFilePlayer::State> file() const { return files->last(); }
+    std::shared_ptr<FakeFilePlayer::State> file() const {
+        return files->last();  // checked: a pointer the fake keeps, not a list
+    }
 };
 
 void waitMilliseconds(int milliseconds) {

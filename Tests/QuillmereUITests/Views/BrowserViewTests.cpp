@@ -42,6 +42,7 @@
 #include "QuillmereUI/Views/ViewSupport.hpp"
 #include "QuillmereUITests/Browser/BrowserHarness.hpp"
 #include "Support/BrowserFixtures.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -224,9 +225,9 @@ TEST(ConversationListTests, SnippetsWithoutATimeOpenTheConversation) {
     ViewFixture f;
     testing::seedBrowserLibrary(f.store(), f.h.now);
     f.browser().reload();
-    const std::int64_t id = f.browser().conversations()[1].id;
+    const std::int64_t id = quillmere::testing::item(f.browser().conversations(), 1).id;
     ConversationResult result;
-    result.conversation = f.browser().conversations()[1];
+    result.conversation = quillmere::testing::item(f.browser().conversations(), 1);
     SearchHit title;
     title.kind = HitKind::title;
     title.text = "買い物の相談";
@@ -323,7 +324,7 @@ TEST(ConversationListTests, ContextMenuOffersTheTrashOnlyWithTheEditRight) {
     testing::seedBrowserLibrary(f.store(), f.h.now);
     f.browser().reload();
     ConversationListView list(f.browser(), "Quillmere");
-    const Conversation c = f.browser().conversations()[0];
+    const Conversation c = quillmere::testing::item(f.browser().conversations(), 0);
     std::unique_ptr<QMenu> editable(list.menu(c));
     EXPECT_EQ(actionTexts(*editable), (QStringList{"AI 用にコピー", "—", "ゴミ箱に入れる…"}));
     f.h.service->editable = false;
@@ -339,7 +340,7 @@ TEST(ConversationListTests, TrashConfirmationDeletesOnlyWhenConfirmed) {
     testing::seedBrowserLibrary(f.store(), f.h.now);
     f.browser().reload();
     ConversationListView list(f.browser(), "Quillmere");
-    const Conversation c = f.browser().conversations()[1];
+    const Conversation c = quillmere::testing::item(f.browser().conversations(), 1);
     list.askToDelete(c);
     ASSERT_NE(list.confirmation(), nullptr);
     EXPECT_EQ(list.confirmation()->windowTitle(), "この会話をゴミ箱に入れますか？");
@@ -464,21 +465,22 @@ TEST(DetailViewTests, FollowPlaybackCentresTheCurrentRowOnlyWhilePlaying) {
     ASSERT_EQ(rows.rowCount(), 12);
     EXPECT_FALSE(view.currentSegmentID());  // loaded, never played
     f.browser().playAt(id, 21);
-    EXPECT_EQ(view.currentSegmentID(), view.segments()[4].id);
-    EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
+    EXPECT_EQ(view.currentSegmentID(), quillmere::testing::item(view.segments(), 4).id);
+    EXPECT_EQ(view.lastCentred(), quillmere::testing::item(view.segments(), 4).id);
     EXPECT_TRUE(view.lastCentredAnimated());
     EXPECT_TRUE(rows.isCurrent(4));
     f.browser().player().pause();
     f.browser().player().seek(46);  // paused: highlight follows, no scrolling
-    EXPECT_EQ(view.currentSegmentID(), view.segments()[9].id);
+    EXPECT_EQ(view.currentSegmentID(), quillmere::testing::item(view.segments(), 9).id);
     EXPECT_TRUE(rows.isCurrent(9));
-    EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
+    EXPECT_EQ(view.lastCentred(), quillmere::testing::item(view.segments(), 4).id);
     view.setFollowPlayback(false);
     f.browser().player().play(31);
-    EXPECT_EQ(view.lastCentred(), view.segments()[4].id);
+    EXPECT_EQ(view.lastCentred(), quillmere::testing::item(view.segments(), 4).id);
     EXPECT_TRUE(rows.isCurrent(6));
     for (SegmentRow* row : view.rows())  // the rows in view show the same
-        EXPECT_EQ(row->isCurrent(), row->segment().id == view.segments()[6].id);
+        EXPECT_EQ(row->isCurrent(),
+                  row->segment().id == quillmere::testing::item(view.segments(), 6).id);
 }
 
 TEST(DetailViewTests, CurrentSegmentRules) {
@@ -488,9 +490,9 @@ TEST(DetailViewTests, CurrentSegmentRules) {
     ConversationDetailView view(f.browser(), id, f.defaults);
     view.show();
     f.browser().player().play(0);
-    EXPECT_EQ(view.currentSegmentID(), view.segments()[0].id);
+    EXPECT_EQ(view.currentSegmentID(), quillmere::testing::item(view.segments(), 0).id);
     f.browser().player().seek(4.96);  // the next line starts 0.04 s later: already current
-    EXPECT_EQ(view.currentSegmentID(), view.segments()[1].id);
+    EXPECT_EQ(view.currentSegmentID(), quillmere::testing::item(view.segments(), 1).id);
     // Another conversation in the player: nothing here is current.
     f.h.files->add("/other.m4a", 10);
     f.browser().player().load("/other.m4a", id + 100, 0);
@@ -510,21 +512,21 @@ TEST(DetailViewTests, JumpHighlightsItsRowForItsOwnTime) {
     view.resize(600, 300);
     view.show();
     f.browser().setJumpRequest(JumpRequest(id, 1.0));  // before the second line: the first
-    EXPECT_EQ(view.jumpedID(), view.segments()[0].id);
+    EXPECT_EQ(view.jumpedID(), quillmere::testing::item(view.segments(), 0).id);
     EXPECT_TRUE(view.transcriptModel().isCurrent(0));
     waitMilliseconds(100);
     f.browser().setJumpRequest(JumpRequest(id, 57));
-    EXPECT_EQ(view.jumpedID(), view.segments()[11].id);
-    EXPECT_EQ(view.lastCentred(), view.segments()[11].id);
+    EXPECT_EQ(view.jumpedID(), quillmere::testing::item(view.segments(), 11).id);
+    EXPECT_EQ(view.lastCentred(), quillmere::testing::item(view.segments(), 11).id);
     waitMilliseconds(80);  // the first jump's wait ends: the newer highlight stays
-    EXPECT_EQ(view.jumpedID(), view.segments()[11].id);
+    EXPECT_EQ(view.jumpedID(), quillmere::testing::item(view.segments(), 11).id);
     waitMilliseconds(120);
     EXPECT_FALSE(view.jumpedID());
     EXPECT_FALSE(view.transcriptModel().isCurrent(11));
     f.browser().setJumpRequest(JumpRequest(id + 1, 10));  // another conversation
     EXPECT_FALSE(view.jumpedID());
     f.browser().setJumpRequest(JumpRequest(id, -5));  // before everything: the first line
-    EXPECT_EQ(view.jumpedID(), view.segments()[0].id);
+    EXPECT_EQ(view.jumpedID(), quillmere::testing::item(view.segments(), 0).id);
 }
 
 TEST(DetailViewTests, SpeakerColumnShowsEachNameOnceAndAppearsOnlyWithSpeakers) {
@@ -560,7 +562,7 @@ TEST(DetailViewTests, RefusedTitleIsNotShownAsSaved) {
     ViewFixture f;
     testing::seedBrowserLibrary(f.store(), f.h.now);
     f.browser().reload();
-    const auto id = f.browser().conversations()[0].id;
+    const auto id = quillmere::testing::item(f.browser().conversations(), 0).id;
     ConversationDetailView view(f.browser(), id, f.defaults);
     view.show();
     f.h.service->refuseWith = "送り先に届きません";
@@ -652,9 +654,9 @@ TEST(SummaryPanelTests, EnginePickerShowsMissingMinutesAndPrefersEnginesThatHave
     f.browser().setDetailEngine("apple");  // the detail's engine has no minutes: not preferred
     EXPECT_EQ(panel.shownEngine(), "whisper");
     panel.pick("apple");
-    EXPECT_EQ(
-        panel.minutesText(),
-        "システム の文字起こしからは、まだ作っていません。「作り直す」で全部のエンジンから作ります");
+    EXPECT_EQ(panel.minutesText(),
+              "システム "
+              "の文字起こしからは、まだ作っていません。「作り直す」で全部のエンジンから作ります");
 }
 
 TEST(SummaryPanelTests, CombinedMinutesShowWithoutPerEngineOnes) {
@@ -923,7 +925,7 @@ TEST(BrowserWindowTests, PanesFollowSelectionAndRevision) {
     EXPECT_TRUE(labelTexts(*window.detailColumn())
                     .contains("上の検索欄で、すべての録音を横断して探せます"));
     EXPECT_TRUE(labelTexts(*window.inspectorColumn()).contains("会話を選ぶと、ここに出ます"));
-    const auto id = f.browser().conversations()[0].id;
+    const auto id = quillmere::testing::item(f.browser().conversations(), 0).id;
     f.browser().setSelection(id);
     EXPECT_EQ(window.paneIdentity(), QString("%1-0").arg(id));
     const ConversationDetailView* before = window.detail();
@@ -1031,7 +1033,7 @@ TEST(DetailViewTests, RefusedKindIsNotShownAsSaved) {
     ViewFixture f;
     testing::seedBrowserLibrary(f.store(), f.h.now);
     f.browser().reload();
-    const auto id = f.browser().conversations()[0].id;
+    const auto id = quillmere::testing::item(f.browser().conversations(), 0).id;
     ConversationDetailView view(f.browser(), id, f.defaults);
     view.show();
     auto* kind = view.header()->findChild<QComboBox*>("kindPicker");
@@ -1181,9 +1183,10 @@ TEST(TranscriptViewTests, RowsOutOfViewAreMeasuredWhileIdleAndTheRowsInViewKeepT
     const int width = transcript.rowRect(0).width();
     const int line = SegmentRow::lineHeight(true);
     for (const int row : {0, 1, 10, 500, 2999})
-        EXPECT_EQ(transcript.rowRect(row).height(),
-                  SegmentRow::measuredHeight(qs(view.segments()[static_cast<std::size_t>(row)].text),
-                                             true, width, transcript.viewport()->font(), line))
+        EXPECT_EQ(
+            transcript.rowRect(row).height(),
+            SegmentRow::measuredHeight(qs(view.segments()[static_cast<std::size_t>(row)].text),
+                                       true, width, transcript.viewport()->font(), line))
             << row;
 }
 
@@ -1246,14 +1249,14 @@ struct SliderFixture {
         option.minimum = slider().minimum();
         option.maximum = slider().maximum();
         option.sliderPosition = slider().sliderPosition();
-        return slider().style()->subControlRect(QStyle::CC_Slider, &option,
-                                                QStyle::SC_SliderGroove, &slider());
+        return slider().style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove,
+                                                &slider());
     }
     void clickAt(double fraction) {
         const QRect track = groove();
-        QTest::mouseClick(&slider(), Qt::LeftButton, {},
-                          QPoint(track.x() + static_cast<int>(fraction * track.width()),
-                                 track.center().y()));
+        QTest::mouseClick(
+            &slider(), Qt::LeftButton, {},
+            QPoint(track.x() + static_cast<int>(fraction * track.width()), track.center().y()));
     }
 };
 
@@ -1366,14 +1369,14 @@ TEST(ConversationListTests, AMinutesHitShowsItsMatchedLineAsPlainText) {
     testing::seedBrowserLibrary(f.store(), f.h.now);
     f.browser().reload();
     ConversationResult result;
-    result.conversation = f.browser().conversations()[0];
+    result.conversation = quillmere::testing::item(f.browser().conversations(), 0);
     SearchHit minutes;
     minutes.kind = HitKind::minutes;
     minutes.text = *f.store().conversation(result.conversation.id)->minutes;
     result.hits = {minutes};
     ResultRow row(f.browser(), result, {"締め切り"});
     ASSERT_EQ(row.hitButtons().size(), 1u);
-    auto* text = row.hitButtons()[0]->findChild<MarkedLabel*>("text");
+    auto* text = quillmere::testing::item(row.hitButtons(), 0)->findChild<MarkedLabel*>("text");
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->text(), "締め切りは金曜日（0:12）");
     ASSERT_EQ(text->marked().ranges.size(), 1u);

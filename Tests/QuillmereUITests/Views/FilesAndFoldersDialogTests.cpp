@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "QuillmereUI/Views/FilesAndFoldersDialog.hpp"
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -109,7 +110,8 @@ TEST(FilesAndFoldersDialogTests, OnlyTheChooseButtonTakesTheSelection) {
         f.choose()->click();
         EXPECT_EQ(f.dialog.result(), QDialog::Accepted);
         ASSERT_EQ(f.dialog.selectedFiles().size(), 1);
-        EXPECT_EQ(f.dialog.selectedFiles().front().toStdString(), target.string());
+        EXPECT_EQ(quillmere::testing::item(f.dialog.selectedFiles(), 0).toStdString(),
+                  target.string());
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "QuillmereUI/Views/InlineMarkdown.hpp"
 #include "QuillmereUI/Views/MinutesText.hpp"
+#include "Support/Checked.hpp"
 
 namespace quillmere {
 namespace {
@@ -192,8 +193,9 @@ namespace quillmere {
 namespace {
 
 TEST(MinutesTextTests, AHitShowsTheMatchedLineAsPlainTextOnOneLine) {
-    const std::string minutes = "# 週次の打ち合わせ\n### 予定表\n- 予定表を **共有** する（0:05）\n"
-                                "- 締め切りは `金曜日`（0:12）\n[資料](https://example.com) の  確認\n";
+    const std::string minutes =
+        "# 週次の打ち合わせ\n### 予定表\n- 予定表を **共有** する（0:05）\n"
+        "- 締め切りは `金曜日`（0:12）\n[資料](https://example.com) の  確認\n";
     struct Case {
         std::vector<std::string> terms;
         std::string expected;
@@ -202,12 +204,12 @@ TEST(MinutesTextTests, AHitShowsTheMatchedLineAsPlainTextOnOneLine) {
         {{"共有"}, "予定表を 共有 する（0:05）"},
         {{"金曜"}, "締め切りは 金曜日（0:12）"},
         {{"資料"}, "資料 の 確認"},
-        {{"予定表"}, "予定表"},                   // the first line that has it
+        {{"予定表"}, "予定表"},                  // the first line that has it
         {{"見つからない"}, "週次の打ち合わせ"},  // no line has it: the first line
         {{"ｗｅｅｋ", "締め切り"}, "締め切りは 金曜日（0:12）"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.terms.back());
+        SCOPED_TRACE(quillmere::testing::lastItem(c.terms));
         EXPECT_EQ(MinutesText::matchedLine(minutes, c.terms), c.expected);
     }
     EXPECT_EQ(MinutesText::matchedLine("\n \n", {"x"}), "");

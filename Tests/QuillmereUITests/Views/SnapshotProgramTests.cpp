@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
 extern char** environ;
@@ -113,7 +114,7 @@ TEST(SnapshotProgramTests, LeavesNothingInTheTemporaryFolder) {
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(temporary))
             left.push_back(entry.path().filename().string());
-        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_TRUE(left.empty()) << quillmere::testing::item(left, 0);
     }
 }
 
