@@ -83,10 +83,13 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
     receiving.notice = "3件を取り込みました";
     MenuBarState recording;
     recording.recording = MenuBarState::Recording{
-        State::recording, true, true, std::nullopt, true, "このコンピュータから出る音を取れません: 無音"};
+        State::recording,   true, true,
+        std::nullopt,       true, "このコンピュータから出る音を取れません: 無音",
+        MicProblem::unknown};
     MenuBarState paused;
     paused.recording = MenuBarState::Recording{
-        State::paused, false, true, "録音を始められません: x", false, std::nullopt};
+        State::paused,      false, true, "録音を始められません: x", false, std::nullopt,
+        MicProblem::unknown};
     MenuBarState stopped;
     stopped.recording = MenuBarState::Recording{};
     MenuBarState offered;
@@ -418,9 +421,9 @@ TEST(OnboardingTests, WhisperIsOfferedByTheComputersMemory) {
         EXPECT_NE(view.stepText(3).indexOf(c.ending), -1) << view.stepText(3).toStdString();
         EXPECT_FALSE(view.stepDone(3));
         ASSERT_NE(view.stepButton(3), nullptr);
-        EXPECT_NE(
-            view.stepText(2).indexOf("手元の言語モデルを使えません。無くても文字起こしと検索は使えます"),
-            -1);
+        EXPECT_NE(view.stepText(2).indexOf(
+                      "手元の言語モデルを使えません。無くても文字起こしと検索は使えます"),
+                  -1);
         EXPECT_FALSE(view.stepDone(2));
         // Speech data missing: the download row; the encryption step stays away while unknown.
         EXPECT_NE(view.stepText(1).indexOf("ダウンロード"), -1);
