@@ -145,14 +145,14 @@ TEST(ImportViewTests, RefusedFilesStayListedWithTheirReasonUntilDismissed) {
                                       const std::string&, SourceKind, const AppSettings&) {
         v.imported.push_back(file);
         const std::string name = file.filename().string();
-        if (name == "odd & <b>x</b>.wav")
+        if (name == "odd & <b>x.wav")
             throw ImportError::unreadable(name, "壊れているか、音声のファイルではありません");
         if (name == "again.wav")
             throw ImportError::duplicate(name);
     };
     TempDir dir;
     touch(dir / "good.wav");
-    touch(dir / "odd & <b>x</b>.wav");
+    touch(dir / "odd & <b>x.wav");
     touch(dir / "again.wav");
     auto& model = v.f.make();
     ImportView view(model);
@@ -160,10 +160,10 @@ TEST(ImportViewTests, RefusedFilesStayListedWithTheirReasonUntilDismissed) {
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(box->isVisibleTo(&view));
 
-    sendDrop(*view.dropZone(), {dir / "good.wav", dir / "odd & <b>x</b>.wav", dir / "again.wav"});
+    sendDrop(*view.dropZone(), {dir / "good.wav", dir / "odd & <b>x.wav", dir / "again.wav"});
     v.f.settle();
     const std::vector<std::string> expected{
-        "音声として読めません: odd & <b>x</b>.wav（壊れているか、音声のファイルではありません）",
+        "音声として読めません: odd & <b>x.wav（壊れているか、音声のファイルではありません）",
         "取り込み済みです: again.wav"};
     EXPECT_EQ(model.refusedImports(), expected);
     EXPECT_TRUE(box->isVisibleTo(&view));

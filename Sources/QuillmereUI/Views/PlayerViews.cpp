@@ -362,7 +362,6 @@ void PlayerBar::refresh() {
     forward_->setEnabled(holds);
     play_->setEnabled(playable);
     slider_->setEnabled(playable);
-    rate_->setEnabled(playable);
 
     const QString look = playLook();
     if (look == "fetching") {

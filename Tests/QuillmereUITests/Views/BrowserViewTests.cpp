@@ -445,9 +445,8 @@ TEST(PlayerBarTests, AFetchThatFindsNoAudioLeavesNoControlThatCannotAct) {
     BrowserHarness::deliver();
     EXPECT_FALSE(bar.playButton()->isEnabled());
     EXPECT_FALSE(bar.slider()->isEnabled());
-    const auto* rate = bar.findChild<QComboBox*>();
-    ASSERT_NE(rate, nullptr);
-    EXPECT_FALSE(rate->isEnabled());
+    // The rate stays: it sets the player's speed for whatever plays next.
+    EXPECT_TRUE(bar.ratePicker()->isEnabled());
     EXPECT_EQ(f.browser().notice(),
               std::optional<std::string>("音声を取り寄せられません: " + gone));
 }
