@@ -197,6 +197,13 @@ public:
     const UUID& sampleToken() const { return sampleToken_; }
     const std::map<std::string, double>& engineSpeeds() const { return engineSpeeds_; }
     const std::map<std::string, double>& downloading() const { return downloading_; }
+    /// Why the last download of a Whisper variant failed, for its download control; cleared
+    /// when that variant's download starts again. Changes are told by `downloadingChanged`.
+    std::optional<std::string> downloadFailure(const std::string& variant) const {
+        auto found = downloadFailures_.find(variant);
+        return found == downloadFailures_.end() ? std::nullopt
+                                                : std::optional<std::string>(found->second);
+    }
     const std::map<std::string, std::int64_t>& missingCounts() const { return missingCounts_; }
     bool launchAtLogin() const { return launchAtLogin_; }
     const std::string& serverState() const { return serverState_; }
@@ -359,6 +366,12 @@ public:
     bool voiceMemoLoopRunning() const { return voiceMemoLoop_ != nullptr; }
     /// The open panels this model shows.
     const FileChooser& chooser() const { return environment_.chooser; }
+    /// The files that imports the user started refused, oldest first, each as one line with
+    /// its name and reason; they stay listed until `dismissRefusedImports`.
+    const std::vector<std::string>& refusedImports() const { return refusedImports_; }
+    void dismissRefusedImports();
+    /// At most this many refused files are kept, the newest.
+    static constexpr std::size_t refusedImportsKept = 200;
 
     /// Seconds between two passes of the automatic voice-memo import.
     static constexpr double voiceMemoInterval = 300;
@@ -368,6 +381,7 @@ public:
 signals:
     void settingsChanged();
     void jobsChanged();
+    void refusedImportsChanged();
     void progressChanged();
     void unfinishedCountChanged();
     void failedCountChanged();
@@ -513,6 +527,7 @@ private:
     UUID sampleToken_ = UUID::random();
     std::map<std::string, double> engineSpeeds_;
     std::map<std::string, double> downloading_;
+    std::map<std::string, std::string> downloadFailures_;
     std::map<std::string, std::int64_t> missingCounts_;
     bool launchAtLogin_ = false;
     // Receiving and devices.
@@ -566,6 +581,7 @@ private:
     /// Imports wait here, oldest first, while one runs.
     std::deque<ImportBatch> importQueue_;
     bool importRunning_ = false;
+    std::vector<std::string> refusedImports_;
     /// The running loop's token; cleared (and set to true) when the loop is cancelled.
     std::shared_ptr<bool> voiceMemoLoop_;
     bool voiceMemoBusy_ = false;

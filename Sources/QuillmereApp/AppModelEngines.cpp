@@ -89,6 +89,7 @@ void AppModel::downloadWhisper(const std::string& variant) {
     auto job = ++nextDownloadJob_;
     downloadJobs_[variant] = job;
     downloading_[variant] = 0;
+    downloadFailures_.erase(variant);
     emit downloadingChanged();
 
     std::weak_ptr<AppModel> weak = weak_from_this();
@@ -128,6 +129,9 @@ void AppModel::downloadWhisper(const std::string& variant) {
                 self.refreshEngines();
             };
             if (!error.empty()) {
+                // Said beside the button that started it, and in the notice line for a
+                // window that shows no such button.
+                self.downloadFailures_[variant] = error;
                 self.notice("モデルをダウンロードできませんでした: " + error);
                 finish();
                 return;

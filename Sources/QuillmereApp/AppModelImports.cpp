@@ -228,6 +228,18 @@ void AppModel::finishImport(const ImportBatch& batch,
             reasons.push_back(failure.second);
         notice(importNotice(imported, reasons));
     }
+    // The notice line passes; the import window keeps each refused file with its reason until
+    // the user has read it.
+    if (!batch.quiet && !failures.empty()) {
+        for (const auto& [file, failure] : failures)
+            refusedImports_.push_back(failure.disk ? file.filename().string() + ": " + failure.text
+                                                   : failure.text);
+        if (refusedImports_.size() > refusedImportsKept)
+            refusedImports_.erase(refusedImports_.begin(),
+                                  refusedImports_.end() -
+                                      static_cast<std::ptrdiff_t>(refusedImportsKept));
+        emit refusedImportsChanged();
+    }
     if (batch.done) {
         std::vector<fs::path> failed;
         for (const auto& failure : failures)
@@ -236,6 +248,13 @@ void AppModel::finishImport(const ImportBatch& batch,
     }
     reloadAll();
     wakePipeline();
+}
+
+void AppModel::dismissRefusedImports() {
+    if (refusedImports_.empty())
+        return;
+    refusedImports_.clear();
+    emit refusedImportsChanged();
 }
 
 std::optional<fs::path> AppModel::voiceMemosFolder() const {

@@ -205,7 +205,7 @@ void LocalRecording::start() {
                 main->post([self, generation, granted] {
                     if (!self || generation != self->startGeneration_)
                         return;
-                    self->setMicDenied(!granted);
+                    self->setMicDenied(!granted, self->permission_->problem());
                     self->continueStart(generation);
                 });
             });
@@ -216,7 +216,7 @@ void LocalRecording::start() {
             break;
         case MicPermission::Status::denied:
         case MicPermission::Status::restricted:
-            self->setMicDenied(true);
+            self->setMicDenied(true, self->permission_->problem());
             break;
         }
         self->continueStart(generation);
@@ -311,10 +311,13 @@ void LocalRecording::setState(State value) {
     emit stateChanged();
 }
 
-void LocalRecording::setMicDenied(bool value) {
-    if (micDenied_ == value)
+void LocalRecording::setMicDenied(bool value, MicProblem problem) {
+    if (!value)
+        problem = MicProblem::unknown;
+    if (micDenied_ == value && micProblem_ == problem)
         return;
     micDenied_ = value;
+    micProblem_ = problem;
     emit micDeniedChanged();
 }
 

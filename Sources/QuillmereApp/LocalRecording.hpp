@@ -79,6 +79,9 @@ public:
 
     State state() const { return state_; }
     bool micDenied() const { return micDenied_; }
+    /// Why the microphone cannot be used, while `micDenied`; changes are told by
+    /// `micDeniedChanged`.
+    MicProblem micProblem() const { return micProblem_; }
     bool micSilent() const { return micSilent_; }
     const std::optional<std::string>& recordError() const { return recordError_; }
     bool includeSystemAudio() const { return includeSystemAudio_; }
@@ -132,7 +135,7 @@ private:
     void write(std::string_view key, bool value) const;
 
     void setState(State value);
-    void setMicDenied(bool value);
+    void setMicDenied(bool value, MicProblem problem = MicProblem::unknown);
     void setMicSilent(bool value);
     void setRecordError(std::optional<std::string> value);
     void setIncludeSystemAudio(bool value);
@@ -155,6 +158,7 @@ private:
 
     State state_ = State::stopped;
     bool micDenied_ = false;
+    MicProblem micProblem_ = MicProblem::unknown;
     bool micSilent_ = false;
     std::optional<std::string> recordError_;
     bool includeSystemAudio_ = false;

@@ -14,6 +14,7 @@
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 #include "QuillmereUI/Views/TrayPicture.hpp"
 
 namespace quillmere {
@@ -32,8 +33,8 @@ MenuRow check(QString text, bool on, std::function<void()> run) {
 MenuRow separator() { return {MenuRow::Kind::separator, {}, false, {}}; }
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-void recordSection(const MenuBarState::Recording& recording, const MenuBarActions& actions,
-                   std::vector<MenuRow>& rows) {
+void recordSection(const MenuBarState::Recording& recording, bool canOpenSettings,
+                   const MenuBarActions& actions, std::vector<MenuRow>& rows) {
     using State = LocalRecording::State;
     switch (recording.state) {
     case State::recording:
@@ -49,20 +50,22 @@ void recordSection(const MenuBarState::Recording& recording, const MenuBarAction
     if (recording.micDenied || recording.micSilent) {
         rows.push_back(status(
             recording.micDenied
-                ? warning +
-                      "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"
+                ? warning + micProblemText(recording.micProblem)
                 : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれま"
                             "せん）"));
-        rows.push_back(action("マイクの設定を開く…", actions.openMicrophonePrivacy));
+        if (canOpenSettings)
+            rows.push_back(action("マイクの設定を開く…", actions.openMicrophonePrivacy));
+        else
+            rows.push_back(status(text(SystemSettingsLinks::installText("Privacy_Microphone"))));
     }
     if (recording.recordError)
         rows.push_back(status(warning + text(*recording.recordError)));
     if (recording.state == State::recording)
         rows.push_back(action("一時停止", actions.pause));
     else
-        rows.push_back(
-            action(recording.state == State::paused ? "録音を再開" : "このコンピュータで録音を始める…",
-                   actions.startRecording));
+        rows.push_back(action(recording.state == State::paused ? "録音を再開"
+                                                               : "このコンピュータで録音を始める…",
+                              actions.startRecording));
     const bool system = recording.includeSystemAudio;
     rows.push_back(check("相手の声も録る（オンライン会議など、このコンピュータから出る音）", system,
                          [set = actions.setSystemAudio, system] {
@@ -90,9 +93,14 @@ MenuBarState MenuBarState::of(AppModel& model) {
                                     recording->micSilent(),
                                     recording->recordError(),
                                     recording->includeSystemAudio(),
-                                    recording->systemAudioError()};
+                                    recording->systemAudioError(),
+                                    recording->micProblem()};
+    // Looked up only where the item would show.
+    if (state.recording && (state.recording->micDenied || state.recording->micSilent))
+        state.canOpenMicrophoneSettings = quillmere::canOpenPrivacy("Privacy_Microphone");
     state.updateAvailable = model.updater().updateAvailable();
     state.updaterAvailable = model.updater().isAvailable();
+    state.updateCheckResult = model.updater().checkResult();
     state.pendingReports = model.reporter().pending().size();
     state.launchAtLogin = model.launchAtLogin();
     return state;
@@ -119,7 +127,7 @@ std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions
         rows.push_back(status(text(*state.notice)));
     if (state.recording) {
         rows.push_back(separator());
-        recordSection(*state.recording, actions, rows);
+        recordSection(*state.recording, state.canOpenMicrophoneSettings, actions, rows);
     }
     rows.push_back(separator());
     rows.push_back(action("Quillmere を開く", actions.showMain));
@@ -131,6 +139,8 @@ std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions
                               actions.checkForUpdates));
     else if (state.updaterAvailable)
         rows.push_back(action("アップデートを確認…", actions.checkForUpdates));
+    if (state.updaterAvailable && state.updateCheckResult)
+        rows.push_back(status(text(*state.updateCheckResult)));
     rows.push_back(action("設定…", actions.openSettings));
     rows.push_back(action(state.pendingReports > 0 ? warning + "前回止まったときの記録を送る…"
                                                    : QString("不具合を報告…"),
@@ -146,8 +156,7 @@ std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions
     return rows;
 }
 
-MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent,
-                         bool withTray)
+MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent, bool withTray)
     : QObject(parent), model_(model), actions_(std::move(actions)),
       menu_(std::make_unique<QMenu>()) {
     connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarMenu::rebuild);
@@ -157,6 +166,7 @@ MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* paren
         follow(recording.get());
     // The updater and the reporter are plain objects that report through callbacks.
     model_.updater().onUpdateAvailableChanged = [this] { rebuild(); };
+    model_.updater().onCheckResultChanged = [this] { rebuild(); };
     pendingObserver_ = model_.reporter().addPendingObserver([this] { rebuild(); });
     if (withTray) {
         tray_ = new QSystemTrayIcon(this);
@@ -181,6 +191,7 @@ MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* paren
 
 MenuBarMenu::~MenuBarMenu() {
     model_.updater().onUpdateAvailableChanged = {};
+    model_.updater().onCheckResultChanged = {};
     model_.reporter().removePendingObserver(pendingObserver_);
 }
 

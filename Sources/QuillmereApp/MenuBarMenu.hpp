@@ -36,10 +36,17 @@ struct MenuBarState {
         std::optional<std::string> recordError;
         bool includeSystemAudio = false;
         std::optional<std::string> systemAudioError;
+        /// Why the microphone cannot be used, while `micDenied`.
+        MicProblem micProblem = MicProblem::unknown;
     };
     std::optional<Recording> recording;
+    /// Whether a settings tool for the microphone is installed; without one the menu says which
+    /// to install instead of offering an item that would do nothing.
+    bool canOpenMicrophoneSettings = true;
     std::optional<std::string> updateAvailable;
     bool updaterAvailable = false;
+    /// What the check the user started found, shown under its item.
+    std::optional<std::string> updateCheckResult;
     std::size_t pendingReports = 0;
     bool launchAtLogin = false;
 

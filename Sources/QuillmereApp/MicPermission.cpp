@@ -1,17 +1,13 @@
 #include "QuillmereApp/MicPermission.hpp"
 
-#include "QuillmereCapture/PulseConnection.hpp"
+#include "QuillmereCapture/MicCheck.hpp"
 
 namespace quillmere {
 
 MicPermission::Status SystemMicPermission::status() {
-    PulseConnection connection("Quillmere permission");
-    if (connection.connect() != 0)
-        return Status::denied;
-    const auto server = connection.serverInfo();
-    if (!server || server->defaultSource.empty())
-        return Status::denied;
-    return connection.sourceInfo(server->defaultSource) ? Status::authorized : Status::denied;
+    const auto found = microphoneProblem();
+    problem_ = found.value_or(MicProblem::unknown);
+    return found ? Status::denied : Status::authorized;
 }
 
 void SystemMicPermission::request(std::function<void(bool granted)> answer) {

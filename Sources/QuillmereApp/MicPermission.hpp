@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "QuillmereCapture/MicCheck.hpp"
+
 namespace quillmere {
 
 /// Whether this program may use the microphone. Outside a sandbox Linux asks no one, so the
@@ -18,6 +20,8 @@ public:
     /// Asks the user when the answer is not determined yet. `answer` is called once, with
     /// whether the microphone may be used, on any thread (possibly before this returns).
     virtual void request(std::function<void(bool granted)> answer) = 0;
+    /// Why the last answer was a refusal, as far as it is known.
+    virtual MicProblem problem() const { return MicProblem::unknown; }
 };
 
 /// The permission of this system: authorized while the sound server offers a default capture
@@ -26,6 +30,10 @@ class SystemMicPermission : public MicPermission {
 public:
     Status status() override;
     void request(std::function<void(bool granted)> answer) override;
+    MicProblem problem() const override { return problem_; }
+
+private:
+    MicProblem problem_ = MicProblem::unknown;
 };
 
 }  // namespace quillmere

@@ -10,6 +10,7 @@
 #include "QuillmereApp/Views/NameVoicesSheet.hpp"
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/DiskEncryption.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 
 namespace quillmere {
 
@@ -39,8 +40,9 @@ ShellHooks ShellHooks::standard() {
     hooks.fileVaultHint = [] { return diskEncryptionHint(SettingsServices()); };
     hooks.problemState = [](AppModel& model) { return model.problemState(); };
     hooks.setLaunchAtLogin = [](AppModel& model, bool on) { model.setLaunchAtLogin(on); };
-    // Microphone access needs no permission here.
-    hooks.openPrivacy = [](const std::string&) {};
+    // Microphone access needs no permission here: the anchor opens the desktop's sound
+    // settings, or a mixer that is installed.
+    hooks.openPrivacy = [](const std::string& anchor) { quillmere::openPrivacy(anchor); };
     return hooks;
 }
 

@@ -1,5 +1,7 @@
 #include "QuillmereCapture/CaptureError.hpp"
 
+#include <pulse/def.h>
+
 namespace quillmere {
 
 CaptureError::CaptureError(Kind kind, std::string text, std::int32_t status)
@@ -24,6 +26,36 @@ CaptureError CaptureError::coreAudio(std::string text, std::int32_t status) {
 }
 
 CaptureError CaptureError::noMicrophone() { return {Kind::noMicrophone, {}, 0}; }
+
+std::string CaptureError::soundServerText(int error) {
+    switch (error) {
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_INVALIDSERVER:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_KILLED:
+        return "サウンドサーバーにつながりません";
+    case PA_ERR_ACCESS:
+    case PA_ERR_AUTHKEY:
+        return "サウンドサーバーに使うことを断られました";
+    case PA_ERR_NOENTITY:
+        return "入力装置が見つかりません";
+    case PA_ERR_BUSY:
+        return "入力装置がほかのプログラムで使われています";
+    case PA_ERR_TIMEOUT:
+        return "サウンドサーバーが時間内に答えませんでした";
+    case PA_ERR_NOTSUPPORTED:
+    case PA_ERR_NOTIMPLEMENTED:
+    case PA_ERR_NOEXTENSION:
+    case PA_ERR_OBSOLETE:
+    case PA_ERR_VERSION:
+    case PA_ERR_PROTOCOL:
+        return "サウンドサーバーがこの録音に対応していません";
+    case PA_ERR_IO:
+        return "入力装置から読めません";
+    default:
+        return "サウンドサーバーでエラーが起きました";
+    }
+}
 
 std::string describeError(const std::exception& error) {
     if (auto* capture = dynamic_cast<const CaptureError*>(&error))

@@ -15,6 +15,9 @@ public:
     /// A failure of the sound server; `status` is its error code.
     static CaptureError coreAudio(std::string text, std::int32_t status);
     static CaptureError noMicrophone();
+    /// What a sound-server error number (`PA_ERR_…`) means to the user, in Japanese: the
+    /// server's own texts are English.
+    static std::string soundServerText(int error);
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }

@@ -14,7 +14,7 @@ void PulseMicSource::start(Deliver deliver, std::function<void()> onChange) {
     reported_ = false;
     auto connection = std::make_unique<PulseConnection>("Quillmere");
     if (int error = connection->connect())
-        throw CaptureError::coreAudio(pa_strerror(error), error);
+        throw CaptureError::coreAudio(CaptureError::soundServerText(error), error);
 
     auto server = connection->serverInfo();
     if (!server || server->defaultSource.empty())
@@ -33,7 +33,7 @@ void PulseMicSource::start(Deliver deliver, std::function<void()> onChange) {
     pa_stream* stream = pa_stream_new(connection->context(), "Quillmere マイク", &spec_, &map);
     if (!stream) {
         int error = connection->lastError();
-        throw CaptureError::coreAudio(pa_strerror(error), error);
+        throw CaptureError::coreAudio(CaptureError::soundServerText(error), error);
     }
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -46,7 +46,7 @@ void PulseMicSource::start(Deliver deliver, std::function<void()> onChange) {
         !connection->waitReady(stream)) {
         int error = connection->lastError();
         pa_stream_unref(stream);
-        throw CaptureError::coreAudio(pa_strerror(error), error);
+        throw CaptureError::coreAudio(CaptureError::soundServerText(error), error);
     }
     stream_ = stream;
     pa_stream_set_read_callback(stream_, onRead, this);

@@ -50,15 +50,8 @@ private:
 RecorderEnvironment::MicAuthorization systemMicAuthorization() {
     // Outside a sandbox nobody is asked: the microphone may be used as long as the sound server
     // offers a capture source; none at all is shown like a refusal.
-    PulseConnection connection("Quillmere Recorder permission");
-    if (connection.connect() != 0)
-        return RecorderEnvironment::MicAuthorization::denied;
-    const auto server = connection.serverInfo();
-    if (!server || server->defaultSource.empty())
-        return RecorderEnvironment::MicAuthorization::denied;
-    return connection.sourceInfo(server->defaultSource)
-               ? RecorderEnvironment::MicAuthorization::authorized
-               : RecorderEnvironment::MicAuthorization::denied;
+    return microphoneProblem() ? RecorderEnvironment::MicAuthorization::denied
+                               : RecorderEnvironment::MicAuthorization::authorized;
 }
 
 void completeEnvironment(RecorderEnvironment& environment) {
@@ -103,6 +96,14 @@ void completeEnvironment(RecorderEnvironment& environment) {
                 Recorder::make(dir, std::move(onChunk), std::move(onEvent), main));
         };
     }
+    // The reason is only probed beside this system's own answer: a given answer (a test's)
+    // says nothing of this computer's sound server.
+    if (!environment.micProblem)
+        environment.micProblem =
+            environment.micAuthorization
+                ? std::function<MicProblem()>([] { return MicProblem::unknown; })
+                : std::function<MicProblem()>(
+                      [] { return microphoneProblem().value_or(MicProblem::unknown); });
     if (!environment.micAuthorization)
         environment.micAuthorization = systemMicAuthorization;
     if (!environment.requestMic)
@@ -130,6 +131,12 @@ void completeEnvironment(RecorderEnvironment& environment) {
         environment.makeNotificationCenter = []() -> std::unique_ptr<NotificationCenter> {
             return FreedesktopNotifications::make();
         };
+    if (!environment.canOpenPrivacy)
+        environment.canOpenPrivacy =
+            environment.openPrivacy
+                ? std::function<bool(const std::string&)>([](const std::string&) { return true; })
+                : std::function<bool(const std::string&)>(
+                      [](const std::string& anchor) { return canOpenPrivacy(anchor); });
     if (!environment.openPrivacy)
         environment.openPrivacy = [](const std::string& anchor) { openPrivacy(anchor); };
     if (!environment.presentationSnapshot)

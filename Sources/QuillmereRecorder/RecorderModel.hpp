@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QuillmereCapture/FinishedChunk.hpp"
+#include "QuillmereCapture/MicCheck.hpp"
 #include "QuillmereCapture/Recorder.hpp"
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmereCore/ConversationKind.hpp"
@@ -106,6 +107,9 @@ struct RecorderEnvironment {
     std::function<MicAuthorization()> micAuthorization;
     /// Asks the user; `answer` may come on any thread. Default: answers from the status.
     std::function<void(std::function<void(bool granted)> answer)> requestMic;
+    /// Why the microphone cannot be used after a refusal. Default: this system's probe when
+    /// `micAuthorization` is this system's too; `unknown` beside a given one.
+    std::function<MicProblem()> micProblem;
 
     /// The application as a login item. Defaults: none (reads off, a change fails).
     std::function<bool()> loginItemEnabled;
@@ -120,8 +124,11 @@ struct RecorderEnvironment {
     /// The desktop's notifications. Default: `FreedesktopNotifications` on the session bus
     /// (none when no service answers).
     std::function<std::unique_ptr<NotificationCenter>()> makeNotificationCenter;
-    /// Opens the privacy settings named by an anchor. Default: does nothing.
+    /// Opens the privacy settings named by an anchor. Default: this system's settings links.
     std::function<void(const std::string& anchor)> openPrivacy;
+    /// Whether `openPrivacy` has something to open for the anchor. Default: this system's links
+    /// when `openPrivacy` is theirs too; a given opener is taken to open every anchor.
+    std::function<bool(const std::string& anchor)> canOpenPrivacy;
     /// The screen as the presentation check reads it. Default: the X reader.
     std::function<PresentationCheck::Snapshot()> presentationSnapshot;
     /// Whether another process plays sound (an uncorked sink input of another process).
@@ -243,6 +250,8 @@ public:
     const std::optional<Sender::Status>& status() const { return status_; }
     bool micSilent() const { return micSilent_; }
     bool micDenied() const { return micDenied_; }
+    /// Why, while `micDenied`; changes are told by `micDeniedChanged`.
+    MicProblem micProblem() const { return micProblem_; }
     const std::optional<std::string>& recordError() const { return recordError_; }
     bool includeSystemAudio() const { return includeSystemAudio_; }
     const std::optional<std::string>& systemAudioError() const { return systemAudioError_; }
@@ -516,7 +525,16 @@ protected:
         assign(status_, std::move(value), &RecorderModel::statusChanged);
     }
     void setMicSilent(bool value) { assign(micSilent_, value, &RecorderModel::micSilentChanged); }
-    void setMicDenied(bool value) { assign(micDenied_, value, &RecorderModel::micDeniedChanged); }
+    void setMicDenied(bool value, MicProblem problem = MicProblem::unknown) {
+        if (!value)
+            problem = MicProblem::unknown;
+        if (micProblem_ != problem) {
+            micProblem_ = problem;
+            if (micDenied_ == value)
+                emit micDeniedChanged();
+        }
+        assign(micDenied_, value, &RecorderModel::micDeniedChanged);
+    }
     void setRecordError(std::optional<std::string> value) {
         assign(recordError_, std::move(value), &RecorderModel::recordErrorChanged);
     }
@@ -647,6 +665,14 @@ protected:
     std::optional<Sender::Status> status_;
     bool micSilent_ = false;
     bool micDenied_ = false;
+    MicProblem micProblem_ = MicProblem::unknown;
+    /// Conversations whose audio the library said it does not hold, with its words and the
+    /// mirror arrival they date from: ▶ is offered again once newer mirror data came in.
+    struct MissingAudio {
+        std::string reason;
+        std::optional<Date> asOf;
+    };
+    std::map<std::int64_t, MissingAudio> missingAudio_;
     std::optional<std::string> recordError_;
     bool includeSystemAudio_ = false;
     std::optional<std::string> systemAudioError_;

@@ -18,6 +18,7 @@
 #include "QuillmereRecorder/MirrorMinutes.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
 #include "QuillmereTransfer/AtomicFile.hpp"
+#include "QuillmereTransfer/TransferError.hpp"
 
 namespace quillmere {
 
@@ -60,11 +61,14 @@ void RecorderModel::trimAudioCache(const std::filesystem::path& keeping) const {
 AudioStatus RecorderModel::audioStatus(std::int64_t conversationID) {
     if (const auto cached = cachedAudio(conversationID))
         return AudioStatus::local(cached->url.string(), cached->offset);
+    if (const auto missing = missingAudio_.find(conversationID);
+        missing != missingAudio_.end() && missing->second.asOf == mirrorReceivedAt())
+        return AudioStatus::unavailable(missing->second.reason);
     if (status_ && status_->access && status_->access->audio)
         return AudioStatus::remote();
     const std::string library = libraryName();
-    return AudioStatus::unavailable("音声は " + library + " にあります。このコンピュータで聞くには、" +
-                                    library +
+    return AudioStatus::unavailable("音声は " + library +
+                                    " にあります。このコンピュータで聞くには、" + library +
                                     " の設定「ほかの機器」で、このコンピュータの「音声も聞ける」を"
                                     "オンにしてください");
 }
@@ -75,19 +79,31 @@ void RecorderModel::prepareAudio(std::int64_t conversationID,
         return done(ServiceResult<PreparedAudio>::success(*cached));
     if (!sender_)
         return done(ServiceResult<PreparedAudio>::failure(unavailable().description()));
-    using Fetched = std::pair<std::optional<std::pair<EnvelopeMeta, Bytes>>, std::string>;
+    struct Fetched {
+        std::optional<std::pair<EnvelopeMeta, Bytes>> audio;
+        std::string error;
+        bool missing = false;  // the library answered that it holds no audio for it
+    };
     onSender<Fetched>(
         [conversationID](Sender& sender) -> Fetched {
             try {
-                return {sender.fetchAudio(conversationID), {}};
+                return {sender.fetchAudio(conversationID), {}, false};
+            } catch (const TransferError& e) {
+                const bool missing = e.kind() == TransferError::Kind::rejected && e.status() == 404;
+                return {std::nullopt, missing ? e.text() : errorDescription(e), missing};
             } catch (const std::exception& e) {
-                return {std::nullopt, errorDescription(e)};
+                return {std::nullopt, errorDescription(e), false};
             }
         },
         [conversationID, done](RecorderModel& self, Fetched fetched) {
-            if (!fetched.first)
-                return done(ServiceResult<PreparedAudio>::failure(fetched.second));
-            const auto& [meta, data] = *fetched.first;
+            if (fetched.missing) {
+                // ▶ cannot act on this conversation any more: the views read it as without
+                // audio, with the library's reason, until newer mirror data arrives.
+                self.missingAudio_[conversationID] = {fetched.error, self.mirrorReceivedAt()};
+            }
+            if (!fetched.audio)
+                return done(ServiceResult<PreparedAudio>::failure(fetched.error));
+            const auto& [meta, data] = *fetched.audio;
             const double offset = meta.offset.value_or(0);
             const std::filesystem::path file =
                 self.audioCacheFolder() /
@@ -111,7 +127,8 @@ std::optional<std::string> RecorderModel::minutesUnavailableReason() const { ret
 
 std::string RecorderModel::minutesNote() const {
     return "議事録は " + libraryName() +
-           " が手元の言語モデルで作り、できたらこのコンピュータに届きます（長い会話は数分かかります）。誤りが混ざることがあるので、時刻を押して元の"
+           " が手元の言語モデルで作り、できたらこのコンピュータに届きます（長い会話は数分かかります"
+           "）。誤りが混ざることがあるので、時刻を押して元の"
            "発言を確かめてください";
 }
 

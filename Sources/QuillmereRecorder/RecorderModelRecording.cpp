@@ -56,7 +56,7 @@ void RecorderModel::continueStart(std::uint64_t generation, bool granted) {
         return;
     }
     if (!recorder_->hasTestInput()) {
-        setMicDenied(!granted);
+        setMicDenied(!granted, granted ? MicProblem::unknown : environment_.micProblem());
         if (!granted) {
             setState(State::stopped);
             return;

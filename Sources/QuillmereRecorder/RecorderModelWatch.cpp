@@ -15,6 +15,7 @@ void RecorderModel::checkWatch(Date now) {
         return;
     WatchCheck::Facts facts;
     facts.micDenied = micDenied_;
+    facts.micProblem = micProblem_;
     facts.micSilent = micSilent_;
     facts.recording = state_ == State::recording;
     facts.status = status_;

@@ -12,7 +12,7 @@ WatchAlerts::Observation observe(const Facts& facts, const WatchSettings& settin
     WatchAlerts::Observation observation;
     // A refusal stays a problem while paused: recording cannot start again until it is lifted.
     if (facts.micDenied)
-        observation.micProblem = std::string(micDeniedText);
+        observation.micProblem = micProblemText(facts.micProblem);
     else if (facts.recording && facts.micSilent)
         observation.micProblem = std::string(micSilentText);
 

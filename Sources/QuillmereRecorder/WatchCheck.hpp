@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "QuillmereCapture/MicCheck.hpp"
 #include "QuillmereCore/Date.hpp"
 #include "QuillmereSender/Sender.hpp"
 #include "QuillmereSender/WatchAlerts.hpp"
@@ -30,6 +31,7 @@ inline constexpr double systemSilentAfter = 30;
 /// What the model knows when it checks.
 struct Facts {
     bool micDenied = false;
+    MicProblem micProblem = MicProblem::unknown;
     bool micSilent = false;
     bool recording = false;  // the capture state is recording (not paused, not stopped)
     std::optional<Sender::Status> status = std::nullopt;

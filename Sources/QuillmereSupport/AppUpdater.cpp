@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "QuillmereCore/Json.hpp"
 #include "QuillmereCore/Product.hpp"
@@ -157,8 +158,12 @@ void AppUpdater::planNext() {
 void AppUpdater::checkForUpdates() {
     if (onActivate)
         onActivate();
-    if (canCheck())
-        startCheck();
+    if (!configured_)
+        return;
+    // A check already running (an automatic one) answers this request too.
+    userCheck_ = true;
+    setCheckResult("アップデートを確認しています…");
+    startCheck();
 }
 
 void AppUpdater::waitForCheck() {
@@ -185,6 +190,17 @@ void AppUpdater::startCheck() {
                 setUpdateAvailable(result.offer ? std::optional(result.offer->version)
                                                 : std::nullopt);
             }
+            if (std::exchange(userCheck_, false)) {
+                const std::string current = options_.currentVersion.empty()
+                                                ? std::string()
+                                                : "（" + options_.currentVersion + " が最新です）";
+                setCheckResult(
+                    result.failed ? std::optional<std::string>("アップデートを確認できませんでし"
+                                                               "た: " +
+                                                               result.failure)
+                    : result.offer ? std::nullopt
+                                   : std::optional<std::string>("新しい版はありません" + current));
+            }
             if (onCanCheckChanged)
                 onCanCheckChanged();
         });
@@ -194,26 +210,31 @@ void AppUpdater::startCheck() {
 AppUpdater::Result AppUpdater::check() const {
     Result result;
     result.failed = true;
-    if (!ReportAddress::isAllowed(feedAddress_))
+    const auto fail = [&result](std::string why) {
+        result.failure = std::move(why);
         return result;
+    };
+    if (!ReportAddress::isAllowed(feedAddress_))
+        return fail("配信先のアドレスが使えません");
     const HTTPSession session(options_.timeout);
     try {
         const auto answer = session.send("GET", feedAddress_, {}, {});
         if (answer.status != 200)
-            return result;
+            return fail("配信先が答えませんでした（HTTP " + std::to_string(answer.status) + "）");
         const auto offer = UpdateFeed::verify(textOf(answer.body), publicKey_);
         if (!offer)
-            return result;
+            return fail("配信された版の一覧の署名を確かめられません");
         if (!UpdateFeed::isNewer(offer->version, options_.currentVersion)) {
             result.failed = false;  // nothing newer: any earlier offer is over
             return result;
         }
         if (autoDownload_) {
             if (!ReportAddress::isAllowed(offer->url))
-                return result;
+                return fail("新しい版のアドレスが使えません");
             const auto file = session.send("GET", offer->url, {}, {});
+            // A download that does not match the signed feed is dropped.
             if (file.status != 200 || crypto::hex(crypto::sha256(file.body)) != offer->sha256)
-                return result;  // a download that does not match the signed feed is dropped
+                return fail("ダウンロードした新しい版が、署名された一覧と一致しません");
             std::error_code ec;
             fs::create_directories(options_.downloads, ec);
             const auto path = options_.downloads / fileNameOf(offer->url, offer->version);
@@ -222,8 +243,11 @@ AppUpdater::Result AppUpdater::check() const {
         }
         result.offer = offer;
         result.failed = false;
-    } catch (const std::exception&) {
+    } catch (const HTTPError& error) {
         // A check that cannot reach the feed changes nothing; the next one tries again.
+        result.failure = error.what();
+    } catch (const std::exception&) {
+        result.failure = "新しい版を保存できませんでした";
     }
     return result;
 }
@@ -236,6 +260,14 @@ void AppUpdater::setUpdateAvailable(std::optional<std::string> version) {
         downloaded_.reset();
     if (onUpdateAvailableChanged)
         onUpdateAvailableChanged();
+}
+
+void AppUpdater::setCheckResult(std::optional<std::string> text) {
+    if (text == checkResult_)
+        return;
+    checkResult_ = std::move(text);
+    if (onCheckResultChanged)
+        onCheckResultChanged();
 }
 
 }  // namespace quillmere

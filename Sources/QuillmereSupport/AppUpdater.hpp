@@ -77,6 +77,12 @@ public:
     const std::optional<std::filesystem::path>& downloaded() const { return downloaded_; }
     /// The user has seen the offer: it is no longer shown.
     void dismiss() { setUpdateAvailable(std::nullopt); }
+    /// What the check the user last started found, said where it was started: that it runs,
+    /// that no newer version exists, or why it failed. None before the user asked, and once it
+    /// found an offer (`updateAvailable` shows that). Automatic checks leave it alone.
+    const std::optional<std::string>& checkResult() const { return checkResult_; }
+    /// Called on the main thread when `checkResult` changed.
+    std::function<void()> onCheckResultChanged;
 
     /// Called on the main thread when `updateAvailable` changed.
     std::function<void()> onUpdateAvailableChanged;
@@ -95,6 +101,8 @@ private:
         std::optional<UpdateFeed> offer;
         std::optional<std::filesystem::path> file;
         bool failed = false;
+        /// Why it failed, in the user's words.
+        std::string failure;
     };
     void startCheck();
     /// Plans the next automatic check `checkInterval` from now; an earlier plan is dropped.
@@ -102,6 +110,7 @@ private:
     void saveSwitch() const;
     Result check() const;
     void setUpdateAvailable(std::optional<std::string> version);
+    void setCheckResult(std::optional<std::string> text);
 
     std::shared_ptr<MainExecutor> main_;
     Options options_;
@@ -115,6 +124,9 @@ private:
     /// turned, since a plan cannot be taken back before it is due (a day).
     bool planned_ = false;
     std::optional<std::string> updateAvailable_;
+    /// The running check was asked for by the user, who is told what it found.
+    bool userCheck_ = false;
+    std::optional<std::string> checkResult_;
     std::optional<std::filesystem::path> downloaded_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::thread worker_;

@@ -17,11 +17,12 @@
 
 #include "AppModelFixture.hpp"
 #include "QuillmereApp/Settings/ImportingSettingsPage.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
+#include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -136,6 +137,52 @@ TEST(ImportViewTests, AFolderDropImportsItsExpandedList) {
                                                  dir / "drop/two/three/c.mp3", dir / "loose.m4a"}));
     EXPECT_EQ(model.browser().notice(), "3件を取り込みました");
     EXPECT_FALSE(view.dropZone()->targeted());
+}
+
+TEST(ImportViewTests, RefusedFilesStayListedWithTheirReasonUntilDismissed) {
+    ViewFixture v;
+    v.f.environment.importFile = [&v](const std::shared_ptr<Store>&, const fs::path& file,
+                                      const std::string&, SourceKind, const AppSettings&) {
+        v.imported.push_back(file);
+        const std::string name = file.filename().string();
+        if (name == "odd & <b>x.wav")
+            throw ImportError::unreadable(name, "壊れているか、音声のファイルではありません");
+        if (name == "again.wav")
+            throw ImportError::duplicate(name);
+    };
+    TempDir dir;
+    touch(dir / "good.wav");
+    touch(dir / "odd & <b>x.wav");
+    touch(dir / "again.wav");
+    auto& model = v.f.make();
+    ImportView view(model);
+    auto* box = view.findChild<QWidget*>("refusedImports");
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isVisibleTo(&view));
+
+    sendDrop(*view.dropZone(), {dir / "good.wav", dir / "odd & <b>x.wav", dir / "again.wav"});
+    v.f.settle();
+    const std::vector<std::string> expected{
+        "音声として読めません: odd & <b>x.wav（壊れているか、音声のファイルではありません）",
+        "取り込み済みです: again.wav"};
+    EXPECT_EQ(model.refusedImports(), expected);
+    EXPECT_TRUE(box->isVisibleTo(&view));
+    auto* list = box->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text().toStdString(), expected[0]);  // checked: a constant of two
+
+    // The notice line goes away; the list does not, and a later import adds to it.
+    model.browser().setNotice(std::nullopt);
+    touch(dir / "more/again.wav");
+    sendDrop(*view.dropZone(), {dir / "more/again.wav"});
+    v.f.settle();
+    EXPECT_EQ(model.refusedImports().size(), 3u);
+    EXPECT_EQ(list->count(), 3);
+
+    box->findChild<QPushButton*>("dismissRefusedImports")->click();
+    EXPECT_TRUE(model.refusedImports().empty());
+    EXPECT_FALSE(box->isVisibleTo(&view));
 }
 
 TEST(ImportViewTests, ADropWithoutAudioSaysSoAndADropWithoutALibraryDoesNothing) {

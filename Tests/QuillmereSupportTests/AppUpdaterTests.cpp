@@ -189,6 +189,7 @@ TEST(AppUpdaterTests, ATestFeedChecksAtStartAndKeepsAVerifiedDownload) {
     auto updater = f.make();
     f.settle(*updater);
     EXPECT_EQ(updater->updateAvailable(), "2.0.0");
+    EXPECT_FALSE(updater->checkResult());  // nobody asked: an automatic check tells no result
     ASSERT_TRUE(updater->downloaded());
     std::ifstream in(*updater->downloaded(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the new package");
@@ -272,6 +273,71 @@ TEST(AppUpdaterTests, WithoutAFeedNoAutomaticCheckIsPlannedAndTheSwitchStaysOff)
     EXPECT_FALSE(updater->automaticallyChecks());
     EXPECT_TRUE(f.planned.empty());
     EXPECT_FALSE(fs::exists(f.dir / "config" / "updates.json"));
+}
+
+TEST(AppUpdaterTests, ACheckTheUserStartedSaysWhatItFoundOrWhyItFailed) {
+    SigningKey key, stranger;
+    struct Case {
+        std::string name;
+        std::function<std::string(FeedServer&)> feedAddress;  // the feed as the test shapes it
+        std::optional<std::string> result;
+    };
+    const auto feedAt = [](FeedServer& s) { return s.server.url() + "/feed"; };
+    const std::vector<Case> cases{
+        {"nothing newer",
+         [&](FeedServer& s) {
+             s.feed = key.feed("1.0.0", s.server.url() + "/file", s.file);
+             return feedAt(s);
+         },
+         "新しい版はありません（1.0.0 が最新です）"},
+        {"an offer shows as the offer",
+         [&](FeedServer& s) {
+             s.feed = key.feed("1.2.0", s.server.url() + "/file", s.file);
+             return feedAt(s);
+         },
+         std::nullopt},
+        {"no feed at the address", [&](FeedServer& s) { return s.server.url() + "/missing"; },
+         "アップデートを確認できませんでした: 配信先が答えませんでした（HTTP 404）"},
+        {"signed by another key",
+         [&](FeedServer& s) {
+             s.feed = stranger.feed("3.0.0", s.server.url() + "/file", s.file);
+             return feedAt(s);
+         },
+         "アップデートを確認できませんでした: 配信された版の一覧の署名を確かめられません"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeedServer feed;
+        Fixture f;
+        f.info = {{AppInfo::updateFeedKey, c.feedAddress(feed)},
+                  {AppInfo::updatePublicKeyKey, key.publicKeyBase64()}};
+        auto updater = f.make();
+        int changes = 0;
+        updater->onCheckResultChanged = [&] { ++changes; };
+        EXPECT_FALSE(updater->checkResult());  // nobody asked yet
+        updater->checkForUpdates();
+        EXPECT_EQ(updater->checkResult(), "アップデートを確認しています…");
+        f.settle(*updater);
+        EXPECT_EQ(updater->checkResult(), c.result);
+        EXPECT_EQ(changes, 2);
+    }
+
+    // A feed that cannot be reached at all is said in our words, not the HTTP library's.
+    std::string closed;
+    {
+        FeedServer gone;
+        closed = gone.server.url() + "/feed";
+    }
+    Fixture f;
+    f.info = {{AppInfo::updateFeedKey, closed},
+              {AppInfo::updatePublicKeyKey, key.publicKeyBase64()}};
+    auto updater = f.make();
+    updater->checkForUpdates();
+    f.settle(*updater);
+    ASSERT_TRUE(updater->checkResult());
+    EXPECT_EQ(*updater->checkResult(),
+              "アップデートを確認できませんでした: "
+              "相手につながりません（動いていないか、ネットワークが届いていません）");
 }
 
 TEST(AppUpdaterTests, ABadSignatureOrAWrongDownloadChangesNothing) {

@@ -12,10 +12,10 @@
 #include <cstdio>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SettingsSymbols.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
@@ -235,8 +235,10 @@ QWidget* EnginesSection::variantRow(const EngineInfo& engine, const EngineInfo::
     (void)engine;
     auto* row = new QWidget;
     row->setObjectName(QString::fromStdString("variant." + variant.id));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(20, 0, 0, 0);
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(20, 0, 0, 0);
+    auto* line = new QHBoxLayout;
+    column->addLayout(line);
     QLabel* label = plainLabel(
         QString::fromStdString(variantLabel(variant, recommended && recommended->id == variant.id)),
         TextStyle::callout);
@@ -265,6 +267,16 @@ QWidget* EnginesSection::variantRow(const EngineInfo& engine, const EngineInfo::
         connect(download, &QPushButton::clicked, this,
                 [this, id = variant.id] { model_.downloadWhisper(id); });
         line->addWidget(download);
+        if (const auto failure = model_.downloadFailure(variant.id)) {
+            QLabel* text =
+                plainLabel(QString::fromStdString("ダウンロードできませんでした: " + *failure),
+                           TextStyle::caption);
+            text->setObjectName("downloadFailure");
+            text->setWordWrap(true);
+            text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            setTextColor(*text, QColor(0xd7, 0x26, 0x1e));
+            column->addWidget(text);
+        }
     }
     return row;
 }

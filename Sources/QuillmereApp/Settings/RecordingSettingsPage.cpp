@@ -20,9 +20,9 @@ constexpr const char* systemSoundAnchor = "Privacy_ScreenCapture";
 
 }  // namespace
 
-const char* RecordingSettingsPage::micWarning(bool denied, bool silent) {
+const char* RecordingSettingsPage::micWarning(bool denied, bool silent, MicProblem problem) {
     if (denied)
-        return "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）";
+        return micProblemText(problem);
     if (silent)
         return "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）";
     return nullptr;
@@ -74,7 +74,8 @@ void RecordingSettingsPage::rebuild() {
     source->setTextInteractionFlags(Qt::TextSelectableByMouse);
     local->addRow("録音元の名前", source);
 
-    if (const char* warning = micWarning(recording->micDenied(), recording->micSilent())) {
+    if (const char* warning =
+            micWarning(recording->micDenied(), recording->micSilent(), recording->micProblem())) {
         QLabel* text = warningText(warningPrefix + QString::fromUtf8(warning));
         text->setObjectName("micWarning");
         QWidget* button = nullptr;
@@ -86,6 +87,11 @@ void RecordingSettingsPage::rebuild() {
             button = open;
         }
         local->addWidget(button ? hRow({text, nullptr, button}) : text);
+        if (!button) {
+            QLabel* hint = captionText(qs(SystemSettingsLinks::installText(microphoneAnchor)));
+            hint->setObjectName("microphoneSettingsHint");
+            local->addWidget(hint);
+        }
     }
     if (const auto& error = recording->recordError()) {
         QLabel* text = warningText(warningPrefix + QString::fromStdString(*error));

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "QuillmereApp/Settings/SettingsServices.hpp"
+#include "QuillmereCapture/MicCheck.hpp"
 
 namespace quillmere {
 
@@ -20,7 +21,8 @@ public:
     RecordingSettingsPage(AppModel& model, SettingsServices services, QWidget* parent = nullptr);
 
     /// The one microphone warning shown, if any: a refused microphone wins over silence.
-    static const char* micWarning(bool denied, bool silent);
+    static const char* micWarning(bool denied, bool silent,
+                                  MicProblem problem = MicProblem::unknown);
 
 private:
     void rebuild();

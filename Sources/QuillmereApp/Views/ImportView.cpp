@@ -17,9 +17,9 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
@@ -188,6 +188,28 @@ ImportView::ImportView(AppModel& model, QWidget* parent) : QWidget(parent), mode
     emptyList_->setParent(jobs_->viewport());
     emptyList_->setAlignment(Qt::AlignCenter);
 
+    refused_ = new QWidget;
+    refused_->setObjectName("refusedImports");
+    auto* refusedStack = new QVBoxLayout(refused_);
+    refusedStack->setContentsMargins(0, 0, 0, 0);
+    auto* refusedHead = new QHBoxLayout;
+    auto* refusedTitle = plainLabel(qs("取り込めなかったファイル"), TextStyle::headline);
+    setTextColor(*refusedTitle, QColor(0xd7, 0x26, 0x1e));
+    auto* dismiss = new QPushButton(qs("閉じる"));
+    dismiss->setObjectName("dismissRefusedImports");
+    refusedHead->addWidget(refusedTitle);
+    refusedHead->addStretch(1);
+    refusedHead->addWidget(dismiss);
+    refusedStack->addLayout(refusedHead);
+    refusedList_ = new QListWidget;
+    refusedList_->setSelectionMode(QAbstractItemView::NoSelection);
+    refusedList_->setWordWrap(true);
+    refusedList_->setMaximumHeight(120);
+    refusedStack->addWidget(refusedList_);
+    stack->addWidget(refused_);
+    connect(dismiss, &QAbstractButton::clicked, this, [this] { model_.dismissRefusedImports(); });
+    connect(&model_, &AppModel::refusedImportsChanged, this, [this] { showRefused(); });
+
     auto* noticeRow = new NoticeRow(model_.browser(), 8000, this);
     noticeRow->layout()->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(noticeRow);
@@ -215,6 +237,16 @@ ImportView::ImportView(AppModel& model, QWidget* parent) : QWidget(parent), mode
 
     showSettings();
     showJobs();
+    showRefused();
+}
+
+void ImportView::showRefused() {
+    const auto& refused = model_.refusedImports();
+    refusedList_->clear();
+    // List items are plain text: a file name holding markup or "&" shows as it is.
+    for (const auto& line : refused)
+        refusedList_->addItem(qs(line));
+    refused_->setVisible(!refused.empty());
 }
 
 void ImportView::drop(const std::vector<fs::path>& urls) {

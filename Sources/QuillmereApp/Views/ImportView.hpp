@@ -102,6 +102,7 @@ protected:
 private:
     void showSettings();
     void showJobs();
+    void showRefused();
     QWidget* makeRow(const Recording& recording);
     QWidget* makeStatus(const Recording& recording);
     void placeOverlays();
@@ -116,6 +117,9 @@ private:
     QAbstractButton* stopWatching_;
     QListWidget* jobs_;
     QLabel* emptyList_;
+    /// The files the user's imports refused, with their reasons, until dismissed.
+    QWidget* refused_ = nullptr;
+    QListWidget* refusedList_ = nullptr;
     NoticeBanner* notice_;
 };
 

@@ -20,6 +20,7 @@
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
 
@@ -295,6 +296,20 @@ void OnboardingView::rebuild() {
                                     QString::number(offered->downloadMB) + "MB）",
                                 false),
                         button);
+        // A failed download is said beside the button that started it.
+        if (const auto failure = context_.model.downloadFailure(id)) {
+            auto* both = new QWidget;
+            auto* column = new QVBoxLayout(both);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->addWidget(whisper);
+            QLabel* text =
+                callout(QString::fromStdString("ダウンロードできませんでした: " + *failure), false);
+            text->setObjectName("downloadFailure");
+            text->setTextFormat(Qt::PlainText);
+            setTextColor(*text, QColor(0xd7, 0x26, 0x1e));
+            column->addWidget(text);
+            whisper = both;
+        }
     } else {
         whisper = callout("入っています", true);
     }
@@ -305,9 +320,10 @@ void OnboardingView::rebuild() {
     if (voiceMemos_ == FolderAccess::denied && context_.hooks.fullDiskAccessHint) {
         memos = context_.hooks.fullDiskAccessHint();
     } else if (voiceMemos_ == FolderAccess::missing) {
-        memos = callout("ボイスメモのフォルダが決まっていません。電話の録音を写すフォルダを環境変数 "
-                        "QUILLMERE_VOICE_MEMOS で指定すると、ここから取り込めます",
-                        true);
+        memos =
+            callout("ボイスメモのフォルダが決まっていません。電話の録音を写すフォルダを環境変数 "
+                    "QUILLMERE_VOICE_MEMOS で指定すると、ここから取り込めます",
+                    true);
     } else {
         auto* button = new QPushButton("取り込む");
         button->setObjectName("button");
@@ -325,8 +341,7 @@ void OnboardingView::rebuild() {
 
     // 5. Disk encryption, only when it is known to be off.
     if (fileVault_ == false && context_.hooks.fileVaultHint)
-        list->addWidget(
-            step(5, "ディスクの暗号化", false, context_.hooks.fileVaultHint()));
+        list->addWidget(step(5, "ディスクの暗号化", false, context_.hooks.fileVaultHint()));
 
     // Recordings that failed, typically imported before the speech data was in place.
     failures_ = nullptr;

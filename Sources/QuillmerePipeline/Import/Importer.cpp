@@ -165,7 +165,7 @@ Importer::Result Importer::importFile(const fs::path& url, const std::string& so
     try {
         duration = AudioStitcher::duration(url);
     } catch (const FFmpegError& error) {
-        throw ImportError::unreadable(name, error.what());
+        throw ImportError::unreadable(name, error.description());
     } catch (const CaptureError& error) {
         throw ImportError::unreadable(name, error.description());
     }

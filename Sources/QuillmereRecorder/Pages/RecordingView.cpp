@@ -12,6 +12,7 @@
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
 
 namespace quillmere {
@@ -109,18 +110,25 @@ void RecordingView::rebuild() {
     control->setObjectName("recordControl");
     recording->addWidget(hRow({control, nullptr}));
 
-    const char* micWarning =
-        model.micDenied()
-            ? "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"
-        : model.micSilent() ? "マイクの音が入っていません（消音か、別のマイ"
-                              "クが選ばれているかもしれません）"
-                            : nullptr;
+    const char* micWarning = model.micDenied() ? micProblemText(model.micProblem())
+                             : model.micSilent() ? "マイクの音が入っていません（消音か、別のマイ"
+                                                   "クが選ばれているかもしれません）"
+                                                 : nullptr;
     if (micWarning) {
-        auto* open = new QPushButton("マイクの設定を開く…");
-        open->setObjectName("openMicrophoneSettings");
-        connect(open, &QPushButton::clicked, this,
-                [this] { context_.model.environment().openPrivacy(microphoneAnchor); });
-        recording->addWidget(hRow({warningLine(qs(micWarning), "micWarning"), nullptr, open}));
+        const auto& environment = context_.model.environment();
+        if (!environment.canOpenPrivacy || environment.canOpenPrivacy(microphoneAnchor)) {
+            auto* open = new QPushButton("マイクの設定を開く…");
+            open->setObjectName("openMicrophoneSettings");
+            connect(open, &QPushButton::clicked, this,
+                    [this] { context_.model.environment().openPrivacy(microphoneAnchor); });
+            recording->addWidget(hRow({warningLine(qs(micWarning), "micWarning"), nullptr, open}));
+        } else {
+            // A button with nothing to open would do nothing: say what to install instead.
+            recording->addWidget(warningLine(qs(micWarning), "micWarning"));
+            QLabel* hint = captionText(qs(SystemSettingsLinks::installText(microphoneAnchor)));
+            hint->setObjectName("microphoneSettingsHint");
+            recording->addWidget(hint);
+        }
     }
     if (const auto& error = model.recordError())
         recording->addWidget(warningLine(qs(*error), "recordError"));

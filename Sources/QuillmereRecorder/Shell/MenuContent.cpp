@@ -11,6 +11,7 @@
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
+#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 #include "QuillmereUI/Views/TrayPicture.hpp"
 
 namespace quillmere {
@@ -52,11 +53,13 @@ void recordSection(const RecorderMenuState& state, const RecorderMenuActions& ac
     if (state.micDenied || state.micSilent) {
         rows.push_back(status(
             state.micDenied
-                ? warning +
-                      "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"
+                ? warning + micProblemText(state.micProblem)
                 : warning + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれま"
                             "せん）"));
-        rows.push_back(action("マイクの設定を開く…", actions.openMicrophoneSettings));
+        if (state.canOpenMicrophoneSettings)
+            rows.push_back(action("マイクの設定を開く…", actions.openMicrophoneSettings));
+        else
+            rows.push_back(status(text(SystemSettingsLinks::installText("Privacy_Microphone"))));
     }
     if (state.recordError)
         rows.push_back(status(warning + text(*state.recordError)));
@@ -117,6 +120,9 @@ RecorderMenuState RecorderMenuState::of(RecorderModel& model) {
     state.state = model.state();
     state.consentGiven = model.consentGiven();
     state.micDenied = model.micDenied();
+    state.micProblem = model.micProblem();
+    if ((state.micDenied || state.micSilent) && model.environment().canOpenPrivacy)
+        state.canOpenMicrophoneSettings = model.environment().canOpenPrivacy("Privacy_Microphone");
     state.micSilent = model.micSilent();
     state.recordError = model.recordError();
     state.includeSystemAudio = model.includeSystemAudio();
@@ -129,6 +135,7 @@ RecorderMenuState RecorderMenuState::of(RecorderModel& model) {
     if (AppUpdater* updater = model.updater()) {
         state.updateAvailable = updater->updateAvailable();
         state.updaterAvailable = updater->isAvailable();
+        state.updateCheckResult = updater->checkResult();
     }
     state.now = model.environment().clock ? model.environment().clock() : Date::now();
     return state;
@@ -169,6 +176,8 @@ std::vector<MenuRow> recorderMenuRows(const RecorderMenuState& state,
                               actions.checkForUpdates));
     else if (state.updaterAvailable)
         rows.push_back(action("アップデートを確認…", actions.checkForUpdates));
+    if (state.updaterAvailable && state.updateCheckResult)
+        rows.push_back(status(text(*state.updateCheckResult)));
     MenuRow quit = action("Quillmere Recorder を終了", actions.quit);
     quit.shortcut = "Ctrl+Q";
     rows.push_back(std::move(quit));
@@ -239,8 +248,10 @@ MenuContent::MenuContent(RecorderContext& context, QObject* parent, bool withTra
     connect(menu_.get(), &QMenu::aboutToShow, this, &MenuContent::rebuild);
     followChanges(&model, this, "rebuild()");
     // The updater and the reporter are plain objects that report through callbacks.
-    if (AppUpdater* updater = model.updater())
+    if (AppUpdater* updater = model.updater()) {
         updater->onUpdateAvailableChanged = [this] { rebuild(); };
+        updater->onCheckResultChanged = [this] { rebuild(); };
+    }
     if (ProblemReporter* reporter = model.reporter())
         pendingObserver_ = reporter->addPendingObserver([this] { rebuild(); });
     if (withTray) {
@@ -266,8 +277,10 @@ MenuContent::MenuContent(RecorderContext& context, QObject* parent, bool withTra
 
 MenuContent::~MenuContent() {
     RecorderModel& model = context_.model;
-    if (AppUpdater* updater = model.updater())
+    if (AppUpdater* updater = model.updater()) {
         updater->onUpdateAvailableChanged = {};
+        updater->onCheckResultChanged = {};
+    }
     if (ProblemReporter* reporter = model.reporter())
         reporter->removePendingObserver(pendingObserver_);
 }

@@ -29,6 +29,10 @@ struct RecorderMenuState {
     bool consentGiven = false;
     bool micDenied = false;
     bool micSilent = false;
+    MicProblem micProblem = MicProblem::unknown;
+    /// Whether a settings tool for the microphone is installed; without one the menu says which
+    /// to install instead of offering an item that would do nothing.
+    bool canOpenMicrophoneSettings = true;
     std::optional<std::string> recordError;
     bool includeSystemAudio = false;
     std::optional<std::string> systemAudioError;
@@ -39,6 +43,8 @@ struct RecorderMenuState {
     std::size_t pendingReports = 0;
     std::optional<std::string> updateAvailable;
     bool updaterAvailable = false;
+    /// What the check the user started found, shown under its item.
+    std::optional<std::string> updateCheckResult;
     /// The moment the short dates are told against ("today" shows the time alone).
     Date now;
 

@@ -13,6 +13,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "QuillmereCapture/FFmpegError.hpp"
 #include "QuillmereUI/Player/FilePlayer.hpp"
 
 namespace quillmere {
@@ -33,14 +34,8 @@ void AudioStreamDecoder::Free::operator()(SwrContext* context) const noexcept {
 
 namespace {
 
-std::string libraryMessage(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 [[noreturn]] void unreadable(int code) {
-    throw PlaybackError("音声として読めません（" + libraryMessage(code) + "）");
+    throw PlaybackError("音声として読めません（" + FFmpegError::describe(code) + "）");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <QComboBox>
 #include <QEnterEvent>
-#include <QKeyEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -41,7 +41,8 @@ QFont clockFont() {
 
 namespace {
 // The row's layout: inner space, the time column and the speaker column with their gaps.
-constexpr int rowMarginX = 6, rowMarginY = SegmentRow::marginY, columnGap = 10, timeWidth = 58, speakerWidth = 76;
+constexpr int rowMarginX = 6, rowMarginY = SegmentRow::marginY, columnGap = 10, timeWidth = 58,
+              speakerWidth = 76;
 }  // namespace
 
 SegmentRow::SegmentRow(const Segment& segment, const std::vector<std::string>& terms,
@@ -177,10 +178,10 @@ SeekSlider::SeekSlider(std::function<void(int)> onSeek, QWidget* parent)
 int SeekSlider::valueAt(const QPoint& point) const {
     QStyleOptionSlider option;
     initStyleOption(&option);
-    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option,
-                                                 QStyle::SC_SliderGroove, this);
-    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option,
-                                                 QStyle::SC_SliderHandle, this);
+    const QRect groove =
+        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+    const QRect handle =
+        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
     // The knob's centre travels from half a knob inside one end of the groove to the other.
     const int span = groove.width() - handle.width();
     const int at = point.x() - groove.x() - handle.width() / 2;
@@ -191,8 +192,8 @@ int SeekSlider::valueAt(const QPoint& point) const {
 void SeekSlider::mousePressEvent(QMouseEvent* event) {
     QStyleOptionSlider option;
     initStyleOption(&option);
-    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option,
-                                                 QStyle::SC_SliderHandle, this);
+    const QRect handle =
+        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
     if (event->button() != Qt::LeftButton || handle.contains(event->position().toPoint())) {
         QSlider::mousePressEvent(event);  // a drag of the knob
         return;
@@ -324,7 +325,13 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
                         &AudioPlayer::isPlayingChanged, &AudioPlayer::conversationIDChanged,
                         &AudioPlayer::rateChanged, &AudioPlayer::errorMessageChanged})
         connect(&player_, signal, this, &PlayerBar::refresh);
-    connect(&browser_, &ConversationBrowser::fetchingAudioChanged, this, &PlayerBar::refresh);
+    // A fetch that ended may have found the conversation without audio: what can be played is
+    // read again, so that ▶ does not stay offered where it cannot act.
+    connect(&browser_, &ConversationBrowser::fetchingAudioChanged, this, [this] {
+        if (audio_.kind == AudioStatus::Kind::remote && browser_.fetchingAudio() != conversationID_)
+            audio_ = browser_.audioStatus(conversationID_);
+        refresh();
+    });
     refresh();
 }
 

@@ -85,6 +85,14 @@ bool SystemSettingsLinks::open(std::string_view anchor) const {
     return chosen && launcher_(chosen->program, chosen->arguments);
 }
 
+std::string SystemSettingsLinks::installText(std::string_view anchor) {
+    // The one mixer that works on every desktop with PulseAudio or PipeWire, and is packaged.
+    if (anchor == "Privacy_Microphone" || anchor == "Privacy_ScreenCapture")
+        return "音の設定を開くプログラムが入っていません。pavucontrol を入れると、ここから開けます"
+               "（sudo apt install pavucontrol）";
+    return {};
+}
+
 bool openPrivacy(const std::string& anchor) { return SystemSettingsLinks().open(anchor); }
 
 bool canOpenPrivacy(const std::string& anchor) { return SystemSettingsLinks().canOpen(anchor); }

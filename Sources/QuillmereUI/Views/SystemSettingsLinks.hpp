@@ -41,6 +41,10 @@ public:
     /// Starts the anchor's tool; false when there is none or it did not start.
     bool open(std::string_view anchor) const;
 
+    /// What to install when no tool for the anchor is here, as a sentence for the user; empty
+    /// for an anchor that has no page on this system at all.
+    static std::string installText(std::string_view anchor);
+
 private:
     Launcher launcher_;
     Finder finder_;

@@ -25,9 +25,14 @@ public:
         pending_ = std::move(answer);
     }
 
-    void set(Status status) {
+    void set(Status status, MicProblem problem = MicProblem::unknown) {
         std::lock_guard guard(lock_);
         status_ = status;
+        problem_ = problem;
+    }
+    MicProblem problem() const override {
+        std::lock_guard guard(lock_);
+        return problem_;
     }
     /// Answers the waiting request; false when none waits.
     bool answer(bool granted) {
@@ -53,8 +58,9 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     Status status_;
+    MicProblem problem_ = MicProblem::unknown;
     int reads_ = 0;
     int requests_ = 0;
     std::function<void(bool)> pending_;

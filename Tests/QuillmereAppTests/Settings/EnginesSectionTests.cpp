@@ -73,8 +73,7 @@ TEST(EnginesSectionTests, SpeedLabelsAndTheCombinationLineUseMeasurementsWhereTh
               "目安 1.3倍速（参考値）");
     EXPECT_EQ(labelText(*row(section, "engine.whisper"), "speed").toStdString(),
               "目安 1.2倍速（参考値）");
-    EXPECT_EQ(labelText(*row(section, "engine.apple"), "memory").toStdString(),
-              "メモリ 約0.9GB");
+    EXPECT_EQ(labelText(*row(section, "engine.apple"), "memory").toStdString(), "メモリ 約0.9GB");
     EXPECT_EQ(labelText(*row(section, "engine.whisper"), "memory").toStdString(), "メモリ 約2.5GB");
     EXPECT_EQ(labelText(section, "combinationLine").toStdString(),
               "今の組み合わせ（システムの音声認識・Whisper large-v3 "
@@ -163,6 +162,40 @@ TEST(EnginesSectionTests, ADownloadShowsOnlyItsBarAndTheSwitchFollowsTheModel) {
     auto* toggle = row(section, "engine.whisper")->findChild<QCheckBox*>("engineSwitch");
     EXPECT_TRUE(toggle->isEnabled());
     EXPECT_TRUE(toggle->isChecked());  // the model switched Whisper on after the download
+}
+
+TEST(EnginesSectionTests, AFailedDownloadIsSaidBesideItsButtonUntilItIsTriedAgain) {
+    SettingsFixture f;
+    bool fail = true;
+    f.environment.models.download = [&fail](const AppPaths&, const std::string&,
+                                            const std::function<void(double)>&) {
+        if (fail)
+            throw std::runtime_error("インターネットに接続できません（相手の名前を引けません）");
+    };
+    auto& model = f.make();
+    EnginesSection section(model, f.services);
+    auto* download =
+        button(*row(section, std::string("variant.") + turbo), "ダウンロード（約1625MB）");
+    ASSERT_NE(download, nullptr);
+    download->click();
+    f.drain();
+    auto* variant = row(section, std::string("variant.") + turbo);
+    ASSERT_NE(variant, nullptr);
+    EXPECT_NE(variant->findChild<QPushButton*>("downloadVariant"), nullptr);
+    EXPECT_EQ(labelText(*variant, "downloadFailure").toStdString(),
+              "ダウンロードできませんでした: "
+              "インターネットに接続できません（相手の名前を引けません）");
+    // Only the variant that failed says so.
+    EXPECT_EQ(
+        row(section, std::string("variant.") + compact)->findChild<QLabel*>("downloadFailure"),
+        nullptr);
+
+    fail = false;
+    variant->findChild<QPushButton*>("downloadVariant")->click();
+    variant = row(section, std::string("variant.") + turbo);
+    EXPECT_EQ(variant->findChild<QLabel*>("downloadFailure"), nullptr);
+    f.drain();
+    EXPECT_FALSE(model.downloadFailure(turbo));
 }
 
 }  // namespace

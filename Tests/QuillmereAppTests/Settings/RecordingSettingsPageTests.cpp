@@ -26,6 +26,34 @@ TEST(RecordingSettingsPageTests, OneMicrophoneWarningShowsAndARefusalWinsOverSil
                  "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）");
 }
 
+TEST(RecordingSettingsPageTests, TheMicrophoneLineSaysWhichIsMissingAndWhatToDo) {
+    struct Case {
+        MicProblem problem;
+        std::string text;
+    };
+    const Case cases[] = {
+        {MicProblem::noSoundServer,
+         "マイクを使えません: サウンドサーバーにつながりません（PipeWire か PulseAudio "
+         "が動いているか確かめるか、ログインし直してください）"},
+        {MicProblem::noInputDevice,
+         "マイクを使えません: 入力装置がありません（マイクをつなぐか、サウンドの設定で入力装置を"
+         "選んでください）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(RecordingSettingsPage::micWarning(true, true, c.problem), c.text);
+        RecordingFixture f;
+        f.permission->set(MicPermission::Status::denied, c.problem);
+        auto& model = f.make();
+        RecordingSettingsPage page(model, f.services);
+        page.findChild<QCheckBox*>("recordHere")->click();
+        f.drain();
+        ASSERT_TRUE(model.recording()->micDenied());
+        EXPECT_EQ(model.recording()->micProblem(), c.problem);
+        EXPECT_EQ(page.findChild<QLabel*>("micWarning")->text().toStdString(), warn + c.text);
+    }
+}
+
 TEST(RecordingSettingsPageTests, ASilentMicrophoneShowsItsWarningWithTheSettingsButton) {
     RecordingFixture f;
     f.library.store().setSettingValue(LocalRecording::consentKey, "1");
@@ -42,9 +70,11 @@ TEST(RecordingSettingsPageTests, ASilentMicrophoneShowsItsWarningWithTheSettings
     auto* warning = page.findChild<QLabel*>("micWarning");
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(warning->text().toStdString(),
-              warn + "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）");
+              warn +
+                  "マイクの音が入っていません（消音か、別のマイクが選ばれているかもしれません）");
     auto* open = page.findChild<QPushButton*>("openMicrophoneSettings");
     ASSERT_NE(open, nullptr);
+    EXPECT_EQ(page.findChild<QLabel*>("microphoneSettingsHint"), nullptr);
     open->click();
     EXPECT_EQ(f.launched,
               (std::vector<std::vector<std::string>>{{"gnome-control-center", "sound"}}));
@@ -69,6 +99,10 @@ TEST(RecordingSettingsPageTests, ARefusedMicrophoneLeavesTheSwitchOffWithItsWarn
               warn +
                   "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）");
     EXPECT_EQ(page.findChild<QPushButton*>("openMicrophoneSettings"), nullptr);
+    // No mixer to open: the page says which one to install instead of a button that does nothing.
+    const auto* hint = page.findChild<QLabel*>("microphoneSettingsHint");
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(hint->text().contains("sudo apt install pavucontrol"));
 }
 
 TEST(RecordingSettingsPageTests, AFailedStartAndTheComputersSoundShowTheirLines) {

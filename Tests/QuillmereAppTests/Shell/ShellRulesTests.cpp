@@ -84,11 +84,13 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
     receiving.notice = "3件を取り込みました";
     MenuBarState recording;
     recording.recording = MenuBarState::Recording{
-        State::recording, true, true,
-        std::nullopt,     true, "このコンピュータから出る音を取れません: 無音"};
+        State::recording,   true, true,
+        std::nullopt,       true, "このコンピュータから出る音を取れません: 無音",
+        MicProblem::unknown};
     MenuBarState paused;
     paused.recording = MenuBarState::Recording{
-        State::paused, false, true, "録音を始められません: x", false, std::nullopt};
+        State::paused,      false, true, "録音を始められません: x", false, std::nullopt,
+        MicProblem::unknown};
     MenuBarState stopped;
     stopped.recording = MenuBarState::Recording{};
     MenuBarState offered;

@@ -8,7 +8,9 @@
 
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereRecorder/Pages/RecordingView.hpp"
+#include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
+#include "QuillmereRecorder/WatchCheck.hpp"
 #include "QuillmereRecorderTests/Shell/WindowFixture.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/ViewSupport.hpp"
@@ -182,6 +184,61 @@ TEST(RecordingViewTests, TheRecordingSectionFollowsConsentStateAndMicrophone) {
         }
         if (!c.recordError.empty()) {
             EXPECT_TRUE(isWarningColoured(view, "recordError"));
+        }
+    }
+}
+
+TEST(RecordingViewTests, TheMicrophoneLineSaysWhichIsMissingAndWhatToDo) {
+    struct Case {
+        MicProblem problem;
+        std::string text;
+    };
+    const Case cases[] = {
+        {MicProblem::noSoundServer,
+         "マイクを使えません: サウンドサーバーにつながりません（PipeWire か PulseAudio "
+         "が動いているか確かめるか、ログインし直してください）"},
+        {MicProblem::noInputDevice,
+         "マイクを使えません: 入力装置がありません（マイクをつなぐか、サウンドの設定で入力装置を"
+         "選んでください）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WindowFixture f;
+        f.harness.settings["recorder_consent"] = "1";
+        f.harness.mic = RecorderEnvironment::MicAuthorization::denied;
+        f.micProblem = c.problem;
+        f.make();
+        ASSERT_TRUE(f.model->micDenied());
+        EXPECT_EQ(f.model->micProblem(), c.problem);
+        RecordingView view(*f.context);
+        EXPECT_EQ(labelText(view, "micWarning"), warn + c.text);
+        // The tray menu and the watch alert say the same.
+        const auto state = RecorderMenuState::of(*f.model);
+        EXPECT_EQ(state.micProblem, c.problem);
+        WatchCheck::Facts facts;
+        facts.micDenied = true;
+        facts.micProblem = c.problem;
+        EXPECT_EQ(WatchCheck::observe(facts, WatchSettings{}, {}, {}).micProblem,
+                  std::optional<std::string>(c.text));
+    }
+}
+
+TEST(RecordingViewTests, WithoutAMixerTheMicrophoneLineSaysWhichToInstall) {
+    for (const bool mixer : {true, false}) {
+        SCOPED_TRACE(mixer);
+        WindowFixture f;
+        f.harness.settings["recorder_consent"] = "1";
+        f.harness.mic = RecorderEnvironment::MicAuthorization::denied;
+        if (!mixer)
+            f.canOpenPrivacy = [](const std::string&) { return false; };
+        f.make();
+        RecordingView view(*f.context);
+        EXPECT_FALSE(labelText(view, "micWarning").empty());
+        EXPECT_EQ(buttonNamed(view, "openMicrophoneSettings") != nullptr, mixer);
+        const auto* hint = view.findChild<QLabel*>("microphoneSettingsHint");
+        EXPECT_EQ(hint != nullptr, !mixer);
+        if (hint) {
+            EXPECT_TRUE(hint->text().contains("sudo apt install pavucontrol"));
         }
     }
 }

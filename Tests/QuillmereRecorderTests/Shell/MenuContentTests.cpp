@@ -185,6 +185,18 @@ TEST(MenuContentRows, EachStateShowsAndHidesItsLines) {
          {warning +
           "マイクを使えません（サウンドサーバーにつながらないか、入力装置がありません）"}},
         {"microphone fine", [](auto&) {}, {}, {"[マイクの設定を開く…]"}},
+        {"no sound server, and no mixer to open",
+         [](auto& s) {
+             s.micDenied = true;
+             s.micProblem = MicProblem::noSoundServer;
+             s.canOpenMicrophoneSettings = false;
+         },
+         {warning + "マイクを使えません: サウンドサーバーにつながりません（PipeWire か PulseAudio "
+                    "が動いているか確かめるか、ログインし直してください）",
+          "音の設定を開くプログラムが入っていません。pavucontrol "
+          "を入れると、ここから開けます（sudo "
+          "apt install pavucontrol）"},
+         {"[マイクの設定を開く…]"}},
         {"capture error",
          [](auto& s) { s.recordError = "録音を始められません: 音の入口がありません"; },
          {warning + "録音を始められません: 音の入口がありません"},
@@ -283,6 +295,15 @@ TEST(MenuContentRows, EachStateShowsAndHidesItsLines) {
         {"updater without an offer",
          [](auto& s) { s.updaterAvailable = true; },
          {"[アップデートを確認…]"},
+         {}},
+        {"a check the user started says what it found under its item",
+         [](auto& s) {
+             s.updaterAvailable = true;
+             s.updateCheckResult =
+                 "アップデートを確認できませんでした: 時間内に答えがありませんでした";
+         },
+         {"[アップデートを確認…]",
+          "アップデートを確認できませんでした: 時間内に答えがありませんでした"},
          {}},
         {"no updater and no offer",
          [](auto&) {},

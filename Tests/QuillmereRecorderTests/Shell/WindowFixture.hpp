@@ -28,12 +28,18 @@ struct WindowFixture {
     std::vector<QString> opened;
     int activations = 0;
     std::vector<std::string> privacy;
+    /// Whether the desktop has a settings tool for an anchor; empty: every anchor has one.
+    std::function<bool(const std::string& anchor)> canOpenPrivacy;
+    /// Why a refused microphone is refused.
+    MicProblem micProblem = MicProblem::unknown;
 
     /// Makes the model; `beforeStart` runs after the capture engine exists and before the
     /// model's first posted work (the start of recording) runs.
     RecorderModel& make(const std::function<void()>& beforeStart = {}) {
         RecorderEnvironment environment = harness.environment();
         environment.openPrivacy = [this](const std::string& anchor) { privacy.push_back(anchor); };
+        environment.canOpenPrivacy = canOpenPrivacy;
+        environment.micProblem = [this] { return micProblem; };
         model = RecorderModel::create(std::move(environment));
         if (beforeStart)
             beforeStart();

@@ -431,6 +431,27 @@ TEST(PlayerBarTests, RemoteAudioShowsTheFetchUntilItArrives) {
     EXPECT_EQ(bar.playLook(), "pause.fill");
 }
 
+TEST(PlayerBarTests, AFetchThatFindsNoAudioLeavesNoControlThatCannotAct) {
+    ViewFixture f;
+    const auto id = f.add(FixtureConversation{});
+    f.h.service->statuses[id] = AudioStatus::remote();
+    PlayerBar bar(f.browser(), id, AudioStatus::remote(), 30);
+    ASSERT_TRUE(bar.playButton()->isEnabled());
+    bar.playButton()->click();
+    ASSERT_EQ(f.h.service->fetches.size(), 1u);
+    // The library holds no audio for it: the service now says so.
+    const std::string gone = "この会話の音声はありません（設定に従って破棄済みか、取り込み中です）";
+    f.h.service->statuses[id] = AudioStatus::unavailable(gone);
+    f.h.service->fetches[0].done(ServiceResult<PreparedAudio>::failure(gone));
+    BrowserHarness::deliver();
+    EXPECT_FALSE(bar.playButton()->isEnabled());
+    EXPECT_FALSE(bar.slider()->isEnabled());
+    // The rate stays: it sets the player's speed for whatever plays next.
+    EXPECT_TRUE(bar.ratePicker()->isEnabled());
+    EXPECT_EQ(f.browser().notice(),
+              std::optional<std::string>("音声を取り寄せられません: " + gone));
+}
+
 TEST(PlayerBarTests, FailedLoadShowsItsMessageOverEveryBarUntilALoadSucceeds) {
     ViewFixture f;
     f.h.files->fail("/broken.m4a", "読めません");
@@ -1060,16 +1081,42 @@ TEST(DetailViewTests, EmptyTranscriptSaysWhy) {
     const auto waiting = f.add(FixtureConversation{});
     f.setStage(waiting, Stage::transcribe);
     const auto silent = f.add(FixtureConversation{});
+    // A recording whose transcription failed is still at that stage, but nothing waits for it
+    // until the user tries again: its detail must not say it waits.
+    const auto failed = f.add(FixtureConversation{});
+    f.setStage(failed, Stage::transcribe);
+    f.store().db.execute("UPDATE recordings SET error = ? WHERE id IN (SELECT recording_id FROM "
+                         "conversation_recordings WHERE conversation_id = ?)",
+                         {std::string("音声ファイルを読めませんでした"), failed});
     struct Case {
         std::int64_t id;
         QString title;
+        QString body;
+        QString failure;  // the failure line, empty where none may show
     };
-    for (const Case& c : {Case{waiting, "文字起こし待ちです"}, Case{silent, "文字がありません"}}) {
+    const QString waits = "文字起こし待ちです";
+    for (const Case& c :
+         {Case{waiting, waits, "処理が終わるとここに出ます", ""},
+          Case{silent, "文字がありません", "声が聞き取れなかったか、処理に失敗しました", ""},
+          Case{failed, "文字がありません", "処理に失敗したため、文字にできていません",
+               "処理に失敗しました: 音声ファイルを読めませんでした"}}) {
+        SCOPED_TRACE(c.title.toStdString());
         ConversationDetailView view(f.browser(), c.id, f.defaults);
         view.show();
         QCoreApplication::processEvents();  // widgets added to a shown view show a moment later
-        EXPECT_TRUE(labelTexts(view).contains(c.title));
-        EXPECT_TRUE(labelTexts(view).contains("音声がありません"));  // the audio line
+        const QStringList texts = labelTexts(view);
+        EXPECT_TRUE(texts.contains(c.title)) << texts.join(" | ").toStdString();
+        EXPECT_TRUE(texts.contains(c.body)) << texts.join(" | ").toStdString();
+        EXPECT_TRUE(texts.contains("音声がありません"));  // the audio line
+        const auto* failure = view.findChild<QLabel*>("failure");
+        if (c.failure.isEmpty()) {
+            EXPECT_EQ(failure, nullptr);
+        } else {
+            ASSERT_NE(failure, nullptr);
+            EXPECT_EQ(failure->text(), c.failure);
+            EXPECT_FALSE(texts.contains(waits));
+            EXPECT_FALSE(texts.join(" ").contains("処理が終わると"));
+        }
     }
 }
 
