@@ -55,6 +55,8 @@ BareLibraryInserts::BareLibraryInserts(const std::filesystem::path& file) {
         prepare("INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
     deleteIndex_ = prepare("DELETE FROM search_index WHERE rowid = ?");
     deleteSegments_ = prepare("DELETE FROM segments WHERE conversation_id = ? AND engine = ?");
+    storedLines_ = prepare("SELECT rowid, text FROM search_index WHERE rowid BETWEEN ? AND ? AND "
+                           "kind = 'segment' AND engine = ?");
     upsertTranscript_ = prepare(
         "INSERT INTO transcripts (conversation_id, engine, model, locale, raw_text, display_text, "
         "created_at) VALUES (?,?,?,?,?,?,?) ON CONFLICT(conversation_id, engine) DO UPDATE SET "
@@ -64,9 +66,9 @@ BareLibraryInserts::BareLibraryInserts(const std::filesystem::path& file) {
 }
 
 BareLibraryInserts::~BareLibraryInserts() {
-    for (auto* s : {recording_, conversation_, link_, segment_, index_, pairs_, transcript_,
-                    deletePairs_, deleteIndex_, deleteSegments_, upsertTranscript_,
-                    touchConversation_})
+    for (auto* s :
+         {recording_, conversation_, link_, segment_, index_, pairs_, transcript_, deletePairs_,
+          deleteIndex_, deleteSegments_, upsertTranscript_, touchConversation_, storedLines_})
         sqlite3_finalize(s);
     sqlite3_close_v2(db_);
 }
@@ -144,12 +146,37 @@ void BareLibraryInserts::removeLines(std::int64_t id, const MirrorTranscript& t,
     run(deleteSegments_);
 }
 
-void BareLibraryInserts::replaceLines(std::int64_t id, const MirrorTranscript& previous,
-                                      const std::vector<std::string>& previousPairs,
-                                      const MirrorTranscript& next,
+void BareLibraryInserts::removeStoredLines(std::int64_t id, const std::string& engine) {
+    sqlite3_bind_int64(storedLines_, 1, SearchIndex::firstRow(id) + SearchIndex::firstLineSlot);
+    sqlite3_bind_int64(storedLines_, 2, SearchIndex::lastRow(id));
+    bindText(storedLines_, 3, engine);
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    while (sqlite3_step(storedLines_) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(storedLines_, 1));
+        rows.emplace_back(sqlite3_column_int64(storedLines_, 0),
+                          text ? std::string(text, static_cast<std::size_t>(
+                                                       sqlite3_column_bytes(storedLines_, 1)))
+                               : std::string());
+    }
+    sqlite3_reset(storedLines_);
+    sqlite3_clear_bindings(storedLines_);
+    for (const auto& [row, text] : rows) {
+        sqlite3_bind_int64(deleteIndex_, 1, row);
+        run(deleteIndex_);
+        const auto pairs = SearchIndex::pairText(text);
+        sqlite3_bind_int64(deletePairs_, 1, row);
+        bindText(deletePairs_, 2, pairs);
+        run(deletePairs_);
+    }
+    sqlite3_bind_int64(deleteSegments_, 1, id);
+    bindText(deleteSegments_, 2, engine);
+    run(deleteSegments_);
+}
+
+void BareLibraryInserts::replaceLines(std::int64_t id, const MirrorTranscript& next,
                                       const std::vector<std::string>& nextPairs,
                                       std::int64_t firstSlot, double now) {
-    removeLines(id, previous, previousPairs, firstSlot);
+    removeStoredLines(id, next.engine);
     insertLines(id, next, nextPairs, firstSlot);
     std::string joined;
     for (const auto& s : next.segments) {

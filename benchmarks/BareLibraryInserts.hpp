@@ -45,11 +45,15 @@ public:
     /// by row id and the segments by engine.
     void removeLines(std::int64_t conversationID, const MirrorTranscript& transcript,
                      const std::vector<std::string>& pairs, std::int64_t firstSlot);
-    /// What saving a transcript writes when the engine's lines are there already:
-    /// `removeLines` of the previous lines, `insertLines` of the next ones, the engine's
-    /// transcript row (inserted or updated) and the conversation's update time.
-    void replaceLines(std::int64_t conversationID, const MirrorTranscript& previous,
-                      const std::vector<std::string>& previousPairs, const MirrorTranscript& next,
+    /// Removes the engine's lines as they stand in the library, knowing nothing of them: their
+    /// full-text rows and texts read from the index over the conversation's line slots, each
+    /// row deleted by row id and its pair row by the pairs of the text read, then the segments
+    /// by engine.
+    void removeStoredLines(std::int64_t conversationID, const std::string& engine);
+    /// What saving a transcript writes whether or not the engine's lines are there already:
+    /// `removeStoredLines` of whatever lines the engine has, `insertLines` of the next ones,
+    /// the engine's transcript row (inserted or updated) and the conversation's update time.
+    void replaceLines(std::int64_t conversationID, const MirrorTranscript& next,
                       const std::vector<std::string>& nextPairs, std::int64_t firstSlot,
                       double now);
 
@@ -71,6 +75,7 @@ private:
     sqlite3_stmt* deletePairs_ = nullptr;
     sqlite3_stmt* deleteIndex_ = nullptr;
     sqlite3_stmt* deleteSegments_ = nullptr;
+    sqlite3_stmt* storedLines_ = nullptr;
     sqlite3_stmt* upsertTranscript_ = nullptr;
     sqlite3_stmt* touchConversation_ = nullptr;
     std::int64_t sequence_ = 0;

@@ -1,7 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <thread>
+
+#include <whisper.h>
 
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
@@ -9,6 +13,7 @@
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
+#include "SideBySide.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
@@ -88,7 +93,8 @@ void BM_ClassicDiarizer(benchmark::State& state) {
 BENCHMARK(BM_ClassicDiarizer)->Unit(benchmark::kMillisecond);
 
 /// whisper.cpp on a random-weight model of the published tiny model's dimensions: its speed
-/// only (random weights decode as many tokens as a window allows, so this is a slow bound).
+/// only. Random weights end a window after 2 to 5 tokens where real speech takes about 27, so
+/// this weighs mostly the encoder and is faster than real speech would be: an optimistic figure.
 void BM_WhisperTinyDimensions(benchmark::State& state) {
     auto& s = speech();
     const AppPaths paths(s.dir.path() / "root");
@@ -110,7 +116,8 @@ void BM_WhisperTinyDimensions(benchmark::State& state) {
 BENCHMARK(BM_WhisperTinyDimensions)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 /// The system speech engine with language data of the published small model's dimensions
-/// (random weights, so a slow bound as above): the figure the engine catalogue shows.
+/// (random weights, so optimistic as above): the figure the engine catalogue shows until the
+/// computer has measured its own runs.
 void BM_SystemSpeechSmallDimensions(benchmark::State& state) {
     auto& s = speech();
     const AppPaths paths(s.dir.path() / "root");
@@ -129,7 +136,7 @@ void BM_SystemSpeechSmallDimensions(benchmark::State& state) {
 }
 BENCHMARK(BM_SystemSpeechSmallDimensions)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-/// The Whisper engine on a random-weight model of large-v3-turbo's dimensions (a slow bound as
+/// The Whisper engine on a random-weight model of large-v3-turbo's dimensions (optimistic as
 /// above): the figure the engine catalogue shows for Whisper.
 void BM_WhisperTurboDimensions(benchmark::State& state) {
     auto& s = speech();
@@ -150,5 +157,77 @@ void BM_WhisperTurboDimensions(benchmark::State& state) {
     countAudio(state, s.seconds);
 }
 BENCHMARK(BM_WhisperTurboDimensions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/// A day of recordings through the system speech engine as the pipeline's loop runs it: ten
+/// recordings, one after the other, then the loop's unload. Beside it, "bare": whisper.cpp
+/// itself loading the same language data once and transcribing the same ten files with the same
+/// settings; and "reloading": the same engine made to load its data for every recording, as it
+/// did before it kept it. The language data has the published tiny model's dimensions (random
+/// weights), so that a round stays short; both sides do the same decoding, whatever the model.
+void BM_SystemSpeechTenRecordingsKept(benchmark::State& state) {
+    auto& s = speech();
+    const AppPaths paths(s.dir.path() / "ten-root");
+    const auto folder = ModelStore::whisperFolder(paths, "small");
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "ggml-small.bin";
+    if (!std::filesystem::exists(file))
+        testing::writeRandomWhisperModel(file, testing::WhisperModelShape::tiny());
+    // Ten recordings of a few seconds each, cut from the speech.
+    std::vector<std::filesystem::path> recordings;
+    const std::size_t piece = s.samples.size() / 10;
+    for (std::size_t i = 0; i < 10; ++i) {
+        recordings.push_back(s.dir / ("recording" + std::to_string(i) + ".wav"));
+        testing::writeWav(
+            recordings.back(),
+            std::vector<float>(s.samples.begin() + static_cast<std::ptrdiff_t>(i * piece),
+                               s.samples.begin() + static_cast<std::ptrdiff_t>((i + 1) * piece)),
+            SpeechAudio::sampleRate, 1);
+    }
+    constexpr int threads = 2;
+    SystemSpeechTranscriber::Options options;
+    options.paths = paths;
+    options.languageData = {"small", "ggml-small.bin", ModelStore::sha1(file)};
+    options.threads = threads;
+    SystemSpeechTranscriber kept(options), reloading(options);
+
+    bench::SideBySide sides;
+    sides.add("kept", [&] {
+        for (const auto& recording : recordings)
+            benchmark::DoNotOptimize(kept.transcribe(recording, "ja-JP"));
+        kept.unload();
+    });
+    sides.add("reloading", [&] {
+        for (const auto& recording : recordings) {
+            benchmark::DoNotOptimize(reloading.transcribe(recording, "ja-JP"));
+            reloading.unload();
+        }
+    });
+    sides.add("bare", [&] {
+        auto contextParams = whisper_context_default_params();
+        contextParams.use_gpu = false;
+        whisper_context* context = whisper_init_from_file_with_params(file.c_str(), contextParams);
+        auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        params.n_threads = threads;
+        params.language = "ja";
+        params.print_progress = false;
+        params.print_realtime = false;
+        params.print_timestamps = false;
+        params.temperature = 0.0f;
+        params.temperature_inc = 0.0f;
+        for (const auto& recording : recordings) {
+            const auto samples = SpeechAudio(recording).readAll();
+            whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+            benchmark::DoNotOptimize(whisper_full_n_segments(context));
+        }
+        whisper_free(context);
+    });
+    for (auto _ : state)
+        state.SetIterationTime(sides.round());
+    sides.report(state);
+}
+BENCHMARK(BM_SystemSpeechTenRecordingsKept)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "QuillmereCore/SearchIndex.hpp"
+#include "SideBySide.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TestLibrary.hpp"
 
@@ -19,8 +20,6 @@ using namespace quillmere;
 using quillmere::testing::TestLibrary;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int linesPerConversation = 300;
 
@@ -147,125 +146,115 @@ private:
     std::string argument_;
 };
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[at];
-}
+/// One term as the search asks the index for it: the full-text table, the query text and the
+/// column that says a row's conversation (the pairs table keeps no columns: there the row id
+/// says it).
+struct TermQuery {
+    const char* table;
+    std::string match;
+    const char* column;
+};
 
 /// The browser's search (100 conversations, 10 hits each, with the neighbouring lines), timed
-/// run by run beside the anchor statement, interleaved so that a busy machine slows both alike;
-/// median and 95th percentile of each.
-/// A second anchor, when given, is timed the same way ("other_…"). A third ("result_…"), when
-/// given, is a bare MATCH over the row range of the conversations the search returned, run
-/// after each search with the range as its second and third arguments: the rows of the terms
-/// that the shown result is made from, and no others.
-void runSearch(benchmark::State& state, TestLibrary& lib, const char* query, const char* anchorSQL,
-               const std::string& anchorArgument, const char* otherSQL = nullptr,
-               const std::string& otherArgument = {}, const std::string& resultArgument = {}) {
+/// side by side with its anchor, which runs on a connection of its own to the same file: for
+/// each term, one bare MATCH of its index over the row range of the conversations the search
+/// returns, every row stepped through with its conversation and nothing built. That is the
+/// search's own question (these terms, these conversations, this limit) without its work on
+/// the rows. A reference, when given, is a bare statement timed the same way ("reference_…")
+/// for orientation; which side runs first changes from round to round.
+void runSearch(benchmark::State& state, TestLibrary& lib, const char* query,
+               const std::vector<TermQuery>& terms, const char* referenceSQL = nullptr,
+               const std::string& referenceArgument = {}) {
     auto& store = lib.store();
-    BareQuery anchor(store.db.path(), anchorSQL, anchorArgument);
-    std::unique_ptr<BareQuery> other, result;
-    if (otherSQL)
-        other = std::make_unique<BareQuery>(store.db.path(), otherSQL, otherArgument);
-    if (!resultArgument.empty())
-        result = std::make_unique<BareQuery>(
+    // The conversations the search returns, asked once, give the anchor its row range.
+    const auto first = store.search(query, {}, 100, 10, true);
+    std::int64_t low = 0, high = -1;
+    for (const auto& r : first) {
+        low = low ? std::min(low, r.conversation.id) : r.conversation.id;
+        high = std::max(high, r.conversation.id);
+    }
+    std::vector<std::unique_ptr<BareQuery>> anchors;
+    for (const auto& term : terms)
+        anchors.push_back(std::make_unique<BareQuery>(
             store.db.path(),
-            "SELECT conversation_id FROM search_index WHERE search_index MATCH ? AND rowid "
-            "BETWEEN ? AND ?",
-            resultArgument);
-    std::vector<double> searchTimes, anchorTimes, otherTimes, resultTimes;
+            ("SELECT " + std::string(term.column) + " FROM " + term.table + " WHERE " + term.table +
+             " MATCH ? AND rowid BETWEEN ? AND ?")
+                .c_str(),
+            term.match));
+    std::unique_ptr<BareQuery> reference;
+    if (referenceSQL)
+        reference = std::make_unique<BareQuery>(store.db.path(), referenceSQL, referenceArgument);
+
     std::size_t found = 0;
-    int anchorRows = 0, otherRows = 0, resultRows = 0;
-    for (auto _ : state) {
-        if (other) {
-            const auto o0 = Clock::now();
-            otherRows = other->run();
-            otherTimes.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - o0).count());
-        }
-        const auto t0 = Clock::now();
-        anchorRows = anchor.run();
-        const auto t1 = Clock::now();
+    int anchorRows = 0, referenceRows = 0;
+    bench::SideBySide sides;
+    sides.add("search", [&] {
         auto results = store.search(query, {}, 100, 10, true);
-        const auto t2 = Clock::now();
         found = results.size();
-        if (result && !results.empty()) {
-            std::int64_t low = results.front().conversation.id, high = low;
-            for (const auto& r : results) {
-                low = std::min(low, r.conversation.id);
-                high = std::max(high, r.conversation.id);
-            }
-            const auto r0 = Clock::now();
-            resultRows = result->run(SearchIndex::firstRow(low), SearchIndex::lastRow(high));
-            resultTimes.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - r0).count());
-        }
         benchmark::DoNotOptimize(results);
-        anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        searchTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
-    }
+    });
+    if (reference)
+        sides.add("reference", [&] { referenceRows = reference->run(); });
+    sides.add("anchor", [&] {
+        anchorRows = 0;
+        for (auto& anchor : anchors)
+            anchorRows += anchor->run(SearchIndex::firstRow(std::max<std::int64_t>(low, 1)),
+                                      SearchIndex::lastRow(std::max<std::int64_t>(high, 0)));
+    });
+    for (auto _ : state)
+        state.SetIterationTime(sides.round());
+    sides.report(state);
     state.counters["conversations"] = static_cast<double>(found);
-    state.counters["p50_ms"] = percentile(searchTimes, 0.5);
-    state.counters["p95_ms"] = percentile(searchTimes, 0.95);
-    state.counters["anchor_p50_ms"] = percentile(anchorTimes, 0.5);
-    state.counters["anchor_p95_ms"] = percentile(anchorTimes, 0.95);
     state.counters["anchor_rows"] = anchorRows;
-    state.counters["p50_in_anchor"] = percentile(searchTimes, 0.5) / percentile(anchorTimes, 0.5);
-    if (other) {
-        state.counters["other_p50_ms"] = percentile(otherTimes, 0.5);
-        state.counters["other_rows"] = otherRows;
-    }
-    if (result) {
-        state.counters["result_p50_ms"] = percentile(resultTimes, 0.5);
-        state.counters["result_rows"] = resultRows;
-    }
+    if (reference)
+        state.counters["reference_rows"] = referenceRows;
 }
 
 constexpr const char* bareMatch =
     "SELECT conversation_id FROM search_index WHERE search_index MATCH ?";
 constexpr const char* bareScan = "SELECT id FROM segments WHERE text LIKE ?";
-constexpr const char* barePairs = "SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?";
 
-std::string pairs(const char* term) { return *SearchIndex::pairQuery(term); }
+TermQuery indexed(const char* term) {
+    // Built up piece by piece: GCC 12 warns wrongly about the concatenation of a quote.
+    std::string phrase(1, '"');
+    phrase += term;
+    phrase += '"';
+    return {"search_index", phrase, "conversation_id"};
+}
+TermQuery paired(const char* term) {
+    return {"search_pairs", *SearchIndex::pairQuery(term), "rowid"};
+}
 
-// A three-character term: the trigram index, beside the bare MATCH of the same phrase.
+// A three-character term: the trigram index; as reference, its bare MATCH over the whole
+// library.
 void BM_SearchIndexedTerm(benchmark::State& state) {
-    runSearch(state, library(), "見積書", bareMatch, "\"見積書\"");
+    runSearch(state, library(), "見積書", {indexed("見積書")}, bareMatch, "\"見積書\"");
 }
 BENCHMARK(BM_SearchIndexedTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Two three-character terms that must both match somewhere in a conversation, beside the bare
-// MATCH of both terms (rows holding both), as "other", of either term in the whole library, and
-// as "result", of either term in the conversations returned (the rows the search reads).
+// Two three-character terms that must both match somewhere in a conversation.
 void BM_SearchTwoIndexedTerms(benchmark::State& state) {
-    runSearch(state, library(), "見積書 打ち合わせ", bareMatch, "\"見積書\" \"打ち合わせ\"",
-              bareMatch, "\"見積書\" OR \"打ち合わせ\"", "\"見積書\" OR \"打ち合わせ\"");
+    runSearch(state, library(), "見積書 打ち合わせ", {indexed("見積書"), indexed("打ち合わせ")});
 }
 
-// Three terms, one of them two characters long: the bare MATCH of the two long terms, and as
-// "other" that of the short one in the pairs index (together, the bare MATCH of all three), and
-// as "result", the long terms' rows in the conversations returned.
+// Three terms, one of them two characters long (the pairs index).
 void BM_SearchThreeTerms(benchmark::State& state) {
-    runSearch(state, library(), "見積書 打ち合わせ 予算", bareMatch, "\"見積書\" \"打ち合わせ\"",
-              barePairs, pairs("予算"), "\"見積書\" OR \"打ち合わせ\"");
+    runSearch(state, library(), "見積書 打ち合わせ 予算",
+              {indexed("見積書"), indexed("打ち合わせ"), paired("予算")});
 }
 BENCHMARK(BM_SearchThreeTerms)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTwoIndexedTerms)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A two-character term: the pairs index, then the conversations window by window from the
-// newest; beside the bare MATCH of its pair and, as "other", one bare LIKE scan of every line.
+// newest; as reference, one bare LIKE scan of every line.
 void BM_SearchShortTerm(benchmark::State& state) {
-    runSearch(state, library(), "予算", barePairs, pairs("予算"), bareScan, "%予算%");
+    runSearch(state, library(), "予算", {paired("予算")}, bareScan, "%予算%");
 }
 BENCHMARK(BM_SearchShortTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A rare two-character term: every window runs.
 void BM_SearchRareShortTerm(benchmark::State& state) {
-    runSearch(state, library(), "稟議", barePairs, pairs("稟議"), bareScan, "%稟議%");
+    runSearch(state, library(), "稟議", {paired("稟議")}, bareScan, "%稟議%");
 }
 BENCHMARK(BM_SearchRareShortTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -278,7 +267,7 @@ void BM_SearchShortTermLargeLibrary(benchmark::State& state) {
         lib = makeLibrary(static_cast<int>(state.range(0)), largeLibraryLines());
     const bool rare = state.range(1) != 0;
     const char* term = rare ? "稟議" : "予算";
-    runSearch(state, *lib, term, barePairs, pairs(term), bareScan, rare ? "%稟議%" : "%予算%");
+    runSearch(state, *lib, term, {paired(term)}, bareScan, rare ? "%稟議%" : "%予算%");
     state.counters["lines"] = static_cast<double>(state.range(0)) * largeLibraryLines();
 }
 BENCHMARK(BM_SearchShortTermLargeLibrary)

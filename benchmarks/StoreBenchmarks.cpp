@@ -10,8 +10,9 @@
 
 #include "BareLibraryInserts.hpp"
 #include "QuillmereCore/SearchIndex.hpp"
-#include "TranscribedLibrary.hpp"
+#include "SideBySide.hpp"
 #include "Support/TestLibrary.hpp"
+#include "TranscribedLibrary.hpp"
 
 using namespace quillmere;
 using quillmere::testing::TestLibrary;
@@ -110,9 +111,11 @@ std::vector<std::string> pairTexts(const std::vector<SegmentDraft>& lines) {
 // Saving a second engine's 300-line transcript of one conversation, again and again (each save
 // replaces the last one's lines and rows), beside the anchor: the same replacement written with
 // bare prepared statements into a neighbouring conversation of the same library, in one
-// transaction (the previous lines' pair rows removed by what they hold, their full-text rows by
-// row id and their segments by engine; the 300 new segments, full-text and pair rows inserted;
-// the transcript row and the conversation's update time written; committed).
+// transaction, reading what the store reads (the previous lines' full-text rows and texts from
+// the index, each row deleted by row id and its pair row by the pairs of the text read; the
+// segments deleted by engine; the 300 new segments, full-text and pair rows inserted; the
+// transcript row and the conversation's update time written; committed). The two run in turns,
+// the one going first changing every round.
 void BM_SaveTranscript(benchmark::State& state) {
     auto& lib = transcribedLibrary(static_cast<int>(state.range(0)));
     Store& store = lib.store();
@@ -131,33 +134,25 @@ void BM_SaveTranscript(benchmark::State& state) {
     anchor.commit();
     store.saveTranscript(id, "whisper", "m", "ja-JP", lines[1], std::nullopt, &same);
 
-    std::vector<double> saveTimes, anchorTimes;
-    int round = 0;
-    for (auto _ : state) {
-        const int next = round % 2, previous = 1 - next;
-        ++round;
-        const auto t0 = Clock::now();
+    int saves = 0, replacements = 0;
+    bench::SideBySide sides;
+    sides.add("save", [&] {
+        store.saveTranscript(id, "whisper", "m", "ja-JP", lines[saves++ % 2], std::nullopt, &same);
+    });
+    sides.add("bare", [&] {
+        const int next = replacements++ % 2;
         anchor.begin();
-        anchor.replaceLines(replacedID, bare[previous], pairs[previous], bare[next], pairs[next],
-                            slot, 1.0 * round);
+        anchor.replaceLines(replacedID, bare[next], pairs[next], slot, 1.0 * replacements);
         anchor.commit();
-        const auto t1 = Clock::now();
-        store.saveTranscript(id, "whisper", "m", "ja-JP", lines[next], std::nullopt, &same);
-        const auto t2 = Clock::now();
-        anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        saveTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
-    }
+    });
+    for (auto _ : state)
+        state.SetIterationTime(sides.round());
     // The library is left as it was found, for the next repetition.
-    const int last = round == 0 ? 1 : (round - 1) % 2;
     anchor.begin();
-    anchor.removeLines(replacedID, bare[last], pairs[last], slot);
+    anchor.removeStoredLines(replacedID, "bare");
     anchor.commit();
     state.counters["library_lines"] = static_cast<double>(state.range(0)) * linesPerTranscript;
-    state.counters["p50_ms"] = percentile(saveTimes, 0.5);
-    state.counters["p95_ms"] = percentile(saveTimes, 0.95);
-    state.counters["bare_p50_ms"] = percentile(anchorTimes, 0.5);
-    state.counters["bare_p95_ms"] = percentile(anchorTimes, 0.95);
+    sides.report(state);
 }
 BENCHMARK(BM_SaveTranscript)
     ->ArgName("conversations")
@@ -169,42 +164,37 @@ BENCHMARK(BM_SaveTranscript)
 // Saving a 300-line transcript of an engine the conversation has no lines of yet, as the
 // pipeline does after transcribing (the lines are removed again off the clock), beside the
 // anchor: the same first save written with bare prepared statements into a neighbouring
-// conversation in one transaction (the engine's segments looked for by a DELETE that finds
-// none; the 300 segments, full-text and pair rows inserted; the transcript row and the
-// conversation's update time written; committed).
+// conversation in one transaction (the engine's full-text rows looked for in the index and
+// its segments by a DELETE, both finding none; the 300 segments, full-text and pair rows
+// inserted; the transcript row and the conversation's update time written; committed). The
+// two run in turns, the one going first changing every round.
 void BM_SaveNewTranscript(benchmark::State& state) {
     auto& lib = transcribedLibrary(static_cast<int>(state.range(0)));
     Store& store = lib.store();
     const auto id = middleConversation(store);
     const auto anchorID = middleConversation(store, 1);
     const auto lines = transcript(1'000'003);
-    const MirrorTranscript none{"bare", std::nullopt, std::nullopt, {}};
     const MirrorTranscript bare = bareTranscript(lines);
     const std::vector<std::string> pairs = pairTexts(lines);
     const std::int64_t slot = SearchIndex::firstLineSlot + linesPerTranscript;
     benchmarks::BareLibraryInserts anchor(store.db.path());
-    std::vector<double> saveTimes, anchorTimes;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
+    bench::SideBySide sides;
+    sides.add("save",
+              [&] { store.saveTranscript(id, "first", "m", "ja-JP", lines, std::nullopt, &same); });
+    sides.add("bare", [&] {
         anchor.begin();
-        anchor.replaceLines(anchorID, none, {}, bare, pairs, slot, 1.0);
+        anchor.replaceLines(anchorID, bare, pairs, slot, 1.0);
         anchor.commit();
-        const auto t1 = Clock::now();
-        store.saveTranscript(id, "first", "m", "ja-JP", lines, std::nullopt, &same);
-        const auto t2 = Clock::now();
-        anchorTimes.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        saveTimes.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    });
+    for (auto _ : state) {
+        state.SetIterationTime(sides.round());
         anchor.begin();
         anchor.removeLines(anchorID, bare, pairs, slot);
         anchor.commit();
         store.deleteTranscript(id, "first");
     }
     state.counters["library_lines"] = static_cast<double>(state.range(0)) * linesPerTranscript;
-    state.counters["p50_ms"] = percentile(saveTimes, 0.5);
-    state.counters["p95_ms"] = percentile(saveTimes, 0.95);
-    state.counters["bare_p50_ms"] = percentile(anchorTimes, 0.5);
-    state.counters["bare_p95_ms"] = percentile(anchorTimes, 0.95);
+    sides.report(state);
 }
 BENCHMARK(BM_SaveNewTranscript)
     ->ArgName("conversations")

@@ -9,16 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <whisper.h>
+
 #include "QuillmereCore/AppPaths.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
+#include "SideBySide.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WhisperModelGenerator.hpp"
@@ -30,7 +34,6 @@ using namespace quillmere;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -136,10 +139,16 @@ std::string transcript(const std::vector<SegmentDraft>& lines) {
 
 /// The project's Whisper engine against whisper.cpp's own command-line program: the same model,
 /// recording, thread count (first argument) and decoding (greedy, best of 5, English, with or
-/// without the temperature fallback: second argument). The timed figure is the engine's call with
-/// its model already loaded, as the pipeline makes it for every recording after the first;
-/// `cold_s` adds a fresh engine's load, which the program pays on every run. `same_text` is 1 when
-/// both wrote the same words (random weights: any difference in decoding shows there).
+/// without the temperature fallback: second argument). Like is compared with like, side by
+/// side, the side going first changing every round:
+/// - "fresh", a new engine that loads the model and transcribes the recording once, against
+///   "cli", the whole program (started, loading, transcribing, writing its text, ended);
+/// - "warm", the engine with its model kept from the calls before, as the pipeline makes it for
+///   every recording after the first, against "bare_warm", whisper.cpp itself with its model
+///   kept, decoding the same recording with the engine's settings in a decoding state of its
+///   own (so that, as in the engine, the fallback's random draws start afresh).
+/// `same_text` is 1 when the engine and the program wrote the same words (random weights: any
+/// difference in decoding shows there).
 void BM_WhisperAgainstCommandLine(benchmark::State& state) {
     auto& b = commandLineBench();
     if (!b.problem.empty()) {
@@ -182,45 +191,68 @@ void BM_WhisperAgainstCommandLine(benchmark::State& state) {
     }
     const bool sameText = ours == words(readAll(b.dir / "cli.txt"));
 
-    double project = 0, cold = 0, cli = 0, cliLoad = 0, cliTotal = 0, cliFallbacks = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        benchmark::DoNotOptimize(warm.transcribe(b.wav, "en-US", "tiny"));
-        const std::chrono::duration<double> warmTime = Clock::now() - start;
+    // The bare side's model, kept like the engine's, and the engine's decoding settings.
+    auto contextParams = whisper_context_default_params();
+    contextParams.use_gpu = false;
+    std::unique_ptr<whisper_context, void (*)(whisper_context*)> bare(
+        whisper_init_from_file_with_params_no_state(b.modelFile.c_str(), contextParams),
+        &whisper_free);
+    const auto samples = SpeechAudio(b.wav).readAll();
+    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = threads;
+    params.language = "en";
+    params.detect_language = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_special = false;
+    params.print_timestamps = false;
+    params.suppress_blank = false;
+    params.temperature = 0.0f;
+    params.temperature_inc = fallback ? 0.2f : 0.0f;
+    params.greedy.best_of = 5;
+    params.entropy_thold = 2.4f;
+    params.logprob_thold = -1.0f;
+    params.no_speech_thold = 0.6f;
 
-        start = Clock::now();
-        {
-            WhisperTranscriber fresh(b.paths, options);
-            benchmark::DoNotOptimize(fresh.transcribe(b.wav, "en-US", "tiny"));
-        }
-        const std::chrono::duration<double> coldTime = Clock::now() - start;
-
-        start = Clock::now();
-        const auto status = runProgram(command, out, err);
-        const std::chrono::duration<double> cliTime = Clock::now() - start;
-        if (status != 0) {
-            state.SkipWithError("whisper-cli failed");
+    double cliLoad = 0, cliTotal = 0, cliFallbacks = 0;
+    bool failed = false;
+    bench::SideBySide sides;
+    sides.add("warm", [&] { benchmark::DoNotOptimize(warm.transcribe(b.wav, "en-US", "tiny")); });
+    sides.add("bare_warm", [&] {
+        whisper_state* decoding = whisper_init_state(bare.get());
+        whisper_full_with_state(bare.get(), decoding, params, samples.data(),
+                                static_cast<int>(samples.size()));
+        benchmark::DoNotOptimize(whisper_full_n_segments_from_state(decoding));
+        whisper_free_state(decoding);
+    });
+    sides.add("fresh", [&] {
+        WhisperTranscriber fresh(b.paths, options);
+        benchmark::DoNotOptimize(fresh.transcribe(b.wav, "en-US", "tiny"));
+    });
+    sides.add("cli", [&] {
+        if (runProgram(command, out, err) != 0) {
+            failed = true;
             return;
         }
         const auto errors = readAll(err);
         cliLoad += reportedSeconds(errors, "load");
         cliTotal += reportedSeconds(errors, "total");
         cliFallbacks += reportedFallbacks(errors);
-
-        state.SetIterationTime(warmTime.count());
-        project += warmTime.count();
-        cold += coldTime.count();
-        cli += cliTime.count();
+    });
+    for (auto _ : state) {
+        state.SetIterationTime(sides.round());
+        if (failed) {
+            state.SkipWithError("whisper-cli failed");
+            return;
+        }
     }
     const auto n = static_cast<double>(state.iterations());
-    state.counters["project_s"] = project / n;
-    state.counters["cold_s"] = cold / n;
-    state.counters["cli_s"] = cli / n;
+    sides.report(state, false);
+    sides.ratio(state, "warm_in_bare_warm", 0, 1);
+    sides.ratio(state, "fresh_in_cli", 2, 3);
     state.counters["cli_load_s"] = cliLoad / n;
     state.counters["cli_total_s"] = cliTotal / n;
     state.counters["cli_fallbacks"] = cliFallbacks / n;
-    state.counters["ratio_to_cli"] = project / cli;
-    state.counters["cold_ratio_to_cli"] = cold / cli;
     state.counters["same_text"] = sameText ? 1 : 0;
     state.counters["audio_s"] = b.seconds;
 }
@@ -230,6 +262,6 @@ BENCHMARK(BM_WhisperAgainstCommandLine)
     ->Args({4, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(6);
 
 }  // namespace

@@ -82,7 +82,8 @@ std::string EnginesSection::speedLabel(const EngineInfo& engine, std::optional<d
     if (measured)
         return "このコンピュータで実測 " + fixed(*measured, 1) + "倍速";
     const double speed = engine.speedOnM1;
-    return "目安 " + fixed(speed, speed == std::floor(speed) ? 0 : 1) + "倍速（参考値）";
+    return "目安 " + fixed(speed, speed == std::floor(speed) ? 0 : 1) +
+           "倍速（実測前の概算。実際の音声ではこれより遅くなります）";
 }
 
 std::string EnginesSection::memoryLabel(const EngineInfo& engine) {

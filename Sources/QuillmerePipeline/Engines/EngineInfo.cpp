@@ -9,8 +9,10 @@ const EngineInfo& EngineInfo::apple() {
     // English also works without it through PocketSphinx, so the engine counts as built in. The
     // figures are the small model's, which does the work once the data is in: whisper.cpp's
     // published memory for it (about 852 MB), and the speed of BM_SystemSpeechSmallDimensions
-    // (1.3 times real time on 8 shared amd64 cores; random weights decode every token a window
-    // allows, so a real model is no slower).
+    // (1.3 times real time on 8 shared amd64 cores). That speed is optimistic: the benchmark's
+    // random weights end a window after 2 to 5 tokens, where real speech takes about 27, so it
+    // weighs mostly the encoder. The settings show it only until this computer has measured
+    // its own runs, and say so.
     static const EngineInfo entry{
         "apple",
         "システムの音声認識",
@@ -27,7 +29,7 @@ const EngineInfo& EngineInfo::apple() {
 
 const EngineInfo& EngineInfo::whisper() {
     // The speed is BM_WhisperTurboDimensions's, measured beside the system engine's above (1.2
-    // times real time, a slow bound in the same way).
+    // times real time), and optimistic in the same way.
     static const EngineInfo entry{
         "whisper",
         "Whisper large-v3 turbo",

@@ -24,8 +24,10 @@ struct EngineInfo {
     bool builtIn = false;  // needs no download
     std::vector<Variant> variants;
     double memoryGB = 0;  // memory the engine needs while it runs
-    /// Transcription speed as a multiple of real time on the reference computer the settings
-    /// estimate from (eight hours of recording ÷ this = the time it takes).
+    /// Transcription speed as a multiple of real time that the settings estimate from until
+    /// this computer has measured its own (eight hours of recording ÷ this = the time it
+    /// takes). It comes from the engine benchmarks' random-weight models of the published
+    /// dimensions, which decode far fewer tokens than real speech needs: an optimistic figure.
     double speedOnM1 = 0;
     /// Download size in MB of the engine's language data (none for an engine whose models are
     /// its variants), so that every screen takes its sizes from this catalogue.

@@ -132,10 +132,6 @@ bool languageDataInstalled(const SystemSpeechTranscriber::Options& options) {
 
 // ---- whisper.cpp ----
 
-struct WhisperFree {
-    void operator()(whisper_context* context) const noexcept { whisper_free(context); }
-};
-
 /// Audio goes to the library this many seconds at a time, so that a long recording never has to
 /// fit in memory; a window holds several of the library's own 30-second stretches.
 constexpr double whisperWindowSeconds = 120;
@@ -144,91 +140,6 @@ bool onWhisperAbort(void* stop) { return static_cast<std::stop_token*>(stop)->st
 
 bool onWhisperEncoderBegin(whisper_context*, whisper_state*, void* stop) {
     return !static_cast<std::stop_token*>(stop)->stop_requested();
-}
-
-std::vector<SegmentDraft> transcribeWithWhisper(const SystemSpeechTranscriber::Options& options,
-                                                const std::filesystem::path& audioFile,
-                                                const std::string& locale,
-                                                const SystemSpeechTranscribing::Progress& progress,
-                                                std::stop_token stop) {
-    WhisperLog::silence();
-    // Only a file that is exactly the published one reaches the library: some damaged files
-    // make it abort the whole process instead of failing.
-    const auto file = ModelStore::verifiedModelFile(*options.paths, options.languageData);
-    if (stop.stop_requested())
-        throw EngineError(EngineError::Kind::cancelled, {});
-    SpeechAudio audio(audioFile);
-
-    auto contextParams = whisper_context_default_params();
-    contextParams.use_gpu = false;
-    WhisperLog::takeError();
-    std::unique_ptr<whisper_context, WhisperFree> context(
-        whisper_init_from_file_with_params(file.c_str(), contextParams));
-    if (!context)
-        throw EngineError(EngineError::Kind::modelLoad, WhisperLog::takeError());
-
-    const auto language = locale.substr(0, 2);
-    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads =
-        options.threads > 0
-            ? options.threads
-            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    params.translate = false;
-    params.language = language.c_str();
-    params.detect_language = false;
-    params.no_timestamps = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_special = false;
-    params.print_timestamps = false;
-    params.temperature = 0.0f;
-    params.temperature_inc = 0.0f;
-    params.abort_callback = &onWhisperAbort;
-    params.abort_callback_user_data = &stop;
-    params.encoder_begin_callback = &onWhisperEncoderBegin;
-    params.encoder_begin_callback_user_data = &stop;
-
-    ProgressShare share(progress, audio.duration());
-    const auto window = static_cast<std::int64_t>(whisperWindowSeconds * SpeechAudio::sampleRate);
-    std::vector<SegmentDraft> lines;
-    double offset = 0;
-    while (true) {
-        if (stop.stop_requested())
-            throw EngineError(EngineError::Kind::cancelled, {});
-        const auto samples = audio.read(window);
-        if (samples.empty())
-            break;
-        const double length = static_cast<double>(samples.size()) / SpeechAudio::sampleRate;
-        WhisperLog::takeError();
-        const int failed =
-            whisper_full(context.get(), params, samples.data(), static_cast<int>(samples.size()));
-        if (stop.stop_requested())
-            throw EngineError(EngineError::Kind::cancelled, {});
-        if (failed != 0)
-            throw EngineError(EngineError::Kind::engine, WhisperLog::takeError());
-        std::vector<SystemSpeechTranscriber::Run> runs;
-        const int count = whisper_full_n_segments(context.get());
-        for (int i = 0; i < count; ++i) {
-            const char* text = whisper_full_get_segment_text(context.get(), i);
-            // Times come in hundredths of a second from the window's start; a segment's last
-            // timestamp may point past the sound it was given.
-            const auto at = [&](std::int64_t centiseconds) {
-                return offset + std::clamp(static_cast<double>(centiseconds) / 100.0, 0.0, length);
-            };
-            const double start = at(whisper_full_get_segment_t0(context.get(), i));
-            const double end = at(whisper_full_get_segment_t1(context.get(), i));
-            runs.push_back({text ? text : "", std::pair(start, std::max(0.0, end - start))});
-        }
-        for (auto& line : SystemSpeechTranscriber::split(runs, {offset, offset + length})) {
-            share.reached(line.end);
-            lines.push_back(std::move(line));
-        }
-        offset += length;
-        share.reached(offset);
-    }
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const auto& a, const auto& b) { return a.start < b.start; });
-    return lines;
 }
 
 // ---- PocketSphinx ----
@@ -282,6 +193,30 @@ TranscribeError::TranscribeError(Kind kind, std::string identifier)
 
 SystemSpeechTranscriber::SystemSpeechTranscriber(const AppPaths& paths) { options_.paths = paths; }
 
+SystemSpeechTranscriber::~SystemSpeechTranscriber() = default;
+
+void SystemSpeechTranscriber::ContextFree::operator()(whisper_context* context) const noexcept {
+    whisper_free(context);
+}
+
+whisper_context* SystemSpeechTranscriber::loadLanguageData(const std::filesystem::path& file) {
+    WhisperLog::silence();
+    auto contextParams = whisper_context_default_params();
+    contextParams.use_gpu = false;
+    return whisper_init_from_file_with_params(file.c_str(), contextParams);
+}
+
+void SystemSpeechTranscriber::unload() {
+    std::lock_guard lock(mutex_);
+    context_.reset();
+    loadedFile_.clear();
+}
+
+bool SystemSpeechTranscriber::loaded() const {
+    std::lock_guard lock(mutex_);
+    return context_ != nullptr;
+}
+
 const std::vector<std::string>& SystemSpeechTranscriber::supportedLocales() {
     static const std::vector<std::string> locales{"ja-JP", "en-US", "en-GB"};
     return locales;
@@ -332,11 +267,112 @@ void SystemSpeechTranscriber::installAssets(std::string_view identifier, const P
 }
 
 std::vector<SegmentDraft>
+SystemSpeechTranscriber::transcribeWithWhisper(const std::filesystem::path& audioFile,
+                                               const std::string& locale, const Progress& progress,
+                                               std::stop_token stop) {
+    const auto& options = options_;
+    WhisperLog::silence();
+    // Only a file that is exactly the published one reaches the library: some damaged files
+    // make it abort the whole process instead of failing. The check is asked every time, so
+    // that language data deleted or changed since it was loaded is noticed; it reads the file
+    // only when its stamp no longer fits.
+    std::filesystem::path file;
+    try {
+        file = ModelStore::verifiedModelFile(*options.paths, options.languageData);
+    } catch (...) {
+        context_.reset();
+        loadedFile_.clear();
+        throw;
+    }
+    if (stop.stop_requested())
+        throw EngineError(EngineError::Kind::cancelled, {});
+    SpeechAudio audio(audioFile);
+
+    if (!context_ || loadedFile_ != file) {
+        context_.reset();
+        loadedFile_.clear();
+        WhisperLog::takeError();
+        context_.reset(options.loader ? options.loader(file) : loadLanguageData(file));
+        if (!context_)
+            throw EngineError(EngineError::Kind::modelLoad, WhisperLog::takeError());
+        loadedFile_ = file;
+    }
+    whisper_context* const context = context_.get();
+
+    const auto language = locale.substr(0, 2);
+    auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads =
+        options.threads > 0
+            ? options.threads
+            : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    params.translate = false;
+    params.language = language.c_str();
+    params.detect_language = false;
+    params.no_timestamps = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_special = false;
+    params.print_timestamps = false;
+    params.temperature = 0.0f;
+    params.temperature_inc = 0.0f;
+    params.abort_callback = &onWhisperAbort;
+    params.abort_callback_user_data = &stop;
+    params.encoder_begin_callback = &onWhisperEncoderBegin;
+    params.encoder_begin_callback_user_data = &stop;
+
+    ProgressShare share(progress, audio.duration());
+    const auto window = static_cast<std::int64_t>(whisperWindowSeconds * SpeechAudio::sampleRate);
+    std::vector<SegmentDraft> lines;
+    double offset = 0;
+    while (true) {
+        if (stop.stop_requested())
+            throw EngineError(EngineError::Kind::cancelled, {});
+        const auto samples = audio.read(window);
+        if (samples.empty())
+            break;
+        const double length = static_cast<double>(samples.size()) / SpeechAudio::sampleRate;
+        WhisperLog::takeError();
+        const int failed =
+            whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+        if (stop.stop_requested())
+            throw EngineError(EngineError::Kind::cancelled, {});
+        if (failed != 0)
+            throw EngineError(EngineError::Kind::engine, WhisperLog::takeError());
+        std::vector<SystemSpeechTranscriber::Run> runs;
+        const int count = whisper_full_n_segments(context);
+        for (int i = 0; i < count; ++i) {
+            const char* text = whisper_full_get_segment_text(context, i);
+            // Times come in hundredths of a second from the window's start; a segment's last
+            // timestamp may point past the sound it was given.
+            const auto at = [&](std::int64_t centiseconds) {
+                return offset + std::clamp(static_cast<double>(centiseconds) / 100.0, 0.0, length);
+            };
+            const double start = at(whisper_full_get_segment_t0(context, i));
+            const double end = at(whisper_full_get_segment_t1(context, i));
+            runs.push_back({text ? text : "", std::pair(start, std::max(0.0, end - start))});
+        }
+        for (auto& line : SystemSpeechTranscriber::split(runs, {offset, offset + length})) {
+            share.reached(line.end);
+            lines.push_back(std::move(line));
+        }
+        offset += length;
+        share.reached(offset);
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
+    return lines;
+}
+
+std::vector<SegmentDraft>
 SystemSpeechTranscriber::transcribe(const std::filesystem::path& audioFile, std::string_view locale,
                                     const Progress& progress, std::stop_token stop) {
     const auto resolved = resolveLocale(locale);
+    std::lock_guard lock(mutex_);
     if (languageDataInstalled(options_))
-        return transcribeWithWhisper(options_, audioFile, resolved, progress, stop);
+        return transcribeWithWhisper(audioFile, resolved, progress, stop);
+    // The language data went away: what was loaded from it is let go.
+    context_.reset();
+    loadedFile_.clear();
     if (resolved != "en-US" || !sphinxInstalled(options_.modelFolder))
         throw TranscribeError(TranscribeError::Kind::assetsMissing, std::string(locale));
 

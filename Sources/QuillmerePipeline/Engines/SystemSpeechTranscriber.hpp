@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,14 +12,18 @@
 #include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 
+struct whisper_context;
+
 namespace quillmere {
 
 /// The system speech engine. Its language data is one multilingual whisper.cpp model
 /// (`WhisperModel::languageData()`, downloaded into the data root's models folder like the Whisper
 /// variants): with it installed every locale of `supportedLocales()` is transcribed by
 /// whisper.cpp. Without it, "en-US" is still transcribed by PocketSphinx with its American English
-/// model from the system's packages, and every other locale fails with assetsMissing. Each call
-/// makes its own decoder; calls share nothing.
+/// model from the system's packages, and every other locale fails with assetsMissing. The
+/// language data, once loaded, stays in memory for later calls until `unload()` (the pipeline
+/// lets it go when its run loop ends), since loading it takes longer than transcribing a short
+/// recording. Calls run one at a time (a lock) and may come from any thread.
 class SystemSpeechTranscriber : public SystemSpeechTranscribing {
 public:
     static constexpr std::string_view engine = "apple";
@@ -34,6 +41,9 @@ public:
         std::string languageDataURL = std::string(ModelStore::hubURL);
         /// Threads for whisper.cpp; 0 takes the processor count, at most 8.
         int threads = 0;
+        /// Loads the verified language data file into whisper.cpp (null when it cannot); none:
+        /// `loadLanguageData`.
+        std::function<whisper_context*(const std::filesystem::path&)> loader;
     };
 
     /// PocketSphinx only (en-US), with no data root.
@@ -41,6 +51,12 @@ public:
     explicit SystemSpeechTranscriber(Options options) : options_(std::move(options)) {}
     /// The engine of a data root, with the default options.
     explicit SystemSpeechTranscriber(const AppPaths& paths);
+    SystemSpeechTranscriber(const SystemSpeechTranscriber&) = delete;
+    SystemSpeechTranscriber& operator=(const SystemSpeechTranscriber&) = delete;
+    ~SystemSpeechTranscriber() override;
+
+    /// whisper.cpp's own loading of a model file on the processor; null when it fails.
+    static whisper_context* loadLanguageData(const std::filesystem::path& file);
 
     /// The locales the engine can transcribe, in the order the settings offer them: "ja-JP",
     /// "en-US", "en-GB" (all but en-US need the language data).
@@ -52,6 +68,9 @@ public:
     std::vector<SegmentDraft> transcribe(const std::filesystem::path& audio,
                                          std::string_view locale, const Progress& progress = {},
                                          std::stop_token stop = {}) override;
+    void unload() override;
+    /// Whether the language data is loaded.
+    bool loaded() const;
 
     /// One run of a recognition result's text, with the audio it was heard in when known.
     struct Run {
@@ -65,7 +84,19 @@ public:
     static std::vector<SegmentDraft> split(const std::vector<Run>& runs, TimeRange fallback);
 
 private:
+    struct ContextFree {
+        void operator()(whisper_context* context) const noexcept;
+    };
+
+    std::vector<SegmentDraft> transcribeWithWhisper(const std::filesystem::path& audio,
+                                                    const std::string& locale,
+                                                    const Progress& progress, std::stop_token stop);
+
     Options options_;
+    mutable std::mutex mutex_;
+    /// The loaded language data and the file it came from.
+    std::unique_ptr<whisper_context, ContextFree> context_;
+    std::filesystem::path loadedFile_;
 };
 
 }  // namespace quillmere

@@ -53,6 +53,9 @@ public:
                                                  std::string_view locale,
                                                  const Progress& progress = {},
                                                  std::stop_token stop = {}) = 0;
+    /// Gives back what the engine keeps loaded between calls; an engine that keeps nothing
+    /// does nothing.
+    virtual void unload() {}
 };
 
 }  // namespace quillmere

@@ -64,6 +64,14 @@ void WhisperTranscriber::ContextFree::operator()(whisper_context* context) const
     whisper_free(context);
 }
 
+namespace {
+
+struct StateFree {
+    void operator()(whisper_state* state) const noexcept { whisper_free_state(state); }
+};
+
+}  // namespace
+
 WhisperTranscriber::WhisperTranscriber(AppPaths paths, Options options)
     : paths_(std::move(paths)), options_(std::move(options)) {
     options_.tidy = withDefaults(std::move(options_.tidy));
@@ -114,7 +122,7 @@ whisper_context* WhisperTranscriber::load(std::string_view variant) {
     params.use_gpu = false;
     WhisperLog::takeError();
     std::unique_ptr<whisper_context, ContextFree> context(
-        whisper_init_from_file_with_params(file.c_str(), params));
+        whisper_init_from_file_with_params_no_state(file.c_str(), params));
     if (!context)
         throw EngineError(EngineError::Kind::modelLoad, WhisperLog::takeError());
     ++loads_;
@@ -133,6 +141,14 @@ std::vector<SegmentDraft> WhisperTranscriber::transcribe(const std::filesystem::
     if (stop.stop_requested())
         throw EngineError(EngineError::Kind::cancelled, {});
     SpeechAudio audio(audioFile);
+    // Each recording is decoded with a decoding state of its own, its random draws seeded
+    // afresh: with the temperature fallback, sampling at a raised temperature would otherwise
+    // go on from wherever the recordings before it left the first decoder's generator, and the
+    // same recording would be heard differently depending on what came before it in the loop.
+    WhisperLog::takeError();
+    const std::unique_ptr<whisper_state, StateFree> decoding(whisper_init_state(context));
+    if (!decoding)
+        throw EngineError(EngineError::Kind::modelLoad, WhisperLog::takeError());
 
     const auto lang = language(locale);
     auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -176,23 +192,27 @@ std::vector<SegmentDraft> WhisperTranscriber::transcribe(const std::filesystem::
             break;
         state.length = static_cast<double>(samples.size()) / SpeechAudio::sampleRate;
         WhisperLog::takeError();
-        const int failed =
-            whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+        const int failed = whisper_full_with_state(context, decoding.get(), params, samples.data(),
+                                                   static_cast<int>(samples.size()));
         if (stop.stop_requested())
             throw EngineError(EngineError::Kind::cancelled, {});
         if (failed != 0)
             throw EngineError(EngineError::Kind::engine, WhisperLog::takeError());
-        const int count = whisper_full_n_segments(context);
+        const int count = whisper_full_n_segments_from_state(decoding.get());
         for (int i = 0; i < count; ++i) {
-            const char* text = whisper_full_get_segment_text(context, i);
+            const char* text = whisper_full_get_segment_text_from_state(decoding.get(), i);
             auto line = options_.tidy.clean(text ? text : "");
             if (!line)
                 continue;
             // Times come in hundredths of a second from the window's start.
             const double start =
-                state.offset + static_cast<double>(whisper_full_get_segment_t0(context, i)) / 100.0;
+                state.offset +
+                static_cast<double>(whisper_full_get_segment_t0_from_state(decoding.get(), i)) /
+                    100.0;
             const double end =
-                state.offset + static_cast<double>(whisper_full_get_segment_t1(context, i)) / 100.0;
+                state.offset +
+                static_cast<double>(whisper_full_get_segment_t1_from_state(decoding.get(), i)) /
+                    100.0;
             lines.emplace_back(start, std::max(start, end), std::move(*line));
         }
         state.offset += state.length;

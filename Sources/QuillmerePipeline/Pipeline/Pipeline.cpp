@@ -156,6 +156,7 @@ void Pipeline::runLoop() {
                 sweepExpired();
             // The heavy models are held for one run of the loop only, so that an idle
             // application gives their memory back.
+            transcriber_->unload();
             whisper_->unload();
             diarizer_->unload();
         }

@@ -70,9 +70,9 @@ TEST(EnginesSectionTests, SpeedLabelsAndTheCombinationLineUseMeasurementsWhereTh
     auto& model = f.make();
     EnginesSection section(model, f.services);
     EXPECT_EQ(labelText(*row(section, "engine.apple"), "speed").toStdString(),
-              "目安 1.3倍速（参考値）");
+              "目安 1.3倍速（実測前の概算。実際の音声ではこれより遅くなります）");
     EXPECT_EQ(labelText(*row(section, "engine.whisper"), "speed").toStdString(),
-              "目安 1.2倍速（参考値）");
+              "目安 1.2倍速（実測前の概算。実際の音声ではこれより遅くなります）");
     EXPECT_EQ(labelText(*row(section, "engine.apple"), "memory").toStdString(), "メモリ 約0.9GB");
     EXPECT_EQ(labelText(*row(section, "engine.whisper"), "memory").toStdString(), "メモリ 約2.5GB");
     EXPECT_EQ(labelText(section, "combinationLine").toStdString(),

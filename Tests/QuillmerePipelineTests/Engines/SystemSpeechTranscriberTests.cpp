@@ -138,29 +138,30 @@ TEST(SystemSpeechTranscriberTests, UnsupportedOrMissingLocalesFailBeforeReadingT
     TempDir dir("quillmere-sphinx");
     SystemSpeechTranscriber::Options options;
     options.paths = AppPaths(dir / "data");
+    auto noSphinx = options;
+    noSphinx.modelFolder = dir / "no-model";
     struct Case {
         const char* name;
-        SystemSpeechTranscriber transcriber;
+        SystemSpeechTranscriber::Options options;
         const char* locale;
         TranscribeError::Kind kind;
         const char* description;
     };
     const Case cases[] = {
-        {"unsupported", SystemSpeechTranscriber(options), "fr-FR",
-         TranscribeError::Kind::unsupportedLocale,
+        {"unsupported", options, "fr-FR", TranscribeError::Kind::unsupportedLocale,
          "この言語はシステムの音声認識に対応していません: fr-FR"},
-        {"Japanese without language data", SystemSpeechTranscriber(options), "ja-JP",
-         TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: ja-JP"},
-        {"British English without language data", SystemSpeechTranscriber(options), "en_GB",
+        {"Japanese without language data", options, "ja-JP", TranscribeError::Kind::assetsMissing,
+         "音声認識の言語データがありません: ja-JP"},
+        {"British English without language data", options, "en_GB",
          TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: en_GB"},
-        {"American English without PocketSphinx's model",
-         SystemSpeechTranscriber({dir / "no-model", options.paths}), "en-US",
+        {"American English without PocketSphinx's model", noSphinx, "en-US",
          TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: en-US"},
     };
-    for (auto c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SystemSpeechTranscriber transcriber(c.options);
         try {
-            c.transcriber.transcribe(dir / "missing.wav", c.locale);
+            transcriber.transcribe(dir / "missing.wav", c.locale);
             ADD_FAILURE() << "no error";
         } catch (const TranscribeError& error) {
             EXPECT_EQ(error.kind(), c.kind);
@@ -571,6 +572,51 @@ TEST_F(LanguageDataTests, JapaneseRunsThroughTheLanguageData) {
             EXPECT_LE(seen[i - 1], seen[i]);
         }
     }
+}
+
+TEST_F(LanguageDataTests, LanguageDataStaysLoadedUntilUnloaded) {
+    install(published);
+    SystemSpeechTranscriber::Options options;
+    options.paths = paths;
+    options.languageData = languageData();
+    options.threads = 2;
+    int loads = 0;
+    options.loader = [&loads](const fs::path& file) {
+        ++loads;
+        return SystemSpeechTranscriber::loadLanguageData(file);
+    };
+    SystemSpeechTranscriber transcriber(options);
+    transcriber.unload();  // nothing loaded: nothing happens
+    EXPECT_FALSE(transcriber.loaded());
+    const auto first = transcriber.transcribe(speech(), "ja-JP");
+    transcriber.transcribe(speech(), "en-GB");
+    EXPECT_EQ(loads, 1);
+    EXPECT_TRUE(transcriber.loaded());
+    transcriber.unload();
+    EXPECT_FALSE(transcriber.loaded());
+    // Kept or loaded anew, the same data hears the same.
+    EXPECT_EQ(transcriber.transcribe(speech(), "ja-JP"), first);
+    EXPECT_EQ(loads, 2);
+
+    // Language data that changed on disk is refused, and what was loaded is let go with it.
+    auto damaged = published;
+    damaged.resize(damaged.size() / 2);
+    install(damaged);
+    try {
+        transcriber.transcribe(speech(), "ja-JP");
+        ADD_FAILURE() << "no error";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.kind(), EngineError::Kind::modelDamaged);
+    }
+    EXPECT_EQ(loads, 2);
+    EXPECT_FALSE(transcriber.loaded());
+    // Deleted, it is no longer installed.
+    install(published);
+    transcriber.transcribe(speech(), "ja-JP");
+    EXPECT_TRUE(transcriber.loaded());
+    fs::remove(ModelStore::whisperFolder(paths, "small") / "ggml-small.bin");
+    EXPECT_THROW(transcriber.transcribe(speech(), "ja-JP"), TranscribeError);
+    EXPECT_FALSE(transcriber.loaded());
 }
 
 TEST_F(LanguageDataTests, StopEndsTranscriptionAsCancelled) {
