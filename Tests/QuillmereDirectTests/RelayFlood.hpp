@@ -3,12 +3,14 @@
 // A stranger who floods the relay, and a transfer to time beside him: shared by the relay's
 // flood tests and its benchmark.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>

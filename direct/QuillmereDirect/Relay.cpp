@@ -113,6 +113,8 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
 }
 
 void Relay::openLoginSocket(const udp::endpoint& address, Clock::time_point now) {
+    // Called for the two ends of a look-up: only a login that may have datagrams forwarded
+    // needs a queue of its own.
     const RelayLogins::Login* login = logins_.at(address, now);
     if (!login || login->attachment || loginSockets_ >= options_.maxLoginSockets)
         return;
@@ -223,7 +225,6 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
                                  m.signature))
             return;
         logins_.logIn(m.key, from, m.addresses, now);
-        openLoginSocket(from, now);
         relayWire::Message reply;
         reply.type = Type::welcome;
         reply.addresses = {from};
@@ -238,6 +239,8 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
         if (const RelayLogins::Login* login = logins_.find(m.key, now)) {
             // The asker may now have datagrams forwarded to it (and it to the asker).
             logins_.noteLookup(from, m.key, now);
+            openLoginSocket(from, now);
+            openLoginSocket(login->address, now);
             reply.type = Type::found;
             reply.addresses.push_back(login->address);
             for (const auto& a : login->offered)

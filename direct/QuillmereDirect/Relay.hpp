@@ -21,11 +21,12 @@ namespace quillmere {
 /// what it forwards (QUIC keeps it encrypted end to end) and keeps nothing on disk; a login is
 /// forgotten when it is not renewed within `loginLifetime`. Runs on one thread of `io`.
 ///
-/// Each login's datagrams come in on a socket of its own (connected to the login's address, on
-/// the relay's port), which the relay reads in turn with the others, a few datagrams at a time.
-/// A login that sends faster than the relay can read fills only its own queue, and the system
-/// drops its excess there: it cannot crowd out the datagrams of the others. What comes from
-/// addresses not logged in arrives on the relay's first socket, read in its turn as well.
+/// Each login that looked another up or was looked up has its datagrams come in on a socket of its
+/// own (connected to the login's address, on the relay's port), which the relay reads in turn with
+/// the others, a few datagrams at a time. A login that sends faster than the relay can read fills
+/// only its own queue, and the system drops its excess there: it cannot crowd out the datagrams of
+/// the others. What comes from addresses not logged in arrives on the relay's first socket, read in
+/// its turn as well.
 class Relay {
 public:
     struct Options {
