@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <sys/resource.h>
 
 #include "QuillmereCarrier/EventLine.hpp"
 #include "QuillmereCarrier/Flags.hpp"
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
     const auto port = hostPort ? hostPort->number() : std::nullopt;
     if (!port)
         out.fail("待ち受ける口が読めません: " + flags.text("listen"));
+    // Each login the relay knows reads from a socket of its own: as many as the system allows.
+    if (rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     try {
         asio::io_context io(1);
         const auto address = hostPort->host.empty() ? asio::ip::address(asio::ip::address_v4::any())

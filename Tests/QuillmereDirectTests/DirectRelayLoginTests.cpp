@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -280,6 +281,30 @@ TEST(DirectRelayLoginsTests, ALoginHasForwardedOnlyToWhomOneEndLookedUpAndWithin
     EXPECT_FALSE(logins.forward(at("10.0.2.1", 4001), keyNumber(2), 400, t0 + 10s));
 }
 
+TEST(DirectRelayLoginsTests, WhatALoginSendsOnePeerComesOutOfItsAllowanceTowardsThatPeer) {
+    RelayLogins::Options options;
+    options.forwardDatagrams = 100;  // 25 in hand towards each peer
+    options.forwardBytes = 1'000'000;
+    options.peersAtFullRate = 2;  // 50 in hand towards all together
+    RelayLogins logins(options);
+    const auto library = at("10.0.1.1");
+    for (int n = 1; n <= 4; ++n)
+        logins.logIn(keyNumber(n), at("10.0." + std::to_string(n) + ".1"), {}, t0);
+    for (int n = 2; n <= 4; ++n)
+        logins.noteLookup(at("10.0." + std::to_string(n) + ".1"), keyNumber(1), t0);
+    const auto sent = [&](int to, int count) {
+        int passed = 0;
+        for (int i = 0; i < count; ++i)
+            passed += logins.forward(library, keyNumber(to), 10, t0).has_value() ? 1 : 0;
+        return passed;
+    };
+    // The library answers a stranger's flood until its allowance towards him is spent; its own
+    // peer is still answered, until what it may send to all of them is spent too.
+    EXPECT_EQ(sent(3, 100), 25);
+    EXPECT_EQ(sent(2, 100), 25);
+    EXPECT_EQ(sent(4, 100), 0);
+}
+
 // The relay itself, on loopback.
 
 /// A relay of the test's own on 127.0.0.1, on a thread of its own, as qm-relay runs it.
@@ -470,6 +495,45 @@ TEST(DirectRelayLoadTests, OneNetworkHoldsOnlyItsShareOfTheRelay) {
     const auto found = elsewhere.receive(10s);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->type, relayWire::Type::found);
+}
+
+/// How many of `endpoints` the relay welcomes when each asks for its challenge and answers it,
+/// all at once; a refused login is told by no welcome coming within a few seconds.
+int welcomedAtOnce(const udp::endpoint& relay,
+                   const std::vector<std::unique_ptr<Endpoint>>& endpoints) {
+    std::vector<std::vector<std::uint8_t>> logins;
+    for (const auto& e : endpoints)
+        e->hello(relay);
+    for (const auto& e : endpoints) {
+        const auto nonce = e->awaitChallenge();
+        logins.push_back(nonce ? e->login(*nonce) : std::vector<std::uint8_t>{});
+    }
+    for (std::size_t i = 0; i < endpoints.size(); ++i)
+        if (!logins[i].empty())
+            endpoints[i]->send(relay, logins[i]);
+    const auto deadline = SteadyClock::now() + 3s;
+    int welcomed = 0;
+    for (const auto& e : endpoints) {
+        const auto left = std::max<SteadyClock::duration>(deadline - SteadyClock::now(), 0s);
+        if (const auto m = e->receive(left); m && m->type == relayWire::Type::welcome)
+            ++welcomed;
+    }
+    return welcomed;
+}
+
+TEST(DirectRelayLoadTests, OneAddressWithSeventyPortsGetsOnlyItsPartOfItsNetworksShare) {
+    const Relay::Options options;  // as qm-relay runs: 64 to a /24, 16 to one address
+    RunningRelay running(options);
+    const auto relay = running.address();
+    std::vector<std::unique_ptr<Endpoint>> ports, neighbours;
+    for (int n = 0; n < 70; ++n)
+        ports.push_back(std::make_unique<Endpoint>("127.204.0.1"));
+    EXPECT_EQ(welcomedAtOnce(relay, ports), static_cast<int>(options.maxLoginsPerAddress));
+    // The rest of the /24's share is still there for the other hosts of the network.
+    for (int n = 2; n < 70; ++n)
+        neighbours.push_back(std::make_unique<Endpoint>("127.204.0." + std::to_string(n)));
+    EXPECT_EQ(welcomedAtOnce(relay, neighbours),
+              static_cast<int>(options.maxLoginsPerSource - options.maxLoginsPerAddress));
 }
 
 TEST(DirectRelayLoadTests, TheRelayForwardsOnlyBetweenEndpointsOfWhichOneLookedTheOtherUp) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 
 #include "QuillmereDirect/Datagrams.hpp"
 
@@ -25,44 +26,117 @@ std::int64_t windowOf(Clock::time_point t) {
            windowSeconds;
 }
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+/// Closes a login's socket once the relay's current work is done: the login may be forgotten
+/// while that very socket is being read.
+struct LoginSocket {
+    LoginSocket(std::shared_ptr<udp::socket> s, std::size_t& open)
+        : socket(std::move(s)), open(open) {
+        ++open;
+    }
+    LoginSocket(const LoginSocket&) = delete;
+    LoginSocket& operator=(const LoginSocket&) = delete;
+    std::shared_ptr<udp::socket> socket;
+    std::size_t& open;
+    ~LoginSocket() {
+        --open;
+        asio::post(socket->get_executor(), [socket = socket] {
+            asio::error_code ignored;
+            socket->close(ignored);
+        });
+    }
+};
+
 }  // namespace
 
 Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
-    : socket_(io), logins_({.lifetime = options.loginLifetime,
-                            .maxLogins = options.maxLogins,
-                            .maxPerSource = options.maxLoginsPerSource,
-                            .maxPerAddress = options.maxLoginsPerAddress,
-                            .forwardDatagrams = options.forwardDatagrams,
-                            .forwardBytes = options.forwardBytes}) {
+    : options_(options), first_(std::make_shared<udp::socket>(io)), socket_(*first_),
+      logins_({.lifetime = options.loginLifetime,
+               .maxLogins = options.maxLogins,
+               .maxPerSource = options.maxLoginsPerSource,
+               .maxPerAddress = options.maxLoginsPerAddress,
+               .forwardDatagrams = options.forwardDatagrams,
+               .forwardBytes = options.forwardBytes,
+               .peersAtFullRate = options.peersAtFullRate}) {
+    // The logins' own sockets share the port, and only this user's sockets can join it. A port
+    // another socket holds is still refused: it is taken first without sharing.
+    udp::socket probe(io, bind.protocol());
+    probe.bind(bind);
+    const auto port = probe.local_endpoint();
+    probe.close();
     socket_.open(bind.protocol());
-    socket_.bind(bind);
+    socket_.set_option(ReusePort(true));
+    socket_.bind(port);
     asio::error_code ignored;
     socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
     socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
     datagrams::enableCoalescedReceive(socket_);
     if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1)
         throw std::runtime_error("no random bytes");
+    if (options_.maxLoginSockets == 0) {
+        rlimit files{};
+        options_.maxLoginSockets =
+            ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                ? static_cast<std::size_t>(files.rlim_cur / 2)
+                : 1024;
+    }
 }
 
-void Relay::start() { asio::co_spawn(socket_.get_executor(), receiveLoop(), asio::detached); }
+void Relay::start() { asio::co_spawn(socket_.get_executor(), receiveLoop(first_), asio::detached); }
 
-asio::awaitable<void> Relay::receiveLoop() {
-    std::vector<std::uint8_t> buffer(65536);
+void Relay::take(const udp::endpoint& from, std::span<const std::uint8_t> data) {
+    if (forward(from, data))
+        return;
+    flushForwarded();
+    if (const auto m = relayWire::decode(data))
+        handle(from, *m);
+}
+
+asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
+    // A few datagrams, then the next socket that has some: each login gets its turn, however
+    // much another one sends.
+    constexpr std::size_t turn = 64;
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
-        if (forward(from, data))
-            return;
-        flushForwarded();
-        if (const auto m = relayWire::decode(data))
-            handle(from, *m);
+        this->take(from, data);
     };
     for (;;) {
-        auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+        auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted)
+        if (ec == asio::error::operation_aborted || !socket->is_open())
             co_return;
-        datagrams::receiveWaiting(socket_, buffer, 256, take);
+        datagrams::receiveWaiting(*socket, buffer_, turn, take);
         flushForwarded();
+        // Let the other sockets that are ready have their turn before this one's next.
+        co_await asio::post(socket->get_executor(), asio::use_awaitable);
     }
+}
+
+void Relay::openLoginSocket(const udp::endpoint& address, Clock::time_point now) {
+    // Called for the two ends of a look-up: only a login that may have datagrams forwarded
+    // needs a queue of its own.
+    const RelayLogins::Login* login = logins_.at(address, now);
+    if (!login || login->attachment || loginSockets_ >= options_.maxLoginSockets)
+        return;
+    auto socket = std::make_shared<udp::socket>(socket_.get_executor());
+    asio::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    if (!ec)
+        socket->open(local.protocol(), ec);
+    if (!ec)
+        socket->set_option(ReusePort(true), ec);
+    if (!ec)
+        socket->bind(local, ec);
+    if (!ec)
+        socket->connect(address, ec);
+    if (ec)
+        return;
+    asio::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(options_.loginReceiveBuffer),
+                       ignored);
+    datagrams::enableCoalescedReceive(*socket);
+    logins_.attach(address, std::make_shared<LoginSocket>(socket, loginSockets_), now);
+    asio::co_spawn(socket_.get_executor(), receiveLoop(socket), asio::detached);
 }
 
 bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> datagram) {
@@ -165,6 +239,8 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
         if (const RelayLogins::Login* login = logins_.find(m.key, now)) {
             // The asker may now have datagrams forwarded to it (and it to the asker).
             logins_.noteLookup(from, m.key, now);
+            openLoginSocket(from, now);
+            openLoginSocket(login->address, now);
             reply.type = Type::found;
             reply.addresses.push_back(login->address);
             for (const auto& a : login->offered)

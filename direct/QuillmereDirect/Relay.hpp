@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace quillmere {
 /// the other up, each within its allowance (see `RelayLogins`). It reads nothing of
 /// what it forwards (QUIC keeps it encrypted end to end) and keeps nothing on disk; a login is
 /// forgotten when it is not renewed within `loginLifetime`. Runs on one thread of `io`.
+///
+/// Each login that looked another up or was looked up has its datagrams come in on a socket of its
+/// own (connected to the login's address, on the relay's port), which the relay reads in turn with
+/// the others, a few datagrams at a time. A login that sends faster than the relay can read fills
+/// only its own queue, and the system drops its excess there: it cannot crowd out the datagrams of
+/// the others. What comes from addresses not logged in arrives on the relay's first socket, read in
+/// its turn as well.
 class Relay {
 public:
     struct Options {
@@ -30,9 +38,20 @@ public:
         std::size_t maxLoginsPerSource = 64;
         /// Most endpoints known at once from one IP address.
         std::size_t maxLoginsPerAddress = 16;
-        /// What one login may have forwarded in a second: datagrams and bytes.
-        double forwardDatagrams = 65'536;
-        double forwardBytes = 64.0 * 1024 * 1024;
+        /// What one login may have forwarded to one peer in a second: datagrams and bytes;
+        /// to all its peers together, `peersAtFullRate` times that. 16 MiB/s (134 Mbit/s) is
+        /// more than the path to a relay usually carries; on loopback, where a pair could go at
+        /// about 75 MiB/s, a stranger given 64 MiB/s kept the library so busy answering him that
+        /// a paired 64 MiB transfer took 20 s instead of 1, while at 16 MiB/s he slows it by
+        /// about a tenth (see the relay's flood benchmark).
+        double forwardDatagrams = 16'384;
+        double forwardBytes = 16.0 * 1024 * 1024;
+        double peersAtFullRate = 4;
+        /// The receive buffer of each login's socket.
+        int loginReceiveBuffer = 1 << 20;
+        /// Most logins with a socket of their own; 0: half the descriptors the process may
+        /// open. Logins beyond it are read from the first socket.
+        std::size_t maxLoginSockets = 0;
     };
 
     /// Binds the relay's socket; throws std::system_error when it cannot.
@@ -42,7 +61,13 @@ public:
     asio::ip::udp::endpoint localEndpoint() const { return socket_.local_endpoint(); }
 
 private:
-    asio::awaitable<void> receiveLoop();
+    /// Reads `socket` in turn with the relay's other sockets until it is closed.
+    asio::awaitable<void> receiveLoop(std::shared_ptr<asio::ip::udp::socket> socket);
+    void take(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
+    /// Gives the login at `address` a socket of its own, unless it has one; when the system
+    /// refuses one (no descriptors left), its datagrams keep coming on the first socket.
+    void openLoginSocket(const asio::ip::udp::endpoint& address,
+                         std::chrono::steady_clock::time_point now);
     void handle(const asio::ip::udp::endpoint& from, const relayWire::Message& m);
     relayWire::Nonce challenge(const asio::ip::udp::endpoint& from, const NodePublicKey& key,
                                std::int64_t window) const;
@@ -52,7 +77,11 @@ private:
     /// Sends the forwarded datagrams gathered so far.
     void flushForwarded();
 
-    asio::ip::udp::socket socket_;
+    Options options_;
+    std::size_t loginSockets_ = 0;  // open now
+    std::shared_ptr<asio::ip::udp::socket> first_;
+    asio::ip::udp::socket& socket_;  // the first socket, which also sends everything
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
     std::array<std::uint8_t, 32> secret_{};
     RelayLogins logins_;
 

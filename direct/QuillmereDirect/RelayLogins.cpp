@@ -165,16 +165,16 @@ RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Addres
                 std::move(offered),
                 now,
                 {},
-                options_.forwardDatagrams / 4,
-                options_.forwardBytes / 4,
-                now};
+                {options_.peersAtFullRate * options_.forwardDatagrams / 4,
+                 options_.peersAtFullRate * options_.forwardBytes / 4, now},
+                {},
+                {}};
     if (const auto known = byKey_.find(key); known != byKey_.end()) {
         // A key that moved (a router gave it another port) keeps what it looked up and what
         // it has used of its allowance: moving neither cuts its connections nor refills it.
         fresh.lookedUp = std::move(known->second->lookedUp);
-        fresh.datagramsLeft = known->second->datagramsLeft;
-        fresh.bytesLeft = known->second->bytesLeft;
-        fresh.toppedUp = known->second->toppedUp;
+        fresh.total = known->second->total;
+        fresh.towards = std::move(known->second->towards);
         forget(known->second);
     }
     if (const auto here = byAddress_.find(address); here != byAddress_.end())
@@ -197,6 +197,13 @@ const RelayLogins::Login* RelayLogins::at(const Address& address, Clock::time_po
     forgetLapsed(now);
     const auto it = byAddress_.find(address);
     return it == byAddress_.end() ? nullptr : &*it->second;
+}
+
+void RelayLogins::attach(const Address& address, std::shared_ptr<void> attachment,
+                         Clock::time_point now) {
+    forgetLapsed(now);
+    if (const auto it = byAddress_.find(address); it != byAddress_.end())
+        it->second->attachment = std::move(attachment);
 }
 
 void RelayLogins::noteLookup(const Address& from, const NodePublicKey& key, Clock::time_point now) {
@@ -228,19 +235,39 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
     };
     if (!looked(sender, receiver.key) && !looked(receiver, sender.key))
         return std::nullopt;
-    const double elapsed = std::chrono::duration<double>(now - sender.toppedUp).count();
-    if (elapsed > 0) {
-        sender.datagramsLeft = std::min(options_.forwardDatagrams / 4,
-                                        sender.datagramsLeft + elapsed * options_.forwardDatagrams);
-        sender.bytesLeft =
-            std::min(options_.forwardBytes / 4, sender.bytesLeft + elapsed * options_.forwardBytes);
-        sender.toppedUp = now;
+    const auto topUp = [now](Login::Allowance& a, double datagrams, double bytes) {
+        const double elapsed = std::chrono::duration<double>(now - a.toppedUp).count();
+        if (elapsed > 0) {
+            a.datagrams = std::min(datagrams / 4, a.datagrams + elapsed * datagrams);
+            a.bytes = std::min(bytes / 4, a.bytes + elapsed * bytes);
+            a.toppedUp = now;
+        }
+    };
+    auto& towards = sender.towards;
+    auto pair = std::find_if(towards.begin(), towards.end(),
+                             [&](const auto& t) { return t.first == receiver.key; });
+    if (pair == towards.end()) {
+        if (towards.size() >= maxTowards)
+            towards.erase(towards.begin());
+        towards.emplace_back(receiver.key, Login::Allowance{options_.forwardDatagrams / 4,
+                                                            options_.forwardBytes / 4, now});
+        pair = towards.end() - 1;
+    } else if (pair != towards.end() - 1) {
+        std::rotate(pair, pair + 1, towards.end());
+        pair = towards.end() - 1;
     }
+    auto& own = pair->second;
+    topUp(own, options_.forwardDatagrams, options_.forwardBytes);
+    topUp(sender.total, options_.peersAtFullRate * options_.forwardDatagrams,
+          options_.peersAtFullRate * options_.forwardBytes);
     const auto size = static_cast<double>(bytes);
-    if (sender.datagramsLeft < 1 || sender.bytesLeft < size)
+    if (own.datagrams < 1 || own.bytes < size || sender.total.datagrams < 1 ||
+        sender.total.bytes < size)
         return std::nullopt;
-    sender.datagramsLeft -= 1;
-    sender.bytesLeft -= size;
+    own.datagrams -= 1;
+    own.bytes -= size;
+    sender.total.datagrams -= 1;
+    sender.total.bytes -= size;
     return Forward{&sender, &receiver};
 }
 

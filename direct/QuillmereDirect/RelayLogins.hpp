@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -27,9 +29,12 @@ namespace quillmere {
 /// share of its neighbours.
 ///
 /// What a login may have forwarded is limited too: only between two endpoints of which one has
-/// looked the other up, and at most `forwardDatagrams` datagrams and `forwardBytes` bytes a
-/// second (with a quarter of a second's worth in hand), so that one login pushing datagrams as
-/// fast as it can takes only its own part of the relay.
+/// looked the other up, and to each of them at most `forwardDatagrams` datagrams and
+/// `forwardBytes` bytes a second (with a quarter of a second's worth in hand), and to all of
+/// them together `peersAtFullRate` times that. One login pushing datagrams as fast as it can
+/// takes only its own part of the relay, and what a stranger makes an endpoint answer him
+/// (QUIC answers a packet of no connection with a reset) comes out of that endpoint's allowance
+/// towards him, not out of what it may send to its own peers.
 ///
 /// Its look-ups are hash tables under a key of its own, chosen at random, so their cost does not
 /// grow with the table and no one can choose keys or addresses that fall together.
@@ -49,9 +54,11 @@ public:
         std::size_t maxPerSource = 64;
         /// Most endpoints known at once from one IP address, whatever their ports.
         std::size_t maxPerAddress = 16;
-        /// What one login may have forwarded in a second.
-        double forwardDatagrams = 65'536;
-        double forwardBytes = 64.0 * 1024 * 1024;
+        /// What one login may have forwarded to one peer in a second.
+        double forwardDatagrams = 16'384;
+        double forwardBytes = 16.0 * 1024 * 1024;
+        /// What it may have forwarded to all its peers together, in peers at that rate.
+        double peersAtFullRate = 4;
     };
 
     struct Login {
@@ -62,11 +69,23 @@ public:
         /// The keys this login looked up most recently, newest last.
         std::vector<NodePublicKey> lookedUp;
         /// What it may still have forwarded, and when that was last topped up.
-        double datagramsLeft = 0, bytesLeft = 0;
-        Clock::time_point toppedUp;
+        struct Allowance {
+            double datagrams = 0, bytes = 0;
+            Clock::time_point toppedUp;
+        };
+        /// To all its peers together.
+        Allowance total;
+        /// To each peer it sent to lately, the one used longest ago first.
+        std::vector<std::pair<NodePublicKey, Allowance>> towards;
+        /// What the relay keeps for this login (its own receiving socket), let go when the
+        /// login is forgotten or replaced.
+        std::shared_ptr<void> attachment;
     };
     /// The most looked-up keys a login keeps.
     static constexpr std::size_t maxLookedUp = 16;
+    /// The most peers whose allowances a login keeps; one more takes the place of the one used
+    /// longest ago, which starts afresh when it comes back (the total still holds).
+    static constexpr std::size_t maxTowards = 64;
 
     enum class Admission {
         admitted,     // a renewal, a move, or a new login with room for it
@@ -91,6 +110,10 @@ public:
     const Login* find(const NodePublicKey& key, Clock::time_point now);
     /// The current login at `address`, or null.
     const Login* at(const Address& address, Clock::time_point now);
+
+    /// Keeps `attachment` with the current login at `address` until that login is forgotten or
+    /// replaced (a renewal keeps it); nothing when no login is there.
+    void attach(const Address& address, std::shared_ptr<void> attachment, Clock::time_point now);
 
     /// Notes that the login at `from` looked `key` up; nothing when `from` is not logged in.
     void noteLookup(const Address& from, const NodePublicKey& key, Clock::time_point now);

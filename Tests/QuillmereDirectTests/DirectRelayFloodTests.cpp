@@ -1,0 +1,135 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DirectFixture.hpp"
+#include "QuillmereCarrier/HostPort.hpp"
+#include "QuillmereDirect/Relay.hpp"
+#include "RelayFlood.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using relayFlood::RelayUser;
+using relayFlood::SteadyClock;
+
+asio::ip::udp::endpoint endpointOf(const std::string& hostPort) {
+    const auto split = HostPort::split(hostPort);
+    return {asio::ip::make_address(split->host), static_cast<std::uint16_t>(*split->number())};
+}
+
+class DirectRelayFloodTest : public DirectTest {};
+
+// A stranger with a key of his own logs in, looks the library up (which is all it takes to be
+// allowed to reach it) and sends datagrams at it through the relay as fast as he can, while the
+// paired recorder uploads through the same relay: the upload arrives whole and is not held up
+// for long. Unlimited, such a stranger made it take 25 to 100 times as long; with his allowance
+// it takes about 1.1 to 1.8 times as long here, but his sending thread competes for the same
+// processors, so on a busy machine this checks only for less than 5 times (the flood benchmark
+// measures the ratio itself). The two are timed in turn, the second pair the other way round
+// when the first was over, so that a busy machine weighs on both alike.
+TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeAndSoonBesideAStrangersFullSpeedFlood) {
+    startRelay();
+    ASSERT_FALSE(relayAddress.empty());
+    extraEnvironment["QUILLMERE_DIRECT_RELAY_ONLY"] = "1";
+    const auto data = relayFlood::pattern(64 << 20);
+    relayFlood::CheckingSink sink(data);
+    std::string node, listen;
+    auto server = serve("library", sink.port(), node);
+    auto carrier = dial("recorder", node, listen);
+    ASSERT_FALSE(listen.empty());
+    const std::string whole = "whole " + std::to_string(data.size());
+
+    // The handshake, outside what is timed: the sink reads a first megabyte as a short upload.
+    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+    ASSERT_EQ(relayFlood::upload(listen, first).answer, "damaged " + std::to_string(first.size()));
+    const auto relay = endpointOf(relayAddress);
+    const RelayUser stranger("127.203.0.1");
+    ASSERT_TRUE(stranger.logIn(relay));
+    ASSERT_TRUE(stranger.lookUp(relay, parseNodeCode(node)));
+
+    const auto alone = [&] {
+        const auto u = relayFlood::upload(listen, data);
+        EXPECT_EQ(u.answer, whole) << "the upload without the flood";
+        return u.seconds;
+    };
+    const auto beside = [&] {
+        std::atomic<bool> stop = false;
+        auto flood = std::async(std::launch::async, [&] {
+            return stranger.flood(relay, parseNodeCode(node), stop, 120s);
+        });
+        const auto u = relayFlood::upload(listen, data);
+        stop = true;
+        const auto sent = flood.get();
+        EXPECT_EQ(u.answer, whole) << "the upload beside the flood";
+        EXPECT_GT(sent, 0U);
+        std::cout << "the stranger sent " << static_cast<double>(sent) / u.seconds
+                  << " datagrams a second\n";
+        return u.seconds;
+    };
+    double ratio = 0;
+    for (int round = 0; round < 2; ++round) {
+        double a = 0, b = 0;
+        if (round == 0) {
+            a = alone();
+            b = beside();
+        } else {
+            b = beside();
+            a = alone();
+        }
+        ASSERT_FALSE(HasFailure());
+        ratio = b / a;
+        std::cout << "64 MiB through the relay: " << a << " s alone, " << b
+                  << " s beside the stranger\n";
+        if (ratio < 2)
+            break;
+    }
+    EXPECT_LT(ratio, 5.0);
+}
+
+// What the relay passes on from one login that sends as fast as it can: no more than its
+// allowance a second, with a quarter of a second's worth in hand.
+TEST_F(DirectRelayFloodTest, AStrangerHasNoMoreThanHisAllowanceForwarded) {
+    startRelay();
+    ASSERT_FALSE(relayAddress.empty());
+    const auto relay = endpointOf(relayAddress);
+    const RelayUser stranger("127.203.0.1"), accomplice("127.203.1.1");
+    ASSERT_TRUE(stranger.logIn(relay));
+    ASSERT_TRUE(accomplice.logIn(relay));
+    ASSERT_TRUE(stranger.lookUp(relay, accomplice.publicKey()));
+
+    std::atomic<bool> stopFlood = false, stopCount = false;
+    auto counted = std::async(
+        std::launch::async, [&] { return accomplice.count(stranger.publicKey(), stopCount, 30s); });
+    const auto start = SteadyClock::now();
+    auto flood = std::async(std::launch::async, [&] {
+        return stranger.flood(relay, accomplice.publicKey(), stopFlood, 30s);
+    });
+    std::this_thread::sleep_for(1500ms);
+    stopFlood = true;
+    const auto sent = flood.get();
+    const auto floodEnd = SteadyClock::now();
+    std::this_thread::sleep_for(300ms);  // what the relay still had in its queue
+    stopCount = true;
+    const auto arrivals = counted.get();
+
+    const Relay::Options allowance;
+    const double seconds = std::chrono::duration<double>(floodEnd - start).count() + 0.3;
+    std::cout << "the stranger sent " << sent << " datagrams in "
+              << std::chrono::duration<double>(floodEnd - start).count() << " s; "
+              << arrivals.datagrams << " (" << arrivals.bytes << " bytes) were forwarded\n";
+    EXPECT_GT(arrivals.datagrams, 0U) << "nothing was forwarded at all";
+    EXPECT_LE(static_cast<double>(arrivals.datagrams),
+              allowance.forwardDatagrams * (seconds + 0.25));
+    EXPECT_LE(static_cast<double>(arrivals.bytes), allowance.forwardBytes * (seconds + 0.25));
+}
+
+}  // namespace
+}  // namespace quillmere::testing

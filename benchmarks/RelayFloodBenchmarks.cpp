@@ -1,0 +1,142 @@
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "CarrierPrograms.hpp"
+#include "QuillmereDirect/NodeKey.hpp"
+#include "QuillmereDirect/Relay.hpp"
+#include "QuillmereDirectTests/RelayFlood.hpp"
+#include "Support/TempDir.hpp"
+
+namespace quillmere {
+namespace {
+
+using benchmarks::Helper;
+namespace flood = testing::relayFlood;
+
+/// A relay on 127.0.0.1 on a thread of this process, so that its allowances can be set.
+class RelayThread {
+public:
+    explicit RelayThread(Relay::Options options)
+        : relay_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options) {
+        relay_.start();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RelayThread() {
+        io_.stop();
+        thread_.join();
+    }
+    asio::ip::udp::endpoint address() const { return relay_.localEndpoint(); }
+
+private:
+    asio::io_context io_{1};
+    Relay relay_;
+    std::thread thread_;
+};
+
+/// A paired recorder's 64 MiB upload through the relay, timed alone and beside a logged-in
+/// stranger who has looked the library up and sends datagrams at it as fast as one thread can;
+/// each iteration times both, the one first that went second the time before, so that a busy
+/// machine weighs on both alike. `ratio` is the time beside the flood over the time alone.
+/// The argument is each login's allowance towards one peer in MiB a second (with a datagram for
+/// every KiB of it); 0 is the relay's own defaults.
+void BM_RelayedUploadBesideAFlood(benchmark::State& state) {
+    Relay::Options options;
+    if (state.range(0) > 0) {
+        options.forwardBytes = static_cast<double>(state.range(0)) * 1024 * 1024;
+        options.forwardDatagrams = static_cast<double>(state.range(0)) * 1024;
+    }
+    RelayThread relay(options);
+    const std::string relayAddress =
+        relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
+    const auto data = flood::pattern(64 << 20);
+    flood::CheckingSink sink(data);
+    testing::TempDir temp("quillmere-relay-flood-bench");
+    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
+                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
+                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
+    Helper serve("qm-direct",
+                 {"serve", "--dir", (temp / "serve").string(), "--forward",
+                  "127.0.0.1:" + std::to_string(sink.port())},
+                 env);
+    const std::string node = serve.event["node"];
+    Helper dial(
+        "qm-direct",
+        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
+        env);
+    const std::string listen = dial.event["listen"];
+    const std::string whole = "whole " + std::to_string(data.size());
+    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+    flood::upload(listen, first);  // the handshake, outside the measurement
+
+    const flood::RelayUser stranger("127.203.0.1");
+    if (!stranger.logIn(relay.address()) || !stranger.lookUp(relay.address(), parseNodeCode(node)))
+        state.SkipWithError("the stranger could not log in and look the library up");
+
+    const auto alone = [&] {
+        const auto u = flood::upload(listen, data);
+        if (u.answer != whole)
+            state.SkipWithError(("the upload alone: " + u.answer).c_str());
+        return u.seconds;
+    };
+    double sentRate = 0;
+    const auto beside = [&] {
+        std::atomic<bool> stop = false;
+        auto sending = std::async(std::launch::async, [&] {
+            return stranger.flood(relay.address(), parseNodeCode(node), stop,
+                                  std::chrono::seconds(120));
+        });
+        const auto u = flood::upload(listen, data);
+        stop = true;
+        sentRate += static_cast<double>(sending.get()) / u.seconds;
+        if (u.answer != whole)
+            state.SkipWithError(("the upload beside the flood: " + u.answer).c_str());
+        return u.seconds;
+    };
+    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
+    bool floodFirst = false;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (floodFirst) {
+            b = beside();
+            a = alone();
+        } else {
+            a = alone();
+            b = beside();
+        }
+        floodFirst = !floodFirst;
+        aloneSeconds += a;
+        besideSeconds += b;
+        worst = std::max(worst, b / a);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["alone_s"] = aloneSeconds / n;
+    state.counters["beside_s"] = besideSeconds / n;
+    state.counters["ratio"] = besideSeconds / aloneSeconds;
+    state.counters["worst_ratio"] = worst;
+    state.counters["alone_MiB/s"] = 64 * n / aloneSeconds;
+    state.counters["stranger_sent/s"] = sentRate / n;
+    state.SetLabel(state.range(0) > 0 ? std::to_string(state.range(0)) + " MiB/s to a peer"
+                                      : "the relay's defaults");
+}
+BENCHMARK(BM_RelayedUploadBesideAFlood)
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(24)
+    ->Arg(32)
+    ->Arg(64)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quillmere
