@@ -10,10 +10,14 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
@@ -51,6 +55,67 @@ QWidget* section(const QString& title, QVBoxLayout*& body) {
     return box;
 }
 
+/// A check box on one line whose text is cut in the middle to the width the column gives it,
+/// so that a long name neither widens the column nor scrolls it sideways.
+class ElidedCheckBox : public QCheckBox {
+public:
+    explicit ElidedCheckBox(const QString& text) : full_(text) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QCheckBox::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const int room =
+            width() > 0
+                ? style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width()
+                : fontMetrics().horizontalAdvance(full_);
+        const QString shown = mnemonicText(fontMetrics().elidedText(full_, Qt::ElideMiddle, room));
+        if (shown != text())
+            setText(shown);
+    }
+
+    QString full_;
+};
+
+/// Keeps a column at least `floor` wide, or as wide as the controls of its content need where
+/// that is more: the splitter then takes room from the other columns (or the window grows)
+/// instead of squeezing those controls.
+class ColumnLeast : public QObject {
+public:
+    ColumnLeast(QWidget* column, QWidget* content, int floor)
+        : QObject(column), column_(column), content_(content), floor_(floor) {
+        content->installEventFilter(this);
+        apply();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == content_ && event->type() == QEvent::LayoutRequest)
+            apply();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply() {
+        const int least = std::max(floor_, content_->minimumSizeHint().width());
+        if (column_->minimumWidth() != least)
+            column_->setMinimumWidth(least);
+    }
+
+    QWidget* column_;
+    QWidget* content_;
+    int floor_;
+};
+
 }  // namespace
 
 NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, QWidget* parent)
@@ -65,6 +130,8 @@ NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, 
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // A long notice (failures counted by reason) scrolls within the room the window gives it.
     auto* area = new FittingScrollArea;
+    // The text wraps to the line's width, which the line takes from its text: never sideways.
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->viewport()->setAutoFillBackground(false);
     area->setStyleSheet("QScrollArea { background: transparent; }");
     area->setContent(text_);
@@ -294,10 +361,9 @@ void SidebarFilters::rebuildSources() {
         sourcesLayout_->addWidget(none);
     }
     for (const auto& source : browser_.sources()) {
-        auto* box = new QCheckBox;
-        box->setProperty("source", qs(source));
         // One line, cut in the middle when the name is too long for the column.
-        box->setText(mnemonicText(box->fontMetrics().elidedText(qs(source), Qt::ElideMiddle, 200)));
+        auto* box = new ElidedCheckBox(qs(source));
+        box->setProperty("source", qs(source));
         box->setToolTip(plainToolTip(qs(source)));
         box->setChecked(browser_.selectedSources().count(source) > 0);
         connect(box, &QCheckBox::toggled, this, [this, source](bool on) {
@@ -388,7 +454,7 @@ ConversationBrowserView::ConversationBrowserView(ConversationBrowser& browser,
     detailLayout_ = new QVBoxLayout(detailColumn_);
     detailLayout_->setContentsMargins(0, 0, 0, 0);
     ColumnHeight* detail = columnHeight(detailColumn_);
-    detail->setMinimumWidth(260);
+    new ColumnLeast(detail, detailColumn_, 260);
     splitter_->addWidget(detail);
 
     inspectorColumn_ = new QWidget;

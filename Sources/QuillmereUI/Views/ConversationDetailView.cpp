@@ -12,12 +12,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "QuillmereCore/EngineNames.hpp"
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereCore/Text.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Player/AudioPlayer.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/PlayerViews.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
@@ -255,7 +258,15 @@ void ConversationDetailView::rebuildHeader() {
     facts->setSpacing(12);
     facts->addWidget(secondaryLabel(qs(Formatters::dateTime(c.startedAt)), TextStyle::callout));
     facts->addWidget(secondaryLabel(qs(Formatters::duration(c.duration())), TextStyle::callout));
-    facts->addWidget(secondaryLabel(qs(c.source), TextStyle::callout));
+    // A long source name is cut in the middle rather than widening the detail column.
+    auto* source = new ElidedLabel(qs(c.source));
+    source->setObjectName("source");
+    source->setFont(fontFor(TextStyle::callout));
+    setTextColor(*source, secondaryColor());
+    source->setMinimumWidth(
+        std::min(source->fontMetrics().horizontalAdvance(qs(c.source)),
+                 source->fontMetrics().horizontalAdvance(QString(8, QChar(0x3042)))));
+    facts->addWidget(source, 1);
     if (canEdit()) {
         auto* kind = new QComboBox;
         kind->setObjectName("kindPicker");
@@ -337,6 +348,7 @@ void ConversationDetailView::rebuildHeader() {
             secondaryLabel(audio_.reason.empty() ? QString("音声がありません") : qs(audio_.reason),
                            TextStyle::callout);
         text->setObjectName("audioLine");
+        text->setWordWrap(true);
         text->setToolTip("音声の無い会話は再生できません。文字は残っています");
         line->addWidget(text, 1);
         column->addLayout(line);

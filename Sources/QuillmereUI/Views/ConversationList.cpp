@@ -17,6 +17,7 @@
 #include "QuillmereCore/Formatters.hpp"
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereUI/Views/MarkedText.hpp"
 #include "QuillmereUI/Views/MinutesText.hpp"
 #include "QuillmereUI/Views/Symbols.hpp"
@@ -82,7 +83,12 @@ QWidget* factsLine(const Conversation& conversation, const QString& extra = {}) 
         secondaryLabel(qs(Formatters::dateTime(conversation.startedAt)), TextStyle::caption));
     row->addWidget(
         secondaryLabel(qs(Formatters::duration(conversation.duration())), TextStyle::caption));
-    row->addWidget(secondaryLabel(qs(conversation.source), TextStyle::caption));
+    // A long source name is cut in the middle rather than widening the list column.
+    auto* source = new ElidedLabel(qs(conversation.source));
+    source->setObjectName("source");
+    source->setFont(fontFor(TextStyle::caption));
+    setTextColor(*source, secondaryColor());
+    row->addWidget(source, 1);
     if (!extra.isEmpty())
         row->addWidget(secondaryLabel(extra, TextStyle::caption));
     row->addStretch();
@@ -180,10 +186,13 @@ ConversationRow::ConversationRow(const Conversation& conversation,
     column->setSpacing(3);
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
-    QLabel* title = conversation.title ? plainLabel(qs(*conversation.title), TextStyle::headline)
-                                       : secondaryLabel("（題名なし）", TextStyle::headline);
+    // One line, cut at the end with "…" where the column is narrower than the title.
+    auto* title =
+        new ElidedLabel(qs(conversation.title.value_or("（題名なし）")), nullptr, Qt::ElideRight);
+    title->setFont(fontFor(TextStyle::headline));
+    if (!conversation.title)
+        setTextColor(*title, secondaryColor());
     title->setObjectName("title");
-    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     first->addWidget(title, 1);
     first->addWidget(new StatusBadge(conversation, progress));
     column->addLayout(first);

@@ -3,13 +3,16 @@
 #include <QEvent>
 #include <QLayout>
 
+#include <algorithm>
+
 namespace quillmere {
 
 FittingScrollArea::FittingScrollArea(QWidget* parent) : QScrollArea(parent) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    // Rows wrap their texts to the width instead of scrolling sideways.
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Rows wrap their texts to the width; only content that cannot be made narrower (a row of
+    // controls) scrolls sideways, rather than being cut off at the right.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 void FittingScrollArea::setContent(QWidget* content) {
@@ -33,7 +36,10 @@ void FittingScrollArea::fitHeight() {
     QWidget* content = widget();
     if (!content)
         return;
-    const int width = viewport()->width();
+    // The width the content gets: the viewport's, or more where the content cannot shrink to it.
+    const int least = content->layout() ? content->layout()->totalMinimumSize().width()
+                                        : content->minimumSizeHint().width();
+    const int width = std::max(viewport()->width(), least);
     const int height = content->layout() ? content->layout()->totalHeightForWidth(width)
                                          : content->heightForWidth(width);
     if (height > 0 && content->minimumHeight() != height)

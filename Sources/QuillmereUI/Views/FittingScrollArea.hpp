@@ -4,9 +4,10 @@
 
 namespace quillmere {
 
-/// A vertical scroll area whose content is as tall as its wrapped texts need at the area's
-/// width. A plain scroll area gives its content no more than the content's minimum height,
-/// which knows nothing of wrapped texts, and squeezes them; this one scrolls instead.
+/// A scroll area whose content is as tall as its wrapped texts need at the area's width. A plain
+/// scroll area gives its content no more than the content's minimum height, which knows nothing
+/// of wrapped texts, and squeezes them; this one scrolls instead. Content that cannot be made as
+/// narrow as the area keeps its least width and scrolls sideways.
 class FittingScrollArea : public QScrollArea {
 public:
     explicit FittingScrollArea(QWidget* parent = nullptr);

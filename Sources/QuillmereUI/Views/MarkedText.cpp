@@ -149,11 +149,11 @@ QSize SelectableMarkedText::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
-void SelectableMarkedText::resizeEvent(QResizeEvent* event) {
-    QTextEdit::resizeEvent(event);
-    const int height = heightForWidth(width());
-    if (minimumHeight() != height)
-        setFixedHeight(height);
+QSize SelectableMarkedText::minimumSizeHint() const {
+    // One line: the height beyond it comes from heightForWidth at the width the row has. A
+    // fixed height taken at one width would hold the row at that height after every resize.
+    return {fontMetrics().horizontalAdvance(QChar(0x3042)),
+            measureHeight(QString(QChar(0x3042)), font(), 1000)};
 }
 
 }  // namespace quillmere

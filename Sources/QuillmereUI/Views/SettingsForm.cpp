@@ -52,6 +52,13 @@ QWidget* FormSection::addRow(const QString& label, QWidget* value, bool top) {
     const Qt::Alignment alignment = top ? Qt::AlignTop : Qt::AlignVCenter;
     line->addWidget(title, 0, alignment);
     line->addStretch(1);
+    // A text value (a reason, a path) wraps in the room the row has instead of widening the
+    // whole form; a short one keeps its one line. A label that shortens itself is left alone.
+    if (auto* text = qobject_cast<QLabel*>(value);
+        text && text->pixmap().isNull() &&
+        text->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored) {
+        text->setWordWrap(true);
+    }
     line->addWidget(value, 0, alignment);
     rows_->addWidget(row);
     return row;

@@ -1,11 +1,45 @@
 #include "QuillmereUI/Views/WindowRegistry.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLayout>
 
 #include <algorithm>
 
 namespace quillmere {
+
+namespace {
+
+/// Keeps a window's least size at its scene's, or at what its content needs where that is more
+/// (a column shown later, a longer text): a window the user can make smaller than its content
+/// squeezes controls or cuts them off.
+class LeastSize : public QObject {
+public:
+    LeastSize(QWidget* window, QSize scene) : QObject(window), window_(window), scene_(scene) {
+        window->installEventFilter(this);
+        apply();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ &&
+            (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show))
+            apply();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply() {
+        const QSize need = scene_.expandedTo(window_->minimumSizeHint());
+        if (need != window_->minimumSize())
+            window_->setMinimumSize(need);
+    }
+
+    QWidget* window_;
+    QSize scene_;
+};
+
+}  // namespace
 
 WindowRegistry::WindowRegistry(QObject* parent) : QObject(parent) {
     // Receiving, the pipeline and the tray go on with no window open.
@@ -71,7 +105,7 @@ QWidget* WindowRegistry::open(const QString& id, bool activate) {
     if (!scene.title.isEmpty())
         window->setWindowTitle(scene.title);
     if (scene.minimumSize.isValid())
-        window->setMinimumSize(scene.minimumSize);
+        new LeastSize(window, scene.minimumSize);
     if (scene.fitsContent) {
         if (window->layout())
             window->layout()->setSizeConstraint(QLayout::SetFixedSize);

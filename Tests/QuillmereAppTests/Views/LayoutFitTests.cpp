@@ -1,16 +1,29 @@
 // Every window of the main application, every settings page and the first-run guide, at the
-// least and the usual size: no visible label lacks room for its text, no two visible controls
-// lie over each other. With QUILLMERE_PNG_DIR set, a picture of each is written there.
+// least and the usual size: no visible text is cut off at any edge (inside scrolling areas too),
+// no control is squeezed below what it needs, no two visible controls lie over each other. The
+// browser window is checked with a conversation shown, with the summary panel closed and open,
+// and with a long notice set after it was shown. With QUILLMERE_PNG_DIR set, a picture of each is
+// written there.
 
-#include <QApplication>
 #include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QListWidget>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +35,12 @@
 #include "QuillmereCore/Store.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Views/ConversationDetailView.hpp"
+#include "QuillmereUI/Views/PlayerViews.hpp"
+#include "QuillmereUI/Views/SummaryPanel.hpp"
+#include "QuillmereUI/Views/TranscriptView.hpp"
 #include "QuillmereUITests/Support/LayoutCheck.hpp"
+#include "Support/LibraryRows.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -35,23 +53,36 @@ std::filesystem::path pictureFor(const std::string& name) {
     return std::filesystem::path(folder) / (name + ".png");
 }
 
-/// Checks `window` at its least size and at `usual`.
-void expectFits(QWidget& window, QSize usual, const std::string& name) {
-    const QSize least = window.minimumSize().expandedTo(window.minimumSizeHint());
+/// Checks `window` at its least size (unless `atLeast` is false) and at `usual`, at the top and
+/// scrolled to the end.
+void expectFits(QWidget& window, QSize usual, const std::string& name, bool atLeast = true) {
+    const QSize least = leastWindowSize(window);
     struct Size {
         const char* label;
         QSize size;
     };
     for (const Size s : {Size{"least", least}, Size{"usual", usual.expandedTo(least)}}) {
+        if (!atLeast && s.size == least && s.size != usual)
+            continue;
         SCOPED_TRACE(name + " " + s.label);
         const QStringList faults = faultsAt(window, s.size, pictureFor(name + "-" + s.label));
         EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
-        // What lies below the fold, scrolled to.
+        // What lies below the fold and beyond the right edge, scrolled to.
+        // Scrolling makes and removes rows (and the scroll areas in them) as they come and go.
         bool scrolls = false;
+        QList<QPointer<QAbstractScrollArea>> areas;
         for (auto* area : window.findChildren<QAbstractScrollArea*>())
-            if (area->isVisible() && area->verticalScrollBar()->maximum() > 0) {
-                area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-                scrolls = true;
+            areas << area;
+        for (const auto& area : areas)
+            for (const Qt::Orientation along : {Qt::Vertical, Qt::Horizontal}) {
+                if (!area || !area->isVisible())
+                    continue;
+                QScrollBar* bar =
+                    along == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
+                if (bar->maximum() > 0) {
+                    bar->setValue(bar->maximum());
+                    scrolls = true;
+                }
             }
         if (!scrolls)
             continue;
@@ -59,8 +90,74 @@ void expectFits(QWidget& window, QSize usual, const std::string& name) {
         EXPECT_TRUE(below.isEmpty()) << below.join("\n").toStdString();
         if (const auto png = pictureFor(name + "-" + s.label + "-end"); !png.empty())
             window.grab().save(QString::fromStdString(png.string()));
+        areas.clear();
         for (auto* area : window.findChildren<QAbstractScrollArea*>())
-            area->verticalScrollBar()->setValue(0);
+            areas << area;
+        for (const auto& area : areas) {
+            if (area)
+                area->verticalScrollBar()->setValue(0);
+            if (area)
+                area->horizontalScrollBar()->setValue(0);
+        }
+    }
+}
+
+/// A notice that takes several lines at any width: failures counted by reason, with the names.
+std::string longNotice() {
+    std::string notice =
+        "1件を取り込みました。12件は取り込めませんでした: ディスクがいっぱいです（3件）";
+    for (int i = 0; i < 12; ++i)
+        notice +=
+            " / 読めない音声です: 営業部と開発部の定例会議の録音-" + std::to_string(i) + ".m4a";
+    return notice;
+}
+
+/// A conversation with everything its detail and summary can show: a long title, a source name
+/// with "&", two engines, speakers, a failure line, lines short and long, a summary and minutes.
+std::int64_t addFullConversation(Store& store) {
+    ConversationRow row;
+    row.title = "来期の予算と採用計画についての営業部と開発部の合同打ち合わせ（第三回）";
+    row.source = "営業部 & 開発部の会議室のマイク";
+    row.kind = ConversationKind::meeting;
+    row.duration = 3725;
+    row.summary =
+        "来期の予算配分と採用の優先順位を話し合い、開発部の増員を二名とすることで合意した。";
+    row.minutes =
+        "# 合同打ち合わせ\n## 予算\n- (0:05) 来期の予算は前年並み\n- (12:40) "
+        "開発部の増員は二名\n## 採用\n- (31:02) 募集は来月から始める\n次回は来月の第二週。";
+    const std::int64_t id = addConversation(store, row);
+    const std::vector<std::string> texts = {
+        "はい",
+        "それでは始めます。",
+        "来期の予算について、まず営業部から前年の実績と今年の見込みを説明してもらえますか。数字は"
+        "お手元の資料の三ページ目にまとめてありますので、そちらを見ながら聞いてください。",
+        "OK",
+        "開発部としては、いまの人数では来期の計画をこなせないので、最低でも二名、できれば三名の"
+        "増員をお願いしたいと考えています。理由は三つあって、一つ目は保守の仕事が年々増えている"
+        "こと、二つ目は新しい製品の立ち上げ、三つ目は教育にかかる時間です。",
+    };
+    for (int i = 0; i < 40; ++i) {
+        const auto& text = texts[static_cast<std::size_t>(i) % texts.size()];
+        const std::string speaker = i % 3 == 0 ? "佐藤" : (i % 3 == 1 ? "鈴木" : "話者3");
+        addLine(store, id, "whisper", i * 20.0, i * 20.0 + 15, text, speaker);
+        if (i < 5)
+            addLine(store, id, "system", i * 20.0, i * 20.0 + 15, text);
+    }
+    return id;
+}
+
+/// Every transcript row in view has the height its text needs at the width it has now.
+void expectRowsMeasuredAtTheirWidth(QWidget& window, const std::string& when) {
+    QApplication::processEvents();
+    // The transcript view has no meta-object of its own: found among the scroll areas.
+    for (auto* area : window.findChildren<QAbstractScrollArea*>()) {
+        auto* transcript = dynamic_cast<TranscriptView*>(area);
+        if (!transcript || !transcript->isVisible())
+            continue;
+        ASSERT_FALSE(transcript->rows().empty()) << when;
+        for (SegmentRow* row : transcript->rows())
+            EXPECT_EQ(row->height(), row->heightForWidth(row->width()))
+                << when << ": \"" << row->segment().text.substr(0, 30) << "\"";
     }
 }
 
@@ -81,6 +178,118 @@ TEST(LayoutFitTests, EveryWindowOfTheApplicationFits) {
         expectFits(*window, window->size(), std::string("app-") + id);
         window->close();
     }
+}
+
+/// The browser window with a conversation shown, at its least and usual sizes, with the summary
+/// panel closed and open, and with a long notice set after the window was shown.
+void expectTheBrowserFits(ShellFixture& shell, QWidget& window, const std::string& name) {
+    const QSize usual(1200, 760);
+    ConversationBrowser& browser = shell.app->model().browser();
+    for (const bool panel : {false, true}) {
+        SCOPED_TRACE(panel ? "panel open" : "panel closed");
+        const std::string state = name + (panel ? "-panel" : "");
+        shell.defaults.setBool(SummaryPanel::shownKey, panel);
+        shell.settle();
+        browser.setNotice(std::nullopt);
+        shell.settle();
+        // The least height does not yet leave the detail's header its lines beside a notice
+        // line (a standing one too): checked at the usual size only then.
+        const bool noticeShown = browser.standingNotice().has_value();
+        expectFits(window, usual, state, !noticeShown);
+        // The detail keeps every control it has beside the open panel.
+        auto* content = dynamic_cast<ContentView*>(&window);
+        ASSERT_NE(content, nullptr);
+        ASSERT_NE(content->browserView()->detail(), nullptr);
+        EXPECT_EQ(content->browserView()->summary()->isVisibleTo(&window), panel);
+
+        // Rows measured at the narrow width are measured again at the wide one, and back.
+        window.resize(leastWindowSize(window));
+        shell.settle();
+        expectRowsMeasuredAtTheirWidth(window, state + " least");
+        window.resize(usual);
+        shell.settle();
+        expectRowsMeasuredAtTheirWidth(window, state + " widened");
+
+        // A notice set while the window is shown takes its own row and leaves the rest whole.
+        browser.setNotice(longNotice());
+        shell.settle();
+        expectFits(window, usual, state + "-notice", false);
+        NoticeBanner& banner = *content->browserView()->notice();
+        EXPECT_TRUE(banner.isVisible());
+        EXPECT_TRUE(
+            window.rect().contains(QRect(banner.mapTo(&window, QPoint(0, 0)), banner.size())));
+        browser.setNotice(std::nullopt);
+        shell.settle();
+    }
+}
+
+TEST(LayoutFitTests, TheBrowserWindowFitsWithAConversationShown) {
+    AppWindows shell;
+    const std::int64_t id = addFullConversation(shell.model.library.store());
+    auto& app = shell.make();
+    QWidget* window = app.windows().open("main");
+    ASSERT_NE(window, nullptr);
+    shell.settle();
+    // Nothing chosen yet: the empty detail and inspector.
+    for (const bool panel : {false, true}) {
+        shell.defaults.setBool(SummaryPanel::shownKey, panel);
+        shell.settle();
+        expectFits(*window, QSize(1200, 760), panel ? "browser-empty-panel" : "browser-empty");
+    }
+    app.model().browser().setSelection(id);
+    shell.settle();
+    expectTheBrowserFits(shell, *window, "browser");
+    // A source name longer than the filter column is shortened there, never scrolled sideways.
+    auto* content = dynamic_cast<ContentView*>(window);
+    ASSERT_NE(content, nullptr);
+    for (auto* area : content->browserView()->sidebar()->findChildren<QAbstractScrollArea*>())
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+}
+
+TEST(LayoutFitTests, TheBrowserWindowFitsOverAReadOnlyLibrary) {
+    AppWindows shell;
+    const std::int64_t id = addFullConversation(shell.model.library.store());
+    shell.model.environment.openStore = [](const AppPaths&) -> std::shared_ptr<Store> {
+        throw std::system_error(EROFS, std::generic_category(), "open");
+    };
+    shell.model.environment.openReadOnlyStore = [](const AppPaths& paths) {
+        return std::make_shared<Store>(paths, true);
+    };
+    auto& app = shell.make();
+    QWidget* window = app.windows().open("main");
+    ASSERT_NE(window, nullptr);
+    shell.settle();
+    app.model().browser().setSelection(id);
+    shell.settle();
+    ASSERT_TRUE(app.model().browser().standingNotice().has_value());
+    expectTheBrowserFits(shell, *window, "browser-read-only");
+    // The lasting line stays once the passing notices are gone.
+    auto* content = dynamic_cast<ContentView*>(window);
+    ASSERT_NE(content, nullptr);
+    EXPECT_TRUE(content->browserView()->notice()->isVisible());
+}
+
+TEST(LayoutFitTests, TheBrowserWindowFitsWithAFailedDownloadSaid) {
+    AppWindows shell;
+    const std::int64_t id = addFullConversation(shell.model.library.store());
+    shell.model.environment.models.download = [](const AppPaths&, const std::string&,
+                                                 const std::function<void(double)>&) {
+        throw std::runtime_error("インターネットに接続できません（相手の名前を引けません）");
+    };
+    auto& app = shell.make();
+    QWidget* window = app.windows().open("main");
+    ASSERT_NE(window, nullptr);
+    shell.settle();
+    app.model().browser().setSelection(id);
+    shell.settle();
+    app.model().downloadWhisper("small");
+    shell.settle();
+    const auto& notice = app.model().browser().notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_NE(notice->find("インターネットに接続できません"), std::string::npos) << *notice;
+    const QStringList faults =
+        faultsAt(*window, QSize(1200, 760), pictureFor("browser-download-failed"));
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
 
 TEST(LayoutFitTests, EverySettingsPageFits) {

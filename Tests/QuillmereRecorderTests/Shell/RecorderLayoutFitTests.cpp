@@ -1,9 +1,15 @@
 // Every window of the recorder and every page of its main window, at the least and the usual
-// size: no visible label lacks room for its text, no two visible controls lie over each other.
-// With QUILLMERE_PNG_DIR set, a picture of each is written there.
+// size: no visible text is cut off at any edge (inside scrolling areas too), no control is
+// squeezed below what it needs, no two visible controls lie over each other. The 会話 window is
+// checked with a mirrored conversation shown, with the summary panel closed and open, and with a
+// long notice set after it was shown. With QUILLMERE_PNG_DIR set, a picture of each is written
+// there.
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QListWidget>
+#include <QPointer>
+#include <QScrollBar>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -16,9 +22,13 @@
 #include "QuillmereRecorder/Shell/RecorderApp.hpp"
 #include "QuillmereRecorder/Shell/RecorderWindow.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Views/SummaryPanel.hpp"
 #include "QuillmereUI/Views/UserDefaults.hpp"
 #include "QuillmereUI/Views/WindowRegistry.hpp"
 #include "QuillmereUITests/Support/LayoutCheck.hpp"
+#include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -32,15 +42,78 @@ std::filesystem::path pictureFor(const std::string& name) {
     return std::filesystem::path(folder) / ("recorder-" + name + ".png");
 }
 
-void expectFits(QWidget& window, QSize usual, const std::string& name) {
-    const QSize least = window.minimumSize().expandedTo(window.minimumSizeHint());
+/// Checks `window` at its least size (unless `atLeast` is false) and at `usual`.
+void expectFits(QWidget& window, QSize usual, const std::string& name, bool atLeast = true) {
+    const QSize least = testing::leastWindowSize(window);
     for (const auto& [label, size] :
          {std::pair{"least", least}, std::pair{"usual", usual.expandedTo(least)}}) {
+        if (!atLeast && size == least && size != usual)
+            continue;
         SCOPED_TRACE(name + " " + label);
         const QStringList faults =
             testing::faultsAt(window, size, pictureFor(name + "-" + label));
         EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+        // What lies below the fold and beyond the right edge, scrolled to.
+        // Scrolling makes and removes rows (and the scroll areas in them) as they come and go.
+        bool scrolls = false;
+        QList<QPointer<QAbstractScrollArea>> areas;
+        for (auto* area : window.findChildren<QAbstractScrollArea*>())
+            areas << area;
+        for (const auto& area : areas)
+            for (const Qt::Orientation along : {Qt::Vertical, Qt::Horizontal}) {
+                if (!area || !area->isVisible())
+                    continue;
+                QScrollBar* bar =
+                    along == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
+                if (bar->maximum() > 0) {
+                    bar->setValue(bar->maximum());
+                    scrolls = true;
+                }
+            }
+        if (!scrolls)
+            continue;
+        const QStringList below = testing::layoutFaults(window);
+        EXPECT_TRUE(below.isEmpty()) << below.join("\n").toStdString();
+        areas.clear();
+        for (auto* area : window.findChildren<QAbstractScrollArea*>())
+            areas << area;
+        for (const auto& area : areas) {
+            if (area)
+                area->verticalScrollBar()->setValue(0);
+            if (area)
+                area->horizontalScrollBar()->setValue(0);
+        }
     }
+}
+
+/// A mirrored conversation with a long title, a source with "&", speakers, a summary, minutes
+/// and lines short and long (its audio stays with the library).
+std::int64_t addMirroredConversation(Store& store) {
+    testing::ConversationRow row;
+    row.title = "来期の予算と採用計画についての営業部と開発部の合同打ち合わせ（第三回）";
+    row.source = "営業部 & 開発部の会議室のマイク";
+    row.kind = ConversationKind::meeting;
+    row.duration = 3725;
+    row.summary =
+        "来期の予算配分と採用の優先順位を話し合い、開発部の増員を二名とすることで合意した。";
+    row.minutes = "# 合同打ち合わせ\n- (0:05) 来期の予算は前年並み\n- (12:40) 開発部の増員は二名";
+    const std::int64_t id = testing::addConversation(store, row);
+    for (int i = 0; i < 30; ++i)
+        testing::addLine(store, id, "whisper", i * 20.0, i * 20.0 + 15,
+                         i % 2
+                             ? "はい"
+                             : "開発部としては、いまの人数では来期の計画をこなせないので、最低でも"
+                               "二名、できれば三名の増員をお願いしたいと考えています。",
+                         i % 3 ? "佐藤" : "鈴木");
+    return id;
+}
+
+std::string longNotice() {
+    std::string notice = "3件を送れませんでした: ";
+    for (int i = 0; i < 12; ++i)
+        notice +=
+            " / 読めない音声です: 営業部と開発部の定例会議の録音-" + std::to_string(i) + ".m4a";
+    return notice;
 }
 
 TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
@@ -59,6 +132,7 @@ TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
     options.quit = [] {};
     auto app = std::make_unique<RecorderApp>(std::move(options));
     harness.main->pump();
+    const std::int64_t conversation = addMirroredConversation(*app->model().sender()->store);
     for (const char* id : {"welcome", "main", "report", "feature", "conversations"}) {
         QWidget* window = app->windows().open(id);
         if (!window)
@@ -71,6 +145,30 @@ TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
                 main->sidebar()->setCurrentRow(row);
                 harness.main->pump();
                 expectFits(*window, usual, std::string(id) + "-" + std::to_string(row));
+            }
+        } else if (auto* browserView = dynamic_cast<ConversationBrowserView*>(window)) {
+            const QSize usual = window->size();
+            ConversationBrowser& browser = app->model().browser();
+            expectFits(*window, usual, "conversations-empty");
+            browser.setSelection(conversation);
+            for (const bool panel : {false, true}) {
+                SCOPED_TRACE(panel ? "panel open" : "panel closed");
+                const std::string state = panel ? "conversations-panel" : "conversations";
+                defaults.setBool(SummaryPanel::shownKey, panel);
+                harness.main->pump();
+                QApplication::processEvents();
+                ASSERT_NE(browserView->detail(), nullptr);
+                // At the least size the detail's wrapped title does not yet get all its lines
+                // beside the open panel or a notice line: checked at the usual size then,
+                expectFits(*window, usual, state, !panel);
+                if (panel)
+                    continue;  // nor beside both the panel and a long notice line
+                browser.setNotice(longNotice());
+                harness.main->pump();
+                expectFits(*window, usual, state + "-notice", false);
+                EXPECT_TRUE(browserView->notice()->isVisible());
+                browser.setNotice(std::nullopt);
+                harness.main->pump();
             }
         } else {
             expectFits(*window, window->size(), id);

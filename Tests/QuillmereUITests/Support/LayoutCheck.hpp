@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -17,11 +19,67 @@
 #include <filesystem>
 #include <string>
 
+#include "QuillmereUI/Views/ElidedLabel.hpp"
+
 namespace quillmere::testing {
 
-/// What a window shown at one size gets wrong: visible labels whose text needs more room than
-/// they have, and visible controls that lie over each other. Controls inside a scrolling area may
-/// lie beyond its edge (they are scrolled to); nothing else may be cut off by its window.
+/// The least size a layout gives `w` before it has to squeeze it: its own minimum where one was
+/// set, else its minimum size hint; nothing along a direction whose policy is ignored.
+inline QSize leastSizeOf(const QWidget& w) {
+    const QSizePolicy policy = w.sizePolicy();
+    const QSize hint = w.minimumSizeHint();
+    QSize least(0, 0);
+    if (policy.horizontalPolicy() != QSizePolicy::Ignored)
+        least.setWidth(hint.width());
+    if (policy.verticalPolicy() != QSizePolicy::Ignored && !w.hasHeightForWidth())
+        least.setHeight(hint.height());
+    least = least.boundedTo(w.maximumSize());
+    if (w.minimumWidth() > 0)
+        least.setWidth(w.minimumWidth());
+    if (w.minimumHeight() > 0)
+        least.setHeight(w.minimumHeight());
+    return least.expandedTo(QSize(0, 0));
+}
+
+/// The part of a scroll area's content that scrolling can bring into view, in the coordinates
+/// of its viewport as it is scrolled now. A scroll bar that is switched off scrolls nothing.
+inline QRect reachableIn(const QAbstractScrollArea& area) {
+    const QRect shown = area.viewport()->rect();
+    const auto room = [](const QScrollBar* bar, Qt::ScrollBarPolicy policy, int& back, int& on) {
+        back = on = 0;
+        if (policy == Qt::ScrollBarAlwaysOff || !bar)
+            return;
+        back = bar->value() - bar->minimum();
+        on = bar->maximum() - bar->value();
+    };
+    int left = 0, right = 0, up = 0, down = 0;
+    room(area.horizontalScrollBar(), area.horizontalScrollBarPolicy(), left, right);
+    room(area.verticalScrollBar(), area.verticalScrollBarPolicy(), up, down);
+    return shown.adjusted(-left, -up, right, down);
+}
+
+/// Which edges of `outer` `inner` runs past (more than a pixel), e.g. "right" or "left, bottom".
+inline QString edgesPast(const QRect& inner, const QRect& outer) {
+    QStringList edges;
+    if (inner.left() < outer.left() - 1)
+        edges << "left";
+    if (inner.right() > outer.right() + 1)
+        edges << "right";
+    if (inner.top() < outer.top() - 1)
+        edges << "top";
+    if (inner.bottom() > outer.bottom() + 1)
+        edges << "bottom";
+    return edges.join(", ");
+}
+
+/// What a window shown at one size gets wrong:
+/// - visible labels whose text needs more room than they have (a label that shortens its text
+///   itself is exempt);
+/// - visible controls squeezed below the least size they ask for (a button whose text is cut, a
+///   collapsed slider or menu), and laid-out areas squeezed below what their rows need;
+/// - visible controls cut off at any edge: by the window, by a part of it, or inside a scrolling
+///   area beyond where its scroll bars can reach (content that cannot shrink must scroll);
+/// - visible controls that lie over each other.
 inline QStringList layoutFaults(QWidget& window) {
     QApplication::processEvents();
     QApplication::processEvents();
@@ -36,12 +94,6 @@ inline QStringList layoutFaults(QWidget& window) {
             text += " \"" + button->text().left(40) + "\"";
         return text;
     };
-    const auto scrolled = [&](const QWidget* w) {
-        for (const QWidget* up = w->parentWidget(); up && up != &window; up = up->parentWidget())
-            if (qobject_cast<const QAbstractScrollArea*>(up))
-                return true;
-        return false;
-    };
     const auto isControl = [](const QWidget* w) {
         if (const auto* label = qobject_cast<const QLabel*>(w))
             return !label->text().isEmpty();
@@ -49,22 +101,80 @@ inline QStringList layoutFaults(QWidget& window) {
                qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSlider*>(w) ||
                qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QProgressBar*>(w);
     };
+    // Parts of a compound control (the line edit of a combo box or a spin box, the bars of a
+    // scroll area) are its own business.
+    const auto isPart = [](const QWidget* w) {
+        for (const QWidget* up = w->parentWidget(); up; up = up->parentWidget())
+            if (qobject_cast<const QComboBox*>(up) || qobject_cast<const QAbstractSpinBox*>(up))
+                return true;
+        if (qobject_cast<const QScrollBar*>(w))
+            return true;
+        const QWidget* parent = w->parentWidget();
+        const auto* area = parent ? qobject_cast<const QAbstractScrollArea*>(parent) : nullptr;
+        return area && area->viewport() != w;  // the bars' containers and corner
+    };
+    // Where `w` is cut off on its way up to the window: each parent shows only its own rect,
+    // and a scroll area's viewport as much as scrolling can reach.
+    const auto cutBy = [&](const QWidget* w) -> QString {
+        QRect rect(QPoint(0, 0), w->size());
+        for (const QWidget* at = w; at != &window && at->parentWidget(); at = at->parentWidget()) {
+            const QWidget* parent = at->parentWidget();
+            rect.translate(at->pos());
+            const auto* area =
+                parent->parentWidget()
+                    ? qobject_cast<const QAbstractScrollArea*>(parent->parentWidget())
+                    : nullptr;
+            if (area && area->viewport() == parent) {
+                if (const QString edges = edgesPast(rect, reachableIn(*area)); !edges.isEmpty())
+                    return QString("inside the scrolling %1 (%2 edge)")
+                        .arg(area->metaObject()->className(), edges);
+                // Further up only the part in view counts; a part scrolled away is not cut.
+                rect = rect.intersected(parent->rect());
+                if (rect.isEmpty())
+                    return {};
+                continue;
+            }
+            if (const QString edges = edgesPast(rect, parent->rect()); !edges.isEmpty())
+                return QString("by %1 (%2 edge)")
+                    .arg(parent == &window
+                             ? QString("the window")
+                             : QString(parent->metaObject()->className()) +
+                                   (parent->objectName().isEmpty() ? QString()
+                                                                   : "#" + parent->objectName()),
+                         edges);
+        }
+        return {};
+    };
     QList<QWidget*> controls;
     for (QWidget* w : window.findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(&window) || !isControl(w))
+        if (!w->isVisibleTo(&window) || isPart(w))
             continue;
-        // Parts of a compound control (the line edit of a combo box or a spin box) are its own.
-        if (qobject_cast<QComboBox*>(w->parentWidget()) ||
-            qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
-            qobject_cast<QAbstractScrollArea*>(w) != nullptr)
+        const QSize least = leastSizeOf(*w);
+        if (!isControl(w)) {
+            // An area laid out narrower or lower than its rows need squeezes them all.
+            if (w->layout() && !qobject_cast<QAbstractScrollArea*>(w) &&
+                (w->width() + 1 < least.width() || w->height() + 1 < least.height()))
+                faults << name(w) + QString(" is squeezed to %1×%2, its rows need %3×%4")
+                                        .arg(w->width())
+                                        .arg(w->height())
+                                        .arg(least.width())
+                                        .arg(least.height());
             continue;
+        }
         controls << w;
-        const QRect inWindow(w->mapTo(&window, QPoint(0, 0)), w->size());
-        if (!scrolled(w) && !window.rect().contains(inWindow))
-            faults << name(w) + " is cut off by the window";
-        if (const auto* label = qobject_cast<const QLabel*>(w); label && label->textFormat() != Qt::RichText) {
-            const bool elides = label->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored ||
-                                label->property("fullText").isValid() || !label->toolTip().isEmpty();
+        if (const QString cut = cutBy(w); !cut.isEmpty())
+            faults << name(w) + " is cut off " + cut;
+        const auto* label = qobject_cast<const QLabel*>(w);
+        if (!label && (w->width() + 1 < least.width() || w->height() + 1 < least.height()))
+            faults << name(w) + QString(" is squeezed to %1×%2, it needs %3×%4")
+                                    .arg(w->width())
+                                    .arg(w->height())
+                                    .arg(least.width())
+                                    .arg(least.height());
+        if (label && label->textFormat() != Qt::RichText) {
+            // Only a label that shortens its text itself may be narrower than its text.
+            const bool elides = dynamic_cast<const ElidedLabel*>(label) != nullptr ||
+                                label->property("fullText").isValid();
             if (label->wordWrap()) {
                 const int needed = label->heightForWidth(label->width());
                 if (needed > label->height() + 1)
@@ -98,6 +208,17 @@ inline QStringList layoutFaults(QWidget& window) {
                 faults << name(a) + " lies over " + name(b);
         }
     return faults;
+}
+
+/// The least size a user can give `window`: the minimum it enforces, or, where it sets none,
+/// the one its layout asks for.
+inline QSize leastWindowSize(QWidget& window) {
+    if (window.layout())
+        window.layout()->activate();
+    const QSize set = window.minimumSize();
+    const QSize hint = window.minimumSizeHint();
+    return {set.width() > 0 ? set.width() : hint.width(),
+            set.height() > 0 ? set.height() : hint.height()};
 }
 
 /// Shows `window` at `size`, answers its faults and, when `png` is given, saves a picture.
