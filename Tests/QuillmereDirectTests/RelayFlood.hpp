@@ -135,7 +135,8 @@ public:
             m.payload.resize(floodPayload);
             for (auto& b : m.payload)
                 b = static_cast<std::uint8_t>(random());
-            m.payload[0] = static_cast<std::uint8_t>(0x40 | (m.payload[0] & 0x3f));
+            m.payload[0] =
+                static_cast<std::uint8_t>(0x40 | (m.payload[0] & 0x3f));  // checked: resized above
             datagrams.push_back(relayWire::encode(m));
         }
         std::array<iovec, batch> pieces{};
