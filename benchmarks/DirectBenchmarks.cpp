@@ -80,11 +80,11 @@ struct ComparedPath {
 };
 
 /// The carrier beside its yardsticks in one run: a 10 MiB upload through qm-direct on a direct
-/// path, through qm-direct over the relay, with nothing but ngtcp2 and GnuTLS between two
-/// threads of this process (see BareQuicTransfer, which batches its socket I/O as the carrier
-/// does), and the same bare transfer with the carriers' two TCP legs (it reads the bytes from a
-/// loopback TCP connection and writes them to another, as the two carriers do), round after
-/// round, each round starting with another of the four so that none is favoured by what ran
+/// path, through qm-direct over the relay (its allowance lifted), with nothing but ngtcp2 and
+/// GnuTLS between two threads of this process (see BareQuicTransfer, which batches its socket I/O
+/// as the carrier does), and the same bare transfer with the carriers' two TCP legs (it reads the
+/// bytes from a loopback TCP connection and writes them to another, as the two carriers do), round
+/// after round, each round starting with another of the four so that none is favoured by what ran
 /// before it. Reported: the medians of the rounds' throughput (MiB/s) and CPU seconds per GiB
 /// (all the processes of a path: both carriers, and the relay; the bare transfer's two threads),
 /// and the median of each round's ratio to each bare transfer. The TCP legs' far ends (the
@@ -114,7 +114,9 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
     };
     auto [directServe, directDial] =
         carrierPair("direct", {{"QUILLMERE_DIRECT_DISCOVERY", "loopback"}});
-    const Helper relay("qm-relay", {"--listen", "127.0.0.1:0"}, {});
+    // The relay's own speed, with its per-peer allowance (16 MiB/s by default, which a relayed
+    // transfer on loopback reaches at once) lifted out of the way.
+    const Helper relay("qm-relay", {"--listen", "127.0.0.1:0", "--peer-mib", "4096"}, {});
     auto [relayedServe, relayedDial] =
         carrierPair("relayed", {{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
                                 {"QUILLMERE_DIRECT_RELAY", relay.event["listen"]},
