@@ -134,7 +134,16 @@ NoticeBanner::NoticeBanner(ConversationBrowser& browser, int clearMilliseconds, 
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->viewport()->setAutoFillBackground(false);
     area->setStyleSheet("QScrollArea { background: transparent; }");
-    area->setContent(text_);
+    // The label sits in a holder of its own: the area sets its content's least height, and a
+    // label counts its own least height into the height it says it needs, so one that held it
+    // would never again be measured shorter than its longest text so far.
+    auto* holder = new QWidget;
+    auto* holding = new QVBoxLayout(holder);
+    holding->setContentsMargins(0, 0, 0, 0);
+    holding->addWidget(text_);
+    area->setContent(holder);
+    // The area paints what it holds; the line's own background shows through instead.
+    holder->setAutoFillBackground(false);
     text_->setAutoFillBackground(false);
     scroll_ = area;
     row->addWidget(scroll_, 1);
@@ -174,15 +183,19 @@ int NoticeBanner::widthWithin(int most) const {
 
 void NoticeBanner::fitWithin(QSize room) {
     const int width = widthWithin(room.width());
-    setFixedSize(width, std::max(1, std::min(heightForWidth(width), room.height())));
+    const int needed = heightForWidth(width);
+    // The line is as tall as its text; only a text taller than the room scrolls. A bar shown
+    // for nothing would narrow the text, wrap it once more, and then be needed.
+    scroll_->setVerticalScrollBarPolicy(needed > room.height() ? Qt::ScrollBarAsNeeded
+                                                               : Qt::ScrollBarAlwaysOff);
+    setFixedSize(width, std::max(1, std::min(needed, room.height())));
 }
 
 int NoticeBanner::heightForWidth(int width) const {
     const QMargins margins = layout()->contentsMargins();
-    const int textWidth = width - margins.left() - margins.right() - 8 -
-                          close_->sizeHint().width();
-    const int text = std::max(text_->heightForWidth(std::max(1, textWidth)),
-                              close_->sizeHint().height());
+    const int textWidth = width - margins.left() - margins.right() - 8 - close_->sizeHint().width();
+    const int text =
+        std::max(text_->heightForWidth(std::max(1, textWidth)), close_->sizeHint().height());
     return margins.top() + text + margins.bottom() + 2 * scroll_->frameWidth();
 }
 

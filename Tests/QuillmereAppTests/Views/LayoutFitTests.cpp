@@ -9,12 +9,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +53,24 @@ std::filesystem::path pictureFor(const std::string& name) {
         return {};
     std::filesystem::create_directories(folder);
     return std::filesystem::path(folder) / (name + ".png");
+}
+
+/// The notice line is as tall as its wrapped text and its margins, not a box with room to spare.
+void expectNoticeAsTallAsItsText(QWidget& window) {
+    auto* banner = window.findChild<QFrame*>("notice");
+    ASSERT_NE(banner, nullptr);
+    ASSERT_TRUE(banner->isVisible());
+    QLabel* text = nullptr;
+    for (auto* label : banner->findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            text = label;
+    ASSERT_NE(text, nullptr);
+    const QRect needed = text->fontMetrics().boundingRect(
+        QRect(0, 0, std::max(1, text->width()), 1 << 20), Qt::TextWordWrap, text->text());
+    // Its margins (10 above and below) and a little for the frame and the close button.
+    EXPECT_LE(banner->height(), needed.height() + 40)
+        << "banner " << banner->width() << "x" << banner->height() << ", text " << text->width()
+        << "x" << text->height() << " needs " << needed.height();
 }
 
 /// Checks `window` at its least size (unless `atLeast` is false) and at `usual`, at the top and
@@ -267,6 +287,7 @@ TEST(LayoutFitTests, TheBrowserWindowFitsOverAReadOnlyLibrary) {
     auto* content = dynamic_cast<ContentView*>(window);
     ASSERT_NE(content, nullptr);
     EXPECT_TRUE(content->browserView()->notice()->isVisible());
+    expectNoticeAsTallAsItsText(*window);
 }
 
 TEST(LayoutFitTests, TheBrowserWindowFitsWithAFailedDownloadSaid) {
@@ -290,6 +311,7 @@ TEST(LayoutFitTests, TheBrowserWindowFitsWithAFailedDownloadSaid) {
     const QStringList faults =
         faultsAt(*window, QSize(1200, 760), pictureFor("browser-download-failed"));
     EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+    expectNoticeAsTallAsItsText(*window);
 }
 
 TEST(LayoutFitTests, EverySettingsPageFits) {
@@ -324,22 +346,24 @@ TEST(LayoutFitTests, TheImportWindowsLongNoticeScrollsWithinTheWindow) {
     shell.settle();
     auto* view = dynamic_cast<ImportView*>(window);
     ASSERT_NE(view, nullptr);
-    std::string notice = "1件を取り込みました。46件は取り込めませんでした: ディスクがいっぱいです（3件）";
+    std::string notice =
+        "1件を取り込みました。46件は取り込めませんでした: ディスクがいっぱいです（3件）";
     for (int i = 0; i < 40; ++i)
         notice += " / 取り込み済みです: 会議の録音-" + std::to_string(i) + ".m4a";
     notice += " / 読めない音声です（3件）";
     app.model().browser().setNotice(notice);
-    for (const QSize size : {window->minimumSize().expandedTo(window->minimumSizeHint()),
-                             window->size()}) {
+    for (const QSize size :
+         {window->minimumSize().expandedTo(window->minimumSizeHint()), window->size()}) {
         SCOPED_TRACE(size.height());
         window->resize(size);
         shell.settle();
         NoticeBanner& banner = *view->notice();
         ASSERT_TRUE(banner.isVisible());
         EXPECT_TRUE(window->rect().contains(banner.geometry())) << banner.geometry().top();
-        EXPECT_EQ(banner.text()->text().toStdString(), notice);  // every count kept
+        EXPECT_EQ(banner.text()->text().toStdString(), notice);           // every count kept
         EXPECT_GT(banner.textArea()->verticalScrollBar()->maximum(), 0);  // it scrolls
-        EXPECT_TRUE(layoutFaults(*window).isEmpty()) << layoutFaults(*window).join("\n").toStdString();
+        EXPECT_TRUE(layoutFaults(*window).isEmpty())
+            << layoutFaults(*window).join("\n").toStdString();
     }
 }
 
