@@ -153,7 +153,7 @@ Response Service::signedRoute(const Request& request, const std::vector<std::str
     const auto is = [&](std::string_view m, std::size_t count, std::string_view first) {
         return method == m && route.size() == count && route.front() == first;
     };
-    const Response notApproved = Response::error(403, "まだ許可されていません");
+    const Response notApproved = Response::error(403, "まだペアリングの許可を待っています");
 
     if (is("GET", 1, "status")) {
         const std::string status =

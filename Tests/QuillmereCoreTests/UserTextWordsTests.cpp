@@ -152,9 +152,6 @@ struct Allowed {
 const std::vector<Allowed> allowed{
     {"Sources/QuillmereSender/PresentationCheck.cpp", "com.apple.iWork.Keynote",
      "an application id the presentation check compares with, never shown"},
-    {"Sources/QuillmereTransfer/BoxService.cpp", "まだ許可されていません",
-     "the library's answer to a device it has not approved yet: a pairing, no permission of "
-     "the system"},
 };
 
 bool isAllowed(const std::string& file, const std::string& text) {

@@ -98,7 +98,7 @@ TEST_F(BoxLoopbackTests, RecorderPairsUploadsAndTalksToItsLibrary) {
     EXPECT_EQ(client.request(), Box::PairingStatus::requested);
     EXPECT_EQ(client.status().status, "requested");
     EXPECT_EQ(transferErrorOf([&] { client.put(bytesOf("x"), uuids[0]); }),
-              TransferError::rejected(403, "まだ許可されていません"));
+              TransferError::rejected(403, "まだペアリングの許可を待っています"));
 
     // The library's user compares the code and approves.
     const auto requests = box.requests(library.id);
@@ -307,9 +307,9 @@ protected:
 TEST_F(BoxClientTests, AccessAnswered404MeansNoRights) {
     scripted.script(404, R"({"error":"見つかりません"})");
     EXPECT_EQ(client.access(), (BoxHTTP::Access{}));
-    scripted.script(403, R"({"error":"まだ許可されていません"})");
+    scripted.script(403, R"({"error":"まだペアリングの許可を待っています"})");
     EXPECT_EQ(transferErrorOf([&] { client.access(); }),
-              TransferError::rejected(403, "まだ許可されていません"));
+              TransferError::rejected(403, "まだペアリングの許可を待っています"));
 }
 
 TEST_F(BoxClientTests, PairingAnswerDecidesTheStatus) {
@@ -346,7 +346,7 @@ TEST_F(BoxClientTests, RejectionsCarryTheLibrarysTextOrTheStatus) {
         std::string text;
     };
     const Case cases[] = {
-        {R"({"error":"まだ許可されていません"})", "まだ許可されていません"},
+        {R"({"error":"まだペアリングの許可を待っています"})", "まだペアリングの許可を待っています"},
         {"", "HTTP 403"},
         {"<html>", "HTTP 403"},
         {R"({"error":5})", "HTTP 403"},

@@ -104,7 +104,7 @@ TEST_F(BoxServiceTests, AnswersEveryFailureRowWithItsStatusAndText) {
     };
     const std::string notFound = "見つかりません";
     const std::string unsigned401 = "署名を確かめられません";
-    const std::string notApproved = "まだ許可されていません";
+    const std::string notApproved = "まだペアリングの許可を待っています";
     const Case cases[] = {
         {"empty target", Who::none, "GET", "", {}, 404, notFound},
         {"slash", Who::none, "GET", "/", {}, 404, notFound},

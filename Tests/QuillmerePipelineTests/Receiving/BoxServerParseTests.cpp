@@ -227,7 +227,8 @@ TEST(BoxServerParseTests, ReasonPhrases) {
 }
 
 TEST(BoxServerParseTests, AnswerHeadCarriesTheRoutersFieldsAfterTheLength) {
-    BoxHTTP::Response response = BoxHTTP::Response::error(403, "まだ許可されていません");
+    BoxHTTP::Response response =
+        BoxHTTP::Response::error(403, "まだペアリングの許可を待っています");
     response.headers["X-Quillmere-Reply"] = "c2lnbmF0dXJl";
     EXPECT_EQ(BoxServer::head(response), "HTTP/1.1 403 Forbidden\r\n"
                                          "Content-Type: application/json; charset=utf-8\r\n"
