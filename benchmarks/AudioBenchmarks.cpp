@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCapture/FFmpegAudioFileWriter.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileWriter.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "Support/AudioFixtures.hpp"

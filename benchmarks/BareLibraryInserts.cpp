@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
 
 namespace quillmere::benchmarks {
 namespace {

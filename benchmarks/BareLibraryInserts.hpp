@@ -10,7 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "QuillmereCore/MirrorBatch.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
 
 namespace quillmere::benchmarks {
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 #include "Support/TempDir.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "QuillmereCapture/ChunkWriter.hpp"
+#include "QuillmereCapture/Chunks/ChunkWriter.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <openssl/evp.h>
 
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 namespace quillmere {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
 #include "TranscribedLibrary.hpp"

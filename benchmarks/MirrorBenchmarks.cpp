@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "BareLibraryInserts.hpp"
-#include "QuillmereCore/MirrorBatch.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
 #include "Support/TestLibrary.hpp"
 
 using namespace quillmere;

@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
 #include "SideBySide.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TestLibrary.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "QuillmereCore/ChunkSegmenter.hpp"
+#include "QuillmereCore/Chunks/ChunkSegmenter.hpp"
 
 using namespace quillmere;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BareLibraryInserts.hpp"
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
 #include "SideBySide.hpp"
 #include "Support/TestLibrary.hpp"
 #include "TranscribedLibrary.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 #include "Support/TestLibrary.hpp"
 
 namespace quillmere::benchmarks {

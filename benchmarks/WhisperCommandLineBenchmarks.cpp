@@ -18,7 +18,7 @@
 
 #include <whisper.h>
 
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"

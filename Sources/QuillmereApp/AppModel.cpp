@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "QuillmereApp/Views/SpeakerBar.hpp"
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/DiskProblem.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/SQL/DiskProblem.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
 #include "QuillmerePipeline/Pipeline/TemporaryFolder.hpp"

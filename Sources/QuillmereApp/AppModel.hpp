@@ -17,16 +17,16 @@
 
 #include "QuillmereApp/PipelineService.hpp"
 #include "QuillmereApp/ReceiverService.hpp"
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/AppSettings.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/MainExecutor.hpp"
-#include "QuillmereCore/Recording.hpp"
-#include "QuillmereCore/SpeakerRecords.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/Records/Recording.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
+#include "QuillmereCore/Store/AppSettings.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
+#include "QuillmereCore/System/UUID.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Browser/ConversationService.hpp"
-#include "QuillmereUI/Views/FileChooser.hpp"
+#include "QuillmereUI/Desktop/FileChooser.hpp"
 
 namespace quillmere {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 
 namespace quillmere {

@@ -13,8 +13,8 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/BootTimer.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
-#include "QuillmereCore/DiskProblem.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/SQL/DiskProblem.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
 

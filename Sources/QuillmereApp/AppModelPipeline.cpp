@@ -6,7 +6,7 @@
 #include <chrono>
 #include <exception>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere {
 

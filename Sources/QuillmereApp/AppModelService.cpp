@@ -9,8 +9,8 @@
 #include <exception>
 #include <system_error>
 
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 

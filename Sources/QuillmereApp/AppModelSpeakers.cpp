@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

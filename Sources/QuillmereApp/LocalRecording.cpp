@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/KeptChunks.hpp"
-#include "QuillmereCore/ComputerName.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Chunks/KeptChunks.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
 
 namespace quillmere {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "QuillmereApp/MicPermission.hpp"
-#include "QuillmereCapture/Recorder.hpp"
-#include "QuillmereCore/MainExecutor.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCapture/Chunks/Recorder.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
 
 namespace quillmere {

@@ -1,6 +1,6 @@
 #include "QuillmereApp/MicPermission.hpp"
 
-#include "QuillmereCapture/MicCheck.hpp"
+#include "QuillmereCapture/Sound/MicCheck.hpp"
 
 namespace quillmere {
 

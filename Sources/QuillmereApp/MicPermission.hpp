@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "QuillmereCapture/MicCheck.hpp"
+#include "QuillmereCapture/Sound/MicCheck.hpp"
 
 namespace quillmere {
 

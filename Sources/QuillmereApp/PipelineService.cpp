@@ -1,6 +1,6 @@
 #include "QuillmereApp/PipelineService.hpp"
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"

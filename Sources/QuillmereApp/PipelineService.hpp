@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmerePipeline/Pipeline/PipelineEvent.hpp"
 
 namespace quillmere {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QuillmereApp/LocalRecording.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere {
 

@@ -11,22 +11,22 @@
 #include "QuillmereApp/AppCommands.hpp"
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
-#include "QuillmereApp/MenuBarMenu.hpp"
+#include "QuillmereApp/TrayMenu.hpp"
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/TrashView.hpp"
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Product.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Product.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereUI/Desktop/QtMainExecutor.hpp"
+#include "QuillmereUI/Desktop/QuitSignals.hpp"
+#include "QuillmereUI/Desktop/SplitViewRepair.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/WindowRegistry.hpp"
 #include "QuillmereUI/InterfaceLanguage.hpp"
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/SingleInstance.hpp"
-#include "QuillmereUI/Views/QtMainExecutor.hpp"
-#include "QuillmereUI/Views/QuitSignals.hpp"
-#include "QuillmereUI/Views/SplitViewRepair.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
-#include "QuillmereUI/Views/WindowRegistry.hpp"
 
 namespace quillmere {
 
@@ -76,7 +76,7 @@ QuillmereApp::QuillmereApp(Options options, std::optional<Snapshot::Request> sna
     });
 
     if (!snapshot_ && options_.tray) {
-        MenuBarActions actions;
+        TrayMenuActions actions;
         const auto bringUp = [this](const char* id) {
             return [this, id] { windows_->open(id, true); };
         };
@@ -112,7 +112,7 @@ QuillmereApp::QuillmereApp(Options options, std::optional<Snapshot::Request> sna
             if (const auto& recording = model_->recording())
                 recording->setSystemAudio(on);
         };
-        menu_ = std::make_unique<MenuBarMenu>(*model_, std::move(actions));
+        menu_ = std::make_unique<TrayMenu>(*model_, std::move(actions));
     }
 }
 

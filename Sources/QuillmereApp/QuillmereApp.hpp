@@ -17,7 +17,7 @@ namespace quillmere {
 
 class AppCommands;
 class AppModel;
-class MenuBarMenu;
+class TrayMenu;
 class QuitSignals;
 class SingleInstance;
 class UserDefaults;
@@ -62,7 +62,7 @@ public:
     WindowRegistry& windows() { return *windows_; }
     AppCommands& commands() { return *commands_; }
     /// Null without a tray menu.
-    MenuBarMenu* menuBar() { return menu_.get(); }
+    TrayMenu* trayMenu() { return menu_.get(); }
     ShellContext& context() { return *context_; }
 
     /// Takes a message of a later launch: its URLs, or a request to show the main window.
@@ -79,7 +79,7 @@ private:
     std::unique_ptr<ShellContext> context_;
     std::unique_ptr<AppCommands> commands_;
     std::unique_ptr<WindowRegistry> windows_;
-    std::unique_ptr<MenuBarMenu> menu_;
+    std::unique_ptr<TrayMenu> menu_;
 };
 
 }  // namespace quillmere

@@ -1,6 +1,6 @@
 #include "QuillmereApp/ReceiverService.hpp"
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere {
 

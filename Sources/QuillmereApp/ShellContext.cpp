@@ -8,9 +8,9 @@
 #include "QuillmereApp/Settings/SystemChecks.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
 #include "QuillmereApp/Views/NameVoicesSheet.hpp"
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/DiskEncryption.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/DiskEncryption.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 
 namespace quillmere {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "QuillmereApp/VoiceMemosFolder.hpp"
-#include "QuillmereUI/Views/BrowserLinks.hpp"
+#include "QuillmereUI/Desktop/BrowserLinks.hpp"
 
 class QWidget;
 

@@ -13,12 +13,12 @@
 #include "QuillmereApp/ShellContext.hpp"
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
-#include "QuillmereCore/Product.hpp"
+#include "QuillmereCore/System/Product.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
-#include "QuillmereUI/Views/SnapshotRenderer.hpp"
+#include "QuillmereUI/Widgets/SnapshotRenderer.hpp"
 
 namespace quillmere {
 
@@ -105,8 +105,8 @@ QWidget* Snapshot::makeView(const Request& request, ShellContext& context) {
     if (kind == "name")
         return context.hooks.nameVoicesSheet ? context.hooks.nameVoicesSheet(model) : nullptr;
     if (kind == "about")
-        return new AboutView(AppInfo::load(AppInfo::besideProgram()),
-                             AboutView::installedNotices(), Product::feedbackLink());
+        return new AboutView(AppInfo::load(AppInfo::besideProgram()), AboutView::installedNotices(),
+                             Product::feedbackLink());
     if (kind == "report")
         return new ReportProblemView(
             model.reporter(), ReportProblemView::Mode::problem,

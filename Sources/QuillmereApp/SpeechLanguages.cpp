@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 

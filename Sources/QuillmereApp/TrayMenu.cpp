@@ -1,4 +1,4 @@
-#include "QuillmereApp/MenuBarMenu.hpp"
+#include "QuillmereApp/TrayMenu.hpp"
 
 #include <QAction>
 #include <QCursor>
@@ -14,8 +14,8 @@
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
-#include "QuillmereUI/Views/TrayPicture.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Widgets/TrayPicture.hpp"
 
 namespace quillmere {
 
@@ -33,8 +33,8 @@ MenuRow check(QString text, bool on, std::function<void()> run) {
 MenuRow separator() { return {MenuRow::Kind::separator, {}, false, {}}; }
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-void recordSection(const MenuBarState::Recording& recording, bool canOpenSettings,
-                   const MenuBarActions& actions, std::vector<MenuRow>& rows) {
+void recordSection(const TrayMenuState::Recording& recording, bool canOpenSettings,
+                   const TrayMenuActions& actions, std::vector<MenuRow>& rows) {
     using State = LocalRecording::State;
     switch (recording.state) {
     case State::recording:
@@ -78,8 +78,8 @@ void recordSection(const MenuBarState::Recording& recording, bool canOpenSetting
 
 }  // namespace
 
-MenuBarState MenuBarState::of(AppModel& model) {
-    MenuBarState state;
+TrayMenuState TrayMenuState::of(AppModel& model) {
+    TrayMenuState state;
     state.startupError = model.startupError();
     state.isProcessing = model.isProcessing();
     state.unfinishedCount = model.unfinishedCount();
@@ -106,7 +106,7 @@ MenuBarState MenuBarState::of(AppModel& model) {
     return state;
 }
 
-std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions& actions) {
+std::vector<MenuRow> trayMenuRows(const TrayMenuState& state, const TrayMenuActions& actions) {
     std::vector<MenuRow> rows;
     if (state.startupError) {
         rows.push_back(status(warning + "データを開けません: " + text(*state.startupError)));
@@ -156,10 +156,10 @@ std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions
     return rows;
 }
 
-MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent, bool withTray)
+TrayMenu::TrayMenu(AppModel& model, TrayMenuActions actions, QObject* parent, bool withTray)
     : QObject(parent), model_(model), actions_(std::move(actions)),
       menu_(std::make_unique<QMenu>()) {
-    connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarMenu::rebuild);
+    connect(menu_.get(), &QMenu::aboutToShow, this, &TrayMenu::rebuild);
     follow(&model_);
     follow(&model_.browser());
     if (const auto& recording = model_.recording())
@@ -180,7 +180,7 @@ MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* paren
                         return;
                     if (!clickMenu_)
                         clickMenu_ = std::make_unique<QMenu>();
-                    fillMenu(*clickMenu_, menuBarRows(MenuBarState::of(model_), actions_));
+                    fillMenu(*clickMenu_, trayMenuRows(TrayMenuState::of(model_), actions_));
                     clickMenu_->popup(QCursor::pos());
                 });
     }
@@ -189,15 +189,15 @@ MenuBarMenu::MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* paren
         tray_->show();
 }
 
-MenuBarMenu::~MenuBarMenu() {
+TrayMenu::~TrayMenu() {
     model_.updater().onUpdateAvailableChanged = {};
     model_.updater().onCheckResultChanged = {};
     model_.reporter().removePendingObserver(pendingObserver_);
 }
 
-void MenuBarMenu::follow(QObject* source) { followChanges(source, this, "rebuild()"); }
+void TrayMenu::follow(QObject* source) { followChanges(source, this, "rebuild()"); }
 
-void MenuBarMenu::rebuild() {
+void TrayMenu::rebuild() {
     MenuIconInputs inputs;
     inputs.startupError = model_.startupError().has_value();
     if (const auto& recording = model_.recording())
@@ -208,7 +208,7 @@ void MenuBarMenu::rebuild() {
     if (tray_)
         tray_->setIcon(trayPicture(iconName_));
 
-    fillMenu(*menu_, menuBarRows(MenuBarState::of(model_), actions_));
+    fillMenu(*menu_, trayMenuRows(TrayMenuState::of(model_), actions_));
 }
 
 }  // namespace quillmere

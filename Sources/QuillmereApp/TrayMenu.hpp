@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "QuillmereApp/LocalRecording.hpp"
-#include "QuillmereUI/Views/MenuRows.hpp"
+#include "QuillmereUI/Widgets/MenuRows.hpp"
 
 class QMenu;
 
@@ -21,7 +21,7 @@ namespace quillmere {
 class AppModel;
 
 /// What the tray menu shows, read from the model at the moment the menu is built.
-struct MenuBarState {
+struct TrayMenuState {
     std::optional<std::string> startupError;
     bool isProcessing = false;
     std::int64_t unfinishedCount = 0;
@@ -50,31 +50,31 @@ struct MenuBarState {
     std::size_t pendingReports = 0;
     bool launchAtLogin = false;
 
-    static MenuBarState of(AppModel& model);
+    static TrayMenuState of(AppModel& model);
 };
 
 /// What the rows do when chosen.
-struct MenuBarActions {
+struct TrayMenuActions {
     std::function<void()> showMain, openImport, chooseFiles, checkForUpdates, openSettings,
         openReport, openFeature, quit, pause, startRecording, openMicrophonePrivacy, retryFailed;
     std::function<void(bool)> setLaunchAtLogin, setSystemAudio;
 };
 
 /// The rows of the tray menu for one state, top to bottom.
-std::vector<MenuRow> menuBarRows(const MenuBarState& state, const MenuBarActions& actions);
+std::vector<MenuRow> trayMenuRows(const TrayMenuState& state, const TrayMenuActions& actions);
 
 /// The tray menu: a `QMenu` rebuilt from the model whenever one of the values it shows changes
 /// and each time it opens, under a tray icon showing the model's state; a plain click on the icon
 /// pulls the same menu down. Without a tray on the desktop there is no icon; the menu is still
 /// kept, and the application goes on.
-class MenuBarMenu : public QObject {
+class TrayMenu : public QObject {
     Q_OBJECT
 
 public:
     /// `withTray`: whether to put an icon in the tray (the desktop's answer unless told).
-    MenuBarMenu(AppModel& model, MenuBarActions actions, QObject* parent = nullptr,
-                bool withTray = QSystemTrayIcon::isSystemTrayAvailable());
-    ~MenuBarMenu() override;
+    TrayMenu(AppModel& model, TrayMenuActions actions, QObject* parent = nullptr,
+             bool withTray = QSystemTrayIcon::isSystemTrayAvailable());
+    ~TrayMenu() override;
 
     QMenu* menu() const { return menu_.get(); }
     /// The menu a plain click on the icon opened last; null before the first.
@@ -91,7 +91,7 @@ private:
     void follow(QObject* source);
 
     AppModel& model_;
-    MenuBarActions actions_;
+    TrayMenuActions actions_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QMenu> clickMenu_;
     QSystemTrayIcon* tray_ = nullptr;

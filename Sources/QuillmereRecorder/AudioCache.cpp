@@ -9,8 +9,8 @@
 
 #include <unicode/uchar.h>
 
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,15 +4,15 @@
 #include <optional>
 #include <system_error>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/ChunkFormat.hpp"
-#include "QuillmereCore/FileEntries.hpp"
-#include "QuillmereCore/FileNameDate.hpp"
-#include "QuillmereCore/NaturalOrder.hpp"
-#include "QuillmereCore/RegularFile.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/Chunks/FileNameDate.hpp"
+#include "QuillmereCore/System/FileEntries.hpp"
+#include "QuillmereCore/System/RegularFile.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/NaturalOrder.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 

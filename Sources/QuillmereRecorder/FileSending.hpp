@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
 
 namespace quillmere {
 

@@ -11,7 +11,7 @@
 
 #include "QuillmereSender/PresentationCheck.hpp"
 #include "QuillmereSender/Sender.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
 
 namespace quillmere {
 

@@ -6,7 +6,7 @@
 
 #include <arpa/inet.h>
 
-#include "QuillmereTransfer/BoxHTTP.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere {
 

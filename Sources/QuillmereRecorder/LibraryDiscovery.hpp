@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/MainExecutor.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 #include "QuillmereRecorder/BonjourBrowser.hpp"
 
 namespace quillmere {

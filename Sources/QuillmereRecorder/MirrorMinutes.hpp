@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/MainExecutor.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 #include "QuillmereRecorder/NotificationCenter.hpp"
 
 namespace quillmere {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
 
 namespace quillmere {
 

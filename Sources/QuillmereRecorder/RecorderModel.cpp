@@ -9,12 +9,12 @@
 #include <thread>
 #include <utility>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/KeptChunks.hpp"
-#include "QuillmereCapture/PulseConnection.hpp"
-#include "QuillmereCapture/SystemAudioTap.hpp"
-#include "QuillmereCore/ComputerName.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Chunks/KeptChunks.hpp"
+#include "QuillmereCapture/Sound/PulseConnection.hpp"
+#include "QuillmereCapture/Sound/SystemAudioTap.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmereRecorder/Platform/AvahiBrowser.hpp"
 #include "QuillmereRecorder/Platform/FreedesktopNotifications.hpp"
 #include "QuillmereRecorder/Platform/TimerfdBootClock.hpp"
@@ -23,8 +23,8 @@
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 
 namespace quillmere {
 namespace {

@@ -11,14 +11,14 @@
 #include <system_error>
 #include <utility>
 
-#include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereRecorder/AudioCache.hpp"
 #include "QuillmereRecorder/MirrorMinutes.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere {
 

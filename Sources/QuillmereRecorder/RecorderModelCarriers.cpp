@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereTransfer/P2PConfig.hpp"
-#include "QuillmereTransfer/TailnetConfig.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereTransfer/Carriers/P2PConfig.hpp"
+#include "QuillmereTransfer/Carriers/TailnetConfig.hpp"
 
 namespace quillmere {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuillmereCore/ShellQuote.hpp"
+#include "QuillmereCore/Text/ShellQuote.hpp"
 
 namespace quillmere {
 namespace {

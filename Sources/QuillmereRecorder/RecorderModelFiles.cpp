@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "QuillmereRecorder/PairingCandidate.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "QuillmereUI/Browser/ConversationService.hpp"
 
 namespace quillmere {

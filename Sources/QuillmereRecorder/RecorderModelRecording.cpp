@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/KeptChunks.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Chunks/KeptChunks.hpp"
 
 namespace quillmere {
 namespace {

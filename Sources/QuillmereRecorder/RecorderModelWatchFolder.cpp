@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
 #include "QuillmereRecorder/WatchedFolderKeys.hpp"

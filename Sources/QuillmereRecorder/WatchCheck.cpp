@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere::WatchCheck {
 

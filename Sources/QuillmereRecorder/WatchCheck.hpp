@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCapture/MicCheck.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCapture/Sound/MicCheck.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmereSender/Sender.hpp"
 #include "QuillmereSender/WatchAlerts.hpp"
 #include "QuillmereSender/WatchSettings.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere::WatchedFolderKeys {
 

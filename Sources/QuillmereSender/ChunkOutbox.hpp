@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 namespace quillmere {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 namespace quillmere {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/MirrorBatch.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 namespace quillmere {
 

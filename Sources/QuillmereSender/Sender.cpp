@@ -7,10 +7,10 @@
 #include <set>
 #include <system_error>
 
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
+#include "QuillmereCore/Text/Text.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere {
 

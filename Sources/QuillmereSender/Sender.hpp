@@ -12,22 +12,22 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSender/MirrorInbox.hpp"
 #include "QuillmereSender/SendProblem.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/BoxHTTP.hpp"
-#include "QuillmereTransfer/BoxRemote.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
-#include "QuillmereTransfer/Identity.hpp"
-#include "QuillmereTransfer/SenderTarget.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Box/BoxRemote.hpp"
+#include "QuillmereTransfer/Carriers/SenderTarget.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere {
 

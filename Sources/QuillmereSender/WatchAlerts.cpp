@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "QuillmereCore/Platform.hpp"
+#include "QuillmereCore/System/Platform.hpp"
 #include "QuillmereSender/WatchSettings.hpp"
 
 namespace quillmere {
@@ -241,7 +241,8 @@ std::string_view title(WatchAlerts::Kind value) {
 std::string advice(WatchAlerts::Kind value) {
     switch (value) {
     case Kind::micSilent:
-        return "録音が抜けています。メニューの「マイクの設定を開く…」から、使うマイクと音量を確かめてください";
+        return "録音が抜けています。メニューの「マイクの設定を開く…」から、使うマイクと音量を確かめ"
+               "てください";
     case Kind::cannotSend:
         return "録音は" + std::string(Platform::thisDevice) +
                "に貯めています（送れるようになったら送ります）";
@@ -250,8 +251,10 @@ std::string advice(WatchAlerts::Kind value) {
     case Kind::systemSilent:
         break;
     }
-    return "メニューの「相手の音が入らないとき: サウンドの設定を開く…」から、デスクトップのサウンドの設定"
-           "（PulseAudio・PipeWire）で出力の機器と音量を確かめてください（音を出していないなら気にし"
+    return "メニューの「相手の音が入らないとき: "
+           "サウンドの設定を開く…」から、デスクトップのサウンドの設定"
+           "（PulseAudio・PipeWire）で出力の機器と音量を確かめてください（音を出していないなら気に"
+           "し"
            "なくて大丈夫です）";
 }
 

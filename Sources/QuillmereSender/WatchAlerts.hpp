@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/RawValue.hpp"
+#include "QuillmereCore/SQL/RawValue.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "QuillmereSender/WatchAlerts.hpp"
 
 namespace quillmere {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "QuillmereCore/Product.hpp"
+#include "QuillmereCore/System/Product.hpp"
 
 namespace quillmere {
 
@@ -16,11 +16,30 @@ std::optional<std::string> AppInfo::text(const std::string& key) const {
     return it->get<std::string>();
 }
 
-std::string AppInfo::version() const {
-    return text("CFBundleShortVersionString").value_or(std::string(Product::version));
+namespace {
+
+/// Files written by earlier builds name their values by the older keys.
+std::optional<std::string> either(const AppInfo& info, const char* key, const char* olderKey) {
+    if (auto value = info.text(key))
+        return value;
+    return info.text(olderKey);
 }
 
-std::optional<std::string> AppInfo::build() const { return text("CFBundleVersion"); }
+}  // namespace
+
+std::optional<std::string> AppInfo::givenVersion() const {
+    return either(*this, "version", "CFBundleShortVersionString");
+}
+
+std::string AppInfo::version() const {
+    return givenVersion().value_or(std::string(Product::version));
+}
+
+std::optional<std::string> AppInfo::build() const {
+    return either(*this, "build", "CFBundleVersion");
+}
+
+std::optional<std::string> AppInfo::id() const { return either(*this, "id", "CFBundleIdentifier"); }
 
 std::string AppInfo::versionText() const {
     const auto number = build();

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 
@@ -24,10 +24,15 @@ struct AppInfo {
     /// The value of `key` when it is a text.
     std::optional<std::string> text(const std::string& key) const;
 
-    /// The version shown to the user: "CFBundleShortVersionString", else the built-in version.
+    /// The version the file gives: "version" (or the older key "CFBundleShortVersionString").
+    std::optional<std::string> givenVersion() const;
+    /// The version shown to the user: the file's, else the built-in version.
     std::string version() const;
-    /// "CFBundleVersion", when the file gives one.
+    /// The build number: "build" (or the older key "CFBundleVersion"), when the file gives one.
     std::optional<std::string> build() const;
+    /// The installed copy's identifier: "id" (or the older key "CFBundleIdentifier"). Only an
+    /// installed copy carries one.
+    std::optional<std::string> id() const;
     /// `version`, followed by "（ビルド <build>）" when there is a build.
     std::string versionText() const;
 

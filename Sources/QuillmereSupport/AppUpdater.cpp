@@ -6,13 +6,13 @@
 #include <system_error>
 #include <utility>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Product.hpp"
+#include "QuillmereCore/System/Product.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "QuillmereSupport/ReportAddress.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 namespace quillmere {
 

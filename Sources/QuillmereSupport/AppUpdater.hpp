@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "QuillmereCore/MainExecutor.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 #include "QuillmereSupport/AppInfo.hpp"
 #include "QuillmereSupport/UpdateFeed.hpp"
 

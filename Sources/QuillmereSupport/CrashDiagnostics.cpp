@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

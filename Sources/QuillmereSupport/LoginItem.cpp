@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "QuillmereTransfer/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
 
 namespace quillmere {
 namespace {

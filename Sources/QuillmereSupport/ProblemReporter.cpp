@@ -6,13 +6,13 @@
 #include <iterator>
 #include <system_error>
 
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/System/UUID.hpp"
 #include "QuillmereSupport/CrashDiagnostics.hpp"
 #include "QuillmereSupport/ReportAddress.hpp"
 #include "QuillmereSupport/SystemFacts.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 namespace quillmere {
 
@@ -175,8 +175,8 @@ Json ProblemReporter::makeReport(const std::string& kind, const std::string& com
     const auto info = options_.info();
     Json report = {
         {"app", appName_},
-        {"version", info.text("CFBundleShortVersionString").value_or("?")},
-        {"build", info.text("CFBundleVersion").value_or("?")},
+        {"version", info.givenVersion().value_or("?")},
+        {"build", info.build().value_or("?")},
         {"os", SystemFacts::osVersion()},
         {"model", model()},
         {"kind", kind},

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/MainExecutor.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "QuillmereSupport/AppInfo.hpp"
 #include "QuillmereSupport/ReportError.hpp"
 

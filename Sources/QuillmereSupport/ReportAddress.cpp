@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "QuillmereCore/Loopback.hpp"
+#include "QuillmereCore/System/Loopback.hpp"
 
 namespace quillmere::ReportAddress {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
 
 namespace quillmere {
 

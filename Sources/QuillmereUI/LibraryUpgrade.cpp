@@ -10,8 +10,8 @@
 #include <cmath>
 #include <thread>
 
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Schema.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
 
 namespace quillmere {
 

@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 #include "QuillmereSupport/ReportAddress.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 namespace quillmere {
 

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <string>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipeline/Receiving/RemoteRequests.hpp"

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
-#include "QuillmereUI/Views/SnapshotRenderer.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Widgets/SnapshotRenderer.hpp"
 #include "QuillmereUITests/Browser/FakeConversationService.hpp"
 #include "Support/BrowserFixtures.hpp"
 #include "Support/Checked.hpp"

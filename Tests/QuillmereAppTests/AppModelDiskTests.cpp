@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
 #include "Support/SmallFileSystem.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -90,9 +90,9 @@ TEST(AppModelEnginesTests, ALateProgressReportNeverBringsBackAFinishedDownload) 
     EXPECT_TRUE(model.downloading().empty());
     EXPECT_EQ(model.settings().whisperVariant, "large-v3-v20240930_turbo");
     EXPECT_EQ(model.settings().engines, (std::vector<std::string>{"apple", "whisper"}));
-    EXPECT_EQ(
-        model.browser().notice(),
-        "Whisper のモデルを入れました。これから取り込む会話はシステムの音声認識と Whisper の両方で起こします");
+    EXPECT_EQ(model.browser().notice(),
+              "Whisper のモデルを入れました。これから取り込む会話はシステムの音声認識と Whisper "
+              "の両方で起こします");
 
     report(0.9);  // arrives after the end
     f.settle();

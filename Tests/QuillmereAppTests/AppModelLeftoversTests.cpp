@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere::testing {
 namespace {

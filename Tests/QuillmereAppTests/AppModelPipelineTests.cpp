@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere::testing {

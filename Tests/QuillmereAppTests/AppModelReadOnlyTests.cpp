@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "ReceivingFixture.hpp"
 
 namespace quillmere::testing {

@@ -7,7 +7,7 @@
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereAppTests/Local/LocalFakes.hpp"
 #include "QuillmereCaptureTests/CaptureFakes.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "ReceivingFixture.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere::testing {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 #include "Support/BrowserFixtures.hpp"
 #include "Support/Checked.hpp"

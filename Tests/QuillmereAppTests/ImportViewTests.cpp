@@ -18,11 +18,11 @@
 #include "AppModelFixture.hpp"
 #include "QuillmereApp/Settings/ImportingSettingsPage.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
 
 namespace quillmere::testing {
 namespace {

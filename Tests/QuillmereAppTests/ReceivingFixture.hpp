@@ -11,7 +11,7 @@
 #include "AppModelFixture.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereApp/ReceiverService.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere::testing {

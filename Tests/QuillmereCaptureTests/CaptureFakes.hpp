@@ -8,13 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/AudioFileWriter.hpp"
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/MicSource.hpp"
-#include "QuillmereCapture/Recorder.hpp"
-#include "QuillmereCapture/SystemAudioTap.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Chunks/Recorder.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCapture/Files/AudioFileWriter.hpp"
+#include "QuillmereCapture/Sound/MicSource.hpp"
+#include "QuillmereCapture/Sound/SystemAudioTap.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere::testing {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "DirectFixture.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/CarrierProcess.hpp"
-#include "QuillmereTransfer/P2PConfig.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
+#include "QuillmereTransfer/Carriers/P2PConfig.hpp"
 
 namespace quillmere::testing {
 namespace {

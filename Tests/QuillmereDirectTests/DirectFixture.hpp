@@ -15,8 +15,8 @@
 
 #include "ChildRun.hpp"
 #include "QuillmereDirect/NodeKey.hpp"
-#include "QuillmereTransfer/BoxService.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "QuillmereTransferTests/FakeReceiver.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "DirectFixture.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
 #include "Support/TestThreads.hpp"
 
 namespace quillmere::testing {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "OverlayFixture.hpp"
-#include "QuillmereTransfer/CarrierProcess.hpp"
-#include "QuillmereTransfer/TailnetConfig.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
+#include "QuillmereTransfer/Carriers/TailnetConfig.hpp"
 #include "Support/LoopbackServer.hpp"
 
 namespace quillmere::testing {

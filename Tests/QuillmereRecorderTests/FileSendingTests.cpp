@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "Support/AudioFixtures.hpp"

@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Product.hpp"
-#include "QuillmereCore/Schema.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Product.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSenderTests/LibraryProcess.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/LocalTime.hpp"
 
 namespace quillmere {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereRecorder/PairingCandidate.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 namespace quillmere {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LibraryRows.hpp"

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmereRecorder/PairingCandidate.hpp"
 #include "QuillmereRecorderTests/Fakes/LoopbackLibrary.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"

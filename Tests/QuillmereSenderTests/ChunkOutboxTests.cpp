@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "FakeLibrary.hpp"
-#include "QuillmereCore/LocalZone.hpp"
-#include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"
 

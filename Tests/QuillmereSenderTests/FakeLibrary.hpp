@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/MirrorBatch.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/BoxService.hpp"
-#include "QuillmereTransfer/BoxSigning.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "QuillmereTransferTests/FakeReceiver.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"

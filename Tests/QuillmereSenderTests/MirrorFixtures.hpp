@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/MirrorBatch.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
 
 namespace quillmere::testing {
 

@@ -4,8 +4,8 @@
 
 #include "FakeLibrary.hpp"
 #include "MirrorFixtures.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 

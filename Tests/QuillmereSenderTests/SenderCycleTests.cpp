@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "MirrorFixtures.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "SenderFixture.hpp"
 #include "Support/TestThreads.hpp"
 

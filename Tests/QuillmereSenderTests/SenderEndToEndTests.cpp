@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "LibraryProcess.hpp"
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "QuillmereSender/Sender.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereSender/Sender.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/ProcessRace.hpp"
 #include "Support/TempDir.hpp"
 

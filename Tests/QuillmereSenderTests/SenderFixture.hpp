@@ -9,7 +9,7 @@
 
 #include "FakeLibrary.hpp"
 #include "QuillmereSender/Sender.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"
 

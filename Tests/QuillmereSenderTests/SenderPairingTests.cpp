@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "SenderFixture.hpp"
 
 namespace quillmere {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"

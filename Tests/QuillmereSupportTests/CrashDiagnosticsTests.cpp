@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"

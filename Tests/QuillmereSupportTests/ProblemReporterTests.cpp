@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
@@ -181,8 +181,8 @@ TEST(ProblemReporterTests, EndpointFollowsTheEnvironmentThenTheInformationFile) 
 
 TEST(ProblemReporterTests, ReportsCarryWhatWasTypedAndOnlyParsedDiagnostics) {
     Fixture f;
-    f.info["CFBundleShortVersionString"] = "1.2.3";
-    f.info["CFBundleVersion"] = 45;  // not a text
+    f.info["version"] = "1.2.3";
+    f.info["build"] = 45;  // not a text
     auto reporter = f.make();
     const std::string diagnostics = R"({"crashDiagnostics":[{"signal":"SIGSEGV"}]})";
     const auto report = reporter->makeReport(

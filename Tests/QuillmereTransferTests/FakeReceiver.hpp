@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereTransfer/BoxService.hpp"
-#include "QuillmereTransfer/BoxSigning.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
 
 namespace quillmere::testing {
 

@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include "FakeReceiver.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/BoxService.hpp"
-#include "QuillmereTransfer/CarrierProcess.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"
@@ -387,17 +387,10 @@ const std::string lib = "0123456789abcdef";
 const std::string dev = "fedcba9876543210";
 
 std::vector<std::string> badIDs() {
-    return {"",
-            "..",
-            "../../x",
-            std::string("..\0", 3),
-            ".",
-            "0123456789ABCDEF",
-            "0123456789abcde",
+    return {"", "..", "../../x", std::string("..\0", 3), ".", "0123456789ABCDEF", "0123456789abcde",
             "0123456789abcdef0",
             // An absolute id; never a real system folder, in case a guard ever regresses.
-            "/tmp/quillmere-absolute-id-never-used",
-            "0123456789abcde/"};
+            "/tmp/quillmere-absolute-id-never-used", "0123456789abcde/"};
 }
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Schema.hpp"
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
 
 namespace quillmere::testing {
 namespace {

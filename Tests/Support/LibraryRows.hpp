@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere::testing {
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {

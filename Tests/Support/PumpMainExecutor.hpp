@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "QuillmereCore/MainExecutor.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 #include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {

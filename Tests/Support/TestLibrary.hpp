@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere::testing {
 

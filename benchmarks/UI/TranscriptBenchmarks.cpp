@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
 #include "QuillmereUITests/Browser/BrowserHarness.hpp"
 #include "Support/BrowserFixtures.hpp"
 #include "Support/TempDir.hpp"
@@ -32,18 +32,18 @@ struct LongConversation {
         testing::FixtureConversation c;
         c.duration = lineCount * 3.0;
         for (int i = 0; i < lineCount; ++i) {
-            std::string text = "発言 " + std::to_string(i) + (i % 3 ? " りんごの話" : " みかんの話");
+            std::string text =
+                "発言 " + std::to_string(i) + (i % 3 ? " りんごの話" : " みかんの話");
             if (i % 7 == 0)
                 text += "、それから長い説明が続いて一行には収まらないことがよくあります。"
                         "そういう行は折り返して二行か三行になります";
-            c.lines.push_back(testing::FixtureLine(i * 3.0, i * 3.0 + 2.5, text,
-                                                   i % 5 < 2 ? "太郎" : "花子"));
+            c.lines.push_back(
+                testing::FixtureLine(i * 3.0, i * 3.0 + 2.5, text, i % 5 < 2 ? "太郎" : "花子"));
         }
         id = testing::addFixtureConversation(h.library.store(), c);
         h.files->add("/fake/long.m4a", c.duration);
         h.service->statuses[id] = AudioStatus::local("/fake/long.m4a", 0);
     }
-
 };
 
 // Made once, on first use, and ended before the application.

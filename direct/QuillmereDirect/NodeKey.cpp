@@ -11,8 +11,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
 
 namespace quillmere {
 

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/ShellQuote.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereUI/Views/CopyRow.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereCore/Text/ShellQuote.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/CopyRow.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

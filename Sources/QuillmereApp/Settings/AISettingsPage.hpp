@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QuillmereApp/Settings/SettingsServices.hpp"
-#include "QuillmereCore/AccessLog.hpp"
+#include "QuillmereCore/Store/AccessLog.hpp"
 
 namespace quillmere {
 

@@ -20,10 +20,10 @@
 #include <map>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/LocalZone.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 
@@ -209,9 +209,9 @@ void DevicesSettingsPage::build() {
         auto* signIn = new QVBoxLayout(signIn_);
         signIn->setContentsMargins(0, 0, 0, 0);
         auto* row = new QHBoxLayout;
-        auto* text =
-            plainLabel(qs("このコンピュータを tailnet に入れるため、ブラウザでサインインしてください"),
-                       TextStyle::callout);
+        auto* text = plainLabel(
+            qs("このコンピュータを tailnet に入れるため、ブラウザでサインインしてください"),
+            TextStyle::callout);
         text->setWordWrap(true);
         row->addWidget(text, 1);
         auto* open = new QPushButton(qs("サインイン"));

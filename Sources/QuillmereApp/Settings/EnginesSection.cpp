@@ -12,11 +12,11 @@
 #include <cstdio>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/SettingsSymbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -7,10 +7,10 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

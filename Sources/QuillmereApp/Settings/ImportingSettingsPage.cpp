@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
 #include "QuillmereApp/VoiceMemosFolder.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

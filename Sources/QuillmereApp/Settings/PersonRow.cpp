@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SymbolLabel.hpp"
 #include "QuillmereApp/Views/LocalDay.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/SymbolLabel.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 
 class QAbstractButton;
 class QDateEdit;

@@ -8,7 +8,7 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

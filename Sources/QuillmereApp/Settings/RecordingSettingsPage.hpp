@@ -3,7 +3,7 @@
 #include <QWidget>
 
 #include "QuillmereApp/Settings/SettingsServices.hpp"
-#include "QuillmereCapture/MicCheck.hpp"
+#include "QuillmereCapture/Sound/MicCheck.hpp"
 
 namespace quillmere {
 

@@ -9,10 +9,10 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereApp/Settings/SystemChecks.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

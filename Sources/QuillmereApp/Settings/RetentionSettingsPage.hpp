@@ -5,7 +5,7 @@
 #include <map>
 
 #include "QuillmereApp/Settings/SettingsServices.hpp"
-#include "QuillmereCore/Retention.hpp"
+#include "QuillmereCore/Records/Retention.hpp"
 
 class QCheckBox;
 class QLabel;

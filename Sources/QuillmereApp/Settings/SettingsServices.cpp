@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereCore/DiskEncryption.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/DiskEncryption.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
-#include "QuillmereUI/Views/CopyRow.hpp"
+#include "QuillmereUI/Widgets/CopyRow.hpp"
 
 namespace quillmere {
 

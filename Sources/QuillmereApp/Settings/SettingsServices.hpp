@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "QuillmereApp/Settings/FolderReveal.hpp"
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 
 namespace quillmere {
 

@@ -14,9 +14,9 @@
 #include "QuillmereApp/Settings/SettingsPages.hpp"
 #include "QuillmereApp/Settings/SpeakersSettingsPage.hpp"
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
-#include "QuillmereUI/Views/FittingScrollArea.hpp"
 #include "QuillmereUI/Views/SidebarPages.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/FittingScrollArea.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

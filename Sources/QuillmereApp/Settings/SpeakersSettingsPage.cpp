@@ -17,10 +17,10 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Settings/PersonRow.hpp"
 #include "QuillmereApp/Settings/VoiceBundleRow.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SymbolLabel.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/SymbolLabel.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

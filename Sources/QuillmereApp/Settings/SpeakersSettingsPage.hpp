@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QuillmereApp/Views/NameVoicesSheet.hpp"
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 
 class QCheckBox;
 class QLabel;

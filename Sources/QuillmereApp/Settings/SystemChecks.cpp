@@ -9,7 +9,7 @@
 #include <dirent.h>
 
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

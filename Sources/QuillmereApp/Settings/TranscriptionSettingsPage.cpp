@@ -15,7 +15,7 @@
 #include "QuillmereApp/SpeechLanguages.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SymbolLabel.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/SymbolLabel.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 
 class QAbstractButton;
 class QPushButton;

@@ -16,9 +16,9 @@
 #include <iterator>
 
 #include "QuillmereApp/ShellContext.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Product.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereCore/System/Product.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 
@@ -215,8 +215,9 @@ void AboutView::rebuildList() {
         rows_->addWidget(row);
     }
     if (notices_.empty()) {
-        hint_ = secondary("部品の一覧（ThirdPartyNotices.json）がプログラムの横に見つかりません。ビルドのとき"
-                          "に作られ、プログラムと一緒に置かれます");
+        hint_ = secondary(
+            "部品の一覧（ThirdPartyNotices.json）がプログラムの横に見つかりません。ビルドのとき"
+            "に作られ、プログラムと一緒に置かれます");
         hint_->setWordWrap(true);
         rows_->addWidget(hint_);
     }

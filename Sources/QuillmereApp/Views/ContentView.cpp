@@ -17,9 +17,9 @@
 #include "QuillmereApp/Views/OnboardingView.hpp"
 #include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
 
 namespace quillmere {
 

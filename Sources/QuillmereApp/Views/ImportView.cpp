@@ -17,11 +17,11 @@
 #include <QVBoxLayout>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Recording.hpp"
+#include "QuillmereCore/Records/Recording.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 
 class QAbstractButton;

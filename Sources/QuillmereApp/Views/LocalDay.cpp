@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
 
 namespace quillmere {
 

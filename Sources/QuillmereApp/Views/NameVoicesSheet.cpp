@@ -14,11 +14,11 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/Views/LocalDay.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SymbolLabel.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/SymbolLabel.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/UUID.hpp"
 
 class QCheckBox;
 class QComboBox;

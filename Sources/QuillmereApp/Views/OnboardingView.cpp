@@ -15,12 +15,12 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/SpeechLanguages.hpp"
 #include "QuillmereApp/Views/ProcessingBar.hpp"
-#include "QuillmereCore/MainExecutor.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

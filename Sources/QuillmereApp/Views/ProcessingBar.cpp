@@ -7,7 +7,7 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/ShellContext.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
 
 namespace quillmere {
 

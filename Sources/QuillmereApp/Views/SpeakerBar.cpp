@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

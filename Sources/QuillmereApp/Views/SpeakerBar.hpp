@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "QuillmereApp/Views/NameVoicesSheet.hpp"
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 
 class QMenu;

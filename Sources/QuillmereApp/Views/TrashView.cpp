@@ -14,9 +14,9 @@
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/ShellContext.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 class QLabel;
 class QPushButton;

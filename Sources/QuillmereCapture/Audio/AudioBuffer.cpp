@@ -1,9 +1,9 @@
-#include "QuillmereCapture/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
 
 #include <pulse/def.h>
 

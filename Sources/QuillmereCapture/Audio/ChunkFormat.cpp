@@ -1,4 +1,4 @@
-#include "QuillmereCapture/ChunkFormat.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
 
 namespace quillmere {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
 
 namespace quillmere {
 

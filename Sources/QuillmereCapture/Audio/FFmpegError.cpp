@@ -1,4 +1,4 @@
-#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 
 #include <cerrno>
 

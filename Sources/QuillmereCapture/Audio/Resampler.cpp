@@ -1,4 +1,4 @@
-#include "QuillmereCapture/Resampler.hpp"
+#include "QuillmereCapture/Audio/Resampler.hpp"
 
 #include <cmath>
 #include <vector>
@@ -9,9 +9,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/ChunkFormat.hpp"
-#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 
 namespace quillmere {
 

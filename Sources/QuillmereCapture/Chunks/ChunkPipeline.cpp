@@ -1,6 +1,6 @@
-#include "QuillmereCapture/ChunkPipeline.hpp"
+#include "QuillmereCapture/Chunks/ChunkPipeline.hpp"
 
-#include "QuillmereCapture/ChunkFormat.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
 
 namespace quillmere {
 

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/ChunkWriter.hpp"
-#include "QuillmereCapture/Resampler.hpp"
-#include "QuillmereCapture/SystemMix.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/Resampler.hpp"
+#include "QuillmereCapture/Chunks/ChunkWriter.hpp"
+#include "QuillmereCapture/Sound/SystemMix.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,14 +1,14 @@
-#include "QuillmereCapture/ChunkWriter.hpp"
+#include "QuillmereCapture/Chunks/ChunkWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
-#include "QuillmereCapture/AacFileWriter.hpp"
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/ChunkFormat.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
+#include "QuillmereCapture/Files/AacFileWriter.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

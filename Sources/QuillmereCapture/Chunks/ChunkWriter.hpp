@@ -7,10 +7,10 @@
 #include <optional>
 #include <utility>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/AudioFileWriter.hpp"
-#include "QuillmereCapture/FinishedChunk.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Chunks/FinishedChunk.hpp"
+#include "QuillmereCapture/Files/AudioFileWriter.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCapture/KeptChunks.hpp"
+#include "QuillmereCapture/Chunks/KeptChunks.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
 
 namespace quillmere::KeptChunks {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCapture/FinishedChunk.hpp"
+#include "QuillmereCapture/Chunks/FinishedChunk.hpp"
 
 namespace quillmere {
 

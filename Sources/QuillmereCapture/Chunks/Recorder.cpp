@@ -1,11 +1,11 @@
-#include "QuillmereCapture/Recorder.hpp"
+#include "QuillmereCapture/Chunks/Recorder.hpp"
 
 #include <cstdlib>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/PulseMicSource.hpp"
-#include "QuillmereCapture/PulseSystemAudioTap.hpp"
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Sound/PulseMicSource.hpp"
+#include "QuillmereCapture/Sound/PulseSystemAudioTap.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 
@@ -109,7 +109,8 @@ void Recorder::start() {
         try {
             startSystem();
         } catch (const std::exception& error) {
-            send(Event::systemFailed("このコンピュータから出る音を取れません: " + describeError(error)));
+            send(Event::systemFailed("このコンピュータから出る音を取れません: " +
+                                     describeError(error)));
         }
     }
 }
@@ -290,7 +291,8 @@ void Recorder::restartSystem() {
         startTap();
     } catch (const std::exception& error) {
         tap_->stop();
-        send(Event::systemFailed("このコンピュータから出る音を取り直せません: " + describeError(error)));
+        send(Event::systemFailed("このコンピュータから出る音を取り直せません: " +
+                                 describeError(error)));
     }
 }
 

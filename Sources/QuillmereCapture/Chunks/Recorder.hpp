@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCapture/AudioFileWriter.hpp"
-#include "QuillmereCapture/ChunkPipeline.hpp"
-#include "QuillmereCapture/FileSource.hpp"
-#include "QuillmereCapture/FinishedChunk.hpp"
-#include "QuillmereCapture/MicSource.hpp"
-#include "QuillmereCapture/SoundClock.hpp"
-#include "QuillmereCapture/SystemAudioTap.hpp"
-#include "QuillmereCore/MainExecutor.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCapture/Chunks/ChunkPipeline.hpp"
+#include "QuillmereCapture/Chunks/FinishedChunk.hpp"
+#include "QuillmereCapture/Files/AudioFileWriter.hpp"
+#include "QuillmereCapture/Files/FileSource.hpp"
+#include "QuillmereCapture/Sound/MicSource.hpp"
+#include "QuillmereCapture/Sound/SoundClock.hpp"
+#include "QuillmereCapture/Sound/SystemAudioTap.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 
 namespace quillmere {
 

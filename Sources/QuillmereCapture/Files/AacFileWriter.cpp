@@ -1,8 +1,8 @@
-#include "QuillmereCapture/AacFileWriter.hpp"
+#include "QuillmereCapture/Files/AacFileWriter.hpp"
 
 #include <memory>
 
-#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
 
 namespace quillmere {
 

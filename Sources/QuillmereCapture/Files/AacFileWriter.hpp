@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "QuillmereCapture/FFmpegAudioFileWriter.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileWriter.hpp"
 
 namespace quillmere {
 

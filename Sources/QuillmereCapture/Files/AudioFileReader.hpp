@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
 
 namespace quillmere {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/ChunkFormat.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCapture/FFmpegAudioFileReader.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileReader.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 
 namespace quillmere {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
 
 struct AVFormatContext;
 struct AVCodecContext;

@@ -1,4 +1,4 @@
-#include "QuillmereCapture/FFmpegAudioFileWriter.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileWriter.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 
 namespace quillmere {
 

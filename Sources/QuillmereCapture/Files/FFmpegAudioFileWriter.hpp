@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCapture/AudioFileWriter.hpp"
+#include "QuillmereCapture/Files/AudioFileWriter.hpp"
 
 struct AVFormatContext;
 struct AVCodecContext;

@@ -1,4 +1,4 @@
-#include "QuillmereCapture/FileSource.hpp"
+#include "QuillmereCapture/Files/FileSource.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -4,11 +4,11 @@
 #include <functional>
 #include <memory>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/RepeatingTimer.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/RepeatingTimer.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 
 namespace quillmere {
 

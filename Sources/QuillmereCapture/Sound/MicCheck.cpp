@@ -1,6 +1,6 @@
-#include "QuillmereCapture/MicCheck.hpp"
+#include "QuillmereCapture/Sound/MicCheck.hpp"
 
-#include "QuillmereCapture/PulseConnection.hpp"
+#include "QuillmereCapture/Sound/PulseConnection.hpp"
 
 namespace quillmere {
 

@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

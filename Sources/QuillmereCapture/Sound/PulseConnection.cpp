@@ -1,9 +1,9 @@
-#include "QuillmereCapture/PulseConnection.hpp"
+#include "QuillmereCapture/Sound/PulseConnection.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
 
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 

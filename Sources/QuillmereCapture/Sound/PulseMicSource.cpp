@@ -1,6 +1,6 @@
-#include "QuillmereCapture/PulseMicSource.hpp"
+#include "QuillmereCapture/Sound/PulseMicSource.hpp"
 
-#include "QuillmereCapture/CaptureError.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
 
 namespace quillmere {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "QuillmereCapture/MicSource.hpp"
-#include "QuillmereCapture/PulseConnection.hpp"
+#include "QuillmereCapture/Sound/MicSource.hpp"
+#include "QuillmereCapture/Sound/PulseConnection.hpp"
 
 namespace quillmere {
 

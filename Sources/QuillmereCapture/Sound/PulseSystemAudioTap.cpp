@@ -1,4 +1,4 @@
-#include "QuillmereCapture/PulseSystemAudioTap.hpp"
+#include "QuillmereCapture/Sound/PulseSystemAudioTap.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/PulseConnection.hpp"
-#include "QuillmereCapture/Resampler.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/Resampler.hpp"
+#include "QuillmereCapture/Sound/PulseConnection.hpp"
 
 namespace quillmere {
 
@@ -274,7 +274,8 @@ void PulseSystemAudioTap::start(Deliver deliver) {
     try {
         PulseConnection& connection = session->connection;
         if (int error = connection.connect())
-            throw CaptureError::coreAudio("このコンピュータから出る音を取る録音の流れを作れません", error);
+            throw CaptureError::coreAudio("このコンピュータから出る音を取る録音の流れを作れません",
+                                          error);
         auto server = connection.serverInfo();
         if (!server)
             throw CaptureError::coreAudio("出力の機器が見つかりません", connection.lastError());
@@ -301,7 +302,8 @@ void PulseSystemAudioTap::start(Deliver deliver) {
         if (!connection.wait(pa_context_subscribe(connection.context(),
                                                   PA_SUBSCRIPTION_MASK_SINK_INPUT,
                                                   PulseConnection::signalDone, connection.loop())))
-            throw CaptureError::coreAudio("このコンピュータから出る音を読み始められません", connection.lastError());
+            throw CaptureError::coreAudio("このコンピュータから出る音を読み始められません",
+                                          connection.lastError());
         struct Listing {
             Session* session;
             bool failed = false;
@@ -319,7 +321,8 @@ void PulseSystemAudioTap::start(Deliver deliver) {
         if (!connection.wait(
                 pa_context_get_sink_input_info_list(connection.context(), callback, &listing)) ||
             listing.failed)
-            throw CaptureError::coreAudio("このコンピュータから出る音を読み始められません", connection.lastError());
+            throw CaptureError::coreAudio("このコンピュータから出る音を読み始められません",
+                                          connection.lastError());
     } catch (...) {
         session_ = session;
         stop();

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "QuillmereCapture/SystemAudioTap.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCapture/Sound/SystemAudioTap.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 
 namespace quillmere {
 

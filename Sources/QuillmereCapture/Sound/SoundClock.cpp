@@ -1,4 +1,4 @@
-#include "QuillmereCapture/SoundClock.hpp"
+#include "QuillmereCapture/Sound/SoundClock.hpp"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCapture/SystemMix.hpp"
+#include "QuillmereCapture/Sound/SystemMix.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/ChunkSegmenter.hpp"
+#include "QuillmereCore/Chunks/ChunkSegmenter.hpp"
 
 #include <algorithm>
 #include <limits>

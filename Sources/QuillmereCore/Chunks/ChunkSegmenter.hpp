@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/Chunk.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Records/Chunk.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

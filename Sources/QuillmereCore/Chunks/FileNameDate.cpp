@@ -1,4 +1,4 @@
-#include "QuillmereCore/FileNameDate.hpp"
+#include "QuillmereCore/Chunks/FileNameDate.hpp"
 
 #include <memory>
 #include <vector>
@@ -9,8 +9,8 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "QuillmereCore/LocalZone.hpp"
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 

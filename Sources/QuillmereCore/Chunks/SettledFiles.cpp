@@ -1,12 +1,12 @@
-#include "QuillmereCore/SettledFiles.hpp"
+#include "QuillmereCore/Chunks/SettledFiles.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <system_error>
 
-#include "QuillmereCore/FileEntries.hpp"
-#include "QuillmereCore/NaturalOrder.hpp"
+#include "QuillmereCore/System/FileEntries.hpp"
+#include "QuillmereCore/Text/NaturalOrder.hpp"
 
 namespace quillmere {
 namespace {

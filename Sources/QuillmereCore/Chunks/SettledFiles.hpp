@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,9 +1,9 @@
-#include "QuillmereCore/MarkdownExport.hpp"
+#include "QuillmereCore/Export/MarkdownExport.hpp"
 
 #include <cstdio>
 
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 
 namespace quillmere::MarkdownExport {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 
 namespace quillmere::MarkdownExport {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/AudioLocation.hpp"
+#include "QuillmereCore/Records/AudioLocation.hpp"
 
 namespace quillmere {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

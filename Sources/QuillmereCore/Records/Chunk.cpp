@@ -1,9 +1,9 @@
-#include "QuillmereCore/Chunk.hpp"
+#include "QuillmereCore/Records/Chunk.hpp"
 
 #include <array>
 #include <utility>
 
-#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
 
 namespace quillmere {
 namespace {

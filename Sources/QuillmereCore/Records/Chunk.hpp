@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/RawValue.hpp"
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
+#include "QuillmereCore/SQL/RawValue.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,6 +1,6 @@
-#include "QuillmereCore/Conversation.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
 
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 
 namespace quillmere {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Row.hpp"
-#include "QuillmereCore/Stage.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/ConversationKind.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
 
 #include <array>
 

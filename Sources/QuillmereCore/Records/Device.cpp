@@ -1,4 +1,4 @@
-#include "QuillmereCore/Device.hpp"
+#include "QuillmereCore/Records/Device.hpp"
 
 namespace quillmere {
 

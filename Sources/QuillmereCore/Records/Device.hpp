@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/RawValue.hpp"
-#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/SQL/RawValue.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/MirrorBatch.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

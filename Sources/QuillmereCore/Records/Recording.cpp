@@ -1,4 +1,4 @@
-#include "QuillmereCore/Recording.hpp"
+#include "QuillmereCore/Records/Recording.hpp"
 
 namespace quillmere {
 

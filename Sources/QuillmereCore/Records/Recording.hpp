@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Retention.hpp"
-#include "QuillmereCore/Row.hpp"
-#include "QuillmereCore/SourceKind.hpp"
-#include "QuillmereCore/Stage.hpp"
+#include "QuillmereCore/Records/Retention.hpp"
+#include "QuillmereCore/Records/SourceKind.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/Retention.hpp"
+#include "QuillmereCore/Records/Retention.hpp"
 
 #include <array>
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/RawValue.hpp"
+#include "QuillmereCore/SQL/RawValue.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

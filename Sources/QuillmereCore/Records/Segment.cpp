@@ -1,4 +1,4 @@
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 
 namespace quillmere {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/SourceKind.hpp"
+#include "QuillmereCore/Records/SourceKind.hpp"
 
 #include <array>
 

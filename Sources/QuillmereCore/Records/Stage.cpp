@@ -1,4 +1,4 @@
-#include "QuillmereCore/Stage.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
 
 #include <array>
 

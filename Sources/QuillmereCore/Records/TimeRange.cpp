@@ -1,9 +1,9 @@
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
 
 #include <cmath>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere::timeRanges {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/Transcript.hpp"
+#include "QuillmereCore/Records/Transcript.hpp"
 
 namespace quillmere {
 

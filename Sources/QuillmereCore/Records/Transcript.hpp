@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

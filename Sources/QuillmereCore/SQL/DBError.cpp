@@ -1,10 +1,10 @@
-#include "QuillmereCore/DBError.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
 
 #include <optional>
 
 #include <sqlite3.h>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

@@ -1,11 +1,11 @@
-#include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
 
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
 #include <utility>
 
-#include "QuillmereCore/PrivateFiles.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
 
 namespace quillmere {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/Row.hpp"
-#include "QuillmereCore/SQLValue.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
+#include "QuillmereCore/SQL/SQLValue.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

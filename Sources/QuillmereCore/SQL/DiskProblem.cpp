@@ -1,4 +1,4 @@
-#include "QuillmereCore/DiskProblem.hpp"
+#include "QuillmereCore/SQL/DiskProblem.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "QuillmereCore/DBError.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
 
 namespace quillmere {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

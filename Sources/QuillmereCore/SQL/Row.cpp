@@ -1,8 +1,8 @@
-#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
 
 #include <cmath>
 
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 

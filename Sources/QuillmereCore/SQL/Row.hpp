@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/SQLValue.hpp"
+#include "QuillmereCore/SQL/SQLValue.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

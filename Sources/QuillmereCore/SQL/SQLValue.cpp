@@ -1,9 +1,9 @@
-#include "QuillmereCore/SQLValue.hpp"
+#include "QuillmereCore/SQL/SQLValue.hpp"
 
 #include <ostream>
 
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

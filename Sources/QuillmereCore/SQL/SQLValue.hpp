@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/SearchFilter.hpp"
+#include "QuillmereCore/Search/SearchFilter.hpp"
 
 #include <functional>
 

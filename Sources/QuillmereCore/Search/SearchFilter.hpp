@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/SearchHit.hpp"
+#include "QuillmereCore/Search/SearchHit.hpp"
 
 #include <array>
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/RawValue.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/SQL/RawValue.hpp"
 
 namespace quillmere {
 

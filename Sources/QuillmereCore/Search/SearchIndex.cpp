@@ -1,11 +1,11 @@
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
 
 #include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <vector>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 namespace {
@@ -219,8 +219,9 @@ void SearchIndex::removeRange(std::int64_t from, std::int64_t to, std::string_vi
     // each savepoint: a save would leave the index a segment more to merge for each range.
     auto& deleteRow = statement(deleteIndex_, "DELETE FROM search_index WHERE rowid = ?");
     // The pairs table keeps no copy of its texts: its rows are removed by naming what they hold.
-    auto& deletePairs = statement(
-        deletePairs_, "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
+    auto& deletePairs =
+        statement(deletePairs_,
+                  "INSERT INTO search_pairs (search_pairs, rowid, pairs) VALUES ('delete', ?, ?)");
     for (const auto& row :
          db_.query("SELECT rowid AS row, text FROM search_index " + where, bound)) {
         deleteRow.execute(row["row"]);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/SpeakerAssigner.hpp"
+#include "QuillmereCore/Speakers/SpeakerAssigner.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
 
 namespace quillmere {
 

@@ -1,10 +1,10 @@
-#include "QuillmereCore/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 
 namespace quillmere {
 

@@ -1,9 +1,9 @@
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 
 namespace quillmere {
 

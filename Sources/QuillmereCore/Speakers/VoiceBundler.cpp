@@ -1,9 +1,9 @@
-#include "QuillmereCore/VoiceBundler.hpp"
+#include "QuillmereCore/Speakers/VoiceBundler.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 
 #include <bit>
 #include <cmath>

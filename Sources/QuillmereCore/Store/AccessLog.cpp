@@ -1,12 +1,12 @@
-#include "QuillmereCore/AccessLog.hpp"
+#include "QuillmereCore/Store/AccessLog.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,12 +1,12 @@
-#include "QuillmereCore/AppSettings.hpp"
+#include "QuillmereCore/Store/AppSettings.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <set>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 namespace {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Retention.hpp"
-#include "QuillmereCore/SearchFilter.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/Retention.hpp"
+#include "QuillmereCore/Search/SearchFilter.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/Schema.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
 
 namespace quillmere::Schema {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "QuillmereCore/Database.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
 
 /// The library's tables, indexes and full-text table, and the migration that creates and upgrades
 /// them. The version is SQLite's "PRAGMA user_version".

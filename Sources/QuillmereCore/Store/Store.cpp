@@ -1,6 +1,6 @@
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
-#include "QuillmereCore/Schema.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
 
 namespace quillmere {
 

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Recording.hpp"
-#include "QuillmereCore/Retention.hpp"
-#include "QuillmereCore/SourceKind.hpp"
-#include "QuillmereCore/Stage.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/Records/Recording.hpp"
+#include "QuillmereCore/Records/Retention.hpp"
+#include "QuillmereCore/Records/SourceKind.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Date.hpp"
 // </includes: opening, recordings, processing queue, settings table>
 
 // <includes: transcripts, segments, conversation speakers>
@@ -33,11 +33,11 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Segment.hpp"
-#include "QuillmereCore/SpeakerMatcher.hpp"
-#include "QuillmereCore/SpeakerRecords.hpp"
-#include "QuillmereCore/Transcript.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
+#include "QuillmereCore/Records/Transcript.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
+#include "QuillmereCore/System/Date.hpp"
 // </includes: transcripts, segments, conversation speakers>
 
 // <includes: search, settings, conversations, trash, minutes, export>
@@ -53,14 +53,14 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/AppSettings.hpp"
-#include "QuillmereCore/AudioLocation.hpp"
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/SearchFilter.hpp"
-#include "QuillmereCore/SearchHit.hpp"
+#include "QuillmereCore/Records/AudioLocation.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/Search/SearchFilter.hpp"
+#include "QuillmereCore/Search/SearchHit.hpp"
+#include "QuillmereCore/Store/AppSettings.hpp"
+#include "QuillmereCore/System/Date.hpp"
 // </includes: search, settings, conversations, trash, minutes, export>
 
 // <includes: people, unnamed voices, devices>
@@ -71,9 +71,9 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Device.hpp"
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Records/Device.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
+#include "QuillmereCore/System/Date.hpp"
 // </includes: people, unnamed voices, devices>
 
 // <includes: chunks>
@@ -85,9 +85,9 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Chunk.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/Chunk.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
+#include "QuillmereCore/System/Date.hpp"
 // </includes: chunks>
 
 // <includes: mirror>
@@ -96,11 +96,11 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Device.hpp"
-#include "QuillmereCore/MirrorBatch.hpp"
-#include "QuillmereCore/SearchFilter.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/Device.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
+#include "QuillmereCore/Search/SearchFilter.hpp"
+#include "QuillmereCore/System/Date.hpp"
 // </includes: mirror>
 
 namespace quillmere {

@@ -1,14 +1,14 @@
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 namespace {

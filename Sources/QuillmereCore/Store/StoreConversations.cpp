@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere {
 

@@ -1,7 +1,7 @@
 // A conversation as a Markdown document.
 
-#include "QuillmereCore/MarkdownExport.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Export/MarkdownExport.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "QuillmereCore/EngineNames.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Records/EngineNames.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere {
 namespace {

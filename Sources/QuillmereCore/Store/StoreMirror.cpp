@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 namespace {

@@ -1,12 +1,12 @@
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 #include <cmath>
 #include <utility>
 
-#include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmereCore/SpeakerMatcher.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

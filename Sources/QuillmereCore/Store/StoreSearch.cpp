@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 namespace {
@@ -239,8 +239,8 @@ void readEarliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
                 if (row["start"].isNull())
                     wanted.push_back(*id);
                 else
-                    lines.push_back({SearchIndex::conversationOf(*id), *id,
-                                     row.double_("start").value_or(0)});
+                    lines.push_back(
+                        {SearchIndex::conversationOf(*id), *id, row.double_("start").value_or(0)});
             });
     std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
         if (a.conversation != b.conversation)
@@ -286,8 +286,8 @@ std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std:
     constexpr std::size_t batch = 1000;
     std::map<std::int64_t, Row> out;
     for (auto from = rowIDs.begin(); from != rowIDs.end();) {
-        auto to = from + static_cast<std::ptrdiff_t>(
-                             std::min<std::size_t>(batch, static_cast<std::size_t>(rowIDs.end() - from)));
+        auto to = from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                             batch, static_cast<std::size_t>(rowIDs.end() - from)));
         // Up to the end of the last conversation begun.
         const auto conversation = SearchIndex::conversationOf(*(to - 1));
         to = std::upper_bound(to, rowIDs.end(), SearchIndex::lastRow(conversation));
@@ -568,8 +568,8 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
             } else {
                 const double needed = static_cast<double>(missing) * static_cast<double>(tried) /
                                       static_cast<double>(passed);
-                group = std::clamp(static_cast<std::size_t>(needed * 1.25) + 1,
-                                   std::size_t{16}, group * 2);
+                group = std::clamp(static_cast<std::size_t>(needed * 1.25) + 1, std::size_t{16},
+                                   group * 2);
             }
         }
         if (ids.empty())

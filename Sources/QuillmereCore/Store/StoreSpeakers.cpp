@@ -1,13 +1,13 @@
 // The speakers of each conversation: storing and identifying them, and labelling the lines.
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 #include <algorithm>
 #include <map>
 #include <utility>
 
-#include "QuillmereCore/SpeakerAssigner.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/SpeakerAssigner.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 
 namespace quillmere {
 

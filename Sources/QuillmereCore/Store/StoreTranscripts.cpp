@@ -1,11 +1,11 @@
 // Transcripts, their timed lines and the full-text rows of a conversation.
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 #include <algorithm>
 
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

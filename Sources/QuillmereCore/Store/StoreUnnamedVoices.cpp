@@ -1,12 +1,12 @@
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/SpeakerMatcher.hpp"
-#include "QuillmereCore/VoiceBundler.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/VoiceBundler.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "QuillmereCore/LocalZone.hpp"
-#include "QuillmereCore/PrivateFiles.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
 
 namespace quillmere {
 

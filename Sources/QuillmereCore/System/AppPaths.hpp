@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

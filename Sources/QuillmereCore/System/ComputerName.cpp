@@ -1,4 +1,4 @@
-#include "QuillmereCore/ComputerName.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
 
 #include <array>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "QuillmereCore/FileEntries.hpp"
+#include "QuillmereCore/System/FileEntries.hpp"
 
 #include <string>
 

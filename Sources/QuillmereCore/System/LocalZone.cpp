@@ -1,4 +1,4 @@
-#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 /// The one source of local time for the whole library: the process's current time zone, which is
 /// `TZ` when it is set and the system's zone otherwise, read again at every call, so a change of

@@ -1,4 +1,4 @@
-#include "QuillmereCore/Loopback.hpp"
+#include "QuillmereCore/System/Loopback.hpp"
 
 #include <string>
 

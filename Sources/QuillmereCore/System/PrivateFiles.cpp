@@ -1,4 +1,4 @@
-#include "QuillmereCore/PrivateFiles.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
 
 #include <cerrno>
 #include <system_error>

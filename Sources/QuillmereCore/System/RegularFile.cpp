@@ -1,4 +1,4 @@
-#include "QuillmereCore/RegularFile.hpp"
+#include "QuillmereCore/System/RegularFile.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -1,10 +1,10 @@
-#include "QuillmereCore/RepeatingTimer.hpp"
+#include "QuillmereCore/System/RepeatingTimer.hpp"
 
 #include <atomic>
 
 #include <asio/steady_timer.hpp>
 
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 
 namespace quillmere {
 

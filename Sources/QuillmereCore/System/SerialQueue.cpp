@@ -1,4 +1,4 @@
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 
 #include <pthread.h>
 

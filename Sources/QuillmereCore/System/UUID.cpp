@@ -1,4 +1,4 @@
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/System/UUID.hpp"
 
 #include <stdexcept>
 

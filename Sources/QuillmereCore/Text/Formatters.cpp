@@ -1,4 +1,4 @@
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <unicode/simpletz.h>
 #include <unicode/smpdtfmt.h>
 
-#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
 
 namespace quillmere::Formatters {
 

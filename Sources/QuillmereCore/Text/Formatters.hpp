@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 /// Shared texts for dates, times and durations, used by every user interface and the export.
 /// The two date formatters are made on first use and shared by all threads; both follow the

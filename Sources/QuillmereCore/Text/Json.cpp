@@ -1,4 +1,4 @@
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere::json {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereCore/MinutesMarkup.hpp"
+#include "QuillmereCore/Text/MinutesMarkup.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere::MinutesMarkup {
 namespace {

@@ -1,4 +1,4 @@
-#include "QuillmereCore/NaturalOrder.hpp"
+#include "QuillmereCore/Text/NaturalOrder.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>

@@ -1,4 +1,4 @@
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 #include <memory>
 

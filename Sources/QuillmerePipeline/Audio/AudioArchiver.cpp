@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/FFmpegAudioFileWriter.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileWriter.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Audio/MonoConverter.hpp"
 
 namespace quillmere {

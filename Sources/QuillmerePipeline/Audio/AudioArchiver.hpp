@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "QuillmereCapture/ChunkFormat.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
 
 namespace quillmere {
 

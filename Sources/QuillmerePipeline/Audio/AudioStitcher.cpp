@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/FFmpegAudioFileWriter.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileWriter.hpp"
 #include "QuillmerePipeline/Audio/MonoConverter.hpp"
 
 namespace quillmere {

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/AudioFileWriter.hpp"
-#include "QuillmereCapture/ChunkFormat.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
+#include "QuillmereCapture/Files/AudioFileWriter.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

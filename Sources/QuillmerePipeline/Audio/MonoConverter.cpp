@@ -1,7 +1,7 @@
 #include "QuillmerePipeline/Audio/MonoConverter.hpp"
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 
 namespace quillmere {
 

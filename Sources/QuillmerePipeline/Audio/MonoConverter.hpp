@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/Resampler.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/Resampler.hpp"
 
 namespace quillmere {
 

@@ -14,7 +14,7 @@
 
 #include <fftw3.h>
 
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"

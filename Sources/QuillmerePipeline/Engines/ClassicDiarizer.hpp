@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
 #include "QuillmerePipeline/Engines/DiarizationEngine.hpp"
 
 namespace quillmere {

@@ -1,6 +1,6 @@
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 
-#include "QuillmereCore/EngineNames.hpp"
+#include "QuillmereCore/Records/EngineNames.hpp"
 
 namespace quillmere {
 

@@ -14,10 +14,10 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include "QuillmereCore/Loopback.hpp"
+#include "QuillmereCore/System/Loopback.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 namespace quillmere {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 
 namespace quillmere {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmerePipeline/Engines/DiarizationEngine.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 
 namespace quillmere {
 

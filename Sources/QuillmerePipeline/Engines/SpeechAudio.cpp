@@ -4,9 +4,9 @@
 #include <cmath>
 #include <exception>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/Resampler.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Audio/Resampler.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 
 namespace quillmere {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
 
 namespace quillmere {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "QuillmereCore/AppSettings.hpp"
-#include "QuillmereCore/FileEntries.hpp"
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/AppSettings.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/FileEntries.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
 
 namespace quillmere {

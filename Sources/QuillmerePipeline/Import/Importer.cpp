@@ -9,18 +9,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/FFmpegError.hpp"
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/FileNameDate.hpp"
-#include "QuillmereCore/RegularFile.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
+#include "QuillmereCore/Chunks/FileNameDate.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/RegularFile.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
 
 namespace quillmere {
 

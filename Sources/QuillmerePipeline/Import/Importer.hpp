@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "QuillmereCore/AppSettings.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/SourceKind.hpp"
+#include "QuillmereCore/Records/SourceKind.hpp"
+#include "QuillmereCore/Store/AppSettings.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 
@@ -23,7 +23,8 @@ class Store;
 /// once (the store keeps the content hash unique). The source file is never changed.
 ///
 ///     Importer importer(store);
-///     auto ids = importer.importFile(url, "書斎のノートパソコン", SourceKind::watch, store->loadSettings());
+///     auto ids = importer.importFile(url, "書斎のノートパソコン", SourceKind::watch,
+///     store->loadSettings());
 class Importer {
 public:
     explicit Importer(std::shared_ptr<Store> store);

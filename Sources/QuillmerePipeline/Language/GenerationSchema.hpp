@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

@@ -8,9 +8,9 @@
 
 #include <curl/curl.h>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Loopback.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereCore/System/Loopback.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 namespace quillmere {
 

@@ -1,6 +1,6 @@
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Text/TextRules.hpp"
 
 namespace quillmere {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 #include "QuillmerePipeline/Language/GenerationSchema.hpp"
 #include "QuillmerePipeline/Language/LanguageModel.hpp"
 #include "QuillmerePipeline/Text/MinutesComposer.hpp"

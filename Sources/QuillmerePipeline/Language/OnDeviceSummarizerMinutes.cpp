@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Text/TextRules.hpp"
 

@@ -1,6 +1,6 @@
 #include "QuillmerePipeline/Pipeline/FailureText.hpp"
 
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 
 namespace quillmere::FailureText {
 

@@ -8,7 +8,7 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
@@ -87,11 +87,11 @@ Pipeline::Pipeline(std::shared_ptr<Store> store, Services services)
 
 Pipeline::Pipeline(std::shared_ptr<Store> store, Services services, Completed)
     : store_(std::move(store)), transcriber_(std::move(services.transcriber)),
-      detector_(std::move(services.detector)),
-      whisper_(std::move(services.whisper)), summarizer_(std::move(services.languageModel), 2200),
-      diarizer_(std::move(services.diarizer)), whisperVariant_(std::move(services.whisperVariant)),
-      clock_(std::move(services.clock)), sleep_(std::move(services.sleep)),
-      skipLine_(std::move(services.skipLine)), removeFile_(std::move(services.removeFile)),
+      detector_(std::move(services.detector)), whisper_(std::move(services.whisper)),
+      summarizer_(std::move(services.languageModel), 2200), diarizer_(std::move(services.diarizer)),
+      whisperVariant_(std::move(services.whisperVariant)), clock_(std::move(services.clock)),
+      sleep_(std::move(services.sleep)), skipLine_(std::move(services.skipLine)),
+      removeFile_(std::move(services.removeFile)),
       queue_(std::make_unique<SerialQueue>("pipeline")) {}
 
 Pipeline::~Pipeline() {

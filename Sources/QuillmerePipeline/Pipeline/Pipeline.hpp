@@ -14,14 +14,14 @@
 #include <system_error>
 #include <vector>
 
-#include "QuillmereCore/AppSettings.hpp"
-#include "QuillmereCore/Chunk.hpp"
-#include "QuillmereCore/ChunkSegmenter.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Recording.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
-#include "QuillmereCore/Stage.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Chunks/ChunkSegmenter.hpp"
+#include "QuillmereCore/Records/Chunk.hpp"
+#include "QuillmereCore/Records/Recording.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
+#include "QuillmereCore/Store/AppSettings.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
 #include "QuillmerePipeline/Engines/SpeechDetecting.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <map>
 
-#include "QuillmereCore/LocalZone.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"

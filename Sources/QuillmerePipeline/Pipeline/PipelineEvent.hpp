@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Stage.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
 
 namespace quillmere {
 

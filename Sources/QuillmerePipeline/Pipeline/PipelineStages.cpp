@@ -5,7 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Pipeline/FailureText.hpp"
 #include "QuillmerePipeline/Pipeline/ProgressThrottle.hpp"

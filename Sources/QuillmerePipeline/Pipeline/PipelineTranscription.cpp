@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"

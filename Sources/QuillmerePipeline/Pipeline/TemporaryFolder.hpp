@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 
 namespace quillmere {
 

@@ -20,11 +20,11 @@
 #include <asio/write.hpp>
 #include <unicode/ustring.h>
 
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmerePipeline/Receiving/AvahiAdvertiser.hpp"
 #include "QuillmerePipeline/Receiving/BonjourAdvertiser.hpp"
-#include "QuillmereTransfer/BoxSigning.hpp"
-#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
 
 namespace quillmere {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereTransfer/BoxAdmission.hpp"
-#include "QuillmereTransfer/BoxHTTP.hpp"
-#include "QuillmereTransfer/BoxService.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Box/BoxAdmission.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere {
 

@@ -1,5 +1,5 @@
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
-#include "QuillmereCore/ComputerName.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 
 #include <algorithm>
@@ -14,12 +14,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "QuillmereCore/Platform.hpp"
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/Platform.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere {
 

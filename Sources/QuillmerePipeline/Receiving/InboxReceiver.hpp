@@ -15,23 +15,23 @@
 #include <thread>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/AppSettings.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Device.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCore/Records/Device.hpp"
+#include "QuillmereCore/Store/AppSettings.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
 #include "QuillmerePipeline/Receiving/ReceiverBox.hpp"
 #include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/BoxHTTP.hpp"
-#include "QuillmereTransfer/BoxService.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/CarrierProcess.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
-#include "QuillmereTransfer/Identity.hpp"
-#include "QuillmereTransfer/TailnetConfig.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
+#include "QuillmereTransfer/Carriers/TailnetConfig.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere {
 

@@ -1,12 +1,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "QuillmereCore/ComputerName.hpp"
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
-#include "QuillmereTransfer/P2PConfig.hpp"
+#include "QuillmereTransfer/Carriers/P2PConfig.hpp"
 
 namespace quillmere {
 

@@ -3,8 +3,8 @@
 
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 namespace quillmere {
 

@@ -12,15 +12,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 namespace quillmere {
 

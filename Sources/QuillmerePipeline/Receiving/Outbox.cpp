@@ -8,16 +8,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCore/ComputerName.hpp"
-#include "QuillmereCore/FileNameDate.hpp"
-#include "QuillmereCore/RegularFile.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/Chunks/FileNameDate.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/RegularFile.hpp"
+#include "QuillmereCore/System/UUID.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
 
 namespace quillmere {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 namespace quillmere {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereTransfer/Box.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
 
 namespace quillmere {
 

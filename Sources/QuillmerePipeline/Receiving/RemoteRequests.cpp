@@ -7,10 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereTransfer/BoxRemote.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereTransfer/Box/BoxRemote.hpp"
 
 namespace quillmere {
 

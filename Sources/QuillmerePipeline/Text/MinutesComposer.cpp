@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/MinutesMarkup.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereCore/Text/MinutesMarkup.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Text/TextRules.hpp"
 
 namespace quillmere::MinutesComposer {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 /// The text side of minutes-making: cuts a transcript into parts for one language-model request
 /// each, turns the notes of the parts into the input of the overview request, and composes the

@@ -6,7 +6,7 @@
 
 #include <unicode/uchar.h>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Text/TextRules.hpp"
 
 namespace quillmere::WhisperCleanup {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 
 /// Tidies the lines of the Whisper engine before they are stored: drops stock phrases of video
 /// narration and lines made mostly of symbols, collapses loops (a unit repeated four or more

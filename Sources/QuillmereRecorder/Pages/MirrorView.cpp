@@ -5,11 +5,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
-#include "QuillmereUI/Views/CopyRow.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/CopyRow.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereRecorder/BootClock.hpp"
 #include "QuillmereSender/Sender.hpp"
 

@@ -12,7 +12,7 @@
 #include "QuillmereRecorder/RecorderModel.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

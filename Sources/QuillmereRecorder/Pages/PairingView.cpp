@@ -15,12 +15,12 @@
 
 #include "QuillmereRecorder/Pages/TailnetSection.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
-#include "QuillmereTransfer/P2PConfig.hpp"
-#include "QuillmereTransfer/SenderTarget.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereTransfer/Carriers/P2PConfig.hpp"
+#include "QuillmereTransfer/Carriers/SenderTarget.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/SettingsSymbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -11,9 +11,9 @@
 #include "QuillmereRecorder/Shell/DestinationText.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

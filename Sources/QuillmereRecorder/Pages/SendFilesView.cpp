@@ -22,11 +22,11 @@
 
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/SettingsSymbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmereSender/Sender.hpp"
-#include "QuillmereUI/Views/FileChooser.hpp"
+#include "QuillmereUI/Desktop/FileChooser.hpp"
 
 class QLabel;
 class QLineEdit;

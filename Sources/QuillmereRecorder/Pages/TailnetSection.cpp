@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 
@@ -178,9 +178,10 @@ void TailnetSection::refresh() {
         authKey_->clear();  // a key is typed for one sign-in only
     signIn_->setVisible(login.has_value());
     signInButton_->setEnabled(login && canOpenSignIn(*login));
-    signInButton_->setToolTip(login && !canOpenSignIn(*login)
-                                  ? plainToolTip(qs("https のアドレスではないため開きません: " + *login))
-                                  : QString());
+    signInButton_->setToolTip(
+        login && !canOpenSignIn(*login)
+            ? plainToolTip(qs("https のアドレスではないため開きません: " + *login))
+            : QString());
     const auto& status = model.status();
     search_->setVisible(!status || !status->library);
 }

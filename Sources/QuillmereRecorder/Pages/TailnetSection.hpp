@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "QuillmereTransfer/CarrierProcess.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 
 class QCheckBox;

@@ -11,8 +11,8 @@
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
-#include "QuillmereUI/Views/TrayPicture.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Widgets/TrayPicture.hpp"
 
 namespace quillmere {
 

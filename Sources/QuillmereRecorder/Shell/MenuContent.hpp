@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
 #include "QuillmereSender/Sender.hpp"
-#include "QuillmereUI/Views/MenuRows.hpp"
+#include "QuillmereUI/Widgets/MenuRows.hpp"
 
 class QMenu;
 

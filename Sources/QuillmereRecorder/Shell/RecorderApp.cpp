@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/RecorderInstance.hpp"
@@ -24,16 +24,16 @@
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
 #include "QuillmereSupport/AppInfo.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
+#include "QuillmereUI/Desktop/BrowserLinks.hpp"
+#include "QuillmereUI/Desktop/QtMainExecutor.hpp"
+#include "QuillmereUI/Desktop/QuitSignals.hpp"
+#include "QuillmereUI/Desktop/SplitViewRepair.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/WindowRegistry.hpp"
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
-#include "QuillmereUI/Views/BrowserLinks.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/QtMainExecutor.hpp"
-#include "QuillmereUI/Views/QuitSignals.hpp"
-#include "QuillmereUI/Views/SplitViewRepair.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
-#include "QuillmereUI/Views/WindowRegistry.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
 
 namespace quillmere {
 
@@ -68,9 +68,7 @@ private:
     ConversationBrowser& browser_;
 };
 
-bool installedCopy() {
-    return AppInfo::load(AppInfo::besideProgram()).text("CFBundleIdentifier").has_value();
-}
+bool installedCopy() { return AppInfo::load(AppInfo::besideProgram()).id().has_value(); }
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "QuillmereRecorder/RecorderModel.hpp"
-#include "QuillmereUI/Views/SnapshotRenderer.hpp"
+#include "QuillmereUI/Widgets/SnapshotRenderer.hpp"
 
 class QWidget;
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "QuillmereCore/RawValue.hpp"
+#include "QuillmereCore/SQL/RawValue.hpp"
 #include "QuillmereRecorder/RecorderModel.hpp"
 
 namespace quillmere {

@@ -12,7 +12,7 @@
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/RecorderPageInfo.hpp"
 #include "QuillmereUI/Views/SidebarPages.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -4,8 +4,8 @@
 #include <QRegularExpression>
 #include <QTime>
 
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 
 namespace quillmere {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereTransfer/Bytes.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
 
 namespace quillmere::base64 {
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 
 #include <cmath>
 #include <limits>

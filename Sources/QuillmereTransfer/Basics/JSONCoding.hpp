@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
 
 namespace quillmere {
 

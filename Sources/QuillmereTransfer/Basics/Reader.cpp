@@ -1,6 +1,6 @@
-#include "QuillmereTransfer/Reader.hpp"
+#include "QuillmereTransfer/Basics/Reader.hpp"
 
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere {
 

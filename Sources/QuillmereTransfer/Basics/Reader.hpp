@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QuillmereTransfer/Bytes.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Box.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
+#include "QuillmereCore/Text/Text.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/BoxAdmission.hpp"
+#include "QuillmereTransfer/Box/BoxAdmission.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/BoxSigning.hpp"
-#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
 
 namespace quillmere::BoxHTTP {
 

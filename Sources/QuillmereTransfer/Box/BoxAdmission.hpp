@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereTransfer/BoxHTTP.hpp"
-#include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere::BoxHTTP {
 

@@ -1,12 +1,12 @@
-#include "QuillmereTransfer/BoxClient.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
 
 #include <algorithm>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/BoxSigning.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 namespace quillmere {
 

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/BoxHTTP.hpp"
-#include "QuillmereTransfer/BoxRemote.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
-#include "QuillmereTransfer/HTTPSession.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Box/BoxRemote.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 namespace quillmere {
 

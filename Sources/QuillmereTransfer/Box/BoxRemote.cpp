@@ -1,7 +1,7 @@
-#include "QuillmereTransfer/BoxRemote.hpp"
+#include "QuillmereTransfer/Box/BoxRemote.hpp"
 
-#include "QuillmereTransfer/Hashing.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Crypto/Hashing.hpp"
 
 namespace quillmere {
 namespace BoxHTTP {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
 
 /// The records of a recorder's remote requests (access rights, audio, commands) and the
 /// handlers through which the library's router hands them to the receiving service.

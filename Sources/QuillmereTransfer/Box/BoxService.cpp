@@ -1,17 +1,17 @@
-#include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
 
 #include <cmath>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/DiskProblem.hpp"
-#include "QuillmereCore/Numbers.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/BoxSigning.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/SQL/DiskProblem.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 namespace quillmere::BoxHTTP {
 

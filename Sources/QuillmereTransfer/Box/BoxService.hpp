@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/BoxHTTP.hpp"
-#include "QuillmereTransfer/BoxRemote.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Box/BoxRemote.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere::BoxHTTP {
 

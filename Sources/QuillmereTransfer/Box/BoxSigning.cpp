@@ -1,11 +1,11 @@
-#include "QuillmereTransfer/BoxSigning.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereCore/Text/Text.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere::BoxHTTP {
 

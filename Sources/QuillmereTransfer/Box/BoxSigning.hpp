@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 namespace quillmere::BoxHTTP {
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/CarrierProcess.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
-#include "QuillmereTransfer/P2PConfig.hpp"
+#include "QuillmereTransfer/Carriers/P2PConfig.hpp"
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/SenderTarget.hpp"
+#include "QuillmereTransfer/Carriers/SenderTarget.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -6,10 +6,10 @@
 
 #include <curl/curl.h>
 
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
+#include "QuillmereCore/Text/Text.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 
 namespace quillmere {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
 
 namespace quillmere {
 

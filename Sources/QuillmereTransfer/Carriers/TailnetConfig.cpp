@@ -1,10 +1,10 @@
-#include "QuillmereTransfer/TailnetConfig.hpp"
+#include "QuillmereTransfer/Carriers/TailnetConfig.hpp"
 
 #include <algorithm>
 
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereTransfer/Hashing.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereCore/Text/Text.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Crypto/Hashing.hpp"
 
 namespace quillmere {
 

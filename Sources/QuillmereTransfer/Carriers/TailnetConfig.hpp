@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

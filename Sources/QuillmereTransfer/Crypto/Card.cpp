@@ -1,12 +1,12 @@
-#include "QuillmereTransfer/Card.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/Hashing.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/Hashing.hpp"
 
 namespace quillmere {
 

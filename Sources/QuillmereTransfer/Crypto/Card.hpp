@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 namespace quillmere {
 

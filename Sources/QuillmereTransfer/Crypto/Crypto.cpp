@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
 
 #include <algorithm>
 #include <climits>

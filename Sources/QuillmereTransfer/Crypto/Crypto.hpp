@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "QuillmereTransfer/Bytes.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_md_ctx_st EVP_MD_CTX;

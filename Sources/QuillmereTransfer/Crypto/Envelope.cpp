@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Envelope.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,11 +6,11 @@
 
 #include <openssl/crypto.h>
 
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/HPKE.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/Reader.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/Reader.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Crypto/HPKE.hpp"
 
 namespace quillmere {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 namespace quillmere {
 

@@ -1,7 +1,7 @@
-#include "QuillmereTransfer/EnvelopeMeta.hpp"
+#include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
 
-#include "QuillmereTransfer/Hashing.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Crypto/Hashing.hpp"
 
 namespace quillmere {
 

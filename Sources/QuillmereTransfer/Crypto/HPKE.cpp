@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/HPKE.hpp"
+#include "QuillmereTransfer/Crypto/HPKE.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
 
 /// Hybrid public key encryption (RFC 9180) for the one cipher suite the envelopes use:
 /// DHKEM(X25519, HKDF-SHA256) (KEM 0x0020), HKDF-SHA256 (KDF 0x0001), ChaCha20-Poly1305

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "QuillmereCore/PrivateFiles.hpp"
-#include "QuillmereTransfer/AtomicFile.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere {
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Card.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
 
 namespace quillmere {
 

@@ -1,6 +1,6 @@
-#include "QuillmereTransfer/BoxHTTP.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
-#include "QuillmereTransfer/Hashing.hpp"
+#include "QuillmereTransfer/Crypto/Hashing.hpp"
 
 namespace quillmere::BoxHTTP {
 namespace {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereTransfer/Bytes.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/Text/Json.hpp"
+#include "QuillmereTransfer/Basics/Bytes.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 
 /// HTTP protocol version 1 between recorders and their library: constants, the records between
 /// the library's HTTP server and its router, the routes and status records, and the name checks

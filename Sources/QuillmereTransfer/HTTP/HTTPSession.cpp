@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 

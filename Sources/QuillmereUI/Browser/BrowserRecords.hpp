@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/RawValue.hpp"
-#include "QuillmereCore/Stage.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
+#include "QuillmereCore/SQL/RawValue.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/UUID.hpp"
 
 namespace quillmere {
 

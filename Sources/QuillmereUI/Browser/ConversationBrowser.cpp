@@ -11,9 +11,9 @@
 #include <exception>
 #include <thread>
 
-#include "QuillmereCore/LocalZone.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 namespace {

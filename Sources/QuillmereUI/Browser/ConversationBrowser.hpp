@@ -14,12 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/SearchFilter.hpp"
-#include "QuillmereCore/SearchHit.hpp"
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/Search/SearchFilter.hpp"
+#include "QuillmereCore/Search/SearchHit.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 #include "QuillmereUI/Browser/ConversationService.hpp"
 #include "QuillmereUI/Player/AudioPlayer.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/ConversationKind.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 
 namespace quillmere {

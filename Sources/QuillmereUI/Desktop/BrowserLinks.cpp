@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/BrowserLinks.hpp"
+#include "QuillmereUI/Desktop/BrowserLinks.hpp"
 
 #include <QDesktopServices>
 #include <QString>

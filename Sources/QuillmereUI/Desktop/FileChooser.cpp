@@ -1,9 +1,9 @@
-#include "QuillmereUI/Views/FileChooser.hpp"
+#include "QuillmereUI/Desktop/FileChooser.hpp"
 
 #include <QFileDialog>
 #include <QStringList>
 
-#include "QuillmereUI/Views/FilesAndFoldersDialog.hpp"
+#include "QuillmereUI/Desktop/FilesAndFoldersDialog.hpp"
 
 namespace quillmere {
 

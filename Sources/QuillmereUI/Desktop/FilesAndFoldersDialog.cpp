@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/FilesAndFoldersDialog.hpp"
+#include "QuillmereUI/Desktop/FilesAndFoldersDialog.hpp"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -29,8 +29,8 @@ FilesAndFoldersDialog::FilesAndFoldersDialog(const QString& message, const QStri
     if (auto* field = findChild<QLineEdit*>("fileNameEdit"))
         connect(field, &QLineEdit::textChanged, this, &FilesAndFoldersDialog::updateChooseButton,
                 Qt::QueuedConnection);
-    connect(this, &QFileDialog::directoryEntered, this,
-            &FilesAndFoldersDialog::updateChooseButton, Qt::QueuedConnection);
+    connect(this, &QFileDialog::directoryEntered, this, &FilesAndFoldersDialog::updateChooseButton,
+            Qt::QueuedConnection);
     // Enter reaches the focused child first and then the dialog's default button: it is taken
     // before either sees it.
     qApp->installEventFilter(this);

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/QtMainExecutor.hpp"
+#include "QuillmereUI/Desktop/QtMainExecutor.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "QuillmereCore/MainExecutor.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 
 namespace quillmere {
 

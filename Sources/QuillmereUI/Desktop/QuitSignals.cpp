@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/QuitSignals.hpp"
+#include "QuillmereUI/Desktop/QuitSignals.hpp"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/SplitViewRepair.hpp"
+#include "QuillmereUI/Desktop/SplitViewRepair.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
 
 #include <QSettings>
 

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/WindowRegistry.hpp"
+#include "QuillmereUI/Desktop/WindowRegistry.hpp"
 
 #include <QApplication>
 #include <QEvent>

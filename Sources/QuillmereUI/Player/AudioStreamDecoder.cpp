@@ -13,7 +13,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 #include "QuillmereUI/Player/FilePlayer.hpp"
 
 namespace quillmere {

@@ -20,15 +20,15 @@
 #include <algorithm>
 
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Desktop/SplitViewRepair.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/FittingScrollArea.hpp"
-#include "QuillmereUI/Views/SplitViewRepair.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/FittingScrollArea.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -14,20 +14,20 @@
 
 #include <algorithm>
 
-#include "QuillmereCore/EngineNames.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Records/EngineNames.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Player/AudioPlayer.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
-#include "QuillmereUI/Views/FieldStyle.hpp"
 #include "QuillmereUI/Views/PlayerViews.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
 #include "QuillmereUI/Views/TranscriptModel.hpp"
 #include "QuillmereUI/Views/TranscriptView.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/Segment.hpp"
-#include "QuillmereCore/SpeakerRecords.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 
 class QAbstractButton;

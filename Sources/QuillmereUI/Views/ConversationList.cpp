@@ -13,15 +13,15 @@
 
 #include <cmath>
 
-#include "QuillmereCore/EngineNames.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Records/EngineNames.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
-#include "QuillmereUI/Views/MarkedText.hpp"
-#include "QuillmereUI/Views/MinutesText.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/MarkedText.hpp"
+#include "QuillmereUI/Widgets/MinutesText.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 
@@ -43,8 +43,8 @@ public:
             if (!row)
                 continue;
             row->layout()->activate();
-            const int height = row->hasHeightForWidth() ? row->heightForWidth(width)
-                                                        : row->sizeHint().height();
+            const int height =
+                row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
             item(i)->setSizeHint(QSize(width, height));
         }
     }
@@ -258,8 +258,8 @@ HitSnippet::HitSnippet(const SearchHit& hit, const std::vector<std::string>& ter
     const QString before = hit.before ? qs(*hit.before) + " " : QString();
     const QString after = hit.after ? " " + qs(*hit.after) : QString();
     // Minutes are markup over many lines: the hit shows the line that matched, as plain text.
-    const QString own = hit.kind == HitKind::minutes ? qs(MinutesText::matchedLine(hit.text, terms))
-                                                     : qs(hit.text);
+    const QString own =
+        hit.kind == HitKind::minutes ? qs(MinutesText::matchedLine(hit.text, terms)) : qs(hit.text);
     HighlightedText marked = highlighted(own, terms);
     for (auto& range : marked.ranges)
         range.start += static_cast<int>(before.size());

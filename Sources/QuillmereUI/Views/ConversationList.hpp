@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/SearchHit.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Search/SearchHit.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 
 class QLabel;

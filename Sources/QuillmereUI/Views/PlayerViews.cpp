@@ -19,13 +19,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Browser/Highlight.hpp"
 #include "QuillmereUI/Player/AudioPlayer.hpp"
-#include "QuillmereUI/Views/MarkedText.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/MarkedText.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

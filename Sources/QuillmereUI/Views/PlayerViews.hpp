@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 #include "QuillmereUI/Browser/Highlight.hpp"
 

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "QuillmereUI/Views/FittingScrollArea.hpp"
+#include "QuillmereUI/Widgets/FittingScrollArea.hpp"
 
 class QAbstractButton;
 class QCheckBox;

@@ -6,9 +6,9 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/SettingsSymbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

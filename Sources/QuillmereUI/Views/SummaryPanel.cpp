@@ -13,12 +13,12 @@
 
 #include <cmath>
 
-#include "QuillmereCore/EngineNames.hpp"
-#include "QuillmereCore/MinutesMarkup.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Records/EngineNames.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/MinutesMarkup.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
-#include "QuillmereUI/Views/MinutesText.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/MinutesText.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Conversation.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
 
 class QAbstractButton;
 class QLabel;

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 
 namespace quillmere {
 

@@ -1,16 +1,16 @@
 #include "QuillmereUI/Views/TranscriptView.hpp"
 
+#include <QElapsedTimer>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
-#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
 
-#include "QuillmereUI/Views/MarkedText.hpp"
 #include "QuillmereUI/Views/PlayerViews.hpp"
 #include "QuillmereUI/Views/TranscriptModel.hpp"
+#include "QuillmereUI/Widgets/MarkedText.hpp"
 
 namespace quillmere {
 
@@ -62,7 +62,8 @@ void TranscriptView::layOut() {
     lineHeight_ = SegmentRow::lineHeight(speakers);
     fullWidth_ = std::max(1, metrics.horizontalAdvance(QChar(0x3042)));
     narrowWidth_ = std::max(1, metrics.averageCharWidth());
-    textLine_ = SelectableMarkedText::measureHeight(QString(QChar(0x3042)), viewport()->font(), 1000);
+    textLine_ =
+        SelectableMarkedText::measureHeight(QString(QChar(0x3042)), viewport()->font(), 1000);
     heights_.resize(static_cast<std::size_t>(count));
     measured_.assign(static_cast<std::size_t>(count), false);
     unmeasured_ = count;
@@ -126,15 +127,17 @@ bool TranscriptView::measureSome(int budgetMilliseconds) {
     const QFont font = viewport()->font();
     // The first row in view stays where it is while the rows above it change height.
     const int anchor = firstInView();
-    const int into = count > 0 ? verticalScrollBar()->value() - tops_[static_cast<std::size_t>(anchor)] : 0;
+    const int into =
+        count > 0 ? verticalScrollBar()->value() - tops_[static_cast<std::size_t>(anchor)] : 0;
     int from = count;
     while (nextToMeasure_ < count && clock.elapsed() < budgetMilliseconds) {
         for (int n = 0; n < 64 && nextToMeasure_ < count; ++n, ++nextToMeasure_) {
             const int row = nextToMeasure_;
             if (measured_[static_cast<std::size_t>(row)])
                 continue;
-            setHeight(row, SegmentRow::measuredHeight(QString::fromStdString(model_.segment(row).text),
-                                                      speakers, laidWidth_, font, lineHeight_));
+            setHeight(row,
+                      SegmentRow::measuredHeight(QString::fromStdString(model_.segment(row).text),
+                                                 speakers, laidWidth_, font, lineHeight_));
             from = std::min(from, row);
         }
     }
@@ -188,8 +191,10 @@ void TranscriptView::place() {
         const int top = verticalScrollBar()->value();
         const int bottom = top + viewport()->height();
         const auto begin = tops_.begin(), end = tops_.begin() + count;
-        const int first = std::max(0, static_cast<int>(std::upper_bound(begin, end, top) - begin) - 1);
-        const int last = static_cast<int>(std::lower_bound(begin, end, bottom) - begin);  // exclusive
+        const int first =
+            std::max(0, static_cast<int>(std::upper_bound(begin, end, top) - begin) - 1);
+        const int last =
+            static_cast<int>(std::lower_bound(begin, end, bottom) - begin);  // exclusive
         for (auto it = shown_.begin(); it != shown_.end();) {
             if (it->first < first || it->first >= last) {
                 delete it->second;

@@ -8,7 +8,7 @@ class QTimer;
 #include <map>
 #include <vector>
 
-#include "QuillmereCore/Segment.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
 
 namespace quillmere {
 
@@ -22,8 +22,8 @@ class TranscriptModel;
 /// or marked lines change, the rows in view update in place.
 class TranscriptView : public QAbstractScrollArea {
 public:
-    TranscriptView(TranscriptModel& model, bool playable,
-                   std::function<void(const Segment&)> onTap, QWidget* parent = nullptr);
+    TranscriptView(TranscriptModel& model, bool playable, std::function<void(const Segment&)> onTap,
+                   QWidget* parent = nullptr);
     ~TranscriptView() override;
 
     /// The row widgets that exist now (the rows in view), top to bottom.

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/CopyRow.hpp"
+#include "QuillmereUI/Widgets/CopyRow.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -6,8 +6,8 @@
 #include <QLabel>
 #include <QToolButton>
 
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/SettingsSymbols.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

@@ -1,9 +1,9 @@
-#include "QuillmereUI/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
 
 #include <QFontMetrics>
 #include <QResizeEvent>
 
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 

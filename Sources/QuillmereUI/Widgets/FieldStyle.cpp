@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
 
 #include <QLineEdit>
 #include <QVBoxLayout>

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/FittingScrollArea.hpp"
+#include "QuillmereUI/Widgets/FittingScrollArea.hpp"
 
 #include <QEvent>
 #include <QLayout>

@@ -1,8 +1,8 @@
-#include "QuillmereUI/Views/InlineMarkdown.hpp"
+#include "QuillmereUI/Widgets/InlineMarkdown.hpp"
 
 #include <cstddef>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/MarkedText.hpp"
+#include "QuillmereUI/Widgets/MarkedText.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>

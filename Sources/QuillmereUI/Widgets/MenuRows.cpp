@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/MenuRows.hpp"
+#include "QuillmereUI/Widgets/MenuRows.hpp"
 
 #include <QAction>
 #include <QKeySequence>

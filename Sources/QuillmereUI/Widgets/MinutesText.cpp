@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/MinutesText.hpp"
+#include "QuillmereUI/Widgets/MinutesText.hpp"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFont>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/MinutesMarkup.hpp"
-#include "QuillmereUI/Views/InlineMarkdown.hpp"
+#include "QuillmereCore/Text/MinutesMarkup.hpp"
+#include "QuillmereUI/Widgets/InlineMarkdown.hpp"
 
 namespace quillmere {
 

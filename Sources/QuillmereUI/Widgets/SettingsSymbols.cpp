@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
+#include "QuillmereUI/Widgets/SettingsSymbols.hpp"
 
 #include <QApplication>
 #include <QPalette>
@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
 
 namespace quillmere {
 
@@ -27,10 +27,11 @@ const std::map<QString, Drawing>& drawings() {
             {"mic",
              {"audio-input-microphone",
               R"(<svg viewBox="0 0 16 16"><rect x="5.5" y="1.5" width="5" height="8.5" rx="2.5" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M3.5 7.5 C3.5 10.2 5.5 12 8 12 C10.5 12 12.5 10.2 12.5 7.5 M8 12 L8 14.5 M5.5 14.5 L10.5 14.5" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/></svg>)"}},
-            {"person.2.wave.2", {"system-users", R"(<svg viewBox="0 0 16 16"><circle cx="6" cy="5" r="2.3" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M1.8 13.5 C1.8 10.6 3.7 9 6 9 C8.3 9 10.2 10.6 10.2 13.5 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M11.5 3.5 C12.6 4.5 12.6 6.5 11.5 7.5 M13.3 2.2 C15.2 4 15.2 8 13.3 9.8" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linecap="round"/></svg>)"}},
+            {"person.2.wave.2",
+             {"system-users",
+              R"(<svg viewBox="0 0 16 16"><circle cx="6" cy="5" r="2.3" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M1.8 13.5 C1.8 10.6 3.7 9 6 9 C8.3 9 10.2 10.6 10.2 13.5 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M11.5 3.5 C12.6 4.5 12.6 6.5 11.5 7.5 M13.3 2.2 C15.2 4 15.2 8 13.3 9.8" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linecap="round"/></svg>)"}},
             {"externaldrive",
-             {"drive-harddisk",
-              R"(<svg viewBox="0 0 16 16"><rect x="1.5" y="4.5" width="13" height="7" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.3"/><circle cx="11.8" cy="8" r="0.9" fill="currentColor"/><path d="M3.8 8 L8.5 8" stroke="currentColor" stroke-width="1.2" stroke-linecap="round"/></svg>)"}},
+             {"drive-harddisk", R"(<svg viewBox="0 0 16 16"><rect x="1.5" y="4.5" width="13" height="7" rx="1.8" fill="none" stroke="currentColor" stroke-width="1.3"/><circle cx="11.8" cy="8" r="0.9" fill="currentColor"/><path d="M3.8 8 L8.5 8" stroke="currentColor" stroke-width="1.2" stroke-linecap="round"/></svg>)"}},
             {"laptopcomputer.and.arrow.down",
              {"computer",
               R"(<svg viewBox="0 0 16 16"><rect x="3" y="5" width="10" height="6.5" rx="1" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M1 13.5 L15 13.5" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/><path d="M8 0.8 L8 4 M6.4 2.6 L8 4.2 L9.6 2.6" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
@@ -40,7 +41,9 @@ const std::map<QString, Drawing>& drawings() {
             {"checkmark.circle.fill",
              {"emblem-ok",
               R"(<svg viewBox="0 0 16 16"><circle cx="8" cy="8" r="6.8" fill="currentColor"/><path d="M4.8 8.2 L7 10.4 L11.3 5.8" fill="none" stroke="#ffffff" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
-            {"exclamationmark.triangle", {"dialog-warning", R"(<svg viewBox="0 0 16 16"><path d="M8 1.8 L15 14 L1 14 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 6 L8 9.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11.9" r="0.9" fill="currentColor"/></svg>)"}},
+            {"exclamationmark.triangle",
+             {"dialog-warning",
+              R"(<svg viewBox="0 0 16 16"><path d="M8 1.8 L15 14 L1 14 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 6 L8 9.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11.9" r="0.9" fill="currentColor"/></svg>)"}},
             // The recorder's tray: recording, and not recording.
             {"waveform.circle.fill",
              {"",
@@ -58,9 +61,7 @@ const std::map<QString, Drawing>& drawings() {
             {"link",
              {"insert-link",
               R"(<svg viewBox="0 0 16 16"><path d="M7 9 C6 8 6 6.6 7 5.6 L9.2 3.4 C10.2 2.4 11.8 2.4 12.8 3.4 C13.8 4.4 13.8 6 12.8 7 L11.6 8.2" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/><path d="M9 7 C10 8 10 9.4 9 10.4 L6.8 12.6 C5.8 13.6 4.2 13.6 3.2 12.6 C2.2 11.6 2.2 10 3.2 9 L4.4 7.8" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"/></svg>)"}},
-            {"tray.and.arrow.up",
-             {"document-send",
-              R"(<svg viewBox="0 0 16 16"><path d="M1.5 9.5 L4.5 9.5 L5.5 11.5 L10.5 11.5 L11.5 9.5 L14.5 9.5 L14.5 14.5 L1.5 14.5 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 9 L8 1.8 M5.2 4.6 L8 1.8 L10.8 4.6" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
+            {"tray.and.arrow.up", {"document-send", R"(<svg viewBox="0 0 16 16"><path d="M1.5 9.5 L4.5 9.5 L5.5 11.5 L10.5 11.5 L11.5 9.5 L14.5 9.5 L14.5 14.5 L1.5 14.5 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 9 L8 1.8 M5.2 4.6 L8 1.8 L10.8 4.6" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},
             {"bell",
              {"preferences-desktop-notification",
               R"(<svg viewBox="0 0 16 16"><path d="M3.2 11.8 C4.2 10.6 4.2 9.4 4.2 7.2 C4.2 4.6 5.8 2.8 8 2.8 C10.2 2.8 11.8 4.6 11.8 7.2 C11.8 9.4 11.8 10.6 12.8 11.8 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M6.5 13.6 C6.9 14.4 9.1 14.4 9.5 13.6 M8 1.4 L8 2.8" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/></svg>)"}},
@@ -73,10 +74,10 @@ const std::map<QString, Drawing>& drawings() {
             {"doc.on.doc",
              {"edit-copy",
               R"(<svg viewBox="0 0 16 16"><rect x="5" y="4.5" width="8.5" height="10" rx="1.3" fill="none" stroke="currentColor" stroke-width="1.3"/><path d="M3 11.5 L2.5 11.5 L2.5 2.8 C2.5 2 3 1.5 3.8 1.5 L10.5 1.5 L10.5 2.5" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/></svg>)"}},
-            {"lock.fill",
-             {"changes-prevent",
-              R"(<svg viewBox="0 0 16 16"><path d="M5 7 L5 4.8 C5 3 6.3 1.8 8 1.8 C9.7 1.8 11 3 11 4.8 L11 7" fill="none" stroke="currentColor" stroke-width="1.4"/><rect x="3" y="7" width="10" height="7.5" rx="1.3" fill="currentColor"/></svg>)"}},
-            {"exclamationmark.shield", {"security-low", R"(<svg viewBox="0 0 16 16"><path d="M8 1.3 L13.5 3.3 L13.5 7.5 C13.5 11 11 13.5 8 14.7 C5 13.5 2.5 11 2.5 7.5 L2.5 3.3 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 4.5 L8 8.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11" r="0.9" fill="currentColor"/></svg>)"}},
+            {"lock.fill", {"changes-prevent", R"(<svg viewBox="0 0 16 16"><path d="M5 7 L5 4.8 C5 3 6.3 1.8 8 1.8 C9.7 1.8 11 3 11 4.8 L11 7" fill="none" stroke="currentColor" stroke-width="1.4"/><rect x="3" y="7" width="10" height="7.5" rx="1.3" fill="currentColor"/></svg>)"}},
+            {"exclamationmark.shield",
+             {"security-low",
+              R"(<svg viewBox="0 0 16 16"><path d="M8 1.3 L13.5 3.3 L13.5 7.5 C13.5 11 11 13.5 8 14.7 C5 13.5 2.5 11 2.5 7.5 L2.5 3.3 Z" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 4.5 L8 8.8" stroke="currentColor" stroke-width="1.5" stroke-linecap="round"/><circle cx="8" cy="11" r="0.9" fill="currentColor"/></svg>)"}},
             {"square.and.arrow.up",
              {"",
               R"(<svg viewBox="0 0 16 16"><path d="M5.5 6 L3 6 L3 14.5 L13 14.5 L13 6 L10.5 6" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linejoin="round"/><path d="M8 10.5 L8 1.5 M5 4.3 L8 1.3 L11 4.3" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round"/></svg>)"}},

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/SnapshotRenderer.hpp"
+#include "QuillmereUI/Widgets/SnapshotRenderer.hpp"
 
 #include <QApplication>
 #include <QMouseEvent>

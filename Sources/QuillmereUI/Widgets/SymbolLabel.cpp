@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/SymbolLabel.hpp"
+#include "QuillmereUI/Widgets/SymbolLabel.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 
-#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
 
 namespace quillmere {
 

@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QWidget>
 
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 class QLabel;
 

@@ -1,11 +1,11 @@
-#include "QuillmereUI/Views/TrayPicture.hpp"
+#include "QuillmereUI/Widgets/TrayPicture.hpp"
 
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
 
-#include "QuillmereUI/Views/SettingsSymbols.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Widgets/SettingsSymbols.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -8,7 +8,7 @@
 #include <QPalette>
 #include <QToolButton>
 
-#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
 
 namespace quillmere {
 

@@ -12,9 +12,9 @@
 
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereAppTests/Local/LocalFakes.hpp"
-#include "QuillmereCapture/KeptChunks.hpp"
+#include "QuillmereCapture/Chunks/KeptChunks.hpp"
 #include "QuillmereCaptureTests/CaptureFakes.hpp"
-#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"

@@ -9,9 +9,9 @@
 
 #include "QuillmereApp/Settings/AISettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
-#include "QuillmereCore/AccessLog.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/AccessLog.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "QuillmereApp/Settings/DevicesSettingsPage.hpp"
 #include "QuillmereAppTests/ReceivingFixture.hpp"
-#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere::testing {

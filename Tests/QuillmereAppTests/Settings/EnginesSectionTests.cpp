@@ -6,7 +6,7 @@
 
 #include "QuillmereApp/Settings/EnginesSection.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere::testing {
 namespace {

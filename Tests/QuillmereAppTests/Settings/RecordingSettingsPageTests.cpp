@@ -7,7 +7,7 @@
 #include "QuillmereApp/LocalRecording.hpp"
 #include "QuillmereApp/Settings/RecordingSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/RecordingFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere::testing {
 namespace {

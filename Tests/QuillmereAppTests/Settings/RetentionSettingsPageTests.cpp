@@ -9,7 +9,7 @@
 #include "QuillmereApp/Settings/RetentionSettingsPage.hpp"
 #include "QuillmereApp/Settings/SystemChecks.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "QuillmereApp/LocalRecording.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"

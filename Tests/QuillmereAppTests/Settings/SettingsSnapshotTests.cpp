@@ -12,8 +12,8 @@
 #include "QuillmereApp/Settings/SettingsPages.hpp"
 #include "QuillmereApp/Settings/SettingsWindow.hpp"
 #include "QuillmereAppTests/Settings/RecordingFixture.hpp"
-#include "QuillmereCore/AccessLog.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/AccessLog.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere::testing {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "QuillmereApp/Settings/FolderReveal.hpp"
 #include "QuillmereApp/Settings/SystemChecks.hpp"
-#include "QuillmereUI/Views/SystemSettingsLinks.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
+#include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {

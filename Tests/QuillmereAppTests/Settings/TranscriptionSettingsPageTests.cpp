@@ -7,7 +7,7 @@
 
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "Support/Checked.hpp"
 

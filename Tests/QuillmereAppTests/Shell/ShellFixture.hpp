@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "QuillmereApp/QuillmereApp.hpp"
-#include "QuillmereUI/Views/WindowRegistry.hpp"
 #include "QuillmereAppTests/AppModelFixture.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/WindowRegistry.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {

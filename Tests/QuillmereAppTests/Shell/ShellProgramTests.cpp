@@ -17,9 +17,9 @@
 #include <xcb/xcb.h>
 
 #include "ProgramRun.hpp"
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Product.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Product.hpp"
 #include "QuillmereUI/SingleInstance.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/BrowserFixtures.hpp"

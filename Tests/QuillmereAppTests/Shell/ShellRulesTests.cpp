@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "QuillmereApp/MenuBarMenu.hpp"
 #include "QuillmereApp/ShellContext.hpp"
 #include "QuillmereApp/Snapshot.hpp"
+#include "QuillmereApp/TrayMenu.hpp"
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/OnboardingView.hpp"
@@ -20,7 +20,7 @@
 #include "QuillmereApp/Views/TrashView.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
-#include "QuillmereUI/Views/Symbols.hpp"
+#include "QuillmereUI/Widgets/Symbols.hpp"
 #include "ShellFixture.hpp"
 #include "Support/Checked.hpp"
 
@@ -56,7 +56,7 @@ std::vector<std::string> tail() {
     return {"---", "Quillmere を開く", "取り込みと処理の状況", "音声ファイルを取り込む…", "---"};
 }
 
-TEST(MenuBarMenuTests, RowsFollowTheModelState) {
+TEST(TrayMenuTests, RowsFollowTheModelState) {
     using State = LocalRecording::State;
     const auto joined = [](std::vector<std::string> head, std::vector<std::string> rest) {
         head.insert(head.end(), rest.begin(), rest.end());
@@ -67,46 +67,46 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
         "---",   "Quillmere を終了"};
     struct Case {
         const char* name;
-        MenuBarState state;
+        TrayMenuState state;
         std::vector<std::string> rows;
     };
-    MenuBarState idle;
+    TrayMenuState idle;
     idle.unfinishedCount = 4;
-    MenuBarState busy;
+    TrayMenuState busy;
     busy.isProcessing = true;
-    MenuBarState broken;
+    TrayMenuState broken;
     broken.startupError = "ディスクがいっぱいです";
     broken.receiveEnabled = true;
     broken.isProcessing = true;
-    MenuBarState receiving;
+    TrayMenuState receiving;
     receiving.receiveEnabled = true;
     receiving.serverState = "ポート 8080 で待っています";
     receiving.notice = "3件を取り込みました";
-    MenuBarState recording;
-    recording.recording = MenuBarState::Recording{
+    TrayMenuState recording;
+    recording.recording = TrayMenuState::Recording{
         State::recording,   true, true,
         std::nullopt,       true, "このコンピュータから出る音を取れません: 無音",
         MicProblem::unknown};
-    MenuBarState paused;
-    paused.recording = MenuBarState::Recording{
+    TrayMenuState paused;
+    paused.recording = TrayMenuState::Recording{
         State::paused,      false, true, "録音を始められません: x", false, std::nullopt,
         MicProblem::unknown};
-    MenuBarState stopped;
-    stopped.recording = MenuBarState::Recording{};
-    MenuBarState offered;
+    TrayMenuState stopped;
+    stopped.recording = TrayMenuState::Recording{};
+    TrayMenuState offered;
     offered.updaterAvailable = true;
     offered.updateAvailable = "1.3";
     offered.pendingReports = 2;
     offered.launchAtLogin = true;
-    MenuBarState checkable;
+    TrayMenuState checkable;
     checkable.updaterAvailable = true;
     // Failed recordings are not left for the pipeline, idle or not.
-    MenuBarState failedIdle;
+    TrayMenuState failedIdle;
     failedIdle.unfinishedCount = 3;
     failedIdle.failedCount = 2;
-    MenuBarState failedBusy = failedIdle;
+    TrayMenuState failedBusy = failedIdle;
     failedBusy.isProcessing = true;
-    MenuBarState failedBroken = failedIdle;
+    TrayMenuState failedBroken = failedIdle;
     failedBroken.startupError = "ディスクがいっぱいです";
 
     const Case cases[] = {
@@ -173,35 +173,35 @@ TEST(MenuBarMenuTests, RowsFollowTheModelState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(describe(menuBarRows(c.state, {})), c.rows);
+        EXPECT_EQ(describe(trayMenuRows(c.state, {})), c.rows);
     }
 }
 
-TEST(MenuBarMenuTests, CheckRowsFlipTheirValue) {
-    MenuBarState state;
+TEST(TrayMenuTests, CheckRowsFlipTheirValue) {
+    TrayMenuState state;
     state.launchAtLogin = true;
-    state.recording = MenuBarState::Recording{};
+    state.recording = TrayMenuState::Recording{};
     std::vector<bool> login, system;
-    MenuBarActions actions;
+    TrayMenuActions actions;
     actions.setLaunchAtLogin = [&](bool on) { login.push_back(on); };
     actions.setSystemAudio = [&](bool on) { system.push_back(on); };
-    for (const auto& row : menuBarRows(state, actions))
+    for (const auto& row : trayMenuRows(state, actions))
         if (row.kind == MenuRow::Kind::check)
             row.action();
     EXPECT_EQ(login, std::vector<bool>{false});
     EXPECT_EQ(system, std::vector<bool>{true});
 }
 
-TEST(MenuBarMenuTests, TheRetryRowRetriesEveryFailedRecordingAndLeavesTheMenu) {
+TEST(TrayMenuTests, TheRetryRowRetriesEveryFailedRecordingAndLeavesTheMenu) {
     ShellFixture shell;
     const auto first = shell.model.library.addRecording();
     const auto second = shell.model.library.addRecording();
     shell.model.library.store().setError(first.recordingID, "言語データが入っていません");
     shell.model.library.store().setError(second.recordingID, "言語データが入っていません");
     auto& app = shell.make();
-    MenuBarActions actions;
+    TrayMenuActions actions;
     actions.retryFailed = [&] { app.model().retryFailed(); };
-    MenuBarMenu menu(app.model(), actions);
+    TrayMenu menu(app.model(), actions);
     const auto find = [&](const QString& text) -> QAction* {
         for (QAction* action : menu.menu()->actions())
             if (action->text() == text)
@@ -218,10 +218,10 @@ TEST(MenuBarMenuTests, TheRetryRowRetriesEveryFailedRecordingAndLeavesTheMenu) {
     EXPECT_EQ(find("⚠︎ 処理できなかった録音が 2件あります"), nullptr);
 }
 
-TEST(MenuBarMenuTests, TheMenuIsKeptAndRebuiltWithoutATray) {
+TEST(TrayMenuTests, TheMenuIsKeptAndRebuiltWithoutATray) {
     ShellFixture shell;
     auto& app = shell.make();
-    MenuBarMenu menu(app.model(), {});
+    TrayMenu menu(app.model(), {});
     EXPECT_EQ(menu.iconName(), "text.bubble");
     app.model().browser().setNotice("通知です");
     shell.settle();
@@ -575,11 +575,14 @@ TEST(AboutTests, TheVersionLineComesFromTheInformationFile) {
         QString line;
     };
     const Case cases[] = {
-        {Json{{"CFBundleShortVersionString", "1.2"}, {"CFBundleVersion", "7"}},
-         "版 1.2（ビルド 7）"},
-        {Json{{"CFBundleShortVersionString", "1.2"}}, "版 1.2"},
-        {Json{{"CFBundleShortVersionString", 3}, {"CFBundleVersion", "7"}}, "版 0.9.0（ビルド 7）"},
+        {Json{{"version", "1.2"}, {"build", "7"}}, "版 1.2（ビルド 7）"},
+        {Json{{"version", "1.2"}}, "版 1.2"},
+        {Json{{"version", 3}, {"build", "7"}}, "版 0.9.0（ビルド 7）"},
         {Json::object(), "版 0.9.0"},
+        // A file written by an earlier build names them by the older keys.
+        {Json{{"CFBundleShortVersionString", "1.1"}, {"CFBundleVersion", "6"}},
+         "版 1.1（ビルド 6）"},
+        {Json{{"version", "1.2"}, {"CFBundleShortVersionString", "1.1"}}, "版 1.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.toStdString());
@@ -683,13 +686,13 @@ TEST(ShellLinksTests, OnlyWebAddressesGoToTheBrowser) {
 namespace quillmere::testing {
 namespace {
 
-TEST(MenuBarMenuTests, APlainClickOnTheTrayIconPullsTheMenuDown) {
+TEST(TrayMenuTests, APlainClickOnTheTrayIconPullsTheMenuDown) {
     ShellFixture shell;
     auto& app = shell.make();
     int mainShown = 0;
-    MenuBarActions actions;
+    TrayMenuActions actions;
     actions.showMain = [&] { ++mainShown; };
-    MenuBarMenu menu(app.model(), actions, nullptr, true);
+    TrayMenu menu(app.model(), actions, nullptr, true);
     ASSERT_NE(menu.tray(), nullptr);
     EXPECT_FALSE(menu.tray()->icon().isNull());
     emit menu.tray()->activated(QSystemTrayIcon::Trigger);

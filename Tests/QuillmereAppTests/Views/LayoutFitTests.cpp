@@ -34,7 +34,7 @@
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
 #include "QuillmereAppTests/Shell/ShellFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"

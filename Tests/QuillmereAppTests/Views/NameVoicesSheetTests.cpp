@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "QuillmereAppTests/AppModelFixture.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/VoiceRows.hpp"

@@ -13,7 +13,7 @@
 
 #include "QuillmereAppTests/AppModelFixture.hpp"
 #include "QuillmereAppTests/Views/SpeakerViewHelpers.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/BrowserFixtures.hpp"
 #include "Support/Checked.hpp"
 #include "Support/VoiceRows.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/ChunkFormat.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
 
 namespace quillmere {
 namespace {

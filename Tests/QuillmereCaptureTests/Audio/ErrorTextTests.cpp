@@ -1,4 +1,4 @@
-#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCore/DiskProblem.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/SQL/DiskProblem.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/Resampler.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/Resampler.hpp"
 #include "Support/AudioFixtures.hpp"
 
 namespace quillmere {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "CaptureFakes.hpp"
-#include "QuillmereCapture/ChunkPipeline.hpp"
-#include "QuillmereCapture/SoundClock.hpp"
+#include "../CaptureFakes.hpp"
+#include "QuillmereCapture/Chunks/ChunkPipeline.hpp"
+#include "QuillmereCapture/Sound/SoundClock.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "CaptureFakes.hpp"
-#include "QuillmereCapture/ChunkWriter.hpp"
-#include "QuillmereCapture/FFmpegAudioFileReader.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "../CaptureFakes.hpp"
+#include "QuillmereCapture/Chunks/ChunkWriter.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileReader.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCapture/KeptChunks.hpp"
+#include "QuillmereCapture/Chunks/KeptChunks.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
 

@@ -9,9 +9,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "CaptureFakes.hpp"
-#include "QuillmereCapture/FFmpegAudioFileReader.hpp"
-#include "QuillmereCapture/Recorder.hpp"
+#include "../CaptureFakes.hpp"
+#include "QuillmereCapture/Chunks/Recorder.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileReader.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
@@ -254,8 +254,10 @@ TEST(RecorderTests, ATapThatFailsAtStartIsAnEventAndTheMicrophoneGoesOn) {
     EXPECT_TRUE(f.recorder->isRunning());
     auto failed = f.events(Kind::systemFailed);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].text, "このコンピュータから出る音を取れません: このコンピュータから出る音を取る録音の流れを作れ"
-              "ません（6）");
+    EXPECT_EQ(
+        failed[0].text,
+        "このコンピュータから出る音を取れません: このコンピュータから出る音を取る録音の流れを作れ"
+        "ません（6）");
     f.speak(1, 0.3f);
     // Asked for directly, the failure is thrown to the caller.
     EXPECT_THROW(f.recorder->setSystemAudio(true), CaptureError);

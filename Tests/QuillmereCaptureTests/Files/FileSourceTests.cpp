@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureFakes.hpp"
-#include "QuillmereCapture/FFmpegAudioFileReader.hpp"
-#include "QuillmereCapture/FileSource.hpp"
+#include "../CaptureFakes.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileReader.hpp"
+#include "QuillmereCapture/Files/FileSource.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureFakes.hpp"
-#include "QuillmereCapture/CaptureError.hpp"
-#include "QuillmereCapture/PulseConnection.hpp"
-#include "QuillmereCapture/PulseMicSource.hpp"
-#include "QuillmereCapture/PulseSystemAudioTap.hpp"
-#include "QuillmereCapture/Recorder.hpp"
+#include "../CaptureFakes.hpp"
+#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Chunks/Recorder.hpp"
+#include "QuillmereCapture/Sound/PulseConnection.hpp"
+#include "QuillmereCapture/Sound/PulseMicSource.hpp"
+#include "QuillmereCapture/Sound/PulseSystemAudioTap.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/PulseServer.hpp"
 #include "Support/PumpMainExecutor.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/ChunkSegmenter.hpp"
-#include "Reference/ReferenceSegmenter.hpp"
+#include "../Reference/ReferenceSegmenter.hpp"
+#include "QuillmereCore/Chunks/ChunkSegmenter.hpp"
 
 using namespace quillmere;
 using Span = ChunkSegmenter::Span;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/FileNameDate.hpp"
+#include "QuillmereCore/Chunks/FileNameDate.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
 

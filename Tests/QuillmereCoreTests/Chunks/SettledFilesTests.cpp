@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "QuillmereCore/SettledFiles.hpp"
+#include "QuillmereCore/Chunks/SettledFiles.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "QuillmereCore/Chunk.hpp"
-#include "QuillmereCore/Row.hpp"
+#include "QuillmereCore/Records/Chunk.hpp"
+#include "QuillmereCore/SQL/Row.hpp"
 
 using namespace quillmere;
 

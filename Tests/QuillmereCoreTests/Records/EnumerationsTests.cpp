@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "QuillmereCore/ConversationKind.hpp"
-#include "QuillmereCore/Retention.hpp"
-#include "QuillmereCore/SourceKind.hpp"
-#include "QuillmereCore/Stage.hpp"
+#include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/Records/Retention.hpp"
+#include "QuillmereCore/Records/SourceKind.hpp"
+#include "QuillmereCore/Records/Stage.hpp"
 
 using namespace quillmere;
 

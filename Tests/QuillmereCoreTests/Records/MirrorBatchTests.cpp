@@ -1,4 +1,4 @@
-#include "QuillmereCore/MirrorBatch.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
 
 #include <cmath>
 #include <functional>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "Support/Checked.hpp"
 
 using namespace quillmere;

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include "QuillmereCore/AudioLocation.hpp"
-#include "QuillmereCore/Conversation.hpp"
-#include "QuillmereCore/Device.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/Recording.hpp"
-#include "QuillmereCore/Segment.hpp"
-#include "QuillmereCore/Transcript.hpp"
+#include "QuillmereCore/Records/AudioLocation.hpp"
+#include "QuillmereCore/Records/Conversation.hpp"
+#include "QuillmereCore/Records/Device.hpp"
+#include "QuillmereCore/Records/Recording.hpp"
+#include "QuillmereCore/Records/Segment.hpp"
+#include "QuillmereCore/Records/Transcript.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 
 using namespace quillmere;
 

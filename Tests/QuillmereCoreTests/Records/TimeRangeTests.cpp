@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
 
 using namespace quillmere;
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 
 namespace quillmere::testing {
 

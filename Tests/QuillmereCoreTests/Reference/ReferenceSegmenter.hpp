@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "QuillmereCore/ChunkSegmenter.hpp"
+#include "QuillmereCore/Chunks/ChunkSegmenter.hpp"
 
 namespace quillmere::testing {
 

@@ -8,8 +8,8 @@
 
 #include <sqlite3.h>
 
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestThreads.hpp"

@@ -8,9 +8,9 @@
 
 #include <sqlite3.h>
 
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/Database.hpp"
-#include "QuillmereCore/DiskProblem.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/SQL/DiskProblem.hpp"
 #include "Support/SmallFileSystem.hpp"
 
 using namespace quillmere;

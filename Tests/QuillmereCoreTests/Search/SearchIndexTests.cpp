@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/MirrorBatch.hpp"
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "Reference/ReferenceSearch.hpp"
+#include "../Reference/ReferenceSearch.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Store.hpp"
-#include "Reference/ReferenceSearch.hpp"
+#include "../Reference/ReferenceSearch.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/SpeakerAssigner.hpp"
+#include "QuillmereCore/Speakers/SpeakerAssigner.hpp"
 
 using namespace quillmere;
 

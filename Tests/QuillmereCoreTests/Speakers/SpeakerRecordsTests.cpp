@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "QuillmereCore/SpeakerRecords.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 
 using namespace quillmere;
 

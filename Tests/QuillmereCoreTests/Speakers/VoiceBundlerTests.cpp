@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "QuillmereCore/SpeakerMatcher.hpp"
-#include "QuillmereCore/VoiceBundler.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/VoiceBundler.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 
 using namespace quillmere;
 

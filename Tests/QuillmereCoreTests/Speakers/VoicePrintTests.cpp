@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "QuillmereCore/SpeakerMatcher.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "Support/Checked.hpp"
 
 using namespace quillmere;

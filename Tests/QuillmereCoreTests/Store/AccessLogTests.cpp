@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/AccessLog.hpp"
+#include "QuillmereCore/Store/AccessLog.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "Support/TestLibrary.hpp"
 #include "Support/VoiceRows.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Schema.hpp"
-#include "QuillmereCore/SearchIndex.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/Schema.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

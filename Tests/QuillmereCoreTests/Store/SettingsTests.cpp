@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/MirrorBatch.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 

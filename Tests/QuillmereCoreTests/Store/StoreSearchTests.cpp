@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/SearchIndex.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "Reference/ReferenceSearch.hpp"
+#include "../Reference/ReferenceSearch.hpp"
+#include "QuillmereCore/Search/SearchIndex.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 
@@ -233,7 +233,8 @@ TEST_F(StoreSearchTests, TermsLookedUpByRangeReachPastTheFirstCandidatesRead) {
         for (const char* query : {"見積書 会議", "会議 見積書", "見積書です"}) {
             SCOPED_TRACE(std::string(query) + " / " + std::to_string(limit));
             const auto found = store.search(query, {}, limit, 10, true);
-            EXPECT_EQ(found, quillmere::testing::referenceSearch(store, query, {}, limit, 10, true));
+            EXPECT_EQ(found,
+                      quillmere::testing::referenceSearch(store, query, {}, limit, 10, true));
             EXPECT_EQ(ids(found).size(), std::min<std::size_t>(3, limit));
         }
 }

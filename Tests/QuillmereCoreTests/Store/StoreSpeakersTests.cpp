@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "QuillmereCore/Schema.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Schema.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"

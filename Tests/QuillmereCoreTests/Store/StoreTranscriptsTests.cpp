@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TestLibrary.hpp"
 #include "Support/VoiceRows.hpp"

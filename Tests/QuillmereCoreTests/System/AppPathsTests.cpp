@@ -8,9 +8,9 @@
 
 #include <sys/stat.h>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Platform.hpp"
-#include "QuillmereCore/Product.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/Platform.hpp"
+#include "QuillmereCore/System/Product.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "QuillmereCore/ComputerName.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {

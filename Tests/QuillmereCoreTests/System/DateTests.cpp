@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Date.hpp"
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 
 using namespace quillmere;
 

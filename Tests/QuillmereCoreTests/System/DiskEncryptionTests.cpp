@@ -1,4 +1,4 @@
-#include "QuillmereCore/DiskEncryption.hpp"
+#include "QuillmereCore/System/DiskEncryption.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/FileNameDate.hpp"
-#include "QuillmereCore/Formatters.hpp"
-#include "QuillmereCore/LocalZone.hpp"
+#include "QuillmereCore/Chunks/FileNameDate.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "Support/LocalTime.hpp"
 
 using namespace quillmere;

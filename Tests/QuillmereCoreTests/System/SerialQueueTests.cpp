@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/RepeatingTimer.hpp"
-#include "QuillmereCore/SerialQueue.hpp"
+#include "QuillmereCore/System/RepeatingTimer.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "Support/Checked.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/WaitUntil.hpp"

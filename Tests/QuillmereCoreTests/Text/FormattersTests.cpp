@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "QuillmereCore/EngineNames.hpp"
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Records/EngineNames.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TestThreads.hpp"
 

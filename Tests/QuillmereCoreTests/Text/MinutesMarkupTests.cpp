@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/MinutesMarkup.hpp"
+#include "QuillmereCore/Text/MinutesMarkup.hpp"
 
 using namespace quillmere;
 using Line = MinutesMarkup::Line;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "QuillmereCore/Numbers.hpp"
+#include "QuillmereCore/Text/Numbers.hpp"
 
 using namespace quillmere;
 

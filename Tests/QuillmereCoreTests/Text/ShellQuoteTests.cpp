@@ -1,4 +1,4 @@
-#include "QuillmereCore/ShellQuote.hpp"
+#include "QuillmereCore/Text/ShellQuote.hpp"
 
 #include <gtest/gtest.h>
 

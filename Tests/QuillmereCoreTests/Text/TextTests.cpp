@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 
 using namespace quillmere;
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/FFmpegError.hpp"
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Audio/MonoConverter.hpp"
 #include "QuillmerePipelineTests/Audio/AudioSamples.hpp"

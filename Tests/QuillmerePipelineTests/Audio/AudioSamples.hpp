@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "QuillmereCapture/AudioBuffer.hpp"
-#include "QuillmereCapture/FFmpegAudioFileWriter.hpp"
+#include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCapture/Files/FFmpegAudioFileWriter.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 
 namespace quillmere::testing {

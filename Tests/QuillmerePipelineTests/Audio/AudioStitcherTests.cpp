@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCapture/FFmpegError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 #include "QuillmerePipelineTests/Audio/AudioSamples.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -18,9 +18,10 @@ TEST(EngineFakesTests, SystemSpeechFakeHearsOnlyWhatTheRealEngineHearsHere) {
         const char* locale;
         bool withoutData, withData;
     };
-    const Case cases[] = {
-        {"en-US", true, true}, {"ja-JP", false, true}, {"en-GB", false, true},
-        {"fr-FR", false, false}};
+    const Case cases[] = {{"en-US", true, true},
+                          {"ja-JP", false, true},
+                          {"en-GB", false, true},
+                          {"fr-FR", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale);
         apple.languageData = false;

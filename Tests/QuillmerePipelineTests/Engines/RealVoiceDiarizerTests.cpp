@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCapture/ChunkFormat.hpp"
-#include "QuillmereCapture/ChunkPipeline.hpp"
-#include "QuillmereCapture/ChunkWriter.hpp"
-#include "QuillmereCore/SpeakerMatcher.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCapture/Audio/ChunkFormat.hpp"
+#include "QuillmereCapture/Chunks/ChunkPipeline.hpp"
+#include "QuillmereCapture/Chunks/ChunkWriter.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"

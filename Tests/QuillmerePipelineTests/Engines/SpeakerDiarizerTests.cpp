@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmereCore/SpeakerMatcher.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipelineTests/Engines/SpeechScenes.hpp"
 #include "Support/SpeechFixtures.hpp"

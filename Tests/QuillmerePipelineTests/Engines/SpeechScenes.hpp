@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
 
 namespace quillmere::testing {
 

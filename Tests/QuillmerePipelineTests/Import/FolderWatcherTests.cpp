@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"

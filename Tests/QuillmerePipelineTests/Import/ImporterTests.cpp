@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/Store.hpp"
-#include "QuillmereCore/Text.hpp"
-#include "QuillmereCore/UUID.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/UUID.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
 #include "Support/LocalTime.hpp"

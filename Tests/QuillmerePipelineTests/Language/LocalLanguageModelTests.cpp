@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "QuillmereCore/Json.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipelineTests/Fakes/ScriptedLanguageModel.hpp"
 #include "QuillmerePipelineTests/TextFixtures.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Text.hpp"
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipelineTests/Fakes/ScriptedLanguageModel.hpp"
 #include "QuillmerePipelineTests/TextFixtures.hpp"
 

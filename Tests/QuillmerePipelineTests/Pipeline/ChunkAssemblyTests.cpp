@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "PipelineFixture.hpp"
-#include "QuillmereCore/TimeRange.hpp"
+#include "QuillmereCore/Records/TimeRange.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"

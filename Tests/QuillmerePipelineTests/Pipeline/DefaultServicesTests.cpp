@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
@@ -46,7 +46,7 @@ std::size_t wordsHeard(const std::vector<std::string>& heard,
     for (std::size_t i = 1; i <= heard.size(); ++i)
         for (std::size_t j = 1; j <= expected.size(); ++j)
             t[i][j] = heard[i - 1] == expected[j - 1] ? t[i - 1][j - 1] + 1
-                                                       : std::max(t[i - 1][j], t[i][j - 1]);
+                                                      : std::max(t[i - 1][j], t[i][j - 1]);
     return t[heard.size()][expected.size()];
 }
 
@@ -77,8 +77,8 @@ protected:
 
     std::vector<Recording> alwaysOnRecordings() {
         std::vector<Recording> found;
-        for (const auto& row : library.db().query(
-                 "SELECT * FROM recordings WHERE original_name LIKE '常時録音_%'"))
+        for (const auto& row :
+             library.db().query("SELECT * FROM recordings WHERE original_name LIKE '常時録音_%'"))
             found.push_back(Recording::fromRow(row));
         return found;
     }
@@ -132,7 +132,8 @@ TEST_F(DefaultServicesTests, RealSpeechInAmericanEnglishIsTranscribedWithoutADow
     ASSERT_EQ(recordings.size(), 1u);
     EXPECT_FALSE(recordings.front().isFailed()) << recordings.front().error.value_or("");
     const auto conversation = library.db().query(
-        "SELECT conversation_id AS id FROM conversation_recordings WHERE recording_id = ?", {recordings.front().id});
+        "SELECT conversation_id AS id FROM conversation_recordings WHERE recording_id = ?",
+        {recordings.front().id});
     ASSERT_EQ(conversation.size(), 1u);
     std::string text;
     for (const auto& segment :

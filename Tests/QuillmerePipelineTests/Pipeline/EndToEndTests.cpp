@@ -2,7 +2,7 @@
 // Whisper engine (a tiny random model), scripted system speech, diarizer and language model.
 
 #include "PipelineFixture.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Audio/AudioStitcher.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"

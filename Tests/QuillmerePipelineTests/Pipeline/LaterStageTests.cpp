@@ -1,8 +1,8 @@
 // The speaker, summary and storage stages, minutes on demand and the speaker backfill.
 
 #include "PipelineFixture.hpp"
-#include "QuillmereCore/QuillmereError.hpp"
-#include "QuillmereCore/VoicePrint.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Text/MinutesComposer.hpp"

@@ -16,7 +16,7 @@
 
 #include "../Engines/EngineFakes.hpp"
 #include "../Fakes/ScriptedLanguageModel.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
 #include "Support/TestLibrary.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/DBError.hpp"
-#include "QuillmereCore/QuillmereError.hpp"
+#include "QuillmereCore/SQL/DBError.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipeline/Pipeline/FailureText.hpp"

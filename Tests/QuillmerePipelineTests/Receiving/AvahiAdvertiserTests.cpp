@@ -16,7 +16,7 @@
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipeline/Receiving/NetworkAddresses.hpp"
 #include "QuillmerePipelineTests/Receiving/RawConnection.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/AvahiDaemon.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"

@@ -15,7 +15,7 @@
 #include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {

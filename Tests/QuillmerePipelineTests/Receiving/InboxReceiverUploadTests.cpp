@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere::testing {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/MirrorBatch.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Records/MirrorBatch.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
 #include "Support/Checked.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/Outbox.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCapture/AudioFileReader.hpp"
-#include "QuillmereCore/ComputerName.hpp"
-#include "QuillmereCore/RegularFile.hpp"
+#include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/RegularFile.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/PipeFixtures.hpp"

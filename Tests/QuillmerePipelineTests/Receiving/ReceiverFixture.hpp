@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipeline/Receiving/ReceiverBox.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Json.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/Text/Json.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TestLibrary.hpp"
 

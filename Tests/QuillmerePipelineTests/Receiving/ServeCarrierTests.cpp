@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "ReceiverFixture.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/WaitUntil.hpp"

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "QuillmereCore/AppPaths.hpp"
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
-#include "QuillmereTransfer/Box.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereRecorder/Pages/MirrorView.hpp"
 #include "QuillmereRecorderTests/Shell/WindowFixture.hpp"
 

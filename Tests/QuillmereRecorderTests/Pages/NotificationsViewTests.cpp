@@ -23,7 +23,7 @@
 #include "QuillmereRecorderTests/Fakes/FakeNotificationService.hpp"
 #include "QuillmereRecorderTests/Fakes/PrivateSessionBus.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
 namespace {
@@ -31,8 +31,8 @@ namespace {
 using Kind = WatchAlerts::Kind;
 using Permission = Notifier::Permission;
 
-const char* const failedNotice =
-    "通知を出せませんでした。デスクトップの設定の「通知」で Quillmere Recorder の通知がオンか確かめてください";
+const char* const failedNotice = "通知を出せませんでした。デスクトップの設定の「通知」で Quillmere "
+                                 "Recorder の通知がオンか確かめてください";
 
 /// The page over a real model on a temporary data root, with a notification centre chosen by
 /// the test (none by default).

@@ -18,8 +18,8 @@
 #include "QuillmereRecorderTests/Fakes/FakeCarrier.hpp"
 #include "QuillmereRecorderTests/Fakes/LoopbackLibrary.hpp"
 #include "QuillmereRecorderTests/Pages/PageFixture.hpp"
-#include "QuillmereTransfer/BoxClient.hpp"
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere {

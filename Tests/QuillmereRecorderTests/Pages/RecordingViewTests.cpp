@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereCore/Formatters.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereRecorder/Pages/RecordingView.hpp"
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereRecorder/WatchCheck.hpp"
 #include "QuillmereRecorderTests/Shell/WindowFixture.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
-#include "QuillmereUI/Views/ViewSupport.hpp"
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere::testing {

@@ -25,7 +25,7 @@
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
-#include "QuillmereUI/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"

@@ -16,7 +16,7 @@
 
 #include "QuillmereRecorder/Pages/PairingView.hpp"
 #include "QuillmereRecorderTests/Pages/PageFixture.hpp"
-#include "QuillmereTransfer/CarrierProcess.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

@@ -29,8 +29,8 @@
 #include "QuillmereRecorder/Shell/RecorderInstance.hpp"
 #include "QuillmereRecorder/Shell/WelcomeView.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
-#include "QuillmereUI/Views/WindowRegistry.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/WindowRegistry.hpp"
 #include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
 

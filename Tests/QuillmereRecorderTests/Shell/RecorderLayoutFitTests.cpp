@@ -23,10 +23,10 @@
 #include "QuillmereRecorder/Shell/RecorderWindow.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/WindowRegistry.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
-#include "QuillmereUI/Views/WindowRegistry.hpp"
 #include "QuillmereUITests/Support/LayoutCheck.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
@@ -50,8 +50,7 @@ void expectFits(QWidget& window, QSize usual, const std::string& name, bool atLe
         if (!atLeast && size == least && size != usual)
             continue;
         SCOPED_TRACE(name + " " + label);
-        const QStringList faults =
-            testing::faultsAt(window, size, pictureFor(name + "-" + label));
+        const QStringList faults = testing::faultsAt(window, size, pictureFor(name + "-" + label));
         EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
         // What lies below the fold and beyond the right edge, scrolled to.
         // Scrolling makes and removes rows (and the scroll areas in them) as they come and go.

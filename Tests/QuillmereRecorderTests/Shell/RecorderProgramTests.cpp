@@ -17,7 +17,7 @@
 
 #include <sys/stat.h>
 
-#include "QuillmereCore/AppPaths.hpp"
+#include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/Sender.hpp"
 #include "Support/AudioFixtures.hpp"

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Base64.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
 
 #include <gtest/gtest.h>
 

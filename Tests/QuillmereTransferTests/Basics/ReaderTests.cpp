@@ -1,8 +1,8 @@
-#include "QuillmereTransfer/Reader.hpp"
+#include "QuillmereTransfer/Basics/Reader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere {
 namespace {

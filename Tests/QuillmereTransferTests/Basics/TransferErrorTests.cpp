@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/BoxAdmission.hpp"
+#include "QuillmereTransfer/Box/BoxAdmission.hpp"
 
 #include <map>
 #include <set>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeReceiver.hpp"
-#include "QuillmereTransfer/BoxSigning.hpp"
+#include "../FakeReceiver.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {

@@ -1,15 +1,15 @@
-#include "QuillmereTransfer/BoxClient.hpp"
+#include "QuillmereTransfer/Box/BoxClient.hpp"
 
 #include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "FakeReceiver.hpp"
-#include "QuillmereTransfer/BoxAdmission.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "../FakeReceiver.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Box/BoxAdmission.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LoopbackServer.hpp"
 #include "Support/TempDir.hpp"

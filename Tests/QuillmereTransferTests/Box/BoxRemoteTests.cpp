@@ -1,8 +1,8 @@
-#include "QuillmereTransfer/BoxRemote.hpp"
+#include "QuillmereTransfer/Box/BoxRemote.hpp"
 
 #include <gtest/gtest.h>
 
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 
 namespace quillmere {
 namespace {

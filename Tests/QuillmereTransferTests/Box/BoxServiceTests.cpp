@@ -1,15 +1,15 @@
-#include "QuillmereTransfer/BoxService.hpp"
+#include "QuillmereTransfer/Box/BoxService.hpp"
 
 #include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "FakeReceiver.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/Envelope.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "../FakeReceiver.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

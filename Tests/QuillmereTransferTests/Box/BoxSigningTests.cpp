@@ -1,9 +1,9 @@
-#include "QuillmereTransfer/BoxSigning.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
 
 #include <gtest/gtest.h>
 
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 
 namespace quillmere {
 namespace {

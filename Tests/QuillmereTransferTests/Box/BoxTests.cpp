@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Box.hpp"
+#include "QuillmereTransfer/Box/Box.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "QuillmereTransfer/Identity.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

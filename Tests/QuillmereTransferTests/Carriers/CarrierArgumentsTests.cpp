@@ -1,12 +1,12 @@
-#include "QuillmereTransfer/P2PConfig.hpp"
-#include "QuillmereTransfer/TailnetConfig.hpp"
+#include "QuillmereTransfer/Carriers/P2PConfig.hpp"
+#include "QuillmereTransfer/Carriers/TailnetConfig.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <gtest/gtest.h>
 
-#include "QuillmereTransfer/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 
 namespace quillmere {
 namespace {

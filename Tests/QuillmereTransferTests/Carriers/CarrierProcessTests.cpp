@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/CarrierProcess.hpp"
+#include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
 
 #include <chrono>
 #include <condition_variable>

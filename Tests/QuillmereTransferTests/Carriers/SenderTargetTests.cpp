@@ -1,11 +1,11 @@
-#include "QuillmereTransfer/SenderTarget.hpp"
+#include "QuillmereTransfer/Carriers/SenderTarget.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {

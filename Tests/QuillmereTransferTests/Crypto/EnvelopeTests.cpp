@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Envelope.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/Crypto.hpp"
-#include "QuillmereTransfer/HPKE.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
+#include "QuillmereTransfer/Crypto/HPKE.hpp"
 #include "Support/Checked.hpp"
 #include "Support/Hex.hpp"
 #include "Support/TempDir.hpp"

@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/Identity.hpp"
+#include "QuillmereTransfer/Crypto/Identity.hpp"
 
 #include <fstream>
 #include <set>
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "QuillmereTransfer/AtomicFile.hpp"
-#include "QuillmereTransfer/Base64.hpp"
-#include "QuillmereTransfer/JSONCoding.hpp"
-#include "QuillmereTransfer/TransferError.hpp"
+#include "QuillmereTransfer/Basics/AtomicFile.hpp"
+#include "QuillmereTransfer/Basics/Base64.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
+#include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "Support/ProcessRace.hpp"
 #include "Support/TempDir.hpp"
 

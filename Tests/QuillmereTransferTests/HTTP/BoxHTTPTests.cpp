@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/BoxHTTP.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 #include <cmath>
 #include <limits>

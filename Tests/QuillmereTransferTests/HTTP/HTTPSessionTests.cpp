@@ -1,4 +1,4 @@
-#include "QuillmereTransfer/HTTPSession.hpp"
+#include "QuillmereTransfer/HTTP/HTTPSession.hpp"
 
 #include <mutex>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCore/Store.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereUI/Browser/ConversationService.hpp"
 
 namespace quillmere::testing {

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "QuillmereUI/Views/FilesAndFoldersDialog.hpp"
+#include "QuillmereUI/Desktop/FilesAndFoldersDialog.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 

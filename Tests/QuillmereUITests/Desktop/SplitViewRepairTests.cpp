@@ -1,4 +1,4 @@
-#include "QuillmereUI/Views/SplitViewRepair.hpp"
+#include "QuillmereUI/Desktop/SplitViewRepair.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereUI/Views/FieldStyle.hpp"
-#include "QuillmereUI/Views/UserDefaults.hpp"
+#include "QuillmereUI/Desktop/UserDefaults.hpp"
+#include "QuillmereUI/Widgets/FieldStyle.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {

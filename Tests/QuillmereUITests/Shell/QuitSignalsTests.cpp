@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "QuillmereUI/Views/QuitSignals.hpp"
+#include "QuillmereUI/Desktop/QuitSignals.hpp"
 #include "Support/QtWait.hpp"
 
 namespace quillmere {

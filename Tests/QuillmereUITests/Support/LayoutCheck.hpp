@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <string>
 
-#include "QuillmereUI/Views/ElidedLabel.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
 
 namespace quillmere::testing {
 

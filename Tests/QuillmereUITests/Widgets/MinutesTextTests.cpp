@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereUI/Views/InlineMarkdown.hpp"
-#include "QuillmereUI/Views/MinutesText.hpp"
+#include "QuillmereUI/Widgets/InlineMarkdown.hpp"
+#include "QuillmereUI/Widgets/MinutesText.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere {
