@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,10 +32,12 @@ class DirectRelayFloodTest : public DirectTest {};
 // allowed to reach it) and sends datagrams at it through the relay as fast as he can, while the
 // paired recorder uploads through the same relay: the upload arrives whole and is not held up
 // for long. Unlimited, such a stranger made it take 25 to 100 times as long; with his allowance
-// it takes about 1.1 to 1.8 times as long here, but his sending thread competes for the same
-// processors, so on a busy machine this checks only for less than 5 times (the flood benchmark
-// measures the ratio itself). The two are timed in turn, the second pair the other way round
-// when the first was over, so that a busy machine weighs on both alike.
+// it takes about 1.1 to 1.8 times as long here. But his sending thread, the relay and both
+// carriers share this machine's processors, and with twice as many busy processes as cores
+// beside them a round took 8 to 16 times as long, so this checks only that the best of up to
+// three rounds stays under 15 times, below the unlimited stranger's least (the flood benchmark
+// measures the ratio itself). The two are timed in turn, each round the other way round, so
+// that a busy machine weighs on both alike.
 TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeAndSoonBesideAStrangersFullSpeedFlood) {
     startRelay();
     ASSERT_FALSE(relayAddress.empty());
@@ -74,10 +77,10 @@ TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeAndSoonBesideAStrangersFul
                   << " datagrams a second\n";
         return u.seconds;
     };
-    double ratio = 0;
-    for (int round = 0; round < 2; ++round) {
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
         double a = 0, b = 0;
-        if (round == 0) {
+        if (round % 2 == 0) {
             a = alone();
             b = beside();
         } else {
@@ -85,13 +88,14 @@ TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeAndSoonBesideAStrangersFul
             a = alone();
         }
         ASSERT_FALSE(HasFailure());
-        ratio = b / a;
+        const double ratio = b / a;
+        best = round == 0 ? ratio : std::min(best, ratio);
         std::cout << "64 MiB through the relay: " << a << " s alone, " << b
                   << " s beside the stranger\n";
-        if (ratio < 2)
+        if (best < 2)
             break;
     }
-    EXPECT_LT(ratio, 5.0);
+    EXPECT_LT(best, 15.0);
 }
 
 // What the relay passes on from one login that sends as fast as it can: no more than its

@@ -79,7 +79,11 @@ case "$mode" in
   ready) ready; lifeline ;;
   fail) echo '{"event":"error","message":"相手が見つかりません"}'; exit 1 ;;
   exit15) ready; sleep 0.2; exit 15 ;;
-  slowterm) trap 'for i in $(seq 1200); do [ -f "$dir/$key.release" ] && break; sleep 0.05; done; exit 15' TERM; ready; lifeline ;;
+  slowterm)
+    # The life-line is read in a job of its own and waited for: bash runs a trap at once only
+    # while it waits in `wait`; inside `read -t` it can hold a caught signal back for good.
+    trap 'kill $reader 2>/dev/null; for i in $(seq 1200); do [ -f "$dir/$key.release" ] && break; sleep 0.05; done; exit 15' TERM
+    ready; lifeline <&0 & reader=$!; wait $reader; exit 0 ;;
   peers) echo '{"event":"peers","peers":[{"host":"lib-a","ip":"100.64.0.1","online":"true"},{"host":"lib-b","ip":"100.64.0.2","online":"false"}]}'; lifeline ;;
   login) echo '{"event":"login","url":"https://login.example.com/a"}'; lifeline ;;
 esac
