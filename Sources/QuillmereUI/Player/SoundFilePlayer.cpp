@@ -19,6 +19,12 @@ class PcmDevice : public QIODevice {
 public:
     explicit PcmDevice(TempoStream& stream) : stream_(stream) {}
     bool isSequential() const override { return true; }
+    /// Never at its end, as far as the sink can tell: the player finds the end itself. A sink
+    /// whose device is at its end when its buffer runs dry asks the sound server to drain, and
+    /// the server's answer reaches the sink on the sound thread even after the sink was closed and
+    /// deleted (a stop or a seek), which crashed the program under load. A device that is not at
+    /// its end makes the dry buffer a plain underrun, which the sink's close cuts off.
+    bool atEnd() const override { return false; }
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override {
