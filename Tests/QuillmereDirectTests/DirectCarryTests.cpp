@@ -129,6 +129,7 @@ TEST_F(DirectCarryTest, ARequestThatHalfClosesStillGetsItsAnswer) {
 TEST_F(DirectCarryTest, TwoRequestsAtOnceShareOneHandshake) {
     std::string node, listen;
     auto server = serve("library", library.server.port(), node);
+    ASSERT_TRUE(server);
     CountingProxy proxy(serveAddress(*server, node));
     LyingRelay relayToProxy({proxy.address()});
     relayAddress = relayToProxy.address();
@@ -149,6 +150,7 @@ TEST_F(DirectCarryTest, ADialToANodeWhoseCertificateIsAnothersFails) {
     std::string node, listen;
     auto server = serve("library", library.server.port(), node);
     // The relay hands out the running library's address for another node code.
+    ASSERT_TRUE(server);
     LyingRelay lying({serveAddress(*server, node)});
     relayAddress = lying.address();
     extraEnvironment["QUILLMERE_DIRECT_DISCOVERY"] = "off";
@@ -175,6 +177,7 @@ TEST_F(DirectCarryTest, ALibraryWhosePortIsTakenIsReachedAtTheOneItHolds) {
     std::string again;
     server = serve("library", library.server.port(), again);
     ASSERT_EQ(again, node);
+    ASSERT_TRUE(server);
     const auto address = serveAddress(*server, node);
     EXPECT_NE(address.port(), holder.local_endpoint().port());
 
