@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectFixture.hpp"
+#include "QuillmereDirect/QuicEndpoint.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "QuillmereTransfer/Box/BoxClient.hpp"
 #include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
@@ -128,7 +129,8 @@ TEST_F(DirectCarryTest, ARequestThatHalfClosesStillGetsItsAnswer) {
 TEST_F(DirectCarryTest, TwoRequestsAtOnceShareOneHandshake) {
     std::string node, listen;
     auto server = serve("library", library.server.port(), node);
-    CountingProxy proxy(serveAddress(node));
+    ASSERT_TRUE(server);
+    CountingProxy proxy(serveAddress(*server, node));
     LyingRelay relayToProxy({proxy.address()});
     relayAddress = relayToProxy.address();
     extraEnvironment["QUILLMERE_DIRECT_DISCOVERY"] = "off";
@@ -148,7 +150,8 @@ TEST_F(DirectCarryTest, ADialToANodeWhoseCertificateIsAnothersFails) {
     std::string node, listen;
     auto server = serve("library", library.server.port(), node);
     // The relay hands out the running library's address for another node code.
-    LyingRelay lying({serveAddress(node)});
+    ASSERT_TRUE(server);
+    LyingRelay lying({serveAddress(*server, node)});
     relayAddress = lying.address();
     extraEnvironment["QUILLMERE_DIRECT_DISCOVERY"] = "off";
     const std::string impostor = NodeKey::generate().nodeCode();
@@ -160,6 +163,29 @@ TEST_F(DirectCarryTest, ADialToANodeWhoseCertificateIsAnothersFails) {
     std::string rightListen;
     auto right = dial("recorder-2", node, rightListen);
     EXPECT_EQ(BoxClient::hello(base(rightListen), 20), library.library.card());
+}
+
+TEST_F(DirectCarryTest, ALibraryWhosePortIsTakenIsReachedAtTheOneItHolds) {
+    std::string node, listen;
+    auto server = serve("library", library.server.port(), node);
+    server.reset();
+    // Another program holds the port of the library's key when its carrier starts again.
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, asio::ip::udp::v4());
+    holder.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(),
+                                        QuicEndpoint::preferredPort(parseNodeCode(node))));
+    std::string again;
+    server = serve("library", library.server.port(), again);
+    ASSERT_EQ(again, node);
+    ASSERT_TRUE(server);
+    const auto address = serveAddress(*server, node);
+    EXPECT_NE(address.port(), holder.local_endpoint().port());
+
+    LyingRelay lying({address});
+    relayAddress = lying.address();
+    extraEnvironment["QUILLMERE_DIRECT_DISCOVERY"] = "off";
+    auto carrier = dial("recorder", node, listen);
+    EXPECT_EQ(BoxClient::hello(base(listen), 20), library.library.card());
 }
 
 TEST_F(DirectCarryTest, AStaleConnectionAfterTheLibraryRestartsGetsItsRetry) {

@@ -1,5 +1,10 @@
 #include "DirectFixture.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "QuillmereCarrier/HostPort.hpp"
@@ -185,9 +190,48 @@ std::unique_ptr<ChildRun> DirectTest::dial(const std::string& name, const std::s
     return run;
 }
 
-udp::endpoint serveAddress(const std::string& node) {
-    return udp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                         QuicEndpoint::preferredPort(parseNodeCode(node)));
+/// The inodes of the sockets a process holds open.
+static std::set<std::string> socketInodes(const std::filesystem::path& process) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(process / "fd", error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+udp::endpoint serveAddress(const ChildRun& run, const std::string& node) {
+    // The port of the key is only the first choice: when another program holds it (the range
+    // overlaps the system's ephemeral ports), the carrier takes any port. The UDP sockets the
+    // carrier holds are read from /proc instead, that port first when it is among them; the
+    // sockets it inherited from this process are not its own.
+    const auto process = std::filesystem::path("/proc") / std::to_string(run.pid());
+    std::set<std::string> inodes = socketInodes(process);
+    for (const auto& inherited : socketInodes("/proc/self"))
+        inodes.erase(inherited);
+    const std::uint16_t preferred = QuicEndpoint::preferredPort(parseNodeCode(node));
+    std::vector<std::uint16_t> ports;
+    std::ifstream table(process / "net" / "udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || !inodes.contains(inode))
+            continue;
+        ports.push_back(
+            static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+    EXPECT_FALSE(ports.empty()) << "no UDP socket found for the serve carrier";
+    std::uint16_t port = ports.empty() ? preferred : ports.front();
+    if (std::find(ports.begin(), ports.end(), preferred) != ports.end())
+        port = preferred;
+    return udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 }
 
 std::string halfClosedExchange(const std::string& hostPort, const std::string& request) {

@@ -96,8 +96,8 @@ protected:
 };
 
 /// The UDP address of a running "serve" carrier with this node code, as a lying relay would
-/// hand it out: its key-derived port on 127.0.0.1.
-asio::ip::udp::endpoint serveAddress(const std::string& node);
+/// hand it out: the port it holds on 127.0.0.1 (its key-derived one unless that was taken).
+asio::ip::udp::endpoint serveAddress(const ChildRun& run, const std::string& node);
 
 /// One HTTP/1.0 exchange over plain TCP: sends `request`, half-closes, reads to the end.
 std::string halfClosedExchange(const std::string& hostPort, const std::string& request);

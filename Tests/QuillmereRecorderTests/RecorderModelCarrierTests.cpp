@@ -41,9 +41,11 @@ protected:
         harness.main->pump();
     }
     bool waitFor(const std::function<bool()>& done) { return harness.main->pumpUntil(done, 10s); }
-    /// Lets late events of ended carriers arrive.
-    void settle() {
-        harness.main->pumpUntil([] { return false; }, 300ms);
+    /// A `then` for a dial started by hand that holds `token`: the carrier's handler keeps it, and
+    /// so does each of its events on the way to the main thread. Once the token has expired no
+    /// event of that carrier can arrive any more.
+    static std::function<void(const std::string&)> holding(const std::shared_ptr<int>& token) {
+        return [token](const std::string&) {};
     }
 
     RecorderModelHarness harness;
@@ -72,10 +74,13 @@ TEST_F(CarrierTest, TheDirectCarrierFollowsThePublishedNode) {
         quillmere::testing::item(carrier.launches(), 0).find("--listen 127.0.0.1:0 --lifeline"),
         std::string::npos);
 
-    // Same node, carrier running: nothing happens.
+    // Same node, carrier running: nothing happens. A cycle decides on the main thread, so a
+    // carrier it replaced or stopped would show as another process (or none) at once.
+    const auto first = model->p2pProcess();
     cycle();
     cycle();
-    settle();
+    EXPECT_EQ(model->p2pProcess(), first);
+    EXPECT_TRUE(first->isRunning());
     EXPECT_EQ(carrier.launches().size(), 1u);
 
     // The library's node changes: the old carrier goes, one for the new node comes.
@@ -88,9 +93,11 @@ TEST_F(CarrierTest, TheDirectCarrierFollowsThePublishedNode) {
     EXPECT_EQ(carrier.launches().size(), 2u);
 
     // Nothing published any more: the running carrier is left alone.
+    const auto current = model->p2pProcess();
     routes = BoxHTTP::Routes{};
     cycle();
-    settle();
+    EXPECT_EQ(model->p2pProcess(), current);
+    EXPECT_TRUE(current->isRunning());
     EXPECT_EQ(model->p2pURL(), "http://127.0.0.1:41002");
     EXPECT_EQ(carrier.launches().size(), 2u);
 }
@@ -113,12 +120,15 @@ TEST_F(CarrierTest, ACarrierThatEndsWithOneIsShownAndRestartedByTheNextCycle) {
 TEST_F(CarrierTest, ANormalStopKeepsTheStatusText) {
     carrier.setMode("nodex", "exit15", 41004);
     model = harness.make();
-    routes = BoxHTTP::Routes{std::nullopt, std::nullopt, "nodex"};
-    cycle();
+    // Started by hand, with no node published, so that no cycle starts it again once it ended.
+    model->startP2PDial("nodex");
     ASSERT_TRUE(waitFor([&] { return model->p2pURL().has_value(); }));
     const auto process = model->p2pProcess();
-    ASSERT_TRUE(waitFor([&] { return !process->isRunning() && !model->p2pURL(); }));
-    settle();
+    // The address goes when the model sees the carrier's exit, the last event of a run: nothing
+    // of it can come after.
+    ASSERT_TRUE(waitFor([&] { return !model->p2pURL(); }));
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(model->p2pProcess(), process);
     EXPECT_EQ(model->p2pState(), "使えます");
 }
 
@@ -126,11 +136,12 @@ TEST_F(CarrierTest, ALateEventOfAReplacedCarrierChangesNothing) {
     carrier.setMode("nodex", "slowterm", 41005);
     carrier.setMode("nodey", "ready", 41006);
     model = harness.make();
-    routes = BoxHTTP::Routes{std::nullopt, std::nullopt, "nodex"};
-    cycle();
+    auto token = std::make_shared<int>(0);
+    model->startP2PDial("nodex", holding(token));
     ASSERT_TRUE(waitFor([&] { return model->p2pURL().has_value(); }));
-    const auto old = model->p2pProcess();
+    auto old = model->p2pProcess();
 
+    // The library publishes another node: its carrier replaces the one started by hand.
     routes = BoxHTTP::Routes{std::nullopt, std::nullopt, "nodey"};
     cycle();
     ASSERT_TRUE(waitFor([&] { return model->p2pURL() == "http://127.0.0.1:41006"; }));
@@ -139,7 +150,11 @@ TEST_F(CarrierTest, ALateEventOfAReplacedCarrierChangesNothing) {
     ASSERT_TRUE(old->isRunning());
     carrier.release("nodex");
     ASSERT_TRUE(waitFor([&] { return !old->isRunning(); }));
-    settle();
+    // Once the token is gone, every event of the old run (its exit last) has reached the model.
+    const std::weak_ptr<int> watched = token;
+    token.reset();
+    old.reset();
+    ASSERT_TRUE(waitFor([&] { return watched.expired(); }));
     EXPECT_EQ(model->p2pURL(), "http://127.0.0.1:41006");
     EXPECT_EQ(model->p2pState(), "使えます");
 }
@@ -177,8 +192,9 @@ TEST_F(CarrierTest, TheOverlaySwitchStoresTheTrimmedAddressAndDialsInTheNextCycl
     model = harness.make();
     routes = BoxHTTP::Routes{"lib.tailnet.ts.net:8124", std::nullopt, std::nullopt};
     cycle();
-    settle();
+    // The cycle decides on the main thread: a carrier it started would be there now.
     EXPECT_EQ(model->tailnetProcess(), nullptr);  // the route is off
+    EXPECT_TRUE(carrier.launches().empty());
 
     model->setTailnet(true, " \thttps://hs.example.org\u3000 ");
     EXPECT_EQ(model->tailnetControl(), "https://hs.example.org");
@@ -193,12 +209,16 @@ TEST_F(CarrierTest, TheOverlaySwitchStoresTheTrimmedAddressAndDialsInTheNextCycl
     EXPECT_NE(launch.find("--hostname quillmere-rec-"), std::string::npos) << launch;
 
     // Off: the carrier is stopped and the empty address is stored as such.
+    const auto stopped = model->tailnetProcess();
     model->setTailnet(false, "");
     EXPECT_EQ(model->tailnetProcess(), nullptr);
     EXPECT_EQ(model->tailnetState(), "止まっています");
     EXPECT_EQ(harness.stored(*model, "recorder_tailnet_control"), "");
+    // Once the stopped carrier has ended it can ask for nothing more, and a carrier started
+    // after it would be there now.
+    ASSERT_TRUE(waitFor([&] { return !stopped->isRunning(); }));
     harness.main->pump();
-    settle();
+    EXPECT_EQ(model->tailnetProcess(), nullptr);
     EXPECT_EQ(carrier.launches().size(), 1u);
 }
 

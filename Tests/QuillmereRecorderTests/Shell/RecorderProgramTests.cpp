@@ -208,9 +208,12 @@ TEST_F(RecorderProgram, SigtermWhileRecordingLeavesTheOpenChunkInTheOutbox) {
     const fs::path input = dir / "talk.wav";
     writeWav(input, tone(300, 16000), 16000, 1);
 
-    auto run = start({{"QUILLMERE_RECORDER_INPUT", input.string()}});
+    // At twelve times the speed each tick of the input hands over 1.2 s in one buffer, and the
+    // chunk file is made by the write of the first one: once it exists, the open chunk holds
+    // more than a second, however slowly the program runs. The 120 s cut is 10 s away.
+    auto run =
+        start({{"QUILLMERE_RECORDER_INPUT", input.string()}, {"QUILLMERE_RECORDER_SPEED", "12"}});
     ASSERT_TRUE(waitForChunkFile(*run)) << run->errors();
-    std::this_thread::sleep_for(2s);
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(60), 0) << run->errors();
 
