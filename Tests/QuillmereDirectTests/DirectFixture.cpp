@@ -212,6 +212,7 @@ udp::endpoint serveAddress(const ChildRun& run, const std::string& node) {
     for (const auto& inherited : socketInodes("/proc/self"))
         inodes.erase(inherited);
     const std::uint16_t preferred = QuicEndpoint::preferredPort(parseNodeCode(node));
+    const std::uint16_t discoveryPort = QuicEndpoint::Options{}.discoveryGroup.port();
     std::vector<std::uint16_t> ports;
     std::ifstream table(process / "net" / "udp");
     std::string line;
@@ -224,8 +225,11 @@ udp::endpoint serveAddress(const ChildRun& run, const std::string& node) {
         const auto colon = local.find(':');
         if (colon == std::string::npos || !inodes.contains(inode))
             continue;
-        ports.push_back(
-            static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+        const auto port =
+            static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        // The discovery group's socket answers questions, not connections.
+        if (port != discoveryPort)
+            ports.push_back(port);
     }
     EXPECT_FALSE(ports.empty()) << "no UDP socket found for the serve carrier";
     std::uint16_t port = ports.empty() ? preferred : ports.front();
