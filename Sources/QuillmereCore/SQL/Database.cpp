@@ -138,6 +138,24 @@ void stepRows(sqlite3* handle, std::string_view sql, const Arguments& args,
         throw DBError::step(sqlite3_errmsg(handle), text, sqlite3_extended_errcode(handle));
 }
 
+/// Steps a compiled statement, handing each row's values by position to `visit`; `sql` names
+/// the statement in errors.
+void stepValues(sqlite3* handle, sqlite3_stmt* s, const std::string& sql,
+                const std::function<void(std::vector<SQLValue>&)>& visit) {
+    const int columns = sqlite3_column_count(s);
+    std::vector<SQLValue> values;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        // A visit may have moved the vector itself away.
+        values.resize(static_cast<std::size_t>(columns));
+        for (int i = 0; i < columns; ++i)
+            values[static_cast<std::size_t>(i)] = columnValue(s, i);
+        visit(values);
+    }
+    if (rc != SQLITE_DONE)
+        throw DBError::step(sqlite3_errmsg(handle), sql, sqlite3_extended_errcode(handle));
+}
+
 }  // namespace
 
 void Database::Close::operator()(sqlite3* handle) const noexcept { sqlite3_close_v2(handle); }
@@ -202,6 +220,14 @@ void Database::each(std::string_view sql, const Arguments& args,
                     const std::function<void(const Row&)>& visit) {
     std::lock_guard guard(lock_);
     stepRows(handle_.get(), sql, args, [&visit](Row& row) { visit(row); });
+}
+
+void Database::eachValues(std::string_view sql, const Arguments& args,
+                          const std::function<void(std::vector<SQLValue>&)>& visit) {
+    std::lock_guard guard(lock_);
+    const std::string text(sql);
+    Statement statement = compile(handle_.get(), text, args);
+    stepValues(handle_.get(), statement.get(), text, visit);
 }
 
 std::vector<std::int64_t> Database::integers(std::string_view sql, const Arguments& args) {
@@ -291,6 +317,21 @@ std::vector<std::int64_t> Database::Prepared::integers(const Arguments& args) {
     }
     sqlite3_reset(statement_);
     return out;
+}
+
+void Database::Prepared::eachValues(const Arguments& args,
+                                    const std::function<void(std::vector<SQLValue>&)>& visit) {
+    std::lock_guard guard(db_->lock_);
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    bind(statement_, args);
+    try {
+        stepValues(db_->handle_.get(), statement_, sql_, visit);
+    } catch (...) {
+        sqlite3_reset(statement_);
+        throw;
+    }
+    sqlite3_reset(statement_);
 }
 
 std::int64_t Database::lastInsertRowID() {

@@ -50,6 +50,10 @@ public:
         /// Binds the arguments and returns the first column of every row, as
         /// `Database::integers` does.
         std::vector<std::int64_t> integers(const Arguments& args);
+        /// Binds the arguments and hands each row's values to `visit`, as
+        /// `Database::eachValues` does.
+        void eachValues(const Arguments& args,
+                        const std::function<void(std::vector<SQLValue>&)>& visit);
 
     private:
         friend class Database;
@@ -90,6 +94,12 @@ public:
     /// for reading more rows than are worth holding at once. `visit` may run other statements.
     void each(std::string_view sql, const Arguments& args,
               const std::function<void(const Row&)>& visit);
+
+    /// Runs one statement and hands each row's values, by column position, to `visit` as it is
+    /// stepped: for scans of many rows, without building a `Row` of named values for each.
+    /// `visit` may take the values over; every row's are read afresh.
+    void eachValues(std::string_view sql, const Arguments& args,
+                    const std::function<void(std::vector<SQLValue>&)>& visit);
 
     /// The first column of every row, in SQLite's order, where it holds an INTEGER (other
     /// values are skipped): for long lists of ids, without building a `Row` for each.

@@ -21,7 +21,18 @@ const SQLValue& Row::operator[](std::string_view column) const {
 }
 
 std::optional<std::string> Row::string(std::string_view column) const {
-    const SQLValue& v = (*this)[column];
+    return stringOf((*this)[column]);
+}
+
+std::optional<std::int64_t> Row::int_(std::string_view column) const {
+    return intOf((*this)[column]);
+}
+
+std::optional<double> Row::double_(std::string_view column) const {
+    return doubleOf((*this)[column]);
+}
+
+std::optional<std::string> Row::stringOf(const SQLValue& v) {
     if (auto t = v.textValue())
         return *t;
     if (auto i = v.intValue())
@@ -31,8 +42,7 @@ std::optional<std::string> Row::string(std::string_view column) const {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> Row::int_(std::string_view column) const {
-    const SQLValue& v = (*this)[column];
+std::optional<std::int64_t> Row::intOf(const SQLValue& v) {
     if (auto i = v.intValue())
         return *i;
     if (auto d = v.doubleValue()) {
@@ -45,8 +55,7 @@ std::optional<std::int64_t> Row::int_(std::string_view column) const {
     return std::nullopt;
 }
 
-std::optional<double> Row::double_(std::string_view column) const {
-    const SQLValue& v = (*this)[column];
+std::optional<double> Row::doubleOf(const SQLValue& v) {
     if (auto d = v.doubleValue())
         return *d;
     if (auto i = v.intValue())

@@ -44,6 +44,11 @@ public:
     std::optional<Blob> blob(std::string_view column) const;
 
     bool operator==(const Row&) const = default;
+
+    /// The same readings of a value on its own, for values read by column position.
+    static std::optional<std::string> stringOf(const SQLValue& value);
+    static std::optional<std::int64_t> intOf(const SQLValue& value);
+    static std::optional<double> doubleOf(const SQLValue& value);
 };
 
 }  // namespace quillmere

@@ -57,11 +57,26 @@ std::string idArray(const std::vector<std::int64_t>& ids) {
     return out + "]";
 }
 
+/// The columns of one matching row that a hit is made of, as stored, read by position:
+/// kind, conversation_id, segment_id, engine, text, start, end (the segment's times).
+struct HitRow {
+    static constexpr std::size_t columns = 7;
+    SQLValue kind, conversationID, segmentID, engine, text, start, end;
+
+    /// The row whose columns stand at `values[first]` and after, in the order above.
+    static HitRow at(std::vector<SQLValue>& values, std::size_t first) {
+        return {std::move(values[first]),     std::move(values[first + 1]),
+                std::move(values[first + 2]), std::move(values[first + 3]),
+                std::move(values[first + 4]), std::move(values[first + 5]),
+                std::move(values[first + 6])};
+    }
+};
+
 /// One row found for a term: a full-text row still to be read by its row id, or a row already
 /// read whole (the scans of short terms deliver their rows complete).
 struct Found {
     std::int64_t indexRow = 0;
-    std::optional<Row> row;
+    std::optional<HitRow> row;
 };
 
 /// The rows a term found, per conversation, in the order the database delivered them.
@@ -160,9 +175,10 @@ FoundByConversation shortMatches(Database& db, const std::string& term,
         args.emplace_back(pattern);
     }
     FoundByConversation out;
-    for (auto& row : db.query(sql, args))
-        if (const auto id = row.int_("conversation_id"))
-            out[*id].push_back(Found{0, std::move(row)});
+    db.eachValues(sql, args, [&](std::vector<SQLValue>& row) {
+        if (const auto id = Row::intOf(row[1]))
+            out[*id].push_back(Found{0, HitRow::at(row, 0)});
+    });
     return out;
 }
 
@@ -183,22 +199,23 @@ std::vector<Conversation> pickConversations(Database& db, const std::vector<std:
     return out;
 }
 
+/// The hit rows of a search, by the row id of the full-text row they were read from.
+using HitRows = std::map<std::int64_t, HitRow>;
+
 /// The full-text rows with the given row ids, each with its segment's times, by row id.
-std::map<std::int64_t, Row> indexRows(Database& db, const std::vector<std::int64_t>& rowIDs) {
-    std::map<std::int64_t, Row> out;
+HitRows indexRows(Database& db, const std::vector<std::int64_t>& rowIDs) {
+    HitRows out;
     if (rowIDs.empty())
         return out;
-    const Argument ids(idArray(rowIDs));
-    auto rows =
-        db.query("SELECT j.value AS row, s.kind AS kind, s.conversation_id AS conversation_id,\n"
-                 "       s.segment_id AS segment_id, s.engine AS engine, s.text AS text,\n"
-                 "       g.start AS start, g.end AS end\n"
-                 "FROM json_each(?) j CROSS JOIN search_index s ON s.rowid = j.value\n"
-                 "LEFT JOIN segments g ON g.id = s.segment_id",
-                 Arguments{ids});
-    for (auto& row : rows)
-        if (const auto id = row.int_("row"))
-            out.emplace(*id, std::move(row));
+    db.eachValues("SELECT j.value AS row, s.kind AS kind, s.conversation_id AS conversation_id,\n"
+                  "       s.segment_id AS segment_id, s.engine AS engine, s.text AS text,\n"
+                  "       g.start AS start, g.end AS end\n"
+                  "FROM json_each(?) j CROSS JOIN search_index s ON s.rowid = j.value\n"
+                  "LEFT JOIN segments g ON g.id = s.segment_id",
+                  Arguments{Argument(idArray(rowIDs))}, [&](std::vector<SQLValue>& row) {
+                      if (const auto id = Row::intOf(row[0]))
+                          out.emplace(*id, HitRow::at(row, 1));
+                  });
     return out;
 }
 
@@ -217,7 +234,7 @@ std::map<std::int64_t, Row> indexRows(Database& db, const std::vector<std::int64
 /// columns (c0 … c4 in the order the table declares them) under its row id, joined like any other
 /// table instead of through the full-text table one row at a time.
 void readEarliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
-                         std::size_t hitsPerConversation, std::map<std::int64_t, Row>& out) {
+                         std::size_t hitsPerConversation, HitRows& out) {
     // First the start of every line row alone; rows that never merge with lines (title,
     // summary and minutes, and rows without a segment) give none and are always read.
     struct Line {
@@ -227,21 +244,22 @@ void readEarliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
     std::vector<Line> lines;
     std::vector<std::int64_t> wanted;
     lines.reserve(rowIDs.size());
-    db.each("SELECT j.value AS row,\n"
-            "       CASE WHEN s.c1 IN ('title', 'summary', 'minutes') OR s.c3 IS NULL THEN NULL\n"
-            "            ELSE coalesce(g.start, 0.0) END AS start\n"
-            "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
-            "LEFT JOIN segments g ON g.id = s.c3",
-            Arguments{Argument(idArray(rowIDs))}, [&](const Row& row) {
-                const auto id = row.int_("row");
-                if (!id)
-                    return;
-                if (row["start"].isNull())
-                    wanted.push_back(*id);
-                else
-                    lines.push_back(
-                        {SearchIndex::conversationOf(*id), *id, row.double_("start").value_or(0)});
-            });
+    db.eachValues(
+        "SELECT j.value AS row,\n"
+        "       CASE WHEN s.c1 IN ('title', 'summary', 'minutes') OR s.c3 IS NULL THEN NULL\n"
+        "            ELSE coalesce(g.start, 0.0) END AS start\n"
+        "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
+        "LEFT JOIN segments g ON g.id = s.c3",
+        Arguments{Argument(idArray(rowIDs))}, [&](std::vector<SQLValue>& row) {
+            const auto id = Row::intOf(row[0]);
+            if (!id)
+                return;
+            if (row[1].isNull())
+                wanted.push_back(*id);
+            else
+                lines.push_back(
+                    {SearchIndex::conversationOf(*id), *id, Row::doubleOf(row[1]).value_or(0)});
+        });
     std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
         if (a.conversation != b.conversation)
             return a.conversation < b.conversation;
@@ -269,22 +287,23 @@ void readEarliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
     }
     std::sort(wanted.begin(), wanted.end());
 
-    db.each("SELECT j.value AS row, s.c1 AS kind, s.c2 AS conversation_id, s.c3 AS segment_id,\n"
-            "       s.c4 AS engine, s.c0 AS text, g.start AS start, g.end AS end\n"
-            "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
-            "LEFT JOIN segments g ON g.id = s.c3",
-            Arguments{Argument(idArray(wanted))}, [&](const Row& row) {
-                if (const auto id = row.int_("row"))
-                    out.emplace(*id, row);
-            });
+    db.eachValues("SELECT j.value AS row, s.c1 AS kind, s.c2 AS conversation_id,\n"
+                  "       s.c3 AS segment_id, s.c4 AS engine, s.c0 AS text, g.start AS start,\n"
+                  "       g.end AS end\n"
+                  "FROM json_each(?) j CROSS JOIN search_index_content s ON s.id = j.value\n"
+                  "LEFT JOIN segments g ON g.id = s.c3",
+                  Arguments{Argument(idArray(wanted))}, [&](std::vector<SQLValue>& row) {
+                      if (const auto id = Row::intOf(row[0]))
+                          out.emplace(*id, HitRow::at(row, 1));
+                  });
 }
 
-std::map<std::int64_t, Row> earliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
-                                            std::size_t hitsPerConversation) {
+HitRows earliestHitRows(Database& db, const std::vector<std::int64_t>& rowIDs,
+                        std::size_t hitsPerConversation) {
     // A few conversations at a time (whole ones, about 1,000 rows), so that the pages the
     // starts were read from are still in the database's cache when the rows are read whole.
     constexpr std::size_t batch = 1000;
-    std::map<std::int64_t, Row> out;
+    HitRows out;
     for (auto from = rowIDs.begin(); from != rowIDs.end();) {
         auto to = from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                              batch, static_cast<std::size_t>(rowIDs.end() - from)));
@@ -305,34 +324,34 @@ std::map<std::int64_t, Store::Neighbors> neighborsOf(Database& db,
         return out;
     // "start <= ?" repeats what the OR implies, so that the index on (conversation, engine,
     // start) narrows the walk to one side of the line.
-    const Argument ids(idArray(segmentIDs));
-    auto rows =
-        db.query("SELECT g.id AS id,\n"
-                 " (SELECT b.text FROM segments b WHERE b.conversation_id = g.conversation_id AND\n"
-                 "  b.engine = g.engine AND b.start <= g.start AND\n"
-                 "  (b.start < g.start OR (b.start = g.start AND b.id < g.id))\n"
-                 "  ORDER BY b.start DESC, b.id DESC LIMIT 1) AS before,\n"
-                 " (SELECT a.text FROM segments a WHERE a.conversation_id = g.conversation_id AND\n"
-                 "  a.engine = g.engine AND a.start >= g.start AND\n"
-                 "  (a.start > g.start OR (a.start = g.start AND a.id > g.id))\n"
-                 "  ORDER BY a.start, a.id LIMIT 1) AS after\n"
-                 "FROM json_each(?) j CROSS JOIN segments g ON g.id = j.value",
-                 Arguments{ids});
-    for (const auto& row : rows)
-        if (const auto id = row.int_("id"))
-            out[*id] = Store::Neighbors{row.string("before"), row.string("after")};
+    db.eachValues(
+        "SELECT g.id AS id,\n"
+        " (SELECT b.text FROM segments b WHERE b.conversation_id = g.conversation_id AND\n"
+        "  b.engine = g.engine AND b.start <= g.start AND\n"
+        "  (b.start < g.start OR (b.start = g.start AND b.id < g.id))\n"
+        "  ORDER BY b.start DESC, b.id DESC LIMIT 1) AS before,\n"
+        " (SELECT a.text FROM segments a WHERE a.conversation_id = g.conversation_id AND\n"
+        "  a.engine = g.engine AND a.start >= g.start AND\n"
+        "  (a.start > g.start OR (a.start = g.start AND a.id > g.id))\n"
+        "  ORDER BY a.start, a.id LIMIT 1) AS after\n"
+        "FROM json_each(?) j CROSS JOIN segments g ON g.id = j.value",
+        Arguments{Argument(idArray(segmentIDs))}, [&](std::vector<SQLValue>& row) {
+            if (const auto id = Row::intOf(row[0]))
+                out[*id] = Store::Neighbors{Row::stringOf(row[1]), Row::stringOf(row[2])};
+        });
     return out;
 }
 
 /// The hits of one conversation from its rows in the order found: title, summary and minutes
 /// (the first row of each kind), then the segment hits merged per moment, earliest first, at
 /// most `limit`. Context is added afterwards, for all conversations at once.
-std::vector<SearchHit> mergeHits(const std::vector<const Row*>& rows, std::size_t limit) {
+std::vector<SearchHit> mergeHits(const std::vector<const HitRow*>& rows, std::size_t limit) {
     std::optional<SearchHit> title, summary, minutes;
     std::vector<SearchHit> segments;
     std::set<std::int64_t> seen;
-    for (const Row* row : rows) {
-        auto kind = fromRaw<HitKind>(row->string("kind").value_or("")).value_or(HitKind::segment);
+    for (const HitRow* row : rows) {
+        auto kind =
+            fromRaw<HitKind>(Row::stringOf(row->kind).value_or("")).value_or(HitKind::segment);
         if (kind != HitKind::segment) {
             auto& slot = kind == HitKind::title     ? title
                          : kind == HitKind::summary ? summary
@@ -340,15 +359,15 @@ std::vector<SearchHit> mergeHits(const std::vector<const Row*>& rows, std::size_
             if (!slot) {
                 slot = SearchHit();
                 slot->kind = kind;
-                slot->text = row->string("text").value_or("");
+                slot->text = Row::stringOf(row->text).value_or("");
             }
             continue;
         }
-        auto segmentID = row->int_("segment_id");
+        auto segmentID = Row::intOf(row->segmentID);
         if (!segmentID || !seen.insert(*segmentID).second)
             continue;
-        double start = row->double_("start").value_or(0);
-        std::string engine = row->string("engine").value_or("");
+        double start = Row::doubleOf(row->start).value_or(0);
+        std::string engine = Row::stringOf(row->engine).value_or("");
         // Lines of several engines within 1.5 seconds of each other are one moment of speech.
         auto near = std::find_if(segments.begin(), segments.end(), [&](const SearchHit& h) {
             return std::abs(h.start.value_or(0) - start) < 1.5;
@@ -364,8 +383,8 @@ std::vector<SearchHit> mergeHits(const std::vector<const Row*>& rows, std::size_
         hit.segmentID = segmentID;
         hit.engines = {engine};
         hit.start = start;
-        hit.end = row->double_("end");
-        hit.text = row->string("text").value_or("");
+        hit.end = Row::doubleOf(row->end);
+        hit.text = Row::stringOf(row->text).value_or("");
         segments.push_back(std::move(hit));
     }
     std::stable_sort(segments.begin(), segments.end(), [](const SearchHit& a, const SearchHit& b) {
@@ -448,9 +467,9 @@ private:
 
 /// The scan's order of a conversation's rows: lines by engine, start and id (the order of the
 /// lines' index), then title, summary and minutes.
-bool scanBefore(const Row* a, const Row* b) {
-    auto rank = [](const Row* row) {
-        const auto kind = row->string("kind").value_or("");
+bool scanBefore(const HitRow* a, const HitRow* b) {
+    auto rank = [](const HitRow* row) {
+        const auto kind = Row::stringOf(row->kind).value_or("");
         return kind == "title" ? 1 : kind == "summary" ? 2 : kind == "minutes" ? 3 : 0;
     };
     const int ra = rank(a), rb = rank(b);
@@ -458,13 +477,13 @@ bool scanBefore(const Row* a, const Row* b) {
         return ra < rb;
     if (ra != 0)
         return false;
-    const auto ea = a->string("engine"), eb = b->string("engine");
+    const auto ea = Row::stringOf(a->engine), eb = Row::stringOf(b->engine);
     if (ea != eb)
         return ea < eb;
-    const auto sa = a->double_("start"), sb = b->double_("start");
+    const auto sa = Row::doubleOf(a->start), sb = Row::doubleOf(b->start);
     if (sa != sb)
         return sa < sb;
-    return a->int_("segment_id") < b->int_("segment_id");
+    return Row::intOf(a->segmentID) < Row::intOf(b->segmentID);
 }
 
 std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
@@ -606,7 +625,7 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
     out.reserve(conversations.size());
     for (auto& c : conversations) {
         // The rows of each term in the order found, the terms in query order.
-        std::vector<const Row*> rows;
+        std::vector<const HitRow*> rows;
         auto addIndexRow = [&](std::int64_t id) {
             // A row deleted since it matched is simply missing.
             if (auto it = rowsByID.find(id); it != rowsByID.end())

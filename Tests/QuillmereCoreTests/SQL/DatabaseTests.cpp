@@ -166,6 +166,35 @@ TEST_F(DatabaseTests, SurplusArgumentsAreIgnoredAndMissingOnesAreNull) {
     EXPECT_EQ(quillmere::testing::item(rows, 1)["a"], SQLValue::int_(2));
 }
 
+TEST_F(DatabaseTests, ValuesByPositionKeepEveryColumnAndEveryRowAndFailuresThrow) {
+    // Two columns of the same name both come through, each row's values are its own (a
+    // visit that takes them over leaves the next row whole), and a prepared statement runs
+    // again with new arguments.
+    const std::string withNul("ab\0cd", 5);
+    db.execute("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", 1, withNul, 2.5);
+    db.execute("INSERT INTO t (id, a, b) VALUES (?, ?, ?)", 2, Blob{0x01}, std::nullopt);
+    std::vector<std::vector<SQLValue>> seen;
+    db.eachValues("SELECT id, a AS x, b AS x FROM t WHERE id >= ? ORDER BY id", {1},
+                  [&](std::vector<SQLValue>& row) { seen.push_back(std::move(row)); });
+    const std::vector<std::vector<SQLValue>> expected{
+        {SQLValue::int_(1), SQLValue::text(withNul), SQLValue::double_(2.5)},
+        {SQLValue::int_(2), SQLValue::blob({0x01}), SQLValue::null()},
+    };
+    EXPECT_EQ(seen, expected);
+
+    auto prepared = db.prepare("SELECT b FROM t WHERE id = ?");
+    for (const auto& [id, value] :
+         {std::pair{1, SQLValue::double_(2.5)}, std::pair{2, SQLValue::null()}}) {
+        std::vector<SQLValue> got;
+        prepared.eachValues({id}, [&](std::vector<SQLValue>& row) { got = row; });
+        EXPECT_EQ(got, std::vector<SQLValue>{value});
+    }
+    EXPECT_THROW(db.eachValues("SELECT nope FROM t", {}, [](std::vector<SQLValue>&) {}), DBError);
+    EXPECT_THROW(
+        db.eachValues("SELECT json_extract(a, '$') FROM t", {}, [](std::vector<SQLValue>&) {}),
+        DBError);
+}
+
 TEST_F(DatabaseTests, LaterColumnOfTheSameNameWins) {
     auto rows = db.query("SELECT 1 AS x, 2 AS x");
     ASSERT_EQ(rows.size(), 1u);
