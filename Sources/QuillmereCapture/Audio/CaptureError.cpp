@@ -2,6 +2,9 @@
 
 #include <pulse/def.h>
 
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
+#include "QuillmereCore/System/DiagnosticLog.hpp"
+
 namespace quillmere {
 
 CaptureError::CaptureError(Kind kind, std::string text, std::int32_t status)
@@ -60,6 +63,11 @@ std::string CaptureError::soundServerText(int error) {
 std::string describeError(const std::exception& error) {
     if (auto* capture = dynamic_cast<const CaptureError*>(&error))
         return capture->description();
+    // The user reads the audio library's failure in our words; its own line stays in the log.
+    if (auto* library = dynamic_cast<const FFmpegError*>(&error)) {
+        DiagnosticLog::write(library->detail());
+        return library->description();
+    }
     return error.what();
 }
 

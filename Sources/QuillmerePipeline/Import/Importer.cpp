@@ -15,6 +15,7 @@
 #include "QuillmereCore/SQL/DBError.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/DiagnosticLog.hpp"
 #include "QuillmereCore/System/RegularFile.hpp"
 #include "QuillmereCore/System/UUID.hpp"
 #include "QuillmereCore/Text/Text.hpp"
@@ -165,6 +166,8 @@ Importer::Result Importer::importFile(const fs::path& url, const std::string& so
     try {
         duration = AudioStitcher::duration(url);
     } catch (const FFmpegError& error) {
+        // The user reads why in our words; the library's own line stays in the log.
+        DiagnosticLog::write("取り込めませんでした（" + name + "）: " + error.detail());
         throw ImportError::unreadable(name, error.description());
     } catch (const CaptureError& error) {
         throw ImportError::unreadable(name, error.description());

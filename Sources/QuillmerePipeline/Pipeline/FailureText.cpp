@@ -1,5 +1,6 @@
 #include "QuillmerePipeline/Pipeline/FailureText.hpp"
 
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
 
 namespace quillmere::FailureText {
@@ -18,6 +19,16 @@ std::string of(const std::exception_ptr& error) {
         return text.empty() ? std::string("不明なエラー") : text;
     } catch (...) {
         return "不明なエラー";
+    }
+}
+
+std::optional<std::string> technical(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FFmpegError& e) {
+        return e.detail();
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace FailureText {
 /// general error its description, domain and code ("音声がありません（Quillmere エラー 10）");
 /// for anything else its `what()`, or a fixed text when it carries none.
 std::string of(const std::exception_ptr& error);
+/// The technical line behind a caught error that `of` says in our words (the audio library's
+/// step, message and number), for the log and never for the user; none for errors without one.
+std::optional<std::string> technical(const std::exception_ptr& error);
 
 /// "話者の聞き分けを飛ばしました（会話 " id "）: " text.
 std::string speakersSkipped(std::int64_t conversationID, std::string_view text);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
 
+#include "QuillmereCore/System/DiagnosticLog.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
@@ -45,12 +45,7 @@ Pipeline::Services completed(Pipeline::Services services, const AppPaths& paths)
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         };
     if (!services.skipLine)
-        services.skipLine = [](const std::string& line) {
-            // One write per line, so that lines of other threads never interleave with it.
-            const std::string whole = line + "\n";
-            std::fwrite(whole.data(), 1, whole.size(), stderr);
-            std::fflush(stderr);
-        };
+        services.skipLine = [](const std::string& line) { DiagnosticLog::write(line); };
     if (!services.removeFile)
         services.removeFile = [](const fs::path& file) {
             std::error_code ec;
@@ -231,7 +226,7 @@ void Pipeline::process(const Recording& recording, LoopState& state) {
         // Cut short by the pipeline's end: the stage runs again at the next start.
         if (stopping_)
             return;
-        const auto text = FailureText::of(std::current_exception());
+        const auto text = failureText("録音 " + std::to_string(id));
         try {
             store_->setError(id, text);
             state.unrecordedInARow = 0;
@@ -353,5 +348,12 @@ std::error_code Pipeline::removeFile(const fs::path& file) const {
 }
 
 void Pipeline::skip(const std::string& line) const { skipLine_(line); }
+
+std::string Pipeline::failureText(const std::string& about) const {
+    const std::exception_ptr error = std::current_exception();
+    if (const auto line = FailureText::technical(error))
+        skip(about + ": " + *line);
+    return FailureText::of(error);
+}
 
 }  // namespace quillmere

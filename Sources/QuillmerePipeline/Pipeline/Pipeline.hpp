@@ -71,8 +71,9 @@ public:
         std::function<Date()> clock;
         /// Waits this many seconds (on a monotonic clock; `runUntilIdle` polls with it).
         std::function<void(double seconds)> sleep;
-        /// Writes one line (without its line break) where skipped steps are reported; standard
-        /// error by default.
+        /// Writes one line (without its line break) of the log: skipped steps, and the technical
+        /// line behind a failure that the user is told in our words. The diagnostic log
+        /// (standard error) by default.
         std::function<void(const std::string& line)> skipLine;
         /// Removes one audio file and gives the file system's error; tests put a failing one in
         /// its place.
@@ -201,6 +202,9 @@ private:
     /// Removes a file; no error when it is gone afterwards (a missing file counts as removed).
     std::error_code removeFile(const std::filesystem::path& file) const;
     void skip(const std::string& line) const;
+    /// The user's words for the error being handled; its technical line, where it has one, goes
+    /// to the log with `about` (what failed: "録音 12") so that a problem report still has it.
+    std::string failureText(const std::string& about) const;
     Date now() const { return clock_(); }
 
     std::shared_ptr<Store> store_;

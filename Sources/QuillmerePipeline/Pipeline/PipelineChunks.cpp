@@ -62,7 +62,7 @@ void Pipeline::detect(const Chunk& chunk, LoopState& state) {
         // Cut short by the pipeline's end: no failure of the chunk.
         if (stopping_)
             return;
-        const auto text = FailureText::of(std::current_exception());
+        const auto text = failureText("常時録音の断片 " + std::to_string(chunk.id));
         const bool giveUp = chunk.attempts + 1 >= chunkAttempts;
         try {
             store_->setChunkError(chunk.id, text, giveUp);
@@ -164,7 +164,7 @@ void Pipeline::assembleSource(const std::string& source, const std::vector<Chunk
             if (e.kind() != ImportError::Kind::duplicate)
                 failure = FailureText::of(std::current_exception());
         } catch (...) {
-            failure = FailureText::of(std::current_exception());
+            failure = failureText("常時録音（" + source + "）");
         }
         removeFile(output);
         if (!failure)

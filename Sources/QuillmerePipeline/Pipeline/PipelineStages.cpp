@@ -63,8 +63,8 @@ void Pipeline::identifySpeakers(const Recording& recording, const AppSettings& s
         report(1.0);
         store_->saveSpeakers(*conversation, speakers, now());
     } catch (...) {
-        skip(
-            FailureText::speakersSkipped(*conversation, FailureText::of(std::current_exception())));
+        skip(FailureText::speakersSkipped(*conversation,
+                                          failureText("会話 " + std::to_string(*conversation))));
     }
 }
 
@@ -84,7 +84,8 @@ Stage Pipeline::summarize(const Recording& recording) {
                                                         : std::optional<std::string>(digest->title),
                                   digest->summary);
     } catch (...) {
-        skip(FailureText::summarySkipped(*conversation, FailureText::of(std::current_exception())));
+        skip(FailureText::summarySkipped(*conversation,
+                                         failureText("会話 " + std::to_string(*conversation))));
     }
     return Stage::extra;
 }

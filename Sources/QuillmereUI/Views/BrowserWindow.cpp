@@ -87,8 +87,9 @@ private:
 };
 
 /// Keeps a column at least `floor` wide, or as wide as the controls of its content need where
-/// that is more: the splitter then takes room from the other columns (or the window grows)
-/// instead of squeezing those controls.
+/// that is more, and as tall as its content needs (a wrapped title keeps its lines at the
+/// column's width): the splitter then takes room from the other columns, or the window's least
+/// size grows, instead of squeezing those controls or laying them over each other.
 class ColumnLeast : public QObject {
 public:
     ColumnLeast(QWidget* column, QWidget* content, int floor)
@@ -106,9 +107,12 @@ protected:
 
 private:
     void apply() {
-        const int least = std::max(floor_, content_->minimumSizeHint().width());
+        const QSize needs = content_->minimumSizeHint();
+        const int least = std::max(floor_, needs.width());
         if (column_->minimumWidth() != least)
             column_->setMinimumWidth(least);
+        if (column_->minimumHeight() != needs.height())
+            column_->setMinimumHeight(std::max(0, needs.height()));
     }
 
     QWidget* column_;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,6 +43,29 @@ QFrame* separator() {
     line->setStyleSheet("color: rgba(127, 127, 127, 0.35);");
     return line;
 }
+
+/// The detail's header. A layout gives a wrapped text no more than one line when the column is
+/// short; this header asks for the height its rows take at its width, so the title keeps every
+/// line and the transcript below gives up the room instead.
+class DetailHeader : public QWidget {
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)
+            fitHeight();
+        return handled;
+    }
+
+private:
+    void fitHeight() {
+        if (!layout() || width() <= 0)
+            return;
+        // Rows that do not wrap (the title being edited) answer none: the layout's own least.
+        const int height = std::max(0, layout()->totalHeightForWidth(width()));
+        if (minimumHeight() != height)
+            setMinimumHeight(height);
+    }
+};
 
 }  // namespace
 
@@ -179,7 +203,7 @@ void ConversationDetailView::rebuild() {
         layout_->addWidget(spinner, 1, Qt::AlignCenter);
         return;
     }
-    header_ = new QWidget;
+    header_ = new DetailHeader;
     layout_->addWidget(header_);
     layout_->addWidget(separator());
     transcriptBox_ = new QWidget;

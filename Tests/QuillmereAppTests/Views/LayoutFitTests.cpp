@@ -11,15 +11,12 @@
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -47,14 +44,6 @@
 namespace quillmere::testing {
 namespace {
 
-std::filesystem::path pictureFor(const std::string& name) {
-    const char* folder = std::getenv("QUILLMERE_PNG_DIR");
-    if (!folder || !*folder)
-        return {};
-    std::filesystem::create_directories(folder);
-    return std::filesystem::path(folder) / (name + ".png");
-}
-
 /// The notice line is as tall as its wrapped text and its margins, not a box with room to spare.
 void expectNoticeAsTallAsItsText(QWidget& window) {
     auto* banner = window.findChild<QFrame*>("notice");
@@ -73,53 +62,10 @@ void expectNoticeAsTallAsItsText(QWidget& window) {
         << "x" << text->height() << " needs " << needed.height();
 }
 
-/// Checks `window` at its least size (unless `atLeast` is false) and at `usual`, at the top and
-/// scrolled to the end.
-void expectFits(QWidget& window, QSize usual, const std::string& name, bool atLeast = true) {
-    const QSize least = leastWindowSize(window);
-    struct Size {
-        const char* label;
-        QSize size;
-    };
-    for (const Size s : {Size{"least", least}, Size{"usual", usual.expandedTo(least)}}) {
-        if (!atLeast && s.size == least && s.size != usual)
-            continue;
-        SCOPED_TRACE(name + " " + s.label);
-        const QStringList faults = faultsAt(window, s.size, pictureFor(name + "-" + s.label));
-        EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
-        // What lies below the fold and beyond the right edge, scrolled to.
-        // Scrolling makes and removes rows (and the scroll areas in them) as they come and go.
-        bool scrolls = false;
-        QList<QPointer<QAbstractScrollArea>> areas;
-        for (auto* area : window.findChildren<QAbstractScrollArea*>())
-            areas << area;
-        for (const auto& area : areas)
-            for (const Qt::Orientation along : {Qt::Vertical, Qt::Horizontal}) {
-                if (!area || !area->isVisible())
-                    continue;
-                QScrollBar* bar =
-                    along == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
-                if (bar->maximum() > 0) {
-                    bar->setValue(bar->maximum());
-                    scrolls = true;
-                }
-            }
-        if (!scrolls)
-            continue;
-        const QStringList below = layoutFaults(window);
-        EXPECT_TRUE(below.isEmpty()) << below.join("\n").toStdString();
-        if (const auto png = pictureFor(name + "-" + s.label + "-end"); !png.empty())
-            window.grab().save(QString::fromStdString(png.string()));
-        areas.clear();
-        for (auto* area : window.findChildren<QAbstractScrollArea*>())
-            areas << area;
-        for (const auto& area : areas) {
-            if (area)
-                area->verticalScrollBar()->setValue(0);
-            if (area)
-                area->horizontalScrollBar()->setValue(0);
-        }
-    }
+/// Checks `window` at its least size and at `usual`, at the top and scrolled to the end.
+void expectFits(QWidget& window, QSize usual, const std::string& name) {
+    const QStringList faults = faultsAtEverySize(window, usual, name);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
 
 /// A notice that takes several lines at any width: failures counted by reason, with the names.
@@ -212,10 +158,7 @@ void expectTheBrowserFits(ShellFixture& shell, QWidget& window, const std::strin
         shell.settle();
         browser.setNotice(std::nullopt);
         shell.settle();
-        // The least height does not yet leave the detail's header its lines beside a notice
-        // line (a standing one too): checked at the usual size only then.
-        const bool noticeShown = browser.standingNotice().has_value();
-        expectFits(window, usual, state, !noticeShown);
+        expectFits(window, usual, state);
         // The detail keeps every control it has beside the open panel.
         auto* content = dynamic_cast<ContentView*>(&window);
         ASSERT_NE(content, nullptr);
@@ -233,7 +176,7 @@ void expectTheBrowserFits(ShellFixture& shell, QWidget& window, const std::strin
         // A notice set while the window is shown takes its own row and leaves the rest whole.
         browser.setNotice(longNotice());
         shell.settle();
-        expectFits(window, usual, state + "-notice", false);
+        expectFits(window, usual, state + "-notice");
         NoticeBanner& banner = *content->browserView()->notice();
         EXPECT_TRUE(banner.isVisible());
         EXPECT_TRUE(

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ extern "C" {
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
 #include "QuillmereCore/SQL/DiskProblem.hpp"
+#include "Support/LogLines.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -131,6 +133,64 @@ TEST(FFmpegErrorTests, OpeningAFileThatIsNoAudioSaysSoInOurWords) {
             EXPECT_EQ(text.find("avformat"), std::string::npos);
             EXPECT_NE(error.detail().find("avformat_open_input"), std::string::npos);
         }
+    }
+}
+
+TEST(FFmpegErrorTests, TheTechnicalLineGoesToTheLogWhereTheUserIsToldInOurWords) {
+    testing::TempDir dir;
+    std::ofstream(dir / "noise.m4a") << "this is not a sound file at all, only words";
+    const auto failureOpening = [](const std::filesystem::path& path) -> std::exception_ptr {
+        try {
+            AudioFileReader::open(path);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool logged;  // the library's line, with its step and number
+    };
+    const Case cases[] = {
+        {"not audio", failureOpening(dir / "noise.m4a"), true},
+        {"no such file", failureOpening(dir / "gone.wav"), true},
+        {"a library step", std::make_exception_ptr(FFmpegError("avcodec_open2", AVERROR_BUG)),
+         true},
+        {"the sound server",
+         std::make_exception_ptr(CaptureError::coreAudio(
+             CaptureError::soundServerText(PA_ERR_CONNECTIONREFUSED), PA_ERR_CONNECTIONREFUSED)),
+         false},
+        {"anything else", std::make_exception_ptr(std::runtime_error("録音を始められません")),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.error);
+        const testing::LogLines log;
+        std::string text;
+        std::string technical;
+        std::string number;
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const std::exception& error) {
+            text = describeError(error);
+            if (const auto* library = dynamic_cast<const FFmpegError*>(&error)) {
+                technical = library->detail();
+                number = "(" + std::to_string(library->code()) + ")";
+            }
+        }
+        EXPECT_FALSE(text.empty());
+        if (!c.logged) {
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        // Shown: our words only. Kept: the line a problem report needs.
+        EXPECT_FALSE(hasLatinLetter(text)) << text;
+        EXPECT_EQ(text.find(technical), std::string::npos);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{technical});
+        EXPECT_NE(technical.find(number), std::string::npos) << technical;
+        EXPECT_EQ(text.find(number), std::string::npos) << text;
     }
 }
 

@@ -15,7 +15,9 @@
 #include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
+#include "Support/Checked.hpp"
 #include "Support/LocalTime.hpp"
+#include "Support/LogLines.hpp"
 #include "Support/PipeFixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
@@ -113,6 +115,7 @@ TEST(ImporterTests, TheSameContentUnderAnotherNameIsADuplicateAndCopiesNothing) 
 TEST(ImporterTests, AFileThatIsNotAudioFailsWithTheReadersReason) {
     ImporterFixture f;
     testing::writeText(f.sources / "voice.m4a", "these are words, not sound");
+    const testing::LogLines log;
     try {
         f.importer.importFile(f.sources / "voice.m4a", "テスト", SourceKind::file, f.settings);
         ADD_FAILURE() << "imported";
@@ -120,6 +123,11 @@ TEST(ImporterTests, AFileThatIsNotAudioFailsWithTheReadersReason) {
         EXPECT_EQ(error.kind(), ImportError::Kind::unreadable);
         EXPECT_FALSE(error.reason().empty());
         EXPECT_EQ(error.description(), "音声として読めません: voice.m4a（" + error.reason() + "）");
+        // The reader's own line is kept in the log for a problem report, never shown.
+        EXPECT_EQ(error.description().find("avformat"), std::string::npos);
+        const auto kept = log.holding("avformat_open_input");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_NE(testing::item(kept, 0).find("voice.m4a"), std::string::npos);
     }
     EXPECT_EQ(f.copies(), 0);
     EXPECT_EQ(f.rows(), 0);

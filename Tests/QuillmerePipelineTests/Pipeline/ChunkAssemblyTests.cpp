@@ -208,9 +208,11 @@ TEST_F(ChunkAssemblyTests, FailedSpanHoldsBackTheLaterSpansOnly) {
 
     run();
     EXPECT_TRUE(alwaysOnRecordings().empty());
-    ASSERT_EQ(lines().size(), 1u);
-    EXPECT_TRUE(lines().at(0).starts_with("常時録音をつなげませんでした（書斎）: "))
-        << lines().at(0);
+    // The audio library's own line first, for a problem report, then the skipped step.
+    const auto logged = lines();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(logged.at(0).starts_with("常時録音（書斎）: ")) << logged.at(0);
+    EXPECT_TRUE(logged.at(1).starts_with("常時録音をつなげませんでした（書斎）: ")) << logged.at(1);
 
     // Retired: what does not belong to a waiting span.
     EXPECT_EQ(chunk(c1).stage, Chunk::Stage::used);
@@ -235,7 +237,7 @@ TEST_F(ChunkAssemblyTests, FailedSpanHoldsBackTheLaterSpansOnly) {
     // Not tried again before its pause is over, however often the pipeline runs.
     run();
     EXPECT_EQ(chunk(c3).attempts, 1);
-    EXPECT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines().size(), 2u);  // nothing logged again
     // The remaining failures, each after its pause, give the span up with its file kept; the
     // later spans are made.
     for (std::int64_t failures = 1; failures < Pipeline::chunkAttempts; ++failures) {

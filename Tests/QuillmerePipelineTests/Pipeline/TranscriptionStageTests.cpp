@@ -2,8 +2,13 @@
 // recordings without speech, re-transcription and engine backfills.
 
 #include "PipelineFixture.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace fs = std::filesystem;
 
@@ -180,6 +185,23 @@ TEST_F(TranscriptionStageTests, RecordingWithoutAudioFailsWithNoAudio) {
     ASSERT_EQ(trace.size(), 3u);
     EXPECT_EQ(trace[1], "failed " + std::to_string(ids.recordingID) +
                             " transcribe: 音声がありません（Quillmere エラー 10）");
+}
+
+TEST_F(TranscriptionStageTests, AnAudioLibraryFailureIsToldInOurWordsAndItsLineIsLogged) {
+    changeSettings([](AppSettings& s) { s.engines = {"apple"}; });
+    const auto ids = addRecording();
+    const std::string file = fs::path(*recording(ids.recordingID).audioPath).filename().string();
+    const FFmpegError failure("avformat_open_input", AVERROR_INVALIDDATA);
+    apple->files.failures[file] = std::make_exception_ptr(failure);
+    const auto trace = run();
+    const auto id = std::to_string(ids.recordingID);
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_EQ(trace[1], "failed " + id + " transcribe: 壊れているか、音声のファイルではありません");
+    // The detail shows the stored failure: our words, never the library's.
+    EXPECT_EQ(recording(ids.recordingID).error, failure.description());
+    EXPECT_EQ(lines(), std::vector<std::string>{"録音 " + id + ": " + failure.detail()});
+    EXPECT_NE(failure.detail().find("(" + std::to_string(AVERROR_INVALIDDATA) + ")"),
+              std::string::npos);
 }
 
 TEST_F(TranscriptionStageTests, RetranscribeKeepsTheSystemTranscriptUntilReplaced) {

@@ -5,17 +5,12 @@
 // long notice set after it was shown. With QUILLMERE_PNG_DIR set, a picture of each is written
 // there.
 
-#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QListWidget>
-#include <QPointer>
-#include <QScrollBar>
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -34,55 +29,10 @@
 namespace quillmere {
 namespace {
 
-std::filesystem::path pictureFor(const std::string& name) {
-    const char* folder = std::getenv("QUILLMERE_PNG_DIR");
-    if (!folder || !*folder)
-        return {};
-    std::filesystem::create_directories(folder);
-    return std::filesystem::path(folder) / ("recorder-" + name + ".png");
-}
-
-/// Checks `window` at its least size (unless `atLeast` is false) and at `usual`.
-void expectFits(QWidget& window, QSize usual, const std::string& name, bool atLeast = true) {
-    const QSize least = testing::leastWindowSize(window);
-    for (const auto& [label, size] :
-         {std::pair{"least", least}, std::pair{"usual", usual.expandedTo(least)}}) {
-        if (!atLeast && size == least && size != usual)
-            continue;
-        SCOPED_TRACE(name + " " + label);
-        const QStringList faults = testing::faultsAt(window, size, pictureFor(name + "-" + label));
-        EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
-        // What lies below the fold and beyond the right edge, scrolled to.
-        // Scrolling makes and removes rows (and the scroll areas in them) as they come and go.
-        bool scrolls = false;
-        QList<QPointer<QAbstractScrollArea>> areas;
-        for (auto* area : window.findChildren<QAbstractScrollArea*>())
-            areas << area;
-        for (const auto& area : areas)
-            for (const Qt::Orientation along : {Qt::Vertical, Qt::Horizontal}) {
-                if (!area || !area->isVisible())
-                    continue;
-                QScrollBar* bar =
-                    along == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
-                if (bar->maximum() > 0) {
-                    bar->setValue(bar->maximum());
-                    scrolls = true;
-                }
-            }
-        if (!scrolls)
-            continue;
-        const QStringList below = testing::layoutFaults(window);
-        EXPECT_TRUE(below.isEmpty()) << below.join("\n").toStdString();
-        areas.clear();
-        for (auto* area : window.findChildren<QAbstractScrollArea*>())
-            areas << area;
-        for (const auto& area : areas) {
-            if (area)
-                area->verticalScrollBar()->setValue(0);
-            if (area)
-                area->horizontalScrollBar()->setValue(0);
-        }
-    }
+/// Checks `window` at its least size and at `usual`, at the top and scrolled to the end.
+void expectFits(QWidget& window, QSize usual, const std::string& name) {
+    const QStringList faults = testing::faultsAtEverySize(window, usual, "recorder-" + name);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
 
 /// A mirrored conversation with a long title, a source with "&", speakers, a summary, minutes
@@ -157,14 +107,10 @@ TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
                 harness.main->pump();
                 QApplication::processEvents();
                 ASSERT_NE(browserView->detail(), nullptr);
-                // At the least size the detail's wrapped title does not yet get all its lines
-                // beside the open panel or a notice line: checked at the usual size then,
-                expectFits(*window, usual, state, !panel);
-                if (panel)
-                    continue;  // nor beside both the panel and a long notice line
+                expectFits(*window, usual, state);
                 browser.setNotice(longNotice());
                 harness.main->pump();
-                expectFits(*window, usual, state + "-notice", false);
+                expectFits(*window, usual, state + "-notice");
                 EXPECT_TRUE(browserView->notice()->isVisible());
                 browser.setNotice(std::nullopt);
                 harness.main->pump();

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QSize>
@@ -16,6 +17,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -81,8 +83,10 @@ inline QString edgesPast(const QRect& inner, const QRect& outer) {
 ///   area beyond where its scroll bars can reach (content that cannot shrink must scroll);
 /// - visible controls that lie over each other.
 inline QStringList layoutFaults(QWidget& window) {
-    QApplication::processEvents();
-    QApplication::processEvents();
+    // Layouts answer one another a posted event at a time (a wrapped text's height, then its
+    // column's least size, then the window's): each round lets one more of them settle.
+    for (int round = 0; round < 8; ++round)
+        QApplication::processEvents();
     QStringList faults;
     const auto name = [](const QWidget* w) {
         QString text = w->metaObject()->className();
@@ -230,6 +234,64 @@ inline QStringList faultsAt(QWidget& window, QSize size, const std::filesystem::
     QStringList faults = layoutFaults(window);
     if (!png.empty())
         window.grab().save(QString::fromStdString(png.string()));
+    return faults;
+}
+
+/// Where the picture `name` goes when QUILLMERE_PNG_DIR asks for pictures; empty otherwise.
+inline std::filesystem::path pictureFor(const std::string& name) {
+    const char* folder = std::getenv("QUILLMERE_PNG_DIR");
+    if (!folder || !*folder)
+        return {};
+    std::filesystem::create_directories(folder);
+    return std::filesystem::path(folder) / (name + ".png");
+}
+
+/// The scroll areas of `window` as they are now. Scrolling makes and removes rows (and the
+/// scroll areas in them) as they come and go, so each is held by a guard.
+inline QList<QPointer<QAbstractScrollArea>> scrollAreasOf(QWidget& window) {
+    QList<QPointer<QAbstractScrollArea>> areas;
+    for (auto* area : window.findChildren<QAbstractScrollArea*>())
+        areas << area;
+    return areas;
+}
+
+/// What `window` gets wrong at its least size and at `usual`, each seen at the top and with
+/// every scroll area scrolled to its end (what lies below the fold and beyond the right edge).
+/// Each fault starts with the size and the scroll position it was seen at. With
+/// QUILLMERE_PNG_DIR set, a picture of each is saved as `name`-least, -usual and -…-end.
+inline QStringList faultsAtEverySize(QWidget& window, QSize usual, const std::string& name) {
+    const QSize least = leastWindowSize(window);
+    QStringList faults;
+    for (const auto& [label, size] :
+         {std::pair{"least", least}, std::pair{"usual", usual.expandedTo(least)}}) {
+        const std::string at = name + "-" + label;
+        for (const QString& fault : faultsAt(window, size, pictureFor(at)))
+            faults << QString::fromStdString(at) + ": " + fault;
+        bool scrolls = false;
+        for (const auto& area : scrollAreasOf(window))
+            for (const Qt::Orientation along : {Qt::Vertical, Qt::Horizontal}) {
+                if (!area || !area->isVisible())
+                    continue;
+                QScrollBar* bar =
+                    along == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
+                if (bar->maximum() > 0) {
+                    bar->setValue(bar->maximum());
+                    scrolls = true;
+                }
+            }
+        if (!scrolls)
+            continue;
+        for (const QString& fault : layoutFaults(window))
+            faults << QString::fromStdString(at) + " scrolled to the end: " + fault;
+        if (const auto png = pictureFor(at + "-end"); !png.empty())
+            window.grab().save(QString::fromStdString(png.string()));
+        for (const auto& area : scrollAreasOf(window)) {
+            if (area)
+                area->verticalScrollBar()->setValue(0);
+            if (area)
+                area->horizontalScrollBar()->setValue(0);
+        }
+    }
     return faults;
 }
 
