@@ -320,8 +320,17 @@ public:
                 long pid = 0;
                 return fs::exists(socket) && (in >> pid) && pid == run->pid() && run->running();
             };
-            waitUntil([&] { return ours() || !run->running(); }, std::chrono::seconds(20));
-            if (ours())
+            // The lock and the socket's file come before the server listens: it is ready only
+            // once a client gets through.
+            const auto accepts = [&] {
+                xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+                const bool connected = !xcb_connection_has_error(connection);
+                xcb_disconnect(connection);
+                return connected;
+            };
+            const auto ready = [&] { return ours() && accepts(); };
+            waitUntil([&] { return ready() || !run->running(); }, std::chrono::seconds(20));
+            if (ready())
                 return;
             run.reset();
         }
