@@ -65,20 +65,31 @@ void report(benchmark::State& state, double envelope, double raw) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-/// Runs the raw cipher and then the envelope in every iteration (the envelope's time is the
-/// iteration's) and reports the two side by side.
+/// Runs the raw cipher and the envelope once in every iteration, the one going first changing
+/// each time, so that neither always finds the caches the other warmed (the envelope's time is
+/// the iteration's), and reports the two side by side.
 template <typename Raw, typename Wrapped>
 void timeBesideRaw(benchmark::State& state, Raw raw, Wrapped envelope) {
     double envelopeTime = 0, rawTime = 0;
-    for (auto _ : state) {
+    bool rawFirst = true;
+    const auto timed = [](auto& work) {
         const auto t0 = Clock::now();
-        raw();
-        const auto t1 = Clock::now();
-        envelope();
-        const auto t2 = Clock::now();
-        rawTime += seconds(t1 - t0);
-        envelopeTime += seconds(t2 - t1);
-        state.SetIterationTime(seconds(t2 - t1));
+        work();
+        return seconds(Clock::now() - t0);
+    };
+    for (auto _ : state) {
+        double r = 0, e = 0;
+        if (rawFirst) {
+            r = timed(raw);
+            e = timed(envelope);
+        } else {
+            e = timed(envelope);
+            r = timed(raw);
+        }
+        rawFirst = !rawFirst;
+        rawTime += r;
+        envelopeTime += e;
+        state.SetIterationTime(e);
     }
     report(state, envelopeTime, rawTime);
 }

@@ -85,7 +85,8 @@ BENCHMARK(BM_MirrorBuildBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Decoding and applying those batches to an empty recorder library, beside the anchor: the same
 // rows inserted with bare prepared statements into the same tables of another empty library, one
-// transaction a batch, every value (row ids and pair texts too) worked out beforehand.
+// transaction a batch, every value (row ids and pair texts too) worked out beforehand. The one
+// going first changes every iteration, so that neither always writes beside the other's pages.
 void BM_MirrorApplyBatches(benchmark::State& state) {
     std::int64_t sent = 0;
     const auto batches = buildAll(seededLibrary().store(), sent);
@@ -96,26 +97,41 @@ void BM_MirrorApplyBatches(benchmark::State& state) {
             rows.push_back(benchmarks::prepareBare(c));
     }
     double applySeconds = 0, bareSeconds = 0;
+    bool applyFirst = true;
     for (auto _ : state) {
         state.PauseTiming();
         auto recorder = std::make_unique<TestLibrary>();
         auto anchorLibrary = std::make_unique<TestLibrary>();
         benchmarks::BareLibraryInserts anchor(anchorLibrary->store().db.path());
-        state.ResumeTiming();
-        const auto t0 = Clock::now();
-        for (const auto& bytes : batches)
-            recorder->store().applyMirror(MirrorBatch::fromJSON(bytes), TestLibrary::fixedNow);
-        const auto t1 = Clock::now();
-        state.PauseTiming();
-        for (const auto& rows : bare) {
-            anchor.begin();
-            for (const auto& c : rows)
-                anchor.insert(c);
-            anchor.commit();
+        const auto apply = [&] {
+            const auto t0 = Clock::now();
+            for (const auto& bytes : batches)
+                recorder->store().applyMirror(MirrorBatch::fromJSON(bytes), TestLibrary::fixedNow);
+            return std::chrono::duration<double>(Clock::now() - t0).count();
+        };
+        const auto insertBare = [&] {
+            const auto t0 = Clock::now();
+            for (const auto& rows : bare) {
+                anchor.begin();
+                for (const auto& c : rows)
+                    anchor.insert(c);
+                anchor.commit();
+            }
+            return std::chrono::duration<double>(Clock::now() - t0).count();
+        };
+        // Only the apply counts as the iteration's time.
+        if (applyFirst) {
+            state.ResumeTiming();
+            applySeconds += apply();
+            state.PauseTiming();
+            bareSeconds += insertBare();
+        } else {
+            bareSeconds += insertBare();
+            state.ResumeTiming();
+            applySeconds += apply();
+            state.PauseTiming();
         }
-        const auto t2 = Clock::now();
-        applySeconds += std::chrono::duration<double>(t1 - t0).count();
-        bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+        applyFirst = !applyFirst;
         if (recorder->store().mirrorState().conversations != libraryConversations)
             state.SkipWithError("copy incomplete");
         recorder.reset();
@@ -130,6 +146,6 @@ void BM_MirrorApplyBatches(benchmark::State& state) {
     state.counters["bare_ms_per_conversation"] = bareSeconds / conversations * 1e3;
     state.counters["apply_in_bare"] = applySeconds / bareSeconds;
 }
-BENCHMARK(BM_MirrorApplyBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MirrorApplyBatches)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
