@@ -13,10 +13,20 @@ std::filesystem::path preparedDatabasePath(const AppPaths& paths, bool readOnly)
     return paths.database();
 }
 
+/// The library connection's page cache, in KiB. A search reads the index, the lines and their
+/// neighbours of a hundred conversations, about 10 MB of pages; in SQLite's default 2 MB they
+/// are read from the file again for each statement, and again for the next search.
+constexpr int pageCacheKiB = 16 * 1024;
+
+void sizePageCache(Database& db) {
+    db.exec("PRAGMA cache_size = -" + std::to_string(pageCacheKiB) + ";");
+}
+
 }  // namespace
 
 Store::Store(const AppPaths& paths, bool readOnly)
     : db(preparedDatabasePath(paths, readOnly), readOnly), paths(paths) {
+    sizePageCache(db);
     if (!readOnly)
         Schema::migrate(db);
 }

@@ -89,8 +89,11 @@ struct TermHits {
     std::vector<std::int64_t> rows;
     /// False for a term found in more rows than a search reads whole: its rows are looked up
     /// per conversation (`probeSQL` with `query`), only for the conversations a result needs.
+    /// `rows` then keeps what the first read found of the conversations it read to the end,
+    /// those below `probedFrom`; they need no look-up.
     bool complete = true;
     std::string probeSQL;
+    std::int64_t probedFrom = 0;
     std::string query;
     /// Rows of the pairs index, put in the order the plain-table scan would give them, so that
     /// a short term finds exactly what the scan found.
@@ -434,7 +437,11 @@ public:
             hits.rows = db.integers(match + " ORDER BY rowid LIMIT ?",
                                     {hits.query, static_cast<std::int64_t>(maxRows) + 1});
             if (hits.rows.size() > maxRows) {
-                hits.rows.clear();
+                // The conversation of the last row read may have more rows past it.
+                hits.probedFrom = SearchIndex::conversationOf(hits.rows.back());
+                hits.rows.erase(std::lower_bound(hits.rows.begin(), hits.rows.end(),
+                                                 SearchIndex::firstRow(hits.probedFrom)),
+                                hits.rows.end());
                 hits.complete = false;
                 hits.probeSQL = match + " AND rowid BETWEEN ? AND ? ORDER BY rowid";
             }
@@ -561,18 +568,28 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
             tried += members.size();
             std::set<std::int64_t> alive(members.begin(), members.end());
             for (auto& [term, probe] : probes) {
-                const auto rows =
-                    probe.integers({term->query, SearchIndex::firstRow(*alive.begin()),
-                                    SearchIndex::lastRow(*alive.rbegin())});
                 std::set<std::int64_t> found;
                 auto& byConversation = probedRows[term];
-                for (const auto row : rows) {
+                auto take = [&](std::int64_t row) {
                     const auto id = SearchIndex::conversationOf(row);
                     if (alive.contains(id)) {
                         found.insert(id);
                         byConversation[id].push_back(row);
                     }
-                }
+                };
+                // The conversations the first read covered, from its rows; the others, from
+                // one look-up over their range.
+                const auto uncovered = alive.lower_bound(term->probedFrom);
+                if (uncovered != alive.begin())
+                    std::for_each(term->rows.begin(),
+                                  std::upper_bound(term->rows.begin(), term->rows.end(),
+                                                   SearchIndex::lastRow(*std::prev(uncovered))),
+                                  take);
+                if (uncovered != alive.end())
+                    for (const auto row :
+                         probe.integers({term->query, SearchIndex::firstRow(*uncovered),
+                                         SearchIndex::lastRow(*alive.rbegin())}))
+                        take(row);
                 alive = std::move(found);
                 if (alive.empty())
                     break;

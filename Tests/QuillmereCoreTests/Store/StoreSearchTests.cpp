@@ -239,6 +239,42 @@ TEST_F(StoreSearchTests, TermsLookedUpByRangeReachPastTheFirstCandidatesRead) {
         }
 }
 
+TEST_F(StoreSearchTests, ATermsFirstReadEndingInsideAConversationLeavesNoneOfItsRowsOut) {
+    // Rows of "見積書" per conversation, newest (and lowest id) first: 2, 3, 1 and 2; the
+    // conversation with 1 lacks "会議". Every count of rows read whole from 0 to 8 ends the
+    // first read at another place: before, inside or at the end of a conversation's rows.
+    const std::vector<std::vector<const char*>> conversations = {
+        {"会議の見積書", "見積書の会議"},
+        {"見積書です", "会議の件", "見積書が来た", "見積書は明日"},
+        {"見積書だけ"},
+        {"会議の見積書", "見積書を送る会議"},
+    };
+    std::vector<std::int64_t> made;
+    store.db.transaction([&] {
+        for (std::size_t c = 0; c < conversations.size(); ++c) {
+            made.push_back(addConversation(store, at(latest.adding(-static_cast<double>(c) * day))));
+            for (std::size_t l = 0; l < conversations[c].size(); ++l)
+                addLine(store, made.back(), "apple", 2.0 * static_cast<double>(l),
+                        2.0 * static_cast<double>(l) + 1, conversations[c][l]);
+        }
+    });
+    ASSERT_EQ(made.size(), 4u);
+    ASSERT_TRUE(std::is_sorted(made.begin(), made.end()));
+    for (std::int64_t readWhole = 0; readWhole <= 8; ++readWhole)
+        for (const char* query : {"見積書", "見積書 会議", "会議 見積書"}) {
+            SCOPED_TRACE(std::string(query) + " / " + std::to_string(readWhole));
+            store.searchRowsReadWhole = readWhole;
+            const auto found = store.search(query, {}, 100, 10, true);
+            EXPECT_EQ(found, quillmere::testing::referenceSearch(store, query, {}, 100, 10, true));
+            const bool both = std::string(query) != "見積書";
+            const std::vector<std::int64_t> expected =
+                both ? std::vector<std::int64_t>{made[0], made[1], made[3]} : made;
+            EXPECT_EQ(ids(found), expected);
+            ASSERT_GE(found.size(), 2u);
+            EXPECT_EQ(found[1].hits.size(), both ? 4u : 3u);
+        }
+}
+
 TEST_F(StoreSearchTests, MetaHitsComeFirstAndLimitsApply) {
     ConversationRow row = at(latest, "週次会議");
     row.summary = "会議のまとめ";
