@@ -77,10 +77,14 @@ public:
     /// Takes the first `n` bytes of what `readable` shows, giving the peer credit for them.
     void consume(std::size_t n);
     /// Queues the bytes for sending, waiting while much is still unacknowledged. Throws
-    /// QuicStreamError when the peer no longer reads or the connection ended.
+    /// QuicStreamError when the peer no longer reads or the connection ended (the bytes are
+    /// queued all the same, for `queuedBytes`).
     asio::awaitable<void> write(asio::const_buffer data);
     /// The same for bytes the stream takes over as they are, without copying them.
     asio::awaitable<void> write(StreamBytes bytes);
+    /// A copy of the queued bytes not acknowledged yet; before the stream is `confirmed()`,
+    /// every byte ever written to it.
+    std::vector<std::uint8_t> queuedBytes() const;
     /// The far side sees the end of the stream after the queued bytes.
     void finish();
     /// Ends both directions at once (a fault of the carried connection).

@@ -203,8 +203,7 @@ void QuicStream::consume(std::size_t n) {
 }
 
 asio::awaitable<void> QuicStream::write(asio::const_buffer data) {
-    if (ended_ || stopped_)
-        throw QuicStreamError(ended_ ? "connection ended" : "the peer stopped reading");
+    // Queued even when the stream can no longer send them: `queuedBytes` then still has them.
     const auto* bytes = static_cast<const std::uint8_t*>(data.data());
     std::size_t left = data.size();
     while (left > 0) {
@@ -221,8 +220,6 @@ asio::awaitable<void> QuicStream::write(asio::const_buffer data) {
 }
 
 asio::awaitable<void> QuicStream::write(StreamBytes bytes) {
-    if (ended_ || stopped_)
-        throw QuicStreamError(ended_ ? "connection ended" : "the peer stopped reading");
     if (bytes.size() > 0) {
         queued_ += bytes.size();
         chunks_.push_back(std::move(bytes));
@@ -230,7 +227,17 @@ asio::awaitable<void> QuicStream::write(StreamBytes bytes) {
     co_await sendQueued();
 }
 
+std::vector<std::uint8_t> QuicStream::queuedBytes() const {
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(queued_ - base_));
+    for (const auto& chunk : chunks_)
+        out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
+    return out;
+}
+
 asio::awaitable<void> QuicStream::sendQueued() {
+    if (ended_ || stopped_)
+        throw QuicStreamError(ended_ ? "connection ended" : "the peer stopped reading");
     if (auto c = connection_.lock())
         c->scheduleWrite();
     while (queued_ - acked_ > maxUnacked) {

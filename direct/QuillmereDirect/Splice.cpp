@@ -20,7 +20,7 @@ constexpr std::size_t bufferSize = 256 * 1024;
 /// A read of at least this much is handed to the stream in the room it was read into.
 constexpr std::size_t handOverSize = bufferSize / 4;
 /// Towards TCP: the stream's blocks (of about 64 KiB) written in one system call at most.
-constexpr std::size_t maxPieces = 16;
+constexpr std::size_t maxPieces = 4;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Join {
@@ -87,10 +87,10 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
                     }
                 }
                 if (n > 0) {
-                    if (replay && !stream.confirmed())
-                        replay->bytes.insert(replay->bytes.end(), buffer.data(), buffer.data() + n);
-                    else if (replay)
-                        replay->bytes.clear();
+                    // What an unconfirmed stream was given stays queued on it (nothing of it
+                    // was acknowledged): a replay is taken from there, if it is needed.
+                    if (replay && stream.confirmed() && !replay->bytes.empty())
+                        replay->bytes = {};
                     if (n >= handOverSize) {
                         buffer.added(n);
                         co_await stream.write(std::exchange(buffer, StreamBytes(bufferSize)));
@@ -150,8 +150,10 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
     while (join->running > 0)
         co_await join->ended.wait();
 
-    if (join->streamFailed && replay && !stream.confirmed())
+    if (join->streamFailed && replay && !stream.confirmed()) {
+        replay->bytes = stream.queuedBytes();
         co_return true;
+    }
     if (join->streamFailed || join->tcpFailed)
         stream.abort();
     co_return false;
