@@ -57,7 +57,8 @@ bool enableCoalescedReceive(asio::ip::udp::socket& socket) {
 std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                            std::size_t budget,
                            const std::function<void(const asio::ip::udp::endpoint& from,
-                                                    std::span<const std::uint8_t> data)>& take) {
+                                                    std::span<const std::uint8_t> data)>& take,
+                           const std::function<void()>& afterRead) {
     const int fd = socket.native_handle();
     std::size_t reads = 0, taken = 0, failures = 0;
     while (taken < budget) {
@@ -98,6 +99,8 @@ std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t
         }
         for (std::size_t at = 0; at < block.size(); at += segment, ++taken)
             take(from, block.subspan(at, std::min(segment, block.size() - at)));
+        if (afterRead)
+            afterRead();
     }
     return reads;
 }

@@ -30,11 +30,14 @@ bool enableCoalescedReceive(asio::ip::udp::socket& socket);
 
 /// Reads, without waiting, what is waiting on the socket, until about `budget` datagrams came
 /// (a block is not cut short), and gives each datagram with its sender to `take`, in the order
-/// they came. Returns how many reads brought something; 0 when nothing was waiting.
+/// they came. The datagrams lie in `buffer` until the next read: `afterRead` (when given) is
+/// called once those of one read were all taken, before the buffer is read into again. Returns
+/// how many reads brought something; 0 when nothing was waiting.
 std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                            std::size_t budget,
                            const std::function<void(const asio::ip::udp::endpoint& from,
-                                                    std::span<const std::uint8_t> data)>& take);
+                                                    std::span<const std::uint8_t> data)>& take,
+                           const std::function<void()>& afterRead = {});
 
 /// Sends `data` as datagrams of `segmentSize` bytes each (the last may be shorter) to `to`, in
 /// one system call where the system can cut them up itself (UDP_SEGMENT), one call per datagram
