@@ -6,6 +6,7 @@
 #include <span>
 
 #include <asio/ip/udp.hpp>
+#include <sys/socket.h>
 
 namespace quillmere::datagrams {
 
@@ -44,6 +45,9 @@ std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t
 /// where it cannot. A datagram the system refuses (no route, a full buffer) is dropped, as a
 /// lost datagram would be.
 void sendSegments(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
+                  std::span<const std::uint8_t> data, std::size_t segmentSize);
+/// The same on a socket's descriptor, for code that holds no asio socket.
+void sendSegments(int fd, const sockaddr* to, socklen_t toLength,
                   std::span<const std::uint8_t> data, std::size_t segmentSize);
 
 }  // namespace quillmere::datagrams
