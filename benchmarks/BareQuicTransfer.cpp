@@ -445,29 +445,6 @@ struct BareQuicTransfer::Peer {
         return true;
     }
 
-    /// Sends `length` bytes of datagrams of `segment` bytes each (the last perhaps shorter) in
-    /// one call, the system cutting them up.
-    void sendBlock(const std::uint8_t* data, std::size_t length, std::size_t segment) {
-        iovec iov{const_cast<std::uint8_t*>(data), length};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-        msghdr message{};
-        message.msg_name = &remote;
-        message.msg_namelen = sizeof remote;
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        if (length > segment) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto size = static_cast<std::uint16_t>(segment);
-            std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        }
-        ::sendmsg(fd, &message, 0);
-    }
-
     /// The stream data to send next, if any: its id, bytes and whether they end the stream.
     bool pending(std::int64_t& id, ngtcp2_vec& vec, std::uint64_t*& sentCounter, bool*& finFlag,
                  std::uint64_t& total, bool& fin) {
@@ -506,13 +483,14 @@ struct BareQuicTransfer::Peer {
         if (!conn || error)
             return;
         // Packets go out in blocks of datagrams of one size, as many as the carrier puts in one
-        // system call; a shorter packet ends its block.
+        // system call, through the carrier's own sending; a shorter packet ends its block.
         std::vector<std::uint8_t>& block = sendBuffer;
         block.resize(datagrams::maxSegments * maxPayload);
         std::size_t used = 0, count = 0, segment = 0;
         auto flush = [&] {
             if (count > 0)
-                sendBlock(block.data(), used, segment);
+                datagrams::sendSegments(fd, reinterpret_cast<const sockaddr*>(&remote),
+                                        sizeof remote, {block.data(), used}, segment);
             used = count = 0;
         };
         ngtcp2_path_storage ps;

@@ -201,8 +201,10 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
     state.SetLabel(std::to_string(rounds) + " rounds, alternating; load " +
                    std::to_string(load).substr(0, 4));
 }
+// 9 rounds for a quick look; 31 for figures that a busy machine moves less.
 BENCHMARK(BM_Upload10MiBBesideBareQuic)
     ->Arg(9)
+    ->Arg(31)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

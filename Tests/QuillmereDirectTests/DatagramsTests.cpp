@@ -170,5 +170,42 @@ TEST(DatagramsTests, AReadStopsNearItsBudgetAndTheRestWaits) {
     EXPECT_EQ(datagrams::receiveWaiting(pair.receiver, buffer, 100, take), 0u);
 }
 
+
+// The relay sends what it forwards from where it was read: the datagrams of a read must still lie
+// in the buffer, unchanged, when `afterRead` comes, and it comes once for each read.
+TEST(DatagramsTests, AfterEachReadItsDatagramsStillLieInTheBuffer) {
+    LoopbackPair pair;
+    // Each longer than the one before: none joins another's block, so each is a read of its own.
+    Datagrams sent;
+    for (std::size_t i = 0; i < 6; ++i)
+        sent.emplace_back(200 + 100 * i, static_cast<std::uint8_t>(i + 1));
+    for (const auto& d : sent)
+        datagrams::sendSegments(pair.sender, pair.receiver.local_endpoint(), d, d.size());
+    std::vector<std::uint8_t> buffer(65536);
+    Datagrams got, intactAtAfterRead;
+    std::vector<std::span<const std::uint8_t>> ofThisRead;
+    std::size_t reads = 0, afterReads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + waitDeadline;
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        reads += datagrams::receiveWaiting(
+            pair.receiver, buffer, 100,
+            [&](const udp::endpoint&, std::span<const std::uint8_t> data) {
+                got.emplace_back(data.begin(), data.end());
+                ofThisRead.push_back(data);
+            },
+            [&] {
+                ++afterReads;
+                for (const auto& d : ofThisRead)
+                    intactAtAfterRead.emplace_back(d.begin(), d.end());
+                ofThisRead.clear();
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(intactAtAfterRead, sent);
+    EXPECT_EQ(afterReads, reads);
+    EXPECT_TRUE(ofThisRead.empty());
+}
+
 }  // namespace
 }  // namespace quillmere::testing

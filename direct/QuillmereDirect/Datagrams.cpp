@@ -17,19 +17,18 @@ namespace {
 /// process.
 std::atomic<bool> segmentingWorks{true};
 
-void sendOne(int fd, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data) {
-    ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to.data(),
-             static_cast<socklen_t>(to.size()));
+void sendOne(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> data) {
+    ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, to, toLength);
 }
 
 /// One block of datagrams of `segmentSize`; false when the system refuses to cut it up.
-bool sendBlock(int fd, const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> block,
+bool sendBlock(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> block,
                std::size_t segmentSize) {
     iovec iov{const_cast<std::uint8_t*>(block.data()), block.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr message{};
-    message.msg_name = const_cast<sockaddr*>(to.data());
-    message.msg_namelen = static_cast<socklen_t>(to.size());
+    message.msg_name = const_cast<sockaddr*>(to);
+    message.msg_namelen = toLength;
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     message.msg_control = control;
@@ -57,7 +56,8 @@ bool enableCoalescedReceive(asio::ip::udp::socket& socket) {
 std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                            std::size_t budget,
                            const std::function<void(const asio::ip::udp::endpoint& from,
-                                                    std::span<const std::uint8_t> data)>& take) {
+                                                    std::span<const std::uint8_t> data)>& take,
+                           const std::function<void()>& afterRead) {
     const int fd = socket.native_handle();
     std::size_t reads = 0, taken = 0, failures = 0;
     while (taken < budget) {
@@ -98,15 +98,22 @@ std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::span<std::uint8_t
         }
         for (std::size_t at = 0; at < block.size(); at += segment, ++taken)
             take(from, block.subspan(at, std::min(segment, block.size() - at)));
+        if (afterRead)
+            afterRead();
     }
     return reads;
 }
 
 void sendSegments(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
                   std::span<const std::uint8_t> data, std::size_t segmentSize) {
-    const int fd = socket.native_handle();
+    sendSegments(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size()), data,
+                 segmentSize);
+}
+
+void sendSegments(int fd, const sockaddr* to, socklen_t toLength,
+                  std::span<const std::uint8_t> data, std::size_t segmentSize) {
     if (segmentSize == 0 || data.size() <= segmentSize) {
-        sendOne(fd, to, data);
+        sendOne(fd, to, toLength, data);
         return;
     }
     const std::size_t perBlock = segmentsPerBlock(segmentSize) * segmentSize;
@@ -114,12 +121,12 @@ void sendSegments(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& 
         const auto block = data.subspan(at, std::min(perBlock, data.size() - at));
         at += block.size();
         if (block.size() > segmentSize && segmentingWorks) {
-            if (sendBlock(fd, to, block, segmentSize))
+            if (sendBlock(fd, to, toLength, block, segmentSize))
                 continue;
             segmentingWorks = false;
         }
         for (std::size_t s = 0; s < block.size(); s += segmentSize)
-            sendOne(fd, to, block.subspan(s, std::min(segmentSize, block.size() - s)));
+            sendOne(fd, to, toLength, block.subspan(s, std::min(segmentSize, block.size() - s)));
     }
 }
 

@@ -173,9 +173,16 @@ void QuicEndpoint::handleDatagram(const udp::endpoint& from, std::span<const std
     // A short packet of a peer that clears its fixed bit can start with a zero byte as relay
     // messages do; taken for one, it was lost, and the connection slowed down for it.
     const auto isConnectionID = [this](std::span<const std::uint8_t> id) {
-        return connections_.contains(cidBytes(id.data(), id.size()));
+        return connections_.contains(id);
     };
     if (relayWire::isRelayMessage(data, cidLength, isConnectionID)) {
+        // Most of them carry a peer's datagram: read where it lies, not copied into a message.
+        if (const auto f = relayWire::decodeForward(data)) {
+            // Only the relay forwards; an endpoint is never asked to.
+            if (f->type == relayWire::Type::from && options_.relay && from == *options_.relay)
+                handleRelayed(f->key, f->payload);
+            return;
+        }
         if (const auto m = relayWire::decode(data))
             handleRelayMessage(from, *m);
         return;
@@ -219,16 +226,20 @@ void QuicEndpoint::handleRelayMessage(const udp::endpoint& from, const relayWire
             relayChanged_->notify();
         }
         break;
-    case Type::from: {
-        const auto bytes = virtualAddress(m.key);
-        relayedPeers_[bytes] = m.key;
-        const auto address = virtualSockaddr(bytes);
-        handleQuic(reinterpret_cast<const sockaddr*>(&address), sizeof address, m.payload);
+    case Type::from:
+        handleRelayed(m.key, m.payload);
         break;
-    }
     default:
         break;
     }
+}
+
+void QuicEndpoint::handleRelayed(const NodePublicKey& peer, std::span<const std::uint8_t> data) {
+    const auto bytes = virtualAddress(peer);
+    if (auto [it, added] = relayedPeers_.try_emplace(bytes, peer); !added && it->second != peer)
+        it->second = peer;
+    const auto address = virtualSockaddr(bytes);
+    handleQuic(reinterpret_cast<const sockaddr*>(&address), sizeof address, data);
 }
 
 void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
@@ -236,7 +247,7 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cidLength) != 0)
         return;
-    if (auto it = connections_.find(cidBytes(vc.dcid, vc.dcidlen)); it != connections_.end()) {
+    if (auto it = connections_.find(std::span<const std::uint8_t>(vc.dcid, vc.dcidlen)); it != connections_.end()) {
         auto connection = it->second;
         connection->read(data);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,32 @@ struct QuicStreamError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// Bytes of a stream in room of their own: `size()` of them used of `capacity()`. Unlike a
+/// vector's, the room is not zeroed first, and it never moves: bytes are only ever added after
+/// the last, so what ngtcp2 or a pending socket write points into stays where it is.
+class StreamBytes {
+public:
+    StreamBytes() = default;
+    explicit StreamBytes(std::size_t capacity)
+        : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+    std::uint8_t* data() { return bytes_.get(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t room() const { return capacity_ - size_; }
+    /// Where bytes written in place go; `added(n)` then counts them.
+    std::uint8_t* end() { return bytes_.get() + size_; }
+    void added(std::size_t n) { size_ += n; }
+    /// Copies `n` bytes (at most `room()`) after the last.
+    void append(const std::uint8_t* from, std::size_t n);
+    void clear() { size_ = 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
 /// One bidirectional stream of a connection. Everything runs on the endpoint's one thread.
 class QuicStream {
 public:
@@ -40,9 +68,23 @@ public:
     /// Up to `buffer.size()` bytes that arrived; 0 once the peer finished the stream. Throws
     /// QuicStreamError when the peer reset it or the connection ended before its end.
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer);
+    /// Waits until bytes arrived that were not taken yet (true), or the peer finished the
+    /// stream and all was taken (false). Throws as `readSome` does.
+    asio::awaitable<bool> waitReadable();
+    /// The bytes that arrived and were not taken yet, in order, as up to `limit` pieces that
+    /// stay where they are until `consume` takes them (what arrives meanwhile goes after them).
+    void readable(std::vector<asio::const_buffer>& into, std::size_t limit) const;
+    /// Takes the first `n` bytes of what `readable` shows, giving the peer credit for them.
+    void consume(std::size_t n);
     /// Queues the bytes for sending, waiting while much is still unacknowledged. Throws
-    /// QuicStreamError when the peer no longer reads or the connection ended.
+    /// QuicStreamError when the peer no longer reads or the connection ended (the bytes are
+    /// queued all the same, for `queuedBytes`).
     asio::awaitable<void> write(asio::const_buffer data);
+    /// The same for bytes the stream takes over as they are, without copying them.
+    asio::awaitable<void> write(StreamBytes bytes);
+    /// A copy of the queued bytes not acknowledged yet; before the stream is `confirmed()`,
+    /// every byte ever written to it.
+    std::vector<std::uint8_t> queuedBytes() const;
     /// The far side sees the end of the stream after the queued bytes.
     void finish();
     /// Ends both directions at once (a fault of the carried connection).
@@ -60,17 +102,21 @@ public:
 
     // Sending: the bytes from `base_` on, of which those below `sent_` went out and those below
     // `acked_` were acknowledged (and dropped).
-    std::deque<std::vector<std::uint8_t>> chunks_;
+    std::deque<StreamBytes> chunks_;
     std::uint64_t base_ = 0, sent_ = 0, acked_ = 0, queued_ = 0;
     bool finQueued_ = false, finSent_ = false, blocked_ = false, stopped_ = false;
 
     // Receiving.
-    std::deque<std::vector<std::uint8_t>> received_;
+    std::deque<StreamBytes> received_;
     std::size_t readOffset_ = 0;  // into received_.front()
     bool finReceived_ = false, reset_ = false;
 
     bool confirmed_ = false;
     bool ended_ = false;  // the connection is gone
+
+private:
+    /// After bytes were queued: has them sent, and waits while much is unacknowledged.
+    asio::awaitable<void> sendQueued();
 };
 
 /// A QUIC connection to one peer.
@@ -141,6 +187,14 @@ public:
     /// in `data`: sent as one block where the system allows.
     void sendDatagrams(const struct sockaddr* remote, std::span<const std::uint8_t> data,
                        std::size_t segmentSize);
+    /// How many bytes the relay's message puts before each datagram to `remote`: its
+    /// `forwardHeaderSize` when `remote` is a peer reached through the relay, else 0.
+    std::size_t framingFor(const struct sockaddr* remote) const;
+    /// As `sendDatagrams`, for datagrams to a peer reached through the relay each of which
+    /// already starts with `framingFor(remote)` bytes of room, `segmentSize` counting them:
+    /// the relay's message is written there, and nothing is copied.
+    void sendFramedDatagrams(const struct sockaddr* remote, std::span<std::uint8_t> data,
+                             std::size_t segmentSize);
     /// Has `connection` write once the datagrams being read now are all taken.
     void answerAfterReceive(std::shared_ptr<QuicConnectionState> connection);
     void addConnectionID(const std::vector<std::uint8_t>& cid,
@@ -158,6 +212,8 @@ private:
     asio::awaitable<void> relayLoop();
     void handleDatagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
     void handleRelayMessage(const asio::ip::udp::endpoint& from, const relayWire::Message& m);
+    /// A QUIC datagram of `peer` that the relay forwarded.
+    void handleRelayed(const NodePublicKey& peer, std::span<const std::uint8_t> data);
     void handleQuic(const struct sockaddr* remote, std::size_t remoteLength,
                     std::span<const std::uint8_t> data);
     void sendRelayMessage(const relayWire::Message& m);
@@ -168,6 +224,9 @@ private:
                                                      std::size_t remoteLength, bool relayed,
                                                      std::shared_ptr<Signal> watcher);
     std::vector<asio::ip::udp::endpoint> offeredAddresses() const;
+    /// The key of the peer reached through the relay under the made-up address `remote`;
+    /// null for any other address.
+    const NodePublicKey* relayedPeer(const struct sockaddr* remote) const;
 
     asio::io_context& io_;
     NodeKey key_;
@@ -176,7 +235,16 @@ private:
     std::optional<asio::ip::udp::socket> discoverySocket_;
     std::unique_ptr<Credentials> credentials_;
     std::array<std::uint8_t, 32> resetSecret_{};
-    std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>> connections_;
+    /// Orders connection ids as vectors of bytes are ordered, and finds one from its bytes where
+    /// they lie in a packet, without copying them first.
+    struct IDOrder {
+        using is_transparent = void;
+        bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        }
+    };
+    std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>, IDOrder>
+        connections_;
     StreamHandler streamHandler_;
     std::vector<std::shared_ptr<QuicConnectionState>> answering_;  // read from, to write
     bool receiving_ = false;  // inside a batch of the receive loop

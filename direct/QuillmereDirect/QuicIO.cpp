@@ -82,23 +82,28 @@ void QuicConnectionState::writeAll() {
     for (auto& [id, s] : streams)
         s->blocked_ = false;
     // Packets of one size for one address go out together, as one block that the system cuts
-    // back into datagrams: one system call for as many as one call takes.
-    sendBlock.resize(datagrams::maxSegments * maxPayload);
-    std::size_t used = 0, segment = 0, count = 0;
+    // back into datagrams: one system call for as many as one call takes. Through the relay
+    // each packet goes in a message of the relay's, whose header is left room for before it,
+    // so that the block is sent as it is.
+    constexpr std::size_t slot = maxPayload + relayWire::forwardHeaderSize;
+    sendBlock.resize(datagrams::maxSegments * slot);
+    std::size_t used = 0, segment = 0, count = 0, framing = 0;
     sockaddr_storage blockRemote{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     auto flush = [&] {
-        if (count > 0)
-            endpoint->sendDatagrams(reinterpret_cast<const sockaddr*>(&blockRemote),
-                                    {sendBlock.data(), used}, segment);
+        if (count > 0) {
+            const auto* remote = reinterpret_cast<const sockaddr*>(&blockRemote);
+            if (framing > 0)
+                endpoint->sendFramedDatagrams(remote, {sendBlock.data(), used}, segment);
+            else
+                endpoint->sendDatagrams(remote, {sendBlock.data(), used}, segment);
+        }
         used = count = 0;
     };
-    // Through the relay each datagram goes in a message of the relay's, a little longer.
-    const auto blockLimit = [this](std::size_t segment) {
-        return datagrams::segmentsPerBlock(relayed ? segment + relayWire::forwardHeaderSize
-                                                   : segment);
-    };
+    // Room for the relay's header is left when the connection goes through the relay; a packet
+    // for another path (a path check) is moved into place.
+    const std::size_t expectedFraming = relayed ? relayWire::forwardHeaderSize : 0;
     const ngtcp2_tstamp ts = now();
     // A pass ends when nothing more is due, or after `maxPacketsPerPass` packets, so that what
     // arrived meanwhile is read; another pass then follows. It never ends inside a packet that
@@ -136,7 +141,7 @@ void QuicConnectionState::writeAll() {
         }
         ngtcp2_ssize written = -1;
         ngtcp2_pkt_info info{};
-        std::uint8_t* into = sendBlock.data() + used;
+        std::uint8_t* into = sendBlock.data() + used + expectedFraming;
         const auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &info, into, maxPayload, &written,
                                                  flags, streamID, vecs.data(), vecCount, ts);
         if (n < 0) {
@@ -158,25 +163,30 @@ void QuicConnectionState::writeAll() {
         if (n == 0)
             break;
         ++packets;
-        const auto size = static_cast<std::size_t>(n);
-        passBytes += size;
+        passBytes += static_cast<std::size_t>(n);
         const auto* remoteAddress = ps.path.remote.addr;
         const auto remoteSize = static_cast<std::size_t>(ps.path.remote.addrlen);
-        if (count > 0 &&
-            (size > segment || std::memcmp(&blockRemote, remoteAddress, remoteSize) != 0)) {
-            // It cannot join the block: the block goes, and this packet starts the next one.
+        const std::size_t packetFraming = endpoint->framingFor(remoteAddress);
+        // The datagram: the packet with the room for the relay's header before it, if any.
+        const std::size_t size = packetFraming + static_cast<std::size_t>(n);
+        if (count > 0 && (size > segment || packetFraming != framing ||
+                          std::memcmp(&blockRemote, remoteAddress, remoteSize) != 0)) {
+            // It cannot join the block: the block goes, and this datagram starts the next one.
             flush();
-            std::memmove(sendBlock.data(), into, size);
         }
+        std::uint8_t* at = sendBlock.data() + used;
+        if (at + packetFraming != into)
+            std::memmove(at + packetFraming, into, static_cast<std::size_t>(n));
         if (count == 0) {
             std::memcpy(&blockRemote, remoteAddress, std::min(remoteSize, sizeof blockRemote));
             segment = size;
+            framing = packetFraming;
         }
         used += size;
         ++count;
-        // A shorter packet can only be the last of its block; a block goes as soon as it is as
-        // full as one system call takes (a 1200-byte packet fills it at 54, not 64).
-        if (size < segment || count == blockLimit(segment))
+        // A shorter datagram can only be the last of its block; a block goes as soon as it is
+        // as full as one system call takes (a 1200-byte datagram fills it at 54, not 64).
+        if (size < segment || count == datagrams::segmentsPerBlock(segment))
             flush();
     }
     flush();
@@ -210,21 +220,43 @@ void QuicEndpoint::sendDatagrams(const sockaddr* remote, std::span<const std::ui
                                  std::size_t segmentSize) {
     // Failures (no route, a full buffer) count as lost datagrams, which QUIC recovers from.
     if (remote->sa_family == AF_INET6 && options_.bind.address().is_v4()) {
-        std::array<std::uint8_t, 16> bytes{};
-        std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr, 16);
-        auto it = relayedPeers_.find(bytes);
-        if (it == relayedPeers_.end() || !options_.relay)
+        const NodePublicKey* peer = relayedPeer(remote);
+        if (!peer || !options_.relay)
             return;
         // Each datagram in a message of its own; all but the last still of one size.
         relayBlock_.clear();
         for (std::size_t at = 0; at < data.size(); at += segmentSize)
-            relayWire::appendForward(relayBlock_, relayWire::Type::send, it->second,
+            relayWire::appendForward(relayBlock_, relayWire::Type::send, *peer,
                                      data.subspan(at, std::min(segmentSize, data.size() - at)));
         datagrams::sendSegments(socket_, *options_.relay, relayBlock_,
                                 segmentSize + relayWire::forwardHeaderSize);
         return;
     }
     datagrams::sendSegments(socket_, toEndpoint(remote), data, segmentSize);
+}
+
+std::size_t QuicEndpoint::framingFor(const sockaddr* remote) const {
+    return relayedPeer(remote) ? relayWire::forwardHeaderSize : 0;
+}
+
+void QuicEndpoint::sendFramedDatagrams(const sockaddr* remote, std::span<std::uint8_t> data,
+                                       std::size_t segmentSize) {
+    const NodePublicKey* peer = relayedPeer(remote);
+    if (!peer || !options_.relay || segmentSize < relayWire::forwardHeaderSize)
+        return;
+    for (std::size_t at = 0; at < data.size(); at += segmentSize)
+        relayWire::writeForwardHeader(data.subspan(at), relayWire::Type::send, *peer);
+    datagrams::sendSegments(socket_, *options_.relay, data, segmentSize);
+}
+
+const NodePublicKey* QuicEndpoint::relayedPeer(const sockaddr* remote) const {
+    // Relayed peers appear under made-up IPv6 addresses, which an IPv4 socket never sees.
+    if (remote->sa_family != AF_INET6 || !options_.bind.address().is_v4())
+        return nullptr;
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(remote)->sin6_addr, 16);
+    const auto it = relayedPeers_.find(bytes);
+    return it == relayedPeers_.end() ? nullptr : &it->second;
 }
 
 void QuicEndpoint::answerAfterReceive(std::shared_ptr<QuicConnectionState> connection) {

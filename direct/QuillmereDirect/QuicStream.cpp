@@ -7,6 +7,11 @@ namespace quillmere {
 
 using namespace quic;
 
+void StreamBytes::append(const std::uint8_t* from, std::size_t n) {
+    std::memcpy(bytes_.get() + size_, from, n);
+    size_ += n;
+}
+
 namespace {
 
 QuicConnectionState* stateOf(void* userData) { return static_cast<QuicConnectionState*>(userData); }
@@ -32,11 +37,9 @@ int receiveStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::u
         // Packets' data join blocks of `chunkSize` rather than each taking an allocation of
         // its own: one packet is barely more than a kilobyte.
         auto& blocks = s->received_;
-        if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < length) {
-            blocks.emplace_back();
-            blocks.back().reserve(std::max(chunkSize, length));
-        }
-        blocks.back().insert(blocks.back().end(), data, data + length);
+        if (blocks.empty() || blocks.back().room() < length)
+            blocks.emplace_back(std::max(chunkSize, length));
+        blocks.back().append(data, length);
         s->confirmed_ = true;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
@@ -159,23 +162,82 @@ asio::awaitable<std::size_t> QuicStream::readSome(asio::mutable_buffer buffer) {
     }
 }
 
+asio::awaitable<bool> QuicStream::waitReadable() {
+    for (;;) {
+        if (!received_.empty())
+            co_return true;
+        if (finReceived_)
+            co_return false;
+        if (reset_)
+            throw QuicStreamError("stream reset by the peer");
+        if (ended_)
+            throw QuicStreamError("connection ended");
+        co_await changed_.wait();
+    }
+}
+
+void QuicStream::readable(std::vector<asio::const_buffer>& into, std::size_t limit) const {
+    into.clear();
+    std::size_t skip = readOffset_;
+    for (const auto& block : received_) {
+        if (into.size() == limit)
+            break;
+        into.emplace_back(block.data() + skip, block.size() - skip);
+        skip = 0;
+    }
+}
+
+void QuicStream::consume(std::size_t n) {
+    const std::size_t taken = n;
+    while (n > 0 && !received_.empty()) {
+        const std::size_t part = std::min(n, received_.front().size() - readOffset_);
+        n -= part;
+        readOffset_ += part;
+        if (readOffset_ == received_.front().size()) {
+            received_.pop_front();
+            readOffset_ = 0;
+        }
+    }
+    if (auto c = connection_.lock())
+        c->giveCredit(id_, taken - n);
+}
+
 asio::awaitable<void> QuicStream::write(asio::const_buffer data) {
-    if (ended_ || stopped_)
-        throw QuicStreamError(ended_ ? "connection ended" : "the peer stopped reading");
+    // Queued even when the stream can no longer send them: `queuedBytes` then still has them.
     const auto* bytes = static_cast<const std::uint8_t*>(data.data());
     std::size_t left = data.size();
     while (left > 0) {
-        if (chunks_.empty() || chunks_.back().size() >= chunkSize) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(chunkSize);
-        }
+        if (chunks_.empty() || chunks_.back().room() == 0)
+            chunks_.emplace_back(chunkSize);
         auto& back = chunks_.back();
-        const std::size_t n = std::min(left, chunkSize - back.size());
-        back.insert(back.end(), bytes, bytes + n);
+        const std::size_t n = std::min(left, back.room());
+        back.append(bytes, n);
         bytes += n;
         left -= n;
         queued_ += n;
     }
+    co_await sendQueued();
+}
+
+asio::awaitable<void> QuicStream::write(StreamBytes bytes) {
+    if (bytes.size() > 0) {
+        queued_ += bytes.size();
+        chunks_.push_back(std::move(bytes));
+    }
+    co_await sendQueued();
+}
+
+std::vector<std::uint8_t> QuicStream::queuedBytes() const {
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(queued_ - base_));
+    for (const auto& chunk : chunks_)
+        out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
+    return out;
+}
+
+asio::awaitable<void> QuicStream::sendQueued() {
+    if (ended_ || stopped_)
+        throw QuicStreamError(ended_ ? "connection ended" : "the peer stopped reading");
     if (auto c = connection_.lock())
         c->scheduleWrite();
     while (queued_ - acked_ > maxUnacked) {

@@ -105,8 +105,8 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
                                                 asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !socket->is_open())
             co_return;
-        datagrams::receiveWaiting(*socket, buffer_, turn, take);
-        flushForwarded();
+        // The forwarded datagrams lie in the buffer: they go before it is read into again.
+        datagrams::receiveWaiting(*socket, buffer_, turn, take, [this] { flushForwarded(); });
         // Let the other sockets that are ready have their turn before this one's next.
         co_await asio::post(socket->get_executor(), asio::use_awaitable);
     }
@@ -154,15 +154,22 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
         return true;
     const RelayLogins::Login* source = ends->from;
     const RelayLogins::Login* target = ends->to;
-    const auto payload = datagram.subspan(relayWire::forwardHeaderSize);
+    // The `send` message becomes the `from` message where it lies: its header is as long. The
+    // datagrams of one read lie one after another, so a run of them for one target goes out as
+    // it came in, without being copied.
+    auto* at = const_cast<std::uint8_t*>(datagram.data());
     if (forwardedCount_ > 0 &&
-        (target->address != forwardedTo_ || datagram.size() > forwardedSize_))
+        (target->address != forwardedTo_ || datagram.size() > forwardedSize_ ||
+         at != forwarded_.data() + forwarded_.size()))
         flushForwarded();
     if (forwardedCount_ == 0) {
         forwardedTo_ = target->address;
         forwardedSize_ = datagram.size();
+        forwarded_ = {at, 0};
     }
-    relayWire::appendForward(forwarded_, relayWire::Type::from, source->key, payload);
+    relayWire::writeForwardHeader({at, relayWire::forwardHeaderSize}, relayWire::Type::from,
+                                  source->key);
+    forwarded_ = {forwarded_.data(), forwarded_.size() + datagram.size()};
     ++forwardedCount_;
     // A shorter datagram can only be the last of its block.
     if (datagram.size() < forwardedSize_ || forwardedCount_ == datagrams::maxSegments)
@@ -173,7 +180,7 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
 void Relay::flushForwarded() {
     if (forwardedCount_ > 0)
         datagrams::sendSegments(socket_, forwardedTo_, forwarded_, forwardedSize_);
-    forwarded_.clear();
+    forwarded_ = {};
     forwardedCount_ = 0;
 }
 

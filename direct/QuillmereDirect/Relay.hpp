@@ -85,8 +85,9 @@ private:
     std::array<std::uint8_t, 32> secret_{};
     RelayLogins logins_;
 
-    // Forwarded datagrams for one target, all of one size but the last, sent as one block.
-    std::vector<std::uint8_t> forwarded_;
+    // Forwarded datagrams for one target, all of one size but the last, sent as one block:
+    // where they came in, in `buffer_`, their headers rewritten.
+    std::span<const std::uint8_t> forwarded_;
     asio::ip::udp::endpoint forwardedTo_;
     std::size_t forwardedSize_ = 0, forwardedCount_ = 0;
 };

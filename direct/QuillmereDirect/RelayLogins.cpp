@@ -1,6 +1,8 @@
 #include "QuillmereDirect/RelayLogins.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <random>
 
 namespace quillmere {
@@ -26,11 +28,21 @@ std::uint64_t randomSecret() {
 }  // namespace
 
 std::size_t RelayLogins::KeyedHash::bytes(std::span<const std::uint8_t> data) const {
+    // Eight bytes at a time, read as one big-endian word (the relay hashes a key and an address
+    // for every datagram it forwards); the last word takes what is left.
     std::uint64_t h = mix(secret ^ data.size());
-    for (std::size_t i = 0; i < data.size(); i += 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data.data() + i, sizeof word);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        h = mix(h ^ word) + secret;
+    }
+    if (i < data.size()) {
         std::uint64_t word = 0;
-        for (std::size_t j = i; j < std::min(data.size(), i + 8); ++j)
-            word = (word << 8) | data[j];
+        for (; i < data.size(); ++i)
+            word = (word << 8) | data[i];
         h = mix(h ^ word) + secret;
     }
     return static_cast<std::size_t>(h);

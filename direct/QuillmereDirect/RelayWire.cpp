@@ -78,7 +78,12 @@ struct Reader {
 }  // namespace
 
 std::vector<std::uint8_t> encode(const Message& m) {
-    std::vector<std::uint8_t> out{0, static_cast<std::uint8_t>(m.type)};
+    // Room for the largest fixed part at once (GCC 12 also warned, wrongly, of the inserts into
+    // a vector made of the two leading bytes alone).
+    std::vector<std::uint8_t> out;
+    out.reserve(2 + sizeof m.key + sizeof m.nonce + sizeof m.signature + m.payload.size());
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(m.type));
     auto put = [&out](const auto& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
     switch (m.type) {
     case Type::challenge:
@@ -119,6 +124,24 @@ void appendForward(std::vector<std::uint8_t>& out, Type type, const NodePublicKe
     out.push_back(static_cast<std::uint8_t>(type));
     out.insert(out.end(), key.begin(), key.end());
     out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void writeForwardHeader(std::span<std::uint8_t> out, Type type, const NodePublicKey& key) {
+    out[0] = 0;
+    out[1] = static_cast<std::uint8_t>(type);
+    std::copy(key.begin(), key.end(), out.begin() + 2);
+}
+
+std::optional<Forwarded> decodeForward(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < forwardHeaderSize || datagram[0] != 0 ||
+        (datagram[1] != static_cast<std::uint8_t>(Type::send) &&
+         datagram[1] != static_cast<std::uint8_t>(Type::from)))
+        return std::nullopt;
+    Forwarded f;
+    f.type = static_cast<Type>(datagram[1]);
+    std::copy_n(datagram.begin() + 2, f.key.size(), f.key.begin());
+    f.payload = datagram.subspan(forwardHeaderSize);
+    return f;
 }
 
 bool isRelayMessage(std::span<const std::uint8_t> datagram, std::size_t cidLength,

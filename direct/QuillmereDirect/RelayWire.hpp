@@ -86,6 +86,18 @@ inline constexpr std::size_t forwardHeaderSize = 2 + sizeof(NodePublicKey);
 /// what `encode` makes of it, without a message in between.
 void appendForward(std::vector<std::uint8_t>& out, Type type, const NodePublicKey& key,
                    std::span<const std::uint8_t> payload);
+/// Writes the first `forwardHeaderSize` bytes of `out` as `appendForward` begins its message:
+/// the datagram after them is then that message.
+void writeForwardHeader(std::span<std::uint8_t> out, Type type, const NodePublicKey& key);
+/// A `send` or `from` message as `decode` reads it, but pointing into the datagram instead of
+/// copying what it carries.
+struct Forwarded {
+    Type type = Type::send;
+    NodePublicKey key{};
+    std::span<const std::uint8_t> payload;
+};
+/// Absent for anything that is not a well-formed `send` or `from` message.
+std::optional<Forwarded> decodeForward(std::span<const std::uint8_t> datagram);
 /// Absent for anything that is not a well-formed message.
 std::optional<Message> decode(std::span<const std::uint8_t> datagram);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -13,10 +14,13 @@ namespace quillmere {
 
 namespace {
 
-/// What one direction carries at most in one go: from TCP, enough for a few full blocks of
-/// packets, so that one write pass sends them together; towards TCP, what arrived in a few
-/// blocks, in one write.
+/// What is read from TCP at most in one go: enough for a few full blocks of packets, so that
+/// one write pass sends them together.
 constexpr std::size_t bufferSize = 256 * 1024;
+/// A read of at least this much is handed to the stream in the room it was read into.
+constexpr std::size_t handOverSize = bufferSize / 4;
+/// Towards TCP: the stream's blocks (of about 64 KiB) written in one system call at most.
+constexpr std::size_t maxPieces = 4;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Join {
@@ -53,7 +57,10 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
             join->ended.notify();
     };
 
-    // TCP to stream.
+    // TCP to stream. What is read goes to the stream as it is: a large read is handed over
+    // whole, in the room it was read into; only a small one is copied, into room the stream
+    // shares between such reads, so that many small reads do not each hold a large buffer until
+    // they are acknowledged.
     auto forward = [&tcp, &stream, replay, join]() -> asio::awaitable<void> {
         try {
             if (replay && !replay->bytes.empty())
@@ -62,15 +69,16 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
                 stream.finish();
                 co_return;
             }
-            std::vector<char> buffer(bufferSize);
+            StreamBytes buffer(bufferSize);
             for (;;) {
-                auto [ec, n] = co_await tcp.async_read_some(asio::buffer(buffer), tuple);
+                auto [ec, n] = co_await tcp.async_read_some(
+                    asio::buffer(buffer.data(), buffer.capacity()), tuple);
                 // What else is already waiting joins it, without another round of the event
                 // loop: one write on the stream, and one write pass, for the lot.
-                while (!ec && n > 0 && n < buffer.size()) {
+                while (!ec && n > 0 && n < buffer.capacity()) {
                     asio::error_code more;
-                    const std::size_t m =
-                        readWaiting(tcp, buffer.data() + n, buffer.size() - n, more);
+                    const std::size_t m = readWaiting(
+                        tcp, reinterpret_cast<char*>(buffer.data()) + n, buffer.capacity() - n, more);
                     n += m;
                     if (m == 0) {
                         if (more != asio::error::would_block)
@@ -79,11 +87,16 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
                     }
                 }
                 if (n > 0) {
-                    if (replay && !stream.confirmed())
-                        replay->bytes.insert(replay->bytes.end(), buffer.data(), buffer.data() + n);
-                    else if (replay)
-                        replay->bytes.clear();
-                    co_await stream.write(asio::buffer(buffer.data(), n));
+                    // What an unconfirmed stream was given stays queued on it (nothing of it
+                    // was acknowledged): a replay is taken from there, if it is needed.
+                    if (replay && stream.confirmed() && !replay->bytes.empty())
+                        replay->bytes = {};
+                    if (n >= handOverSize) {
+                        buffer.added(n);
+                        co_await stream.write(std::exchange(buffer, StreamBytes(bufferSize)));
+                    } else {
+                        co_await stream.write(asio::buffer(buffer.data(), n));
+                    }
                 }
                 if (ec == asio::error::eof) {
                     if (replay)
@@ -104,20 +117,20 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
         }
     };
 
-    // Stream to TCP.
+    // Stream to TCP, written from where the stream keeps what arrived: several of its blocks
+    // in one system call, taken from the stream once TCP took them.
     auto back = [&tcp, &stream, join]() -> asio::awaitable<void> {
-        std::vector<char> buffer(bufferSize);
+        std::vector<asio::const_buffer> pieces;
         try {
             for (;;) {
-                const std::size_t n = co_await stream.readSome(asio::buffer(buffer));
-                if (n == 0) {
+                if (!co_await stream.waitReadable()) {
                     asio::error_code ignored;
                     tcp.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
                     co_return;
                 }
-                auto [ec, written] =
-                    co_await asio::async_write(tcp, asio::buffer(buffer.data(), n), tuple);
-                (void)written;
+                stream.readable(pieces, maxPieces);
+                auto [ec, written] = co_await asio::async_write(tcp, pieces, tuple);
+                stream.consume(written);
                 if (ec) {
                     join->tcpFailed = true;
                     co_return;
@@ -137,8 +150,10 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
     while (join->running > 0)
         co_await join->ended.wait();
 
-    if (join->streamFailed && replay && !stream.confirmed())
+    if (join->streamFailed && replay && !stream.confirmed()) {
+        replay->bytes = stream.queuedBytes();
         co_return true;
+    }
     if (join->streamFailed || join->tcpFailed)
         stream.abort();
     co_return false;

@@ -21,9 +21,9 @@ struct SpliceReplay {
 /// half-closes TCP, so answers still flow back after a half-close. When the stream fails (the
 /// connection ended, the peer reset it) the TCP side stops too.
 ///
-/// With `replay`: the bytes sent on the stream are kept there until the peer confirms the
-/// stream, and the result says whether the stream failed before that. Then nothing reached the
-/// peer, the TCP connection is untouched (still open, its bytes in `replay`), and the caller may
+/// With `replay`: the result says whether the stream failed before the peer confirmed it. Then
+/// nothing reached the peer, the TCP connection is untouched (still open; every byte it sent,
+/// which the stream still held unacknowledged, is now in `replay`), and the caller may
 /// carry it on a new stream, which first gets the kept bytes. Without `replay` the result is
 /// always false.
 asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream,
