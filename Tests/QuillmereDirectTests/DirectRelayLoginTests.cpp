@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -303,6 +304,102 @@ TEST(DirectRelayLoginsTests, WhatALoginSendsOnePeerComesOutOfItsAllowanceTowards
     EXPECT_EQ(sent(3, 100), 25);
     EXPECT_EQ(sent(2, 100), 25);
     EXPECT_EQ(sent(4, 100), 0);
+}
+
+TEST(DirectRelayLoginsTests, TheNextDatagramOfAPairIsRefusedOnceTheTableNoLongerAllowsIt) {
+    // One datagram from the dialer to the library passes; then the table changes, and the next
+    // one between the same two must see the change. The library logged in first.
+    const auto t1 = t0 + 10s;
+    const auto dialer = at("10.0.0.1"), library = at("10.0.1.1");
+    struct Case {
+        const char* what;
+        std::function<void(RelayLogins&)> change;
+        RelayLogins::Clock::time_point then;
+        RelayLogins::Address from;
+        bool forwarded;
+        RelayLogins::Address peerAt;  // where the datagram goes, when it does
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](RelayLogins&) {}, t1, dialer, true, library},
+        {"the library's login lapsed", [](RelayLogins&) {}, t0 + 46s, dialer, false, {}},
+        {"the library moved to another port",
+         [&](RelayLogins& l) { l.logIn(keyNumber(2), at("10.0.1.1", 4001), {}, t1); }, t1, dialer,
+         true, at("10.0.1.1", 4001)},
+        {"another key logged in at the library's address",
+         [&](RelayLogins& l) { l.logIn(keyNumber(5), library, {}, t1); },
+         t1,
+         dialer,
+         false,
+         {}},
+        {"the dialer moved to another port, from its old one",
+         [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1); },
+         t1,
+         dialer,
+         false,
+         {}},
+        {"the dialer moved to another port, from its new one",
+         [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1); }, t1,
+         at("10.0.0.1", 4001), true, library},
+        {"another key logged in at the dialer's address",
+         [&](RelayLogins& l) { l.logIn(keyNumber(6), dialer, {}, t1); },
+         t1,
+         dialer,
+         false,
+         {}},
+        {"the dialer's look-up was pushed out by newer ones",
+         [&](RelayLogins& l) {
+             for (int n = 0; n < static_cast<int>(RelayLogins::maxLookedUp); ++n)
+                 l.noteLookup(dialer, keyNumber(100 + n), t1);
+         },
+         t1,
+         dialer,
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayLogins logins(RelayLogins::Options{});
+        logins.logIn(keyNumber(2), library, {}, t0);
+        logins.logIn(keyNumber(1), dialer, {}, t1);
+        logins.noteLookup(dialer, keyNumber(2), t1);
+        ASSERT_TRUE(logins.forward(dialer, keyNumber(2), 10, t1));
+        c.change(logins);
+        const auto ends = logins.forward(c.from, keyNumber(2), 10, c.then);
+        ASSERT_EQ(ends.has_value(), c.forwarded);
+        if (ends) {
+            EXPECT_EQ(ends->from->address, c.from);
+            EXPECT_EQ(ends->from->key, keyNumber(1));
+            EXPECT_EQ(ends->to->address, c.peerAt);
+        }
+    }
+}
+
+TEST(DirectRelayLoginsTests, DatagramsToTwoPeersInTurnComeOutOfEachOnesOwnAllowance) {
+    RelayLogins::Options options;
+    options.forwardDatagrams = 100;  // 25 in hand towards each peer
+    options.forwardBytes = 1'000'000;
+    RelayLogins logins(options);
+    const auto library = at("10.0.1.1");
+    for (int n = 1; n <= 3; ++n)
+        logins.logIn(keyNumber(n), at("10.0." + std::to_string(n) + ".1"), {}, t0);
+    for (int n = 2; n <= 3; ++n)
+        logins.noteLookup(at("10.0." + std::to_string(n) + ".1"), keyNumber(1), t0);
+    // Runs of one, two and three datagrams to each in turn: every datagram is charged to the
+    // peer it goes to.
+    int toTwo = 0, toThree = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 1 + round % 3; ++i)
+            toTwo += logins.forward(library, keyNumber(2), 10, t0).has_value() ? 1 : 0;
+        for (int i = 0; i < 1 + (round + 1) % 3; ++i)
+            toThree += logins.forward(library, keyNumber(3), 10, t0).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(toTwo, 19);
+    EXPECT_EQ(toThree, 20);
+    // Then only one of them: it gets the rest of its own share.
+    int more = 0;
+    for (int i = 0; i < 20; ++i)
+        more += logins.forward(library, keyNumber(2), 10, t0).has_value() ? 1 : 0;
+    EXPECT_EQ(more, 6);
 }
 
 // The relay itself, on loopback.

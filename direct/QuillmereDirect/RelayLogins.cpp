@@ -117,6 +117,7 @@ void RelayLogins::forgetLapsed(Clock::time_point now) {
 }
 
 void RelayLogins::forget(Order::iterator login) {
+    route_ = {};
     byKey_.erase(login->key);
     byAddress_.erase(login->address);
     const auto count = perSource_.find(sourceOf(login->address));
@@ -164,6 +165,7 @@ RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Addres
     const Admission admission = admits(key, address, now);
     if (admission != Admission::admitted)
         return admission;
+    route_ = {};
     if (const auto known = byKey_.find(key);
         known != byKey_.end() && known->second->address == address) {
         const auto login = known->second;
@@ -223,6 +225,7 @@ void RelayLogins::noteLookup(const Address& from, const NodePublicKey& key, Cloc
     const auto it = byAddress_.find(from);
     if (it == byAddress_.end())
         return;
+    route_ = {};
     auto& keys = it->second->lookedUp;
     keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
     keys.push_back(key);
@@ -234,19 +237,29 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
                                                          const NodePublicKey& key,
                                                          std::size_t bytes, Clock::time_point now) {
     forgetLapsed(now);
-    const auto source = byAddress_.find(from);
-    const auto target = byKey_.find(key);
-    if (source == byAddress_.end() || target == byKey_.end())
-        return std::nullopt;
-    Login& sender = *source->second;
-    const Login& receiver = *target->second;
-    // The endpoint that dials looks the other up first; the other answers whoever reached it.
-    const auto looked = [](const Login& login, const NodePublicKey& other) {
-        return std::find(login.lookedUp.begin(), login.lookedUp.end(), other) !=
-               login.lookedUp.end();
-    };
-    if (!looked(sender, receiver.key) && !looked(receiver, sender.key))
-        return std::nullopt;
+    // The same two as the datagram before: found, and allowed to pass, as that one was.
+    const bool again =
+        route_.sender && route_.receiver->key == key && route_.sender->address == from;
+    if (!again) {
+        route_ = {};
+        const auto source = byAddress_.find(from);
+        const auto target = byKey_.find(key);
+        if (source == byAddress_.end() || target == byKey_.end())
+            return std::nullopt;
+        Login& sender = *source->second;
+        const Login& receiver = *target->second;
+        // The endpoint that dials looks the other up first; the other answers whoever reached
+        // it.
+        const auto looked = [](const Login& login, const NodePublicKey& other) {
+            return std::find(login.lookedUp.begin(), login.lookedUp.end(), other) !=
+                   login.lookedUp.end();
+        };
+        if (!looked(sender, receiver.key) && !looked(receiver, sender.key))
+            return std::nullopt;
+        route_ = {&sender, &receiver};
+    }
+    Login& sender = *route_.sender;
+    const Login& receiver = *route_.receiver;
     const auto topUp = [now](Login::Allowance& a, double datagrams, double bytes) {
         const double elapsed = std::chrono::duration<double>(now - a.toppedUp).count();
         if (elapsed > 0) {
@@ -256,8 +269,9 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
         }
     };
     auto& towards = sender.towards;
-    auto pair = std::find_if(towards.begin(), towards.end(),
-                             [&](const auto& t) { return t.first == receiver.key; });
+    auto pair = again ? towards.end() - 1
+                      : std::find_if(towards.begin(), towards.end(),
+                                     [&](const auto& t) { return t.first == receiver.key; });
     if (pair == towards.end()) {
         if (towards.size() >= maxTowards)
             towards.erase(towards.begin());

@@ -155,6 +155,18 @@ private:
     void forgetLapsed(Clock::time_point now);
     void forget(Order::iterator login);
 
+    /// The two ends `forward` last let a datagram pass between: the datagrams of one read come
+    /// in runs from one sender to one peer, and the next of such a run takes them from here
+    /// instead of looking both up again (its allowance is still charged). Let go whenever what it
+    /// depends on may change: a login taken or forgotten (which also moves what one looked up
+    /// and its allowances), a look-up noted. The pair's allowance is the sender's last in
+    /// `towards`, where `forward` left it.
+    struct Route {
+        Login* sender = nullptr;
+        const Login* receiver = nullptr;
+    };
+    Route route_;
+
     Options options_;
     /// Oldest renewal first.
     Order order_;
