@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,6 +22,11 @@ constexpr std::size_t bufferSize = 256 * 1024;
 constexpr std::size_t handOverSize = bufferSize / 4;
 /// Towards TCP: the stream's blocks (of about 64 KiB) written in one system call at most.
 constexpr std::size_t maxPieces = 4;
+/// Has `async_write` go on until all is written, offering the system all that is left in each
+/// call: its own default (`transfer_all`) hands it 64 KiB at most, one block a call.
+std::size_t allLeft(const asio::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Join {
@@ -129,7 +135,7 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
                     co_return;
                 }
                 stream.readable(pieces, maxPieces);
-                auto [ec, written] = co_await asio::async_write(tcp, pieces, tuple);
+                auto [ec, written] = co_await asio::async_write(tcp, pieces, allLeft, tuple);
                 stream.consume(written);
                 if (ec) {
                     join->tcpFailed = true;
