@@ -170,7 +170,6 @@ TEST(DatagramsTests, AReadStopsNearItsBudgetAndTheRestWaits) {
     EXPECT_EQ(datagrams::receiveWaiting(pair.receiver, buffer, 100, take), 0u);
 }
 
-
 // The relay sends what it forwards from where it was read: the datagrams of a read must still lie
 // in the buffer, unchanged, when `afterRead` comes, and it comes once for each read.
 TEST(DatagramsTests, AfterEachReadItsDatagramsStillLieInTheBuffer) {
@@ -187,7 +186,7 @@ TEST(DatagramsTests, AfterEachReadItsDatagramsStillLieInTheBuffer) {
     std::size_t reads = 0, afterReads = 0;
     const auto deadline = std::chrono::steady_clock::now() + waitDeadline;
     while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
-        reads += datagrams::receiveWaiting(
+        const auto n = datagrams::receiveWaiting(
             pair.receiver, buffer, 100,
             [&](const udp::endpoint&, std::span<const std::uint8_t> data) {
                 got.emplace_back(data.begin(), data.end());
@@ -199,7 +198,9 @@ TEST(DatagramsTests, AfterEachReadItsDatagramsStillLieInTheBuffer) {
                     intactAtAfterRead.emplace_back(d.begin(), d.end());
                 ofThisRead.clear();
             });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        reads += n;
+        if (n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(got, sent);
     EXPECT_EQ(intactAtAfterRead, sent);

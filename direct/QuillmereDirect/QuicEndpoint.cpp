@@ -59,9 +59,7 @@ sockaddr_in6 virtualSockaddr(const std::array<std::uint8_t, 16>& bytes) {
     return a;
 }
 
-
 }  // namespace
-
 
 QuicEndpoint::QuicEndpoint(asio::io_context& io, NodeKey key, Options options)
     : io_(io), key_(std::move(key)), options_(std::move(options)), socket_(io),
@@ -145,7 +143,6 @@ void QuicEndpoint::addConnectionID(const std::vector<std::uint8_t>& cid,
 void QuicEndpoint::removeConnectionID(const std::vector<std::uint8_t>& cid) {
     connections_.erase(cid);
 }
-
 
 asio::awaitable<void> QuicEndpoint::discoveryLoop() {
     std::vector<std::uint8_t> buffer(2048);
@@ -236,8 +233,7 @@ void QuicEndpoint::handleRelayMessage(const udp::endpoint& from, const relayWire
 
 void QuicEndpoint::handleRelayed(const NodePublicKey& peer, std::span<const std::uint8_t> data) {
     const auto bytes = virtualAddress(peer);
-    if (auto [it, added] = relayedPeers_.try_emplace(bytes, peer); !added && it->second != peer)
-        it->second = peer;
+    relayedPeers_.insert_or_assign(bytes, peer);
     const auto address = virtualSockaddr(bytes);
     handleQuic(reinterpret_cast<const sockaddr*>(&address), sizeof address, data);
 }
@@ -247,7 +243,8 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cidLength) != 0)
         return;
-    if (auto it = connections_.find(std::span<const std::uint8_t>(vc.dcid, vc.dcidlen)); it != connections_.end()) {
+    if (auto it = connections_.find(std::span<const std::uint8_t>(vc.dcid, vc.dcidlen));
+        it != connections_.end()) {
         auto connection = it->second;
         connection->read(data);
         return;

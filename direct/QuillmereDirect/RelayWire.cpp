@@ -120,9 +120,9 @@ std::vector<std::uint8_t> encode(const Message& m) {
 
 void appendForward(std::vector<std::uint8_t>& out, Type type, const NodePublicKey& key,
                    std::span<const std::uint8_t> payload) {
-    out.push_back(0);
-    out.push_back(static_cast<std::uint8_t>(type));
-    out.insert(out.end(), key.begin(), key.end());
+    const std::size_t at = out.size();
+    out.resize(at + forwardHeaderSize);
+    writeForwardHeader(std::span(out).subspan(at), type, key);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
