@@ -631,9 +631,12 @@ std::uint64_t BareQuicTransfer::upload(std::span<const std::uint8_t> data) {
 
 namespace {
 
-/// A loopback TCP listener on a port of its own.
-int listenLoopback(std::uint16_t& port) {
+/// A loopback TCP listener on a port of its own, whose connections have a receive buffer of
+/// `receiveBuffer` bytes (0: the system's default, grown as it reads).
+int listenLoopback(std::uint16_t& port, int receiveBuffer = 0) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s >= 0 && receiveBuffer > 0)
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -658,7 +661,8 @@ double threadCPUSeconds(pthread_t thread) {
 std::uint64_t BareQuicTransfer::uploadThroughTcp(std::span<const std::uint8_t> data) {
     Peer& c = *client_;
     std::uint16_t sourcePort = 0, sinkPort = 0;
-    const int sourceListener = listenLoopback(sourcePort);
+    // The carrier's dial side listens with a receive buffer of this size: so does the client.
+    const int sourceListener = listenLoopback(sourcePort, 4 << 20);
     const int sinkListener = listenLoopback(sinkPort);
     std::atomic<std::uint64_t> sunk{0};
     // The two ends outside the transfer: a writer of the bytes and a reader that counts them,

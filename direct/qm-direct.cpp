@@ -28,6 +28,10 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+/// The system's buffer for each local TCP connection, each way the carrier mostly moves bytes:
+/// what the recorder sends (dial) and what goes on to the application (serve). The system
+/// doubles it, and caps it at its own limit.
+constexpr int localBuffer = 4 << 20;
 
 EventWriter& out = EventWriter::standard();
 
@@ -108,6 +112,10 @@ asio::awaitable<void> serveStream(std::shared_ptr<QuicStream> stream, HostPort f
         stream->abort();
         co_return;
     }
+    // Room for what several receive passes bring, so that a write seldom waits on the
+    // application while acknowledgements are due.
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(localBuffer), ignored);
     co_await splice(socket, *stream);
 }
 
@@ -174,8 +182,15 @@ asio::awaitable<void> dial(asio::io_context& io, std::shared_ptr<QuicEndpoint> e
         candidate.open(r.endpoint().protocol(), e);
         if (!e)
             candidate.set_option(asio::socket_base::reuse_address(true), e);
-        if (!e)
+        if (!e) {
+            // Set before listening, so that every accepted connection has it from its start.
+            // Grown from the system's small default instead, the window kept the local
+            // program's bytes in its own buffer, and the system sent them on each time a read
+            // of this carrier opened the window again: on the carrier's one thread.
+            asio::error_code ignored;
+            candidate.set_option(asio::socket_base::receive_buffer_size(localBuffer), ignored);
             candidate.bind(r.endpoint(), e);
+        }
         if (!e)
             candidate.listen(asio::socket_base::max_listen_connections, e);
         if (!e) {

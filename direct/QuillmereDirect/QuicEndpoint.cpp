@@ -245,8 +245,8 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
         return;
     if (auto it = connections_.find(std::span<const std::uint8_t>(vc.dcid, vc.dcidlen));
         it != connections_.end()) {
-        auto connection = it->second;
-        connection->read(data);
+        // Not copied: the connection keeps itself alive while it reads.
+        it->second->read(data);
         return;
     }
     if (vc.version == 0) {
@@ -301,6 +301,9 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
     std::memcpy(&state->remote, remote, remoteLength);
     state->remoteLength = static_cast<socklen_t>(remoteLength);
 
+    // The connection starts now: what it reads from here on is read at a time after its start,
+    // not at the time the read it came in was first looked at.
+    arrivedAt_ = 0;
     ngtcp2_settings settings = connectionSettings();
     ngtcp2_transport_params params = transportParams(100);
     params.original_dcid = header.dcid;

@@ -195,6 +195,9 @@ public:
     /// the relay's message is written there, and nothing is copied.
     void sendFramedDatagrams(const struct sockaddr* remote, std::span<std::uint8_t> data,
                              std::size_t segmentSize);
+    /// When the datagram being read now arrived, on the clock of `quic::now()`: the datagrams
+    /// of one read of the socket share one reading of the clock. Outside the receive loop, now.
+    std::uint64_t arrivalTime();
     /// Has `connection` write once the datagrams being read now are all taken.
     void answerAfterReceive(std::shared_ptr<QuicConnectionState> connection);
     void addConnectionID(const std::vector<std::uint8_t>& cid,
@@ -248,6 +251,7 @@ private:
     StreamHandler streamHandler_;
     std::vector<std::shared_ptr<QuicConnectionState>> answering_;  // read from, to write
     bool receiving_ = false;  // inside a batch of the receive loop
+    std::uint64_t arrivedAt_ = 0;  // when this read's datagrams came; 0: not read yet
     bool accepting_ = false;
 
     // Relay.

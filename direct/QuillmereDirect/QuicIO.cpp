@@ -39,7 +39,8 @@ void QuicConnectionState::read(std::span<const std::uint8_t> data) {
     auto keep = shared_from_this();
     ngtcp2_path p = path();
     ngtcp2_pkt_info info{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &p, &info, data.data(), data.size(), now());
+    const int rv =
+        ngtcp2_conn_read_pkt(conn, &p, &info, data.data(), data.size(), endpoint->arrivalTime());
     if (rv != 0) {
         fail(rv);
         return;
@@ -259,6 +260,14 @@ const NodePublicKey* QuicEndpoint::relayedPeer(const sockaddr* remote) const {
     return it == relayedPeers_.end() ? nullptr : &it->second;
 }
 
+ngtcp2_tstamp QuicEndpoint::arrivalTime() {
+    if (!receiving_)
+        return now();
+    if (arrivedAt_ == 0)
+        arrivedAt_ = now();
+    return arrivedAt_;
+}
+
 void QuicEndpoint::answerAfterReceive(std::shared_ptr<QuicConnectionState> connection) {
     // Outside a receive batch nothing would take up the list: the write is posted instead.
     if (!receiving_) {
@@ -282,6 +291,8 @@ asio::awaitable<void> QuicEndpoint::receiveLoop(std::shared_ptr<QuicEndpoint>) {
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
         handleDatagram(from, data);
     };
+    // The datagrams of one read came together: the clock is read for the first of them only.
+    const auto afterRead = [this] { arrivedAt_ = 0; };
     for (;;) {
         auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
@@ -291,7 +302,8 @@ asio::awaitable<void> QuicEndpoint::receiveLoop(std::shared_ptr<QuicEndpoint>) {
         // write pass right after the batch. A bounded share, so that acknowledgements go out
         // while the peer still sends.
         receiving_ = true;
-        datagrams::receiveWaiting(socket_, buffer, receiveBudget, take);
+        arrivedAt_ = 0;
+        datagrams::receiveWaiting(socket_, buffer, receiveBudget, take, afterRead);
         receiving_ = false;
         answering_.swap(answered);
         for (auto& connection : answered) {
