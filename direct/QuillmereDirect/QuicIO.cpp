@@ -118,7 +118,9 @@ void QuicConnectionState::writeAll() {
             break;
         }
         QuicStream* s = nextSendable();
-        std::array<ngtcp2_vec, 16> vecs{};
+        // Left unset: ngtcp2 reads the first `vecCount` only (zeroing all sixteen for every
+        // packet was a third of this loop's own time).
+        std::array<ngtcp2_vec, 16> vecs;
         std::size_t vecCount = 0;
         std::uint64_t total = 0;
         std::int64_t streamID = -1;
