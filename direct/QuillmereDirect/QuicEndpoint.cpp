@@ -138,10 +138,12 @@ void QuicEndpoint::streamOpened(std::shared_ptr<QuicStream> stream) {
 void QuicEndpoint::addConnectionID(const std::vector<std::uint8_t>& cid,
                                    const std::shared_ptr<QuicConnectionState>& connection) {
     connections_[cid] = connection;
+    lastFound_ = nullptr;
 }
 
 void QuicEndpoint::removeConnectionID(const std::vector<std::uint8_t>& cid) {
     connections_.erase(cid);
+    lastFound_ = nullptr;
 }
 
 asio::awaitable<void> QuicEndpoint::discoveryLoop() {
@@ -170,7 +172,7 @@ void QuicEndpoint::handleDatagram(const udp::endpoint& from, std::span<const std
     // A short packet of a peer that clears its fixed bit can start with a zero byte as relay
     // messages do; taken for one, it was lost, and the connection slowed down for it.
     const auto isConnectionID = [this](std::span<const std::uint8_t> id) {
-        return connections_.contains(id);
+        return connectionOf(id) != nullptr;
     };
     if (relayWire::isRelayMessage(data, cidLength, isConnectionID)) {
         // Most of them carry a peer's datagram: read where it lies, not copied into a message.
@@ -238,15 +240,27 @@ void QuicEndpoint::handleRelayed(const NodePublicKey& peer, std::span<const std:
     handleQuic(reinterpret_cast<const sockaddr*>(&address), sizeof address, data);
 }
 
+QuicConnectionState* QuicEndpoint::connectionOf(std::span<const std::uint8_t> id) {
+    if (lastFound_ && id.size() == lastFoundID_.size() &&
+        std::equal(id.begin(), id.end(), lastFoundID_.begin()))
+        return lastFound_;
+    const auto it = connections_.find(id);
+    if (it == connections_.end())
+        return nullptr;
+    lastFoundID_ = it->first;
+    lastFound_ = it->second.get();
+    return lastFound_;
+}
+
 void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
                               std::span<const std::uint8_t> data) {
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), cidLength) != 0)
         return;
-    if (auto it = connections_.find(std::span<const std::uint8_t>(vc.dcid, vc.dcidlen));
-        it != connections_.end()) {
+    if (QuicConnectionState* connection =
+            connectionOf(std::span<const std::uint8_t>(vc.dcid, vc.dcidlen))) {
         // Not copied: the connection keeps itself alive while it reads.
-        it->second->read(data);
+        connection->read(data);
         return;
     }
     if (vc.version == 0) {

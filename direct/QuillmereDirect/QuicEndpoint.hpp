@@ -219,6 +219,9 @@ private:
     void handleRelayed(const NodePublicKey& peer, std::span<const std::uint8_t> data);
     void handleQuic(const struct sockaddr* remote, std::size_t remoteLength,
                     std::span<const std::uint8_t> data);
+    /// The connection known by `id`, or null. Datagrams come in runs for one connection: the
+    /// one found last is tried first.
+    QuicConnectionState* connectionOf(std::span<const std::uint8_t> id);
     void sendRelayMessage(const relayWire::Message& m);
     asio::awaitable<std::vector<asio::ip::udp::endpoint>> lookup(const NodePublicKey& node);
     asio::awaitable<std::vector<asio::ip::udp::endpoint>> discover(const NodePublicKey& node);
@@ -248,6 +251,10 @@ private:
     };
     std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>, IDOrder>
         connections_;
+    // The connection found last, and the id it was found by (null: none kept; let go
+    // whenever an id is added or removed).
+    QuicConnectionState* lastFound_ = nullptr;
+    std::vector<std::uint8_t> lastFoundID_;
     StreamHandler streamHandler_;
     std::vector<std::shared_ptr<QuicConnectionState>> answering_;  // read from, to write
     bool receiving_ = false;  // inside a batch of the receive loop

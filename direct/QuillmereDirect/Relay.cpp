@@ -106,7 +106,10 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
         if (ec == asio::error::operation_aborted || !socket->is_open())
             co_return;
         // The forwarded datagrams lie in the buffer: they go before it is read into again.
-        datagrams::receiveWaiting(*socket, buffer_, turn, take, [this] { flushForwarded(); });
+        datagrams::receiveWaiting(*socket, buffer_, turn, take, [this] {
+            flushForwarded();
+            readAt_.reset();
+        });
         // Let the other sockets that are ready have their turn before this one's next.
         co_await asio::post(socket->get_executor(), asio::use_awaitable);
     }
@@ -143,7 +146,10 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
     if (datagram.size() < relayWire::forwardHeaderSize || datagram[0] != 0 ||
         datagram[1] != static_cast<std::uint8_t>(relayWire::Type::send))
         return false;
-    const auto now = Clock::now();
+    // The datagrams of one read came together: one reading of the clock serves them all.
+    if (!readAt_)
+        readAt_ = Clock::now();
+    const auto now = *readAt_;
     NodePublicKey key{};
     std::copy_n(datagram.begin() + 2, key.size(), key.begin());
     // Dropped unless both are logged in, one looked the other up and the sender has allowance

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -90,6 +91,9 @@ private:
     std::span<const std::uint8_t> forwarded_;
     asio::ip::udp::endpoint forwardedTo_;
     std::size_t forwardedSize_ = 0, forwardedCount_ = 0;
+    /// When the datagrams of the read being taken came: the clock is read for the first one
+    /// of them that is forwarded (none: not read yet).
+    std::optional<std::chrono::steady_clock::time_point> readAt_;
 };
 
 }  // namespace quillmere
