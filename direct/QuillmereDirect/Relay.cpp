@@ -106,6 +106,7 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
         if (ec == asio::error::operation_aborted || !socket->is_open())
             co_return;
         // The forwarded datagrams lie in the buffer: they go before it is read into again.
+        readAt_.reset();
         datagrams::receiveWaiting(*socket, buffer_, turn, take, [this] {
             flushForwarded();
             readAt_.reset();
