@@ -30,7 +30,8 @@ using asio::ip::udp;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 /// The system's buffer for each local TCP connection, each way the carrier mostly moves bytes:
 /// what the recorder sends (dial) and what goes on to the application (serve). The system
-/// doubles it, and caps it at its own limit.
+/// caps it at its own limit (net.core.rmem_max, net.core.wmem_max), then doubles it for its
+/// bookkeeping.
 constexpr int localBuffer = 4 << 20;
 
 EventWriter& out = EventWriter::standard();
