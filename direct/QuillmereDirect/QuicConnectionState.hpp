@@ -138,6 +138,8 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     // Timers (QuicTimers.cpp).
     /// Sets the timer to the connection's next expiry.
     void arm();
+    /// Has ngtcp2 handle what is due at `ts`; false when that ended the connection.
+    bool handleExpiry(ngtcp2_tstamp ts);
 
     // Streams (QuicStream.cpp).
     /// Gives the peer back the credit of `n` bytes read from stream `id`.

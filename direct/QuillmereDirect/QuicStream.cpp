@@ -133,33 +133,21 @@ QuicStream::QuicStream(std::weak_ptr<QuicConnectionState> connection, std::int64
     : connection_(std::move(connection)), id_(id), changed_(executor) {}
 
 asio::awaitable<std::size_t> QuicStream::readSome(asio::mutable_buffer buffer) {
-    for (;;) {
-        if (!received_.empty()) {
-            std::size_t n = 0;
-            auto* into = static_cast<std::uint8_t*>(buffer.data());
-            while (n < buffer.size() && !received_.empty()) {
-                auto& front = received_.front();
-                const std::size_t part = std::min(buffer.size() - n, front.size() - readOffset_);
-                std::memcpy(into + n, front.data() + readOffset_, part);
-                n += part;
-                readOffset_ += part;
-                if (readOffset_ == front.size()) {
-                    received_.pop_front();
-                    readOffset_ = 0;
-                }
-            }
-            if (auto c = connection_.lock())
-                c->giveCredit(id_, n);
-            co_return n;
-        }
-        if (finReceived_)
-            co_return 0;
-        if (reset_)
-            throw QuicStreamError("stream reset by the peer");
-        if (ended_)
-            throw QuicStreamError("connection ended");
-        co_await changed_.wait();
+    if (!co_await waitReadable())
+        co_return 0;
+    // Copied out of the blocks `readable` would show, then taken as `consume` takes them.
+    auto* into = static_cast<std::uint8_t*>(buffer.data());
+    std::size_t n = 0, skip = readOffset_;
+    for (const auto& block : received_) {
+        if (n == buffer.size())
+            break;
+        const std::size_t part = std::min(buffer.size() - n, block.size() - skip);
+        std::memcpy(into + n, block.data() + skip, part);
+        n += part;
+        skip = 0;
     }
+    consume(n);
+    co_return n;
 }
 
 asio::awaitable<bool> QuicStream::waitReadable() {

@@ -18,11 +18,8 @@ void QuicConnectionState::arm() {
         const ngtcp2_tstamp ts = now();
         if (expiry <= ts) {
             handledWhenDue = true;
-            if (const int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) {
-                fail(rv);
-                return;
-            }
-            scheduleWrite();
+            if (handleExpiry(ts))
+                scheduleWrite();
             return;
         }
     }
@@ -41,15 +38,18 @@ void QuicConnectionState::arm() {
             return;
         self->armedFor = UINT64_MAX;
         const ngtcp2_tstamp ts = now();
-        if (ngtcp2_conn_get_expiry(self->conn) <= ts) {
-            const int rv = ngtcp2_conn_handle_expiry(self->conn, ts);
-            if (rv != 0) {
-                self->fail(rv);
-                return;
-            }
-        }
+        if (ngtcp2_conn_get_expiry(self->conn) <= ts && !self->handleExpiry(ts))
+            return;
         self->writeAll();
     });
+}
+
+bool QuicConnectionState::handleExpiry(ngtcp2_tstamp ts) {
+    if (const int rv = ngtcp2_conn_handle_expiry(conn, ts); rv != 0) {
+        fail(rv);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace quillmere
