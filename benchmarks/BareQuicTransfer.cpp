@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <time.h>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +88,7 @@ struct BareQuicTransfer::Peer {
     std::span<const std::uint8_t> data;
     int tcpIn = -1;
     bool tcpInEnded = false;
+    int wake = -1;  // the server's: readable when the transfer ends
     std::unique_ptr<std::uint8_t[]> inBytes;
     std::size_t inCapacity = 0, inLength = 0;
     std::uint64_t sent = 0;
@@ -130,6 +133,8 @@ struct BareQuicTransfer::Peer {
                 ::close(in.tcpOut);
         if (tcpIn >= 0)
             ::close(tcpIn);
+        if (wake >= 0)
+            ::close(wake);
     }
 
     void bindSocket() {
@@ -566,8 +571,11 @@ struct BareQuicTransfer::Peer {
                                static_cast<long>(wait % 1'000'000'000)};
         // With TCP legs the client also wakes for its source, while little of it waits unsent.
         const bool wantSource = tcpIn >= 0 && !tcpInEnded && inLength - sent < 256 * 1024;
-        std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {tcpIn, POLLIN, 0}}};
-        if (::ppoll(p.data(), wantSource ? 2 : 1, &timeout, nullptr) > 0 && (p[0].revents & POLLIN))
+        // The server also wakes when it is told to stop (`wake`), and otherwise sleeps as the
+        // carriers do, until a datagram comes or its connection's next expiry.
+        std::array<pollfd, 2> p{{{fd, POLLIN, 0}, {wantSource ? tcpIn : wake, POLLIN, 0}}};
+        const nfds_t count = wantSource || wake >= 0 ? 2 : 1;
+        if (::ppoll(p.data(), count, &timeout, nullptr) > 0 && (p[0].revents & POLLIN))
             read();
         if (server)
             forward();
@@ -588,9 +596,12 @@ BareQuicTransfer::BareQuicTransfer()
     server_->makeCertificate();
     client_->bindSocket();
     client_->pin(server_->certificateDER());
+    server_->wake = ::eventfd(0, EFD_NONBLOCK);
+    if (server_->wake < 0)
+        throw std::runtime_error("eventfd");
     serverThread_ = std::thread([this] {
         while (!stopping_)
-            server_->step(std::chrono::milliseconds(20));
+            server_->step(std::chrono::hours(1));
     });
     client_->startClient(server_->local);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -598,18 +609,70 @@ BareQuicTransfer::BareQuicTransfer()
            std::chrono::steady_clock::now() < deadline)
         client_->step(std::chrono::milliseconds(20));
     if (!client_->handshakeDone) {
-        stopping_ = true;
-        serverThread_.join();
+        stopServer();
         throw std::runtime_error("the bare QUIC handshake did not complete");
     }
+    // From here on the client runs on a thread of its own, which sleeps between uploads as the
+    // carriers' dial side does (see the header).
+    clientThread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return job_ != nullptr || stopping_; });
+            if (!job_)
+                return;
+            const auto* job = job_;
+            lock.unlock();
+            std::uint64_t result = 0;
+            std::exception_ptr failure;
+            try {
+                result = (*job)();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            job_ = nullptr;
+            result_ = result;
+            failure_ = failure;
+            jobDone_ = true;
+            changed_.notify_all();
+        }
+    });
 }
 
 BareQuicTransfer::~BareQuicTransfer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    clientThread_.join();
+    stopServer();
+}
+
+void BareQuicTransfer::stopServer() {
     stopping_ = true;
+    const std::uint64_t one = 1;
+    // Should the write fail, the server still sees `stopping_` at its connection's next expiry.
+    [[maybe_unused]] const ssize_t written = ::write(server_->wake, &one, sizeof one);
     serverThread_.join();
 }
 
+std::uint64_t BareQuicTransfer::onClient(const std::function<std::uint64_t()>& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    jobDone_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return jobDone_; });
+    if (failure_)
+        std::rethrow_exception(std::exchange(failure_, nullptr));
+    return result_;
+}
+
 std::uint64_t BareQuicTransfer::upload(std::span<const std::uint8_t> data) {
+    return onClient([&] { return transfer(data); });
+}
+
+std::uint64_t BareQuicTransfer::transfer(std::span<const std::uint8_t> data) {
     Peer& c = *client_;
     if (ngtcp2_conn_open_bidi_stream(c.conn, &c.stream, nullptr) != 0)
         throw std::runtime_error("no stream");
@@ -701,7 +764,7 @@ std::uint64_t BareQuicTransfer::uploadThroughTcp(std::span<const std::uint8_t> d
     try {
         if (c.tcpIn < 0)
             throw std::runtime_error("the bare transfer's TCP source did not connect");
-        answered = upload({});
+        answered = onClient([&] { return transfer({}); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -723,7 +786,7 @@ std::uint64_t BareQuicTransfer::uploadThroughTcp(std::span<const std::uint8_t> d
 }
 
 double BareQuicTransfer::cpuSeconds() const {
-    return threadCPUSeconds(::pthread_self()) +
+    return threadCPUSeconds(const_cast<std::thread&>(clientThread_).native_handle()) +
            threadCPUSeconds(const_cast<std::thread&>(serverThread_).native_handle());
 }
 
