@@ -1,3 +1,4 @@
+#include <array>
 #include <csignal>
 #include <future>
 #include <string>
@@ -5,8 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "DirectFixture.hpp"
+#include "QuillmereCarrier/HostPort.hpp"
 #include "QuillmereDirect/QuicEndpoint.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "QuillmereTransfer/Box/BoxClient.hpp"
@@ -124,6 +128,52 @@ TEST_F(DirectCarryTest, ARequestThatHalfClosesStillGetsItsAnswer) {
         halfClosedExchange(listen, "GET /v1/hello HTTP/1.0\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find(library.library.id), std::string::npos);
+}
+
+TEST_F(DirectCarryTest, EachStreamReachesTheForwardTargetWrittenAsAnAddressOrAName) {
+    // A port bound and not listening: a connection to it is refused at once.
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io);
+    closed.open(asio::ip::tcp::v4());
+    closed.bind({asio::ip::address_v4::loopback(), 0});
+    struct Case {
+        const char* host;
+        bool listening;
+    };
+    for (const Case c : {Case{"127.0.0.1", true}, Case{"localhost", true},
+                         Case{"127.0.0.1", false}, Case{"localhost", false}}) {
+        SCOPED_TRACE(std::string(c.host) + (c.listening ? ", listening" : ", refused"));
+        const std::uint16_t port =
+            c.listening ? library.server.port() : closed.local_endpoint().port();
+        std::string node, listen;
+        const std::string name = std::string(c.host) + (c.listening ? "-open" : "-closed");
+        auto server = serve("library-" + name, port, node, c.host);
+        auto carrier = dial("recorder-" + name, node, listen);
+        // Read to its end: an answer, or (the target refusing) the carrier ending the local
+        // connection; a carrier that held it open would leave the read to its time-out.
+        const auto split = HostPort::split(listen);
+        ASSERT_TRUE(split && split->number()) << listen;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address(split->host), *split->number()});
+        timeval limit{20, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        asio::error_code ignored;
+        asio::write(socket, asio::buffer(std::string("GET /v1/hello HTTP/1.0\r\n\r\n")),
+                    ignored);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        std::string answer;
+        asio::error_code ended;
+        std::array<char, 4096> buffer{};
+        while (!ended)
+            answer.append(buffer.data(), socket.read_some(asio::buffer(buffer), ended));
+        EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
+            << ended.message();
+        if (c.listening) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        } else {
+            EXPECT_EQ(answer, "");
+        }
+    }
 }
 
 TEST_F(DirectCarryTest, TwoRequestsAtOnceShareOneHandshake) {

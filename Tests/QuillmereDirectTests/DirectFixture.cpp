@@ -163,11 +163,11 @@ std::map<std::string, std::string> DirectTest::environment() const {
 }
 
 std::unique_ptr<ChildRun> DirectTest::serve(const std::string& name, std::uint16_t port,
-                                            std::string& node) {
+                                            std::string& node, const std::string& host) {
     auto run = std::make_unique<ChildRun>(
         directProgram(),
         std::vector<std::string>{"serve", "--dir", (temp / name).string(), "--forward",
-                                 "127.0.0.1:" + std::to_string(port), "--lifeline"},
+                                 host + ":" + std::to_string(port), "--lifeline"},
         environment());
     const auto ready = run->waitForEvent("ready");
     EXPECT_TRUE(ready) << run->output();

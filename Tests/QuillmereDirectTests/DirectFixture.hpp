@@ -83,8 +83,10 @@ protected:
     void startRelay();
     /// The carriers' environment: discovery on loopback, and the relay when one runs.
     std::map<std::string, std::string> environment() const;
-    /// A ready "serve" carrier with its state in <temp>/<name>; its node code in `node`.
-    std::unique_ptr<ChildRun> serve(const std::string& name, std::uint16_t port, std::string& node);
+    /// A ready "serve" carrier with its state in <temp>/<name>, forwarding to `host`:`port`;
+    /// its node code in `node`.
+    std::unique_ptr<ChildRun> serve(const std::string& name, std::uint16_t port, std::string& node,
+                                    const std::string& host = "127.0.0.1");
     /// A ready "dial" carrier towards `node`; its local address in `listen`.
     std::unique_ptr<ChildRun> dial(const std::string& name, const std::string& node,
                                    std::string& listen);
