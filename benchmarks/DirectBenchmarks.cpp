@@ -84,14 +84,20 @@ struct ComparedPath {
 /// GnuTLS between two threads of this process (see BareQuicTransfer, which batches its socket I/O
 /// as the carrier does), and the same bare transfer with the carriers' two TCP legs (it reads the
 /// bytes from a loopback TCP connection and writes them to another, as the two carriers do), round
-/// after round, each round starting with another of the four so that none is favoured by what ran
-/// before it. Reported: the medians of the rounds' throughput (MiB/s) and CPU seconds per GiB
+/// after round, each round starting with another of the four so that none is favoured by going
+/// first. Reported: the medians of the rounds' throughput (MiB/s) and CPU seconds per GiB
 /// (all the processes of a path: both carriers, and the relay; the bare transfer's two threads),
 /// and the median of each round's ratio to each bare transfer. The TCP legs' far ends (the
 /// uploading program and the sink) are counted on no side. The machine's load at the start is in
 /// the label, since only ratios measured side by side mean much on a shared machine.
+///
+/// Between two of its uploads each path sleeps while the others run, as a recorder's carrier
+/// sleeps between chunks; on a virtual machine such as the build computer it wakes slower for
+/// it. With `warm` (the second argument 1), each measured upload follows one of its own path,
+/// unmeasured: the figure for uploads that come one after another.
 void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
     const auto rounds = static_cast<std::size_t>(state.range(0));
+    const bool warm = state.range(1) != 0;
     const std::vector<char> data(uploadSize, 'q');
     const std::vector<std::uint8_t> bareData(uploadSize, 'q');
     Sink sink;
@@ -166,6 +172,8 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
             std::map<std::string, std::pair<double, double>> seconds;  // wall, CPU
             for (std::size_t k = 0; k < paths.size(); ++k) {
                 auto& p = paths[(round + k) % paths.size()];
+                if (warm)
+                    p.upload();
                 const double cpuBefore = p.cpuSeconds();
                 const auto start = std::chrono::steady_clock::now();
                 p.upload();
@@ -198,13 +206,15 @@ void BM_Upload10MiBBesideBareQuic(benchmark::State& state) {
     double load = 0;
     if (std::ifstream in("/proc/loadavg"); in)
         in >> load;
-    state.SetLabel(std::to_string(rounds) + " rounds, alternating; load " +
-                   std::to_string(load).substr(0, 4));
+    state.SetLabel(std::to_string(rounds) + " rounds, alternating" + (warm ? ", warm" : "") +
+                   "; load " + std::to_string(load).substr(0, 4));
 }
-// 9 rounds for a quick look; 31 for figures that a busy machine moves less.
+// 9 rounds for a quick look; 31 for figures that a busy machine moves less; warm (1) for
+// uploads that come one after another.
 BENCHMARK(BM_Upload10MiBBesideBareQuic)
-    ->Arg(9)
-    ->Arg(31)
+    ->Args({9, 0})
+    ->Args({31, 0})
+    ->Args({31, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
