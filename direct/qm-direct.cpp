@@ -126,13 +126,10 @@ asio::awaitable<void> serveStream(std::shared_ptr<QuicStream> stream, ForwardTar
         tcp::resolver resolver(executor);
         auto [resolveError, results] =
             co_await resolver.async_resolve(forward.written.host, forward.written.port, tuple);
-        if (resolveError) {
-            stream->abort();
-            co_return;
-        }
-        auto [error, connected] = co_await asio::async_connect(socket, results, tuple);
-        (void)connected;
-        connectError = error;
+        connectError = resolveError;
+        if (!connectError)
+            std::tie(connectError, std::ignore) =
+                co_await asio::async_connect(socket, results, tuple);
     }
     if (connectError) {
         stream->abort();

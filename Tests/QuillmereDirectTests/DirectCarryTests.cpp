@@ -1,4 +1,3 @@
-#include <array>
 #include <csignal>
 #include <future>
 #include <string>
@@ -6,8 +5,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "DirectFixture.hpp"
 #include "QuillmereCarrier/HostPort.hpp"
@@ -153,19 +150,9 @@ TEST_F(DirectCarryTest, EachStreamReachesTheForwardTargetWrittenAsAnAddressOrANa
         // connection; a carrier that held it open would leave the read to its time-out.
         const auto split = HostPort::split(listen);
         ASSERT_TRUE(split && split->number()) << listen;
-        asio::ip::tcp::socket socket(io);
-        socket.connect({asio::ip::make_address(split->host), *split->number()});
-        timeval limit{20, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        asio::error_code ignored;
-        asio::write(socket, asio::buffer(std::string("GET /v1/hello HTTP/1.0\r\n\r\n")),
-                    ignored);
-        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        std::string answer;
         asio::error_code ended;
-        std::array<char, 4096> buffer{};
-        while (!ended)
-            answer.append(buffer.data(), socket.read_some(asio::buffer(buffer), ended));
+        const std::string answer =
+            halfClosedExchange(listen, "GET /v1/hello HTTP/1.0\r\n\r\n", &ended);
         EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset)
             << ended.message();
         if (c.listening) {

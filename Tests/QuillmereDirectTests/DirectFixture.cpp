@@ -238,7 +238,8 @@ udp::endpoint serveAddress(const ChildRun& run, const std::string& node) {
     return udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 }
 
-std::string halfClosedExchange(const std::string& hostPort, const std::string& request) {
+std::string halfClosedExchange(const std::string& hostPort, const std::string& request,
+                               asio::error_code* ended) {
     const auto split = HostPort::split(hostPort);
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -257,8 +258,11 @@ std::string halfClosedExchange(const std::string& hostPort, const std::string& r
         asio::error_code ec;
         const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
         answer.append(buffer.data(), n);
-        if (ec)
+        if (ec) {
+            if (ended)
+                *ended = ec;
             break;
+        }
     }
     return answer;
 }

@@ -101,7 +101,9 @@ protected:
 /// hand it out: the port it holds on 127.0.0.1 (its key-derived one unless that was taken).
 asio::ip::udp::endpoint serveAddress(const ChildRun& run, const std::string& node);
 
-/// One HTTP/1.0 exchange over plain TCP: sends `request`, half-closes, reads to the end.
-std::string halfClosedExchange(const std::string& hostPort, const std::string& request);
+/// One HTTP/1.0 exchange over plain TCP: sends `request`, half-closes, reads to the end (at
+/// most 20 s between two reads); how the read ended goes to `ended`, when given.
+std::string halfClosedExchange(const std::string& hostPort, const std::string& request,
+                               asio::error_code* ended = nullptr);
 
 }  // namespace quillmere::testing
