@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "QuillmereCore/SQL/Database.hpp"
 #include "QuillmereCore/Search/SearchIndex.hpp"
 #include "SideBySide.hpp"
 #include "Support/LibraryRows.hpp"
@@ -258,8 +259,9 @@ void BM_SearchRareShortTerm(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchRareShortTerm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The common and the rare two-character term in a library of 10,000 conversations (of
-// `largeLibraryLines()` lines each).
+// The common and the rare two-character term in libraries of 10,000 and 100,000 conversations
+// (of `largeLibraryLines()` lines each): the search should cost about the same in both, as
+// the index query under it does.
 void BM_SearchShortTermLargeLibrary(benchmark::State& state) {
     static std::map<std::int64_t, std::unique_ptr<TestLibrary>> libraries;
     auto& lib = libraries[state.range(0)];
@@ -274,6 +276,58 @@ BENCHMARK(BM_SearchShortTermLargeLibrary)
     ->ArgNames({"conversations", "rare"})
     ->Args({10'000, 0})
     ->Args({10'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The share of a search's time spent compiling statements, with the connection's statement
+// cache (as the library runs) and without it (every statement compiled for each run), side by
+// side for each form of query: "<side>_compile_share" and "<side>_compiles_per_search".
+void BM_SearchStatementPreparation(benchmark::State& state) {
+    static const char* const queries[] = {"見積書", "見積書 打ち合わせ", "見積書 打ち合わせ 予算",
+                                          "予算", "稟議"};
+    const char* query = queries[state.range(0)];
+    auto& store = library().store();
+    struct Side {
+        const char* name;
+        std::size_t cached;
+        Database::Statistics compiled;
+        double seconds = 0;
+        int searches = 0;
+    };
+    Side sides[] = {{"cached", Database::defaultCachedStatements, {}},
+                    {"uncached", 0, {}}};
+    bench::SideBySide rounds;
+    for (auto& side : sides)
+        rounds.add(side.name, [&store, &side, query] {
+            store.db.setCachedStatements(side.cached);
+            const auto before = store.db.statistics();
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(store.search(query, {}, 100, 10, true));
+            side.seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const auto after = store.db.statistics();
+            side.compiled.compiled += after.compiled - before.compiled;
+            side.compiled.compileSeconds += after.compileSeconds - before.compileSeconds;
+            ++side.searches;
+        });
+    for (auto _ : state)
+        state.SetIterationTime(rounds.round());
+    store.db.setCachedStatements(Database::defaultCachedStatements);
+    rounds.report(state, false);
+    rounds.ratio(state, "uncached_in_cached", 1, 0);
+    for (const auto& side : sides) {
+        const std::string name = side.name;
+        state.counters[name + "_compile_share"] =
+            side.seconds > 0 ? side.compiled.compileSeconds / side.seconds : 0;
+        state.counters[name + "_compiles_per_search"] =
+            side.searches ? static_cast<double>(side.compiled.compiled) / side.searches : 0;
+    }
+    state.SetLabel(query);
+}
+BENCHMARK(BM_SearchStatementPreparation)
+    ->DenseRange(0, 4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
+#include <list>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "QuillmereCore/System/PrivateFiles.hpp"
@@ -52,13 +56,12 @@ void bind(sqlite3_stmt* s, const Arguments& args) {
     }
 }
 
-Statement compile(sqlite3* handle, const std::string& sql, const Arguments& args) {
+Statement compile(sqlite3* handle, const std::string& sql) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr);
     Statement statement(raw);
     if (rc != SQLITE_OK || !statement)
         throw DBError::prepare(sqlite3_errmsg(handle), sql, sqlite3_extended_errcode(handle));
-    bind(statement.get(), args);
     return statement;
 }
 
@@ -113,40 +116,44 @@ std::string immutableURI(const std::filesystem::path& path) {
 
 namespace {
 
-/// Steps one statement on `handle` (whose lock the caller holds), handing each row to `visit`,
-/// which may take it over.
-void stepRows(sqlite3* handle, std::string_view sql, const Arguments& args,
+/// Steps a compiled statement, handing each row to `visit`, which may take it over; `sql` names
+/// the statement in errors.
+void stepRows(sqlite3* handle, sqlite3_stmt* s, const std::string& sql,
               const std::function<void(Row&)>& visit) {
-    const std::string text(sql);
-    Statement statement = compile(handle, text, args);
-    sqlite3_stmt* s = statement.get();
-    const int columns = sqlite3_column_count(s);
+    // The columns are read once the first row is there: a statement kept from an earlier run is
+    // compiled again inside its first step when the schema has changed since, and its columns
+    // may have changed with it.
+    int columns = -1;
     std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(s, i);
-        names.emplace_back(name ? name : "");
-    }
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (columns < 0) {
+            columns = sqlite3_column_count(s);
+            names.reserve(static_cast<std::size_t>(columns));
+            for (int i = 0; i < columns; ++i) {
+                const char* name = sqlite3_column_name(s, i);
+                names.emplace_back(name ? name : "");
+            }
+        }
         Row row;
         for (int i = 0; i < columns; ++i)
             row.values.insert_or_assign(names[static_cast<std::size_t>(i)], columnValue(s, i));
         visit(row);
     }
     if (rc != SQLITE_DONE)
-        throw DBError::step(sqlite3_errmsg(handle), text, sqlite3_extended_errcode(handle));
+        throw DBError::step(sqlite3_errmsg(handle), sql, sqlite3_extended_errcode(handle));
 }
 
 /// Steps a compiled statement, handing each row's values by position to `visit`; `sql` names
 /// the statement in errors.
 void stepValues(sqlite3* handle, sqlite3_stmt* s, const std::string& sql,
                 const std::function<void(std::vector<SQLValue>&)>& visit) {
-    const int columns = sqlite3_column_count(s);
     std::vector<SQLValue> values;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        // A visit may have moved the vector itself away.
+        // Counted at each row, as in `stepRows`: a statement compiled again in its first step
+        // may have other columns. A visit may also have moved the vector itself away.
+        const int columns = sqlite3_column_count(s);
         values.resize(static_cast<std::size_t>(columns));
         for (int i = 0; i < columns; ++i)
             values[static_cast<std::size_t>(i)] = columnValue(s, i);
@@ -155,6 +162,107 @@ void stepValues(sqlite3* handle, sqlite3_stmt* s, const std::string& sql,
     if (rc != SQLITE_DONE)
         throw DBError::step(sqlite3_errmsg(handle), sql, sqlite3_extended_errcode(handle));
 }
+
+}  // namespace
+
+/// The compiled statements of one connection, most recently used first. A statement is taken
+/// out of the cache while it runs, so that a statement run from inside another's visit (the
+/// same SQL included) gets one of its own; it goes back reset and unbound.
+class Database::StatementCache {
+public:
+    explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+
+    /// The statement for `sql`, from the cache or newly compiled; throws `DBError` of kind
+    /// `prepare`.
+    Statement take(sqlite3* handle, const std::string& sql) {
+        if (auto it = index_.find(sql); it != index_.end()) {
+            const auto node = it->second;
+            Statement statement = std::move(node->second);
+            index_.erase(it);
+            order_.erase(node);
+            return statement;
+        }
+        return compileCounted(handle, sql);
+    }
+
+    /// A newly compiled statement for `sql`, counted in the statistics.
+    Statement compileCounted(sqlite3* handle, const std::string& sql) {
+        const auto started = std::chrono::steady_clock::now();
+        Statement statement = compile(handle, sql);
+        ++statistics_.compiled;
+        statistics_.compileSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return statement;
+    }
+
+    /// Keeps `statement` for the next run of `sql`, unless the cache holds one already or is
+    /// full of more recent ones; otherwise it is finalized.
+    void giveBack(std::string sql, Statement statement) noexcept {
+        sqlite3_reset(statement.get());
+        sqlite3_clear_bindings(statement.get());
+        if (capacity_ == 0 || index_.contains(sql))
+            return;
+        try {
+            order_.emplace_front(std::move(sql), std::move(statement));
+            index_.emplace(order_.front().first, order_.begin());
+        } catch (...) {
+            // Out of memory: the statement is simply compiled again next time.
+            if (!order_.empty() && !index_.contains(order_.front().first))
+                order_.pop_front();
+            return;
+        }
+        trim();
+    }
+
+    void resize(std::size_t capacity) {
+        capacity_ = capacity;
+        trim();
+    }
+
+    const Statistics& statistics() const { return statistics_; }
+
+private:
+    void trim() noexcept {
+        while (order_.size() > capacity_) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+    }
+
+    std::size_t capacity_;
+    Statistics statistics_;
+    std::list<std::pair<std::string, Statement>> order_;
+    // Keys are views of the texts held in `order_`, whose nodes never move.
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, Statement>>::iterator>
+        index_;
+};
+
+void Database::StatementCacheDelete::operator()(StatementCache* cache) const noexcept {
+    std::default_delete<StatementCache>()(cache);
+}
+
+namespace {
+
+/// A statement taken from the cache for one run, with its arguments bound; it goes back when
+/// the run ends, however it ends.
+template <class Cache> class Lease {
+public:
+    Lease(Cache& cache, sqlite3* handle, std::string_view sql, const Arguments& args)
+        : cache_(cache), sql_(sql), statement_(cache.take(handle, sql_)) {
+        bind(statement_.get(), args);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { cache_.giveBack(std::move(sql_), std::move(statement_)); }
+
+    sqlite3_stmt* get() const { return statement_.get(); }
+    const std::string& sql() const { return sql_; }
+
+private:
+    Cache& cache_;
+    std::string sql_;
+    Statement statement_;
+};
 
 }  // namespace
 
@@ -190,6 +298,7 @@ Database::Database(const std::filesystem::path& path, bool readOnly)
     }
     sqlite3_busy_timeout(handle.get(), 5000);
     handle_ = std::move(handle);
+    statements_.reset(new StatementCache(defaultCachedStatements));
     // A failing pragma throws out of the constructor; `handle_` then closes the connection.
     exec(readOnly ? "PRAGMA query_only=ON;"
                   : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
@@ -212,28 +321,29 @@ void Database::exec(std::string_view sql) {
 std::vector<Row> Database::query(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
     std::vector<Row> rows;
-    stepRows(handle_.get(), sql, args, [&rows](Row& row) { rows.push_back(std::move(row)); });
+    Lease statement(*statements_, handle_.get(), sql, args);
+    stepRows(handle_.get(), statement.get(), statement.sql(),
+             [&rows](Row& row) { rows.push_back(std::move(row)); });
     return rows;
 }
 
 void Database::each(std::string_view sql, const Arguments& args,
                     const std::function<void(const Row&)>& visit) {
     std::lock_guard guard(lock_);
-    stepRows(handle_.get(), sql, args, [&visit](Row& row) { visit(row); });
+    Lease statement(*statements_, handle_.get(), sql, args);
+    stepRows(handle_.get(), statement.get(), statement.sql(), [&visit](Row& row) { visit(row); });
 }
 
 void Database::eachValues(std::string_view sql, const Arguments& args,
                           const std::function<void(std::vector<SQLValue>&)>& visit) {
     std::lock_guard guard(lock_);
-    const std::string text(sql);
-    Statement statement = compile(handle_.get(), text, args);
-    stepValues(handle_.get(), statement.get(), text, visit);
+    Lease statement(*statements_, handle_.get(), sql, args);
+    stepValues(handle_.get(), statement.get(), statement.sql(), visit);
 }
 
 std::vector<std::int64_t> Database::integers(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
-    const std::string text(sql);
-    Statement statement = compile(handle_.get(), text, args);
+    Lease statement(*statements_, handle_.get(), sql, args);
     sqlite3_stmt* s = statement.get();
     std::vector<std::int64_t> out;
     int rc;
@@ -241,20 +351,19 @@ std::vector<std::int64_t> Database::integers(std::string_view sql, const Argumen
         if (sqlite3_column_type(s, 0) == SQLITE_INTEGER)
             out.push_back(sqlite3_column_int64(s, 0));
     if (rc != SQLITE_DONE)
-        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+        throw DBError::step(sqlite3_errmsg(handle_.get()), statement.sql(),
                             sqlite3_extended_errcode(handle_.get()));
     return out;
 }
 
 std::int64_t Database::execute(std::string_view sql, const Arguments& args) {
     std::lock_guard guard(lock_);
-    const std::string text(sql);
-    Statement statement = compile(handle_.get(), text, args);
+    Lease statement(*statements_, handle_.get(), sql, args);
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE)
-        throw DBError::step(sqlite3_errmsg(handle_.get()), text,
+        throw DBError::step(sqlite3_errmsg(handle_.get()), statement.sql(),
                             sqlite3_extended_errcode(handle_.get()));
     return sqlite3_changes(handle_.get());
 }
@@ -262,7 +371,7 @@ std::int64_t Database::execute(std::string_view sql, const Arguments& args) {
 Database::Prepared Database::prepare(std::string_view sql) {
     std::lock_guard guard(lock_);
     std::string text(sql);
-    Statement statement = compile(handle_.get(), text, {});
+    Statement statement = statements_->compileCounted(handle_.get(), text);
     return Prepared(*this, statement.release(), std::move(text));
 }
 
@@ -337,6 +446,16 @@ void Database::Prepared::eachValues(const Arguments& args,
 std::int64_t Database::lastInsertRowID() {
     std::lock_guard guard(lock_);
     return sqlite3_last_insert_rowid(handle_.get());
+}
+
+Database::Statistics Database::statistics() {
+    std::lock_guard guard(lock_);
+    return statements_->statistics();
+}
+
+void Database::setCachedStatements(std::size_t count) {
+    std::lock_guard guard(lock_);
+    statements_->resize(count);
 }
 
 std::string Database::placeholders(std::size_t count) {

@@ -25,10 +25,23 @@ namespace quillmere {
 /// thread may call any operation; the thread running a transaction may call anything (nested
 /// transactions included) from inside its body.
 ///
-/// Every failure is thrown as a `DBError`. Statements are prepared and finalized within each call,
-/// except those of a `Prepared` handle, which the caller runs many times.
+/// Every failure is thrown as a `DBError`. The connection keeps the statements it compiled for
+/// `query`, `each`, `eachValues`, `integers` and `execute` in a small cache keyed by their SQL
+/// text (the most recently used ones, reset and unbound after each run, finalized when the
+/// connection closes), so that SQL run again and again is compiled once. A `Prepared` handle
+/// is compiled for its caller alone.
 class Database {
 public:
+    /// How much compiling the connection has done since it was opened: statements compiled, and
+    /// the time spent compiling them.
+    struct Statistics {
+        std::int64_t compiled = 0;
+        double compileSeconds = 0;
+        bool operator==(const Statistics&) const = default;
+    };
+    /// The cache's size when the connection opens.
+    static constexpr std::size_t defaultCachedStatements = 64;
+
     /// One statement prepared once, for an operation that runs it many times (each row of a
     /// long insert): it saves compiling the SQL on every run. It belongs to the operation that
     /// made it and must not outlive its `Database`; keep it no longer than the operation.
@@ -136,6 +149,11 @@ public:
     /// How many `transaction` calls are running on this connection (0 outside any).
     std::int64_t transactionDepth();
 
+    Statistics statistics();
+    /// Sets how many compiled statements the connection keeps (0 keeps none, compiling every
+    /// statement for each run); statements beyond the new size are finalized at once.
+    void setCachedStatements(std::size_t count);
+
 private:
     struct Close {
         void operator()(sqlite3* handle) const noexcept;
@@ -145,7 +163,14 @@ private:
     void rollbackToQuietly(const std::string& savepoint) noexcept;
     static std::string savepointName(std::int64_t depth);
 
+    class StatementCache;
+    struct StatementCacheDelete {
+        void operator()(StatementCache* cache) const noexcept;
+    };
+
     std::unique_ptr<sqlite3, Close> handle_;
+    // Declared after the handle, so that its statements are finalized before the handle closes.
+    std::unique_ptr<StatementCache, StatementCacheDelete> statements_;
     std::recursive_mutex lock_;
     std::filesystem::path path_;
     bool readOnly_ = false;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "QuillmereCore/Search/SearchIndex.hpp"
 #include "QuillmereCore/Store/Store.hpp"
@@ -467,9 +468,47 @@ public:
         return out;
     }
 
+    /// Keeps of `ids` those that may start inside the filter's time bounds. The windows of a
+    /// short term's search all ask about the same candidates, so each candidate's start is
+    /// read once per search; the filter itself is still applied when conversations are picked,
+    /// and a start that is not a REAL value keeps its conversation for the database to judge.
+    void keepStartingWithin(Database& db, const SearchFilter& filter,
+                            std::vector<std::int64_t>& ids) {
+        if (!filter.from && !filter.to)
+            return;
+        std::vector<std::int64_t> unread;
+        for (const auto id : ids)
+            if (!starts_.contains(id))
+                unread.push_back(id);
+        if (!unread.empty()) {
+            for (const auto id : unread)
+                starts_.emplace(id, std::nullopt);
+            db.eachValues("SELECT c.id, c.started_at FROM json_each(?) j\n"
+                          "CROSS JOIN conversations c ON c.id = j.value",
+                          Arguments{Argument(idArray(unread))}, [&](std::vector<SQLValue>& row) {
+                              const auto id = Row::intOf(row[0]);
+                              if (!id)
+                                  return;
+                              // The column holds REAL values; anything else is left to
+                              // the database.
+                              std::optional<double> start;
+                              if (const auto real = row[1].doubleValue())
+                                  start = *real;
+                              starts_[*id] = start;
+                          });
+        }
+        std::erase_if(ids, [&](std::int64_t id) {
+            const auto& start = starts_.at(id);
+            return start && ((filter.from && !(*start >= filter.from->secondsSince1970)) ||
+                             (filter.to && !(*start < filter.to->secondsSince1970)));
+        });
+    }
+
 private:
     const std::vector<std::string>& terms_;
     std::map<std::string, TermHits> indexed_;
+    /// The start of each candidate conversation read so far (none when it cannot be judged).
+    std::unordered_map<std::int64_t, std::optional<double>> starts_;
 };
 
 /// The scan's order of a conversation's rows: lines by engine, start and id (the order of the
@@ -509,6 +548,8 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
             if (std::all_of(known.begin() + 1, known.end(),
                             [id](const TermHits* t) { return t->contains(id); }))
                 ids.push_back(id);
+    if (!known.empty())
+        matches.keepStartingWithin(store.db, filter, ids);
     if ((!known.empty() && ids.empty()) || limit == 0)
         return {};
 

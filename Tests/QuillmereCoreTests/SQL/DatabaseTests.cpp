@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -424,4 +428,87 @@ TEST_F(DatabaseTests, IdListsBindOnePlaceholderEach) {
                          ids);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].int_("id"), 5);
+}
+
+TEST_F(DatabaseTests, StatementsRunAgainAreCompiledOnceAndGiveFreshResults) {
+    const auto before = db.statistics().compiled;
+    for (int i = 1; i <= 20; ++i)
+        db.execute("INSERT INTO t (id, a) VALUES (?, ?)", i, i * 10);
+    EXPECT_EQ(db.statistics().compiled - before, 1);
+    // The cached statement's bindings do not linger: a run with fewer arguments binds NULL.
+    db.execute("UPDATE t SET b = ? WHERE id = ?", std::int64_t{7}, std::int64_t{1});
+    db.execute("UPDATE t SET b = ? WHERE id = ?", Arguments{SQLValue::null(), std::int64_t{2}});
+    EXPECT_EQ(db.query("SELECT b FROM t WHERE id = ?", 1).at(0).int_("b"), 7);
+    EXPECT_TRUE(db.query("SELECT b FROM t WHERE id = ?", 2).at(0)["b"].isNull());
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_EQ(db.query("SELECT a FROM t WHERE id = ?", i).at(0).int_("a"), i * 10);
+    EXPECT_EQ(db.integers("SELECT id FROM t WHERE a > ? ORDER BY id", {180}),
+              (std::vector<std::int64_t>{19, 20}));
+}
+
+TEST_F(DatabaseTests, AStatementRunFromInsideItsOwnVisitGetsOneOfItsOwn) {
+    for (int i = 1; i <= 3; ++i)
+        db.execute("INSERT INTO t (id, a) VALUES (?, ?)", i, i);
+    const std::string sql = "SELECT id, a FROM t WHERE id >= ? ORDER BY id";
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    db.each(sql, {1}, [&](const Row& outer) {
+        const auto id = outer.int_("id").value_or(0);
+        for (const auto& inner : db.query(sql, {id}))
+            seen.emplace_back(id, inner.int_("id").value_or(0));
+    });
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{
+        {1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(DatabaseTests, CachedStatementsFollowSchemaChangesAndFailures) {
+    db.execute("INSERT INTO t (id, a) VALUES (1, 'x')");
+    const std::string select = "SELECT * FROM t WHERE id = 1";
+    EXPECT_EQ(db.query(select).at(0).values.size(), 3u);
+    db.exec("ALTER TABLE t ADD COLUMN c;");
+    EXPECT_EQ(db.query(select).at(0).values.size(), 4u);
+    db.exec("DROP TABLE t;");
+    EXPECT_THROW(db.query(select), DBError);
+    db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, z);");
+    db.execute("INSERT INTO t (id, z) VALUES (1, 'y')");
+    EXPECT_EQ(db.query(select).at(0).string("z"), "y");
+    // A statement whose run failed is reset before it is used again.
+    const std::string insert = "INSERT INTO t (id, z) VALUES (?, ?)";
+    EXPECT_THROW(db.execute(insert, 1, "again"), DBError);
+    EXPECT_EQ(db.execute(insert, 2, "two"), 1);
+    // Nothing a cached statement holds keeps a transaction or a table busy.
+    db.transaction([&] { db.exec("DROP TABLE t;"); });
+}
+
+TEST_F(DatabaseTests, TheCacheKeepsOnlyItsSizeAndNoneWhenSetToZero) {
+    db.setCachedStatements(2);
+    auto compiled = [&] { return db.statistics().compiled; };
+    const auto start = compiled();
+    for (int round = 0; round < 2; ++round)
+        for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 3"})
+            db.query(sql);
+    // Three statements through a cache of two, in turn: each is gone when its turn comes.
+    EXPECT_EQ(compiled() - start, 6);
+    db.query("SELECT 3");
+    EXPECT_EQ(compiled() - start, 6);
+    db.setCachedStatements(0);
+    db.query("SELECT 3");
+    db.query("SELECT 3");
+    EXPECT_EQ(compiled() - start, 8);
+    EXPECT_GE(db.statistics().compileSeconds, 0.0);
+}
+
+TEST(DatabaseCloseTests, CachedStatementsAreFinalizedWhenTheConnectionCloses) {
+    TempDir dir;
+    const auto path = dir / "closed.sqlite";
+    {
+        Database db(path);
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY);");
+        db.execute("INSERT INTO t (id) VALUES (?)", 1);
+        EXPECT_EQ(db.integers("SELECT id FROM t"), std::vector<std::int64_t>{1});
+        EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+    }
+    // The last connection to close checkpoints and removes its log, which SQLite leaves
+    // behind while any statement of the connection is still alive.
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }

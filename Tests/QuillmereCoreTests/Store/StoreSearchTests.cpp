@@ -620,6 +620,32 @@ TEST_F(StoreSearchTests, ShortTermsStopAtTheFirstWindowThatCompletesTheResult) {
     }
 }
 
+TEST_F(StoreSearchTests, WindowsPlaceStartsOnTheirBoundsAsTheDatabaseDoes) {
+    // Starts on, just inside and just outside each window's bound.
+    const double ages[] = {0,         14 * day,  14 * day - 0.5, 14 * day + 0.5, 90 * day,
+                           90 * day + 1, 365 * day, 365 * day - 1, 1000 * day};
+    store.db.transaction([&] {
+        for (const double age : ages) {
+            auto c = addConversation(store, at(latest.adding(-age)));
+            addLine(store, c, "apple", 0, 1, "稟議の件");
+        }
+    });
+    SearchFilter from90;
+    from90.from = latest.adding(-90 * day);
+    SearchFilter to14;
+    to14.to = latest.adding(-14 * day);
+    for (const auto& filter : {SearchFilter{}, from90, to14})
+        for (const std::int64_t limit : {1, 2, 4, 100}) {
+            SCOPED_TRACE(limit);
+            int windows = 0;
+            const auto expected = quillmere::testing::referenceSearch(store, "稟議", filter,
+                                                                      limit, 10, true, &windows);
+            const auto before = store.searchWindowsRun.load();
+            EXPECT_EQ(store.search("稟議", filter, limit, 10, true), expected);
+            EXPECT_EQ(store.searchWindowsRun.load() - before, windows);
+        }
+}
+
 TEST_F(StoreSearchTests, MinutesWrittenPerEngineAreFound) {
     auto c = addConversation(store, at(latest));
     auto other = addConversation(store, at(latest.adding(-day)));
