@@ -282,47 +282,62 @@ BENCHMARK(BM_SearchShortTermLargeLibrary)
     ->Unit(benchmark::kMillisecond);
 
 // The share of a search's time spent compiling statements, with the connection's statement
-// cache (as the library runs) and without it (every statement compiled for each run), side by
-// side for each form of query: "<side>_compile_share" and "<side>_compiles_per_search".
+// cache (as the library runs, warmed by the search before) and without it (every statement
+// compiled for each run), for each form of query; the two sides take turns at going first.
+// Counters: "<side>_p50_ms", "<side>_compile_share" (of its search time) and
+// "<side>_compiles_per_search".
 void BM_SearchStatementPreparation(benchmark::State& state) {
     static const char* const queries[] = {"見積書", "見積書 打ち合わせ", "見積書 打ち合わせ 予算",
                                           "予算", "稟議"};
     const char* query = queries[state.range(0)];
     auto& store = library().store();
     struct Side {
-        const char* name;
+        std::string name;
         std::size_t cached;
-        Database::Statistics compiled;
-        double seconds = 0;
-        int searches = 0;
+        std::vector<double> seconds;
+        std::int64_t compiled = 0;
+        double compileSeconds = 0;
     };
-    Side sides[] = {{"cached", Database::defaultCachedStatements, {}},
-                    {"uncached", 0, {}}};
-    bench::SideBySide rounds;
-    for (auto& side : sides)
-        rounds.add(side.name, [&store, &side, query] {
-            store.db.setCachedStatements(side.cached);
-            const auto before = store.db.statistics();
-            const auto t0 = std::chrono::steady_clock::now();
+    Side sides[] = {{"cached", Database::defaultCachedStatements, {}}, {"uncached", 0, {}}};
+    auto run = [&](Side& side) {
+        store.db.setCachedStatements(side.cached);
+        if (side.cached)
             benchmark::DoNotOptimize(store.search(query, {}, 100, 10, true));
-            side.seconds +=
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            const auto after = store.db.statistics();
-            side.compiled.compiled += after.compiled - before.compiled;
-            side.compiled.compileSeconds += after.compileSeconds - before.compileSeconds;
-            ++side.searches;
-        });
-    for (auto _ : state)
-        state.SetIterationTime(rounds.round());
+        const auto before = store.db.statistics();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(store.search(query, {}, 100, 10, true));
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto after = store.db.statistics();
+        side.seconds.push_back(took);
+        side.compiled += after.compiled - before.compiled;
+        side.compileSeconds += after.compileSeconds - before.compileSeconds;
+        return took;
+    };
+    std::size_t round = 0;
+    for (auto _ : state) {
+        double cachedTook = 0;
+        for (std::size_t k = 0; k < 2; ++k) {
+            auto& side = sides[(round + k) % 2];
+            const double took = run(side);
+            if (&side == &sides[0])
+                cachedTook = took;
+        }
+        ++round;
+        state.SetIterationTime(cachedTook);
+    }
     store.db.setCachedStatements(Database::defaultCachedStatements);
-    rounds.report(state, false);
-    rounds.ratio(state, "uncached_in_cached", 1, 0);
     for (const auto& side : sides) {
-        const std::string name = side.name;
-        state.counters[name + "_compile_share"] =
-            side.seconds > 0 ? side.compiled.compileSeconds / side.seconds : 0;
-        state.counters[name + "_compiles_per_search"] =
-            side.searches ? static_cast<double>(side.compiled.compiled) / side.searches : 0;
+        double total = 0;
+        for (const double t : side.seconds)
+            total += t;
+        state.counters[side.name + "_p50_ms"] =
+            1000 * bench::SideBySide::percentile(side.seconds, 0.5);
+        state.counters[side.name + "_compile_share"] = total > 0 ? side.compileSeconds / total : 0;
+        state.counters[side.name + "_compiles_per_search"] =
+            side.seconds.empty()
+                ? 0
+                : static_cast<double>(side.compiled) / static_cast<double>(side.seconds.size());
     }
     state.SetLabel(query);
 }

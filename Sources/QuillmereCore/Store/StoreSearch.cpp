@@ -580,9 +580,6 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
             firstArgs.emplace_back(*first);
         auto candidates = store.db.integers(first ? sql + " LIMIT ?" : sql, firstArgs);
         bool allCandidates = !first || static_cast<std::int64_t>(candidates.size()) < *first;
-        std::vector<std::pair<const TermHits*, Database::Prepared>> probes;
-        for (const auto* term : probed)
-            probes.emplace_back(term, store.db.prepare(term->probeSQL));
         // Candidates go in groups, each looked up with one statement per term over the row
         // range from the group's lowest to its highest id. After the first group, the next is
         // as large as the share that passed so far says the missing results need (with a
@@ -608,7 +605,7 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
                 continue;
             tried += members.size();
             std::set<std::int64_t> alive(members.begin(), members.end());
-            for (auto& [term, probe] : probes) {
+            for (const auto* term : probed) {
                 std::set<std::int64_t> found;
                 auto& byConversation = probedRows[term];
                 auto take = [&](std::int64_t row) {
@@ -627,9 +624,9 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
                                                    SearchIndex::lastRow(*std::prev(uncovered))),
                                   take);
                 if (uncovered != alive.end())
-                    for (const auto row :
-                         probe.integers({term->query, SearchIndex::firstRow(*uncovered),
-                                         SearchIndex::lastRow(*alive.rbegin())}))
+                    for (const auto row : store.db.integers(
+                             term->probeSQL, {term->query, SearchIndex::firstRow(*uncovered),
+                                              SearchIndex::lastRow(*alive.rbegin())}))
                         take(row);
                 alive = std::move(found);
                 if (alive.empty())

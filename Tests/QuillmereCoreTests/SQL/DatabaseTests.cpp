@@ -456,8 +456,8 @@ TEST_F(DatabaseTests, AStatementRunFromInsideItsOwnVisitGetsOneOfItsOwn) {
         for (const auto& inner : db.query(sql, {id}))
             seen.emplace_back(id, inner.int_("id").value_or(0));
     });
-    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{
-        {1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}};
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected{{1, 1}, {1, 2}, {1, 3},
+                                                                      {2, 2}, {2, 3}, {3, 3}};
     EXPECT_EQ(seen, expected);
 }
 

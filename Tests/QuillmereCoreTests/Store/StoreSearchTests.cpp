@@ -252,7 +252,8 @@ TEST_F(StoreSearchTests, ATermsFirstReadEndingInsideAConversationLeavesNoneOfIts
     std::vector<std::int64_t> made;
     store.db.transaction([&] {
         for (std::size_t c = 0; c < conversations.size(); ++c) {
-            made.push_back(addConversation(store, at(latest.adding(-static_cast<double>(c) * day))));
+            made.push_back(
+                addConversation(store, at(latest.adding(-static_cast<double>(c) * day))));
             for (std::size_t l = 0; l < conversations[c].size(); ++l)
                 addLine(store, made.back(), "apple", 2.0 * static_cast<double>(l),
                         2.0 * static_cast<double>(l) + 1, conversations[c][l]);
@@ -622,8 +623,9 @@ TEST_F(StoreSearchTests, ShortTermsStopAtTheFirstWindowThatCompletesTheResult) {
 
 TEST_F(StoreSearchTests, WindowsPlaceStartsOnTheirBoundsAsTheDatabaseDoes) {
     // Starts on, just inside and just outside each window's bound.
-    const double ages[] = {0,         14 * day,  14 * day - 0.5, 14 * day + 0.5, 90 * day,
-                           90 * day + 1, 365 * day, 365 * day - 1, 1000 * day};
+    const double ages[] = {0,         14 * day,     14 * day - 0.5, 14 * day + 0.5,
+                           90 * day,  90 * day + 1, 365 * day,      365 * day - 1,
+                           1000 * day};
     store.db.transaction([&] {
         for (const double age : ages) {
             auto c = addConversation(store, at(latest.adding(-age)));
@@ -638,8 +640,8 @@ TEST_F(StoreSearchTests, WindowsPlaceStartsOnTheirBoundsAsTheDatabaseDoes) {
         for (const std::int64_t limit : {1, 2, 4, 100}) {
             SCOPED_TRACE(limit);
             int windows = 0;
-            const auto expected = quillmere::testing::referenceSearch(store, "稟議", filter,
-                                                                      limit, 10, true, &windows);
+            const auto expected = quillmere::testing::referenceSearch(store, "稟議", filter, limit,
+                                                                      10, true, &windows);
             const auto before = store.searchWindowsRun.load();
             EXPECT_EQ(store.search("稟議", filter, limit, 10, true), expected);
             EXPECT_EQ(store.searchWindowsRun.load() - before, windows);
