@@ -269,7 +269,11 @@ void BM_SearchShortTermLargeLibrary(benchmark::State& state) {
         lib = makeLibrary(static_cast<int>(state.range(0)), largeLibraryLines());
     const bool rare = state.range(1) != 0;
     const char* term = rare ? "稟議" : "予算";
-    runSearch(state, *lib, term, {paired(term)}, bareScan, rare ? "%稟議%" : "%予算%");
+    // The bare scan of every line, for orientation, takes seconds at 100,000 conversations:
+    // only the smaller library runs it.
+    const bool scan = state.range(0) <= 10'000;
+    runSearch(state, *lib, term, {paired(term)}, scan ? bareScan : nullptr,
+              rare ? "%稟議%" : "%予算%");
     state.counters["lines"] = static_cast<double>(state.range(0)) * largeLibraryLines();
 }
 BENCHMARK(BM_SearchShortTermLargeLibrary)

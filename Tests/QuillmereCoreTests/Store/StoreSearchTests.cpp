@@ -648,6 +648,26 @@ TEST_F(StoreSearchTests, WindowsPlaceStartsOnTheirBoundsAsTheDatabaseDoes) {
         }
 }
 
+TEST_F(StoreSearchTests, ASearchAskedAgainCompilesNoStatementAgain) {
+    seedLibrary(store);
+    SearchFilter recent;
+    recent.from = latest.adding(-20 * day);
+    recent.sources = {"A"};
+    // Every form: a long term, a short one (the pairs index and the windows), one character
+    // (the scan), several together; read whole and looked up by range.
+    const char* const queries[] = {"見積書", "予算", "予", "見積書 予算 会議"};
+    for (const std::int64_t readWhole : {std::int64_t{5'000}, std::int64_t{3}})
+        for (const auto& filter : {SearchFilter{}, recent})
+            for (const char* query : queries) {
+                SCOPED_TRACE(std::string(query) + " / " + std::to_string(readWhole));
+                store.searchRowsReadWhole = readWhole;
+                const auto first = store.search(query, filter, 100, 10, true);
+                const auto compiled = store.db.statistics().compiled;
+                EXPECT_EQ(store.search(query, filter, 100, 10, true), first);
+                EXPECT_EQ(store.db.statistics().compiled, compiled);
+            }
+}
+
 TEST_F(StoreSearchTests, MinutesWrittenPerEngineAreFound) {
     auto c = addConversation(store, at(latest));
     auto other = addConversation(store, at(latest.adding(-day)));
