@@ -504,6 +504,38 @@ public:
         });
     }
 
+    /// `pickConversations` over candidates whose starts `keepStartingWithin` has read: they are
+    /// picked newest first in groups, the first as large as the result and each next one twice
+    /// the last, until the result is full, so that a long list of candidates (a rare term in a
+    /// large library) is not sought whole for the few the result shows. The groups follow the
+    /// database's own order (start, newest first, then id), so the result is the same.
+    std::vector<Conversation> pickNewest(Database& db, std::vector<std::int64_t> ids,
+                                         const SearchFilter& filter, std::size_t limit) {
+        const bool allRead = std::all_of(ids.begin(), ids.end(), [&](std::int64_t id) {
+            const auto it = starts_.find(id);
+            return it != starts_.end() && it->second;
+        });
+        if (!allRead || ids.size() <= limit)
+            return pickConversations(db, ids, filter, limit);
+        std::sort(ids.begin(), ids.end(), [&](std::int64_t a, std::int64_t b) {
+            const double sa = *starts_.at(a), sb = *starts_.at(b);
+            return sa != sb ? sa > sb : a < b;
+        });
+        std::vector<Conversation> out;
+        std::size_t group = std::max<std::size_t>(limit, 1);
+        for (auto from = ids.begin(); from != ids.end() && out.size() < limit;) {
+            const auto to =
+                from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(group, ids.end() - from));
+            auto picked = pickConversations(db, std::vector<std::int64_t>(from, to), filter,
+                                            limit - out.size());
+            out.insert(out.end(), std::make_move_iterator(picked.begin()),
+                       std::make_move_iterator(picked.end()));
+            from = to;
+            group *= 2;
+        }
+        return out;
+    }
+
 private:
     const std::vector<std::string>& terms_;
     std::map<std::string, TermHits> indexed_;
@@ -649,7 +681,7 @@ std::vector<ConversationResult> searchOnce(Store& store, TermMatches& matches,
         if (ids.empty())
             return {};
     }
-    auto conversations = pickConversations(store.db, ids, filter, limit);
+    auto conversations = matches.pickNewest(store.db, ids, filter, limit);
 
     std::vector<std::int64_t> indexRowIDs;
     for (const auto& c : conversations)
