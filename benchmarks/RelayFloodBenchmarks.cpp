@@ -1,9 +1,12 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "CarrierPrograms.hpp"
 #include "QuillmereDirect/NodeKey.hpp"
 #include "QuillmereDirect/Relay.hpp"
+#include "QuillmereDirect/RelayWire.hpp"
 #include "QuillmereDirectTests/RelayFlood.hpp"
 #include "Support/TempDir.hpp"
 
@@ -41,6 +45,120 @@ private:
     Relay relay_;
     std::thread thread_;
 };
+
+/// An endpoint of its own loopback address that can ask for its challenge now and send the
+/// signed answer later, so that a flood of good logins can be sent open-loop.
+class Caller {
+public:
+    explicit Caller(const std::string& address) : user_(address), key_(NodeKey::generate()) {}
+
+    /// The relay's challenge to this endpoint, answered and signed; none when none came.
+    std::optional<relayWire::Message> preparedLogin(const asio::ip::udp::endpoint& relay) const {
+        relayWire::Message hello;
+        hello.type = relayWire::Type::hello;
+        hello.key = key_.publicKey();
+        user_.send(relay, hello);
+        const auto challenge = user_.receive(relayWire::Type::challenge, std::chrono::seconds(10));
+        if (!challenge)
+            return std::nullopt;
+        relayWire::Message login;
+        login.type = relayWire::Type::login;
+        login.key = key_.publicKey();
+        login.nonce = challenge->nonce;
+        login.signature = key_.sign(relayWire::loginText(login.nonce, login.key, {}));
+        return login;
+    }
+    void send(const asio::ip::udp::endpoint& relay, const relayWire::Message& m) const {
+        user_.send(relay, m);
+    }
+
+private:
+    flood::RelayUser user_;
+    NodeKey key_;
+};
+
+/// Loopback addresses with 50 endpoints to a /24, so that no network reaches its share.
+std::string spreadAddress(int block, int n) {
+    const int source = n / 50;
+    return "127." + std::to_string(block + source / 256) + "." + std::to_string(source % 256) +
+           "." + std::to_string(n % 50 + 1);
+}
+
+/// How soon a relay whose login table is at its cap (20,000 logins) answers a new endpoint's
+/// hello while a flood of fresh, well-signed logins arrives open-loop at 2,500 a second: a relay
+/// that looks through every login to make room falls behind and answers late. Each iteration
+/// floods for two seconds with fresh endpoints and sends a hello every 150 ms meanwhile;
+/// `median_ms` and `worst_ms` are over all of them (a hello without an answer within a second
+/// counts 1000). The answer itself is held by the relay's load test.
+void BM_RelayHelloAtItsLoginCapDuringAFlood(benchmark::State& state) {
+    constexpr int cap = 20'000, floodCount = 5'000;
+    Relay::Options options;
+    options.maxLogins = cap;
+    RelayThread relay(options);
+    const auto address = relay.address();
+    for (int n = 0; n < cap; ++n)
+        if (!flood::RelayUser(spreadAddress(220, n)).logIn(address)) {
+            state.SkipWithError("the login table could not be filled");
+            return;
+        }
+    std::vector<double> answers;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<Caller>> flooders;
+        std::vector<relayWire::Message> logins;
+        for (int n = 0; n < floodCount; ++n) {
+            flooders.push_back(
+                std::make_unique<Caller>(spreadAddress(230 + 2 * (round % 10), n)));
+            auto login = flooders.back()->preparedLogin(address);
+            if (!login)
+                break;
+            logins.push_back(std::move(*login));
+        }
+        ++round;
+        state.ResumeTiming();
+        if (logins.size() != flooders.size()) {
+            state.SkipWithError("an endpoint of the flood had no challenge");
+            break;
+        }
+        std::atomic<bool> flooding = true;
+        std::thread sending([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int n = 0; n < floodCount; ++n) {
+                std::this_thread::sleep_until(start + n * std::chrono::microseconds(400));
+                flooders[static_cast<std::size_t>(n)]->send(address,
+                                                            logins[static_cast<std::size_t>(n)]);
+            }
+            flooding = false;
+        });
+        for (int n = 0; n < 12 && flooding; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            const flood::RelayUser probe("127.219." + std::to_string(round % 256) + "." +
+                                         std::to_string(n + 1));
+            relayWire::Message hello;
+            hello.type = relayWire::Type::hello;
+            hello.key = probe.publicKey();
+            const auto sent = std::chrono::steady_clock::now();
+            probe.send(address, hello);
+            const auto m = probe.receive(relayWire::Type::challenge, std::chrono::seconds(1));
+            answers.push_back(m ? std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - sent)
+                                      .count()
+                                : 1000.0);
+        }
+        sending.join();
+    }
+    if (answers.empty())
+        return;
+    std::sort(answers.begin(), answers.end());
+    state.counters["median_ms"] = answers[answers.size() / 2];
+    state.counters["worst_ms"] = answers.back();
+    state.counters["hellos"] = static_cast<double>(answers.size());
+}
+BENCHMARK(BM_RelayHelloAtItsLoginCapDuringAFlood)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 /// A paired recorder's 64 MiB upload through the relay, timed alone and beside a logged-in
 /// stranger who has looked the library up and sends datagrams at it as fast as one thread can;

@@ -18,6 +18,7 @@
 #include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmereCore/System/Product.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereUI/Desktop/DesktopSession.hpp"
 #include "QuillmereUI/Desktop/QtMainExecutor.hpp"
 #include "QuillmereUI/Desktop/QuitSignals.hpp"
 #include "QuillmereUI/Desktop/SplitViewRepair.hpp"
@@ -195,6 +196,10 @@ int QuillmereApp::main(int argc, char** argv) {
     if (const auto answer = commandLineAnswer(std::vector<std::string>(argv + 1, argv + argc))) {
         std::fputs(answer->c_str(), stdout);
         return 0;
+    }
+    if (const auto line = DesktopSession::missingLine("quillmere")) {
+        std::fprintf(stderr, "%s\n", line->c_str());
+        return DesktopSession::exitStatus;
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quillmere");

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "QuillmereCore/Records/ChunkFacts.hpp"
 #include "QuillmereCore/System/LocalZone.hpp"
 #include "QuillmereCore/System/PrivateFiles.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
@@ -265,6 +266,10 @@ EnvelopeMeta ChunkOutbox::enqueue(const fs::path& file, Date startedAt, double d
     const std::string ext = lowerASCII(extensionOf(file));
     if (!isExtension(ext))
         throw badExtension(ext);
+    // Facts that cannot be true would reach the library as they are: the caller keeps the chunk,
+    // and whoever hands it again measures them from its audio.
+    if (const auto problem = ChunkFacts::problem(startedAt, duration, peak))
+        throw QuillmereError(ChunkFacts::implausibleCode, *problem);
 
     std::int64_t largest = -1;
     for (const auto& item : scan())

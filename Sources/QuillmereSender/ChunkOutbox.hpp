@@ -78,7 +78,8 @@ public:
     /// The number is the counter's, raised above every chunk still queued, so a lost or rewound
     /// counter never reuses one. On success the file has been moved; on failure it is where it
     /// was, and nothing is queued. Throws the file system's error, or `QuillmereError` for a
-    /// file whose extension cannot name a queued file.
+    /// file whose extension cannot name a queued file or for facts that cannot be true
+    /// (`Chunk::implausibleFact`).
     EnvelopeMeta enqueue(const std::filesystem::path& file, Date startedAt, double duration,
                          std::optional<double> peak, const std::string& device);
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -27,10 +28,20 @@ int main(int argc, char** argv) {
     } else if (what == "hang") {
         quillmere::HangWatchdog watchdog(folder, 0.3);
         watchdog.ping();
-        // The main thread stops answering for well past the threshold, then recovers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The main thread stops answering until the watchdog has reported it (however long a
+        // busy machine makes that take, up to a minute), then recovers; the watchdog finishes
+        // the record it is writing before it ends.
+        const auto reported = [&] {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+                if (entry.path().filename().string().starts_with("hang-"))
+                    return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!reported() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         watchdog.ping();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return 0;
     }
     return 0;

@@ -189,6 +189,38 @@ TEST(HostPortTests, RefusesDottedHostsWithALeadingZeroInAPart) {
     }
 }
 
+// The loopback tailnet's address reader and the carriers' host-and-port reader take one spelling
+// of each address: what one refuses as ambiguous, the other refuses too.
+TEST(LoopnetWireTests, TheAddressReaderTakesOnlyTheCanonicalSpelling) {
+    struct Case {
+        const char* text;
+        std::optional<std::array<std::uint8_t, 4>> bytes;
+    };
+    using Bytes = std::array<std::uint8_t, 4>;
+    const Case cases[] = {
+        {"1.22.2.02", std::nullopt},   {"010.0.0.1", std::nullopt},   {"127.0.0.01", std::nullopt},
+        {"127.00.0.1", std::nullopt},  {"0127.0.0.1", std::nullopt},  {"00.0.0.0", std::nullopt},
+        {"100.064.0.1", std::nullopt}, {"1.2.3", std::nullopt},       {"1.2.3.4.5", std::nullopt},
+        {"1.2.3.256", std::nullopt},   {"1.2.3.", std::nullopt},      {".1.2.3", std::nullopt},
+        {"1..2.3", std::nullopt},      {"1.2.3.4 ", std::nullopt},    {"+1.2.3.4", std::nullopt},
+        {"1.2.3.0x4", std::nullopt},   {"1.2.3.1000", std::nullopt},  {"", std::nullopt},
+        {"1.22.2.2", Bytes{1, 22, 2, 2}}, {"0.0.0.0", Bytes{0, 0, 0, 0}},
+        {"100.64.0.10", Bytes{100, 64, 0, 10}}, {"255.255.255.255", Bytes{255, 255, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(loopnet::ipv4Bytes(c.text), c.bytes);
+        // Each spelling the host-and-port reader refuses, this reader refuses as well.
+        if (!HostPort::split(std::string(c.text) + ":8124")) {
+            EXPECT_EQ(loopnet::ipv4Bytes(c.text), std::nullopt);
+        }
+    }
+    for (const char* leadingZero : {"1.22.2.02", "010.0.0.1", "127.0.0.01", "00.0.0.0"}) {
+        SCOPED_TRACE(leadingZero);
+        EXPECT_FALSE(HostPort::split(std::string(leadingZero) + ":8124"));
+    }
+}
+
 TEST(LoopnetWireTests, PreambleOpensOnlyWithTheTailnetKey) {
     loopnet::Preamble p;
     p.from = {100, 64, 0, 2};

@@ -1,17 +1,10 @@
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -21,8 +14,7 @@
 #include "QuillmereRecorder/Platform/XcbScreenReader.hpp"
 #include "QuillmereRecorder/PresentationProbe.hpp"
 #include "Support/TempDir.hpp"
-
-extern char** environ;
+#include "Support/VirtualDisplay.hpp"
 
 namespace quillmere {
 namespace {
@@ -155,67 +147,19 @@ TEST(PresentationProbeTests, WithoutADisplayServerTheSnapshotIsEmpty) {
     EXPECT_EQ(PresentationProbe::snapshot(reader), PresentationCheck::Snapshot());
 }
 
-/// Xvfb on a display number it picks itself, ended by its pid.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        std::vector<std::string> args{"Xvfb",        "-displayfd", "3",     "-screen",   "0",
-                                      "1280x800x24", "+extension", "RANDR", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string number;
-        pollfd waiting{fds[0], POLLIN, 0};
-        while (pid_ > 0 && poll(&waiting, 1, 10000) > 0) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty())
-            name_ = ":" + number;
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
 void setProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
                  std::uint8_t format, const void* data, std::uint32_t length) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, property, type, format, length, data);
 }
 
 TEST(PresentationProbeTests, SnapshotOfAFullScreenShowUnderXvfb) {
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
+    if (!testing::VirtualDisplay::available()) {
         const char* ci = std::getenv("CI");
         if (ci && std::string(ci) == "true")
             FAIL() << "Xvfb is installed by the setup script but missing here";
         GTEST_SKIP() << "Xvfb is not installed";
     }
-    VirtualDisplay display;
+    testing::VirtualDisplay display(std::chrono::seconds(120), "1280x800x24");
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     testing::ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
     testing::ScopedEnv session("XDG_SESSION_TYPE", nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeLibrary.hpp"
+#include "QuillmereCore/Records/ChunkFacts.hpp"
 #include "QuillmereCore/System/LocalZone.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmereTransfer/Basics/JSONCoding.hpp"
@@ -149,6 +150,30 @@ TEST_F(ChunkOutboxTests, ChunkWithoutAPlainExtensionIsRefusedBeforeAnythingIsWri
     EXPECT_EQ(readText(root / "chunk_seq"), "9");
     EXPECT_TRUE(fs::is_empty(root / "outbox"));
     EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(ChunkOutboxTests, ChunkWithFactsThatCannotBeTrueIsRefusedBeforeAnythingIsWritten) {
+    ChunkOutbox outbox(root.path());
+    writeText(root / "chunk_seq", "9");
+    struct Case {
+        double start, duration;
+        std::optional<double> peak;
+    };
+    const Case cases[] = {{-0.005, -0.001, 2.0}, {-3600, 120, 0.5}, {1'800'000'000, 1e308, 0.5},
+                          {1'800'000'000, 120, 1.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const auto file = chunkFile();
+        try {
+            outbox.enqueue(file, Date(c.start), c.duration, c.peak, "");
+            ADD_FAILURE() << "queued";
+        } catch (const QuillmereError& error) {
+            EXPECT_EQ(error.code(), ChunkFacts::implausibleCode);
+        }
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_EQ(readText(root / "chunk_seq"), "9");
+    EXPECT_TRUE(outbox.items().empty());
 }
 
 TEST_F(ChunkOutboxTests, FilesQueuedInOneMillisecondGetDistinctStampsAndKeepTheirOrder) {

@@ -27,15 +27,16 @@ struct NextStart {
     void run(const std::string& what) {
         testing::runQuietly({QUILLMERE_DIAGNOSTICS_PROGRAM, (reports / "raw").string(), what});
     }
-    std::unique_ptr<ProblemReporter> start() {
+    /// The reporter once the raw records are taken in and `expected` records are pending (the
+    /// intake thread's saves come back through the main executor, at the machine's pace).
+    std::unique_ptr<ProblemReporter> start(std::size_t expected) {
         ProblemReporter::Options options;
         options.info = [] { return AppInfo{}; };
         auto reporter = std::make_unique<ProblemReporter>("Quillmere", reports, main, options);
-        main->pumpUntil(
-            [&] { return !fs::exists(reports / "raw") || fs::is_empty(reports / "raw"); });
-        // The intake thread posts its saves before the raw files go; pump what it posted.
-        for (int i = 0; i < 50 && main->pump() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        main->pumpUntil([&] {
+            return (!fs::exists(reports / "raw") || fs::is_empty(reports / "raw")) &&
+                   reporter->pending().size() >= expected;
+        });
         main->pump();
         return reporter;
     }
@@ -55,7 +56,7 @@ TEST(CrashDiagnosticsTests, ACrashLeavesExactlyOneCrashRecordForTheNextStart) {
         SCOPED_TRACE(c.what);
         NextStart next;
         next.run(c.what);
-        auto reporter = next.start();
+        auto reporter = next.start(1);
         ASSERT_EQ(reporter->pending().size(), 1u);
         EXPECT_EQ(reporter->pending().at(0).kind, "crash");
         const auto payload = next.record(*reporter);
@@ -72,7 +73,7 @@ TEST(CrashDiagnosticsTests, ACrashLeavesExactlyOneCrashRecordForTheNextStart) {
             EXPECT_EQ(crash["reason"], "terminate");
         }
         // The raw record is gone: a second start finds nothing new.
-        auto again = next.start();
+        auto again = next.start(1);
         EXPECT_EQ(again->pending().size(), 1u);
     }
 }
@@ -81,7 +82,7 @@ TEST(CrashDiagnosticsTests, TheCapOfFiveHoldsForCrashRecords) {
     NextStart next;
     for (int i = 0; i < 6; ++i) {
         next.run("abort");
-        auto reporter = next.start();
+        auto reporter = next.start(static_cast<std::size_t>(std::min(i + 1, 5)));
         EXPECT_EQ(reporter->pending().size(), std::min(i + 1, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -90,7 +91,7 @@ TEST(CrashDiagnosticsTests, TheCapOfFiveHoldsForCrashRecords) {
 TEST(CrashDiagnosticsTests, AHangPastTheThresholdLeavesOneHangRecord) {
     NextStart next;
     next.run("hang");
-    auto reporter = next.start();
+    auto reporter = next.start(1);
     ASSERT_EQ(reporter->pending().size(), 1u);
     EXPECT_EQ(reporter->pending().at(0).kind, "hang");
     const auto payload = next.record(*reporter);
@@ -103,7 +104,7 @@ TEST(CrashDiagnosticsTests, AHangPastTheThresholdLeavesOneHangRecord) {
 TEST(CrashDiagnosticsTests, AProgramThatEndsWellLeavesNothing) {
     NextStart next;
     next.run("exit");
-    EXPECT_TRUE(next.start()->pending().empty());
+    EXPECT_TRUE(next.start(0)->pending().empty());
 }
 
 TEST(CrashDiagnosticsTests, DamagedRawRecordsAreDroppedWithoutAPayload) {

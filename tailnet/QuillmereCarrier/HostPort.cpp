@@ -3,11 +3,6 @@
 #include <algorithm>
 
 namespace quillmere {
-namespace {
-
-/// A host written as digits and dots alone with a part that starts with 0 and goes on
-/// ("010.0.0.1", "127.0.0.01"): a resolver reads such a part as octal, so the address it dials
-/// is not the one the text seems to say.
 bool hasLeadingZeroPart(std::string_view host) {
     if (host.empty() || host.find_first_not_of("0123456789.") != std::string_view::npos)
         return false;
@@ -19,8 +14,6 @@ bool hasLeadingZeroPart(std::string_view host) {
     }
     return false;
 }
-
-}  // namespace
 
 std::optional<HostPort> HostPort::split(std::string_view text) {
     const auto colon = text.rfind(':');

@@ -22,6 +22,11 @@ struct HostPort {
     bool operator==(const HostPort&) const = default;
 };
 
+/// Whether `host` is written as digits and dots alone with a part that starts with 0 and goes on
+/// ("010.0.0.1", "127.0.0.01"): a resolver reads such a part as octal, so the address it dials
+/// is not the one the text seems to say. Every reader of a dotted address refuses these.
+bool hasLeadingZeroPart(std::string_view host);
+
 /// Host and port joined by a colon, the host in brackets when it holds a colon (IPv6).
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "QuillmereCarrier/HostPort.hpp"
+
 namespace quillmere::loopnet {
 
 namespace {
@@ -65,6 +67,10 @@ std::optional<Preamble> Preamble::open(const std::array<std::uint8_t, size>& byt
 }
 
 std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(std::string_view text) {
+    // The same spellings the carriers' host-and-port reader refuses, so that an address both
+    // read means one node to both.
+    if (hasLeadingZeroPart(text))
+        return std::nullopt;
     std::array<std::uint8_t, 4> out{};
     std::size_t part = 0;
     unsigned value = 0;

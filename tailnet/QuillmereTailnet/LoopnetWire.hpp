@@ -28,7 +28,8 @@ struct Preamble {
                                         const std::string& tailnetKey);
 };
 
-/// Four bytes of a dotted IPv4 address; absent for anything else.
+/// Four bytes of an IPv4 address written in its one canonical form (four decimal parts 0 to 255,
+/// no leading zeros); absent for anything else.
 std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(std::string_view text);
 
 /// `count` random bytes as lower-case hexadecimal.

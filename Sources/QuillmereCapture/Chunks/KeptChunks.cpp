@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "QuillmereCapture/Audio/AudioBuffer.hpp"
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCore/Records/ChunkFacts.hpp"
+#include "QuillmereCore/System/DiagnosticLog.hpp"
 
 namespace quillmere::KeptChunks {
 namespace {
@@ -77,11 +80,21 @@ std::optional<FinishedChunk> readRecord(const fs::path& record) {
     try {
         std::ifstream in(record);
         const auto facts = nlohmann::json::parse(in);
+        if (!facts.is_object())
+            return std::nullopt;
+        // A fact that is not a number (a value that could not be written, such as NaN, is
+        // written as null) reads as one that cannot be true, to be measured from the audio.
+        const auto fact = [&](const char* key) {
+            const auto found = facts.find(key);
+            return found != facts.end() && found->is_number()
+                       ? found->get<double>()
+                       : std::numeric_limits<double>::quiet_NaN();
+        };
         FinishedChunk chunk;
         chunk.url = chunkOfRecord(record);
-        chunk.startedAt = Date(facts.at("startedAt").get<double>());
-        chunk.duration = facts.at("duration").get<double>();
-        chunk.peak = facts.at("peak").get<double>();
+        chunk.startedAt = Date(fact("startedAt"));
+        chunk.duration = fact("duration");
+        chunk.peak = fact("peak");
         chunk.micPeak = chunk.peak;
         return chunk;
     } catch (const std::exception&) {
@@ -185,6 +198,8 @@ std::optional<FinishedChunk> readLeftover(const fs::path& file) {
         }
         if (frames == 0)
             return std::nullopt;
+        // A decoded peak may overshoot full scale by the codec's ringing; the level stops there.
+        chunk.peak = std::min(chunk.peak, 1.0);
         chunk.duration = static_cast<double>(frames) / format.sampleRate;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -205,6 +220,34 @@ std::optional<FinishedChunk> readLeftover(const fs::path& file) {
 }
 
 namespace {
+
+/// A kept chunk with its facts judged: names and records are files anyone can damage, so a fact
+/// that cannot be true is measured again from the audio. None when the audio cannot tell it
+/// either: the chunk then stays kept aside, and `line` says why.
+std::optional<FinishedChunk> judged(FinishedChunk chunk, std::string& line) {
+    const auto problem = ChunkFacts::problem(chunk.startedAt, chunk.duration, chunk.peak);
+    if (!problem)
+        return chunk;
+    const std::string name = chunk.url.filename().string();
+    const auto measured = readLeftover(chunk.url);
+    if (measured) {
+        if (!ChunkFacts::plausibleDuration(chunk.duration))
+            chunk.duration = measured->duration;
+        if (!ChunkFacts::plausibleStart(chunk.startedAt))
+            chunk.startedAt = measured->startedAt;
+        if (!ChunkFacts::plausiblePeak(chunk.peak))
+            chunk.peak = measured->peak;
+        chunk.micPeak = chunk.peak;
+        if (!ChunkFacts::problem(chunk.startedAt, chunk.duration, chunk.peak)) {
+            DiagnosticLog::write("残した塊の記録を音から測り直しました（" + name + "）: " +
+                                 *problem);
+            return chunk;
+        }
+    }
+    line = *problem + "。音からも測れないため、残しておきます（" + name + "）";
+    DiagnosticLog::write(line);
+    return std::nullopt;
+}
 
 /// Offers one chunk to `take`; a refusal is counted and kept as `keepRefused` says.
 template <class KeepRefused>
@@ -233,8 +276,17 @@ SweepResult retryKept(const fs::path& folder, const std::function<void(const Fin
         else if (factsInName(path) && isFile(path))
             named.push_back(path);
     }
-    for (const auto& chunk : named)
-        offer(*factsInName(chunk), take, result, [] {});
+    const auto keptAside = [&](const std::string& line) {
+        ++result.kept;
+        result.lastError = line;
+    };
+    for (const auto& path : named) {
+        std::string line;
+        if (const auto chunk = judged(*factsInName(path), line))
+            offer(*chunk, take, result, [] {});
+        else
+            keptAside(line);
+    }
     for (const auto& record : records) {
         if (!isFile(chunkOfRecord(record))) {
             removeQuietly(record);
@@ -248,7 +300,13 @@ SweepResult retryKept(const fs::path& folder, const std::function<void(const Fin
                 ++result.kept;
             continue;
         }
-        offer(*chunk, take, result, [] {});
+        std::string line;
+        const auto facts = judged(*chunk, line);
+        if (!facts) {
+            keptAside(line);
+            continue;
+        }
+        offer(*facts, take, result, [] {});
         if (!isFile(chunk->url))
             removeQuietly(record);
     }

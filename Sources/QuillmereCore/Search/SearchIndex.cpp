@@ -285,19 +285,16 @@ void SearchIndex::migrate(Database& db, const std::function<void(double)>& progr
             progress(std::min(1.0, from + share * static_cast<double>(done) / total));
     };
 
-    // First pass, in the order the rows were written: meta rows take their kind's slot (a
-    // second one of a kind is dropped), lines take the next slot of their conversation, rows of
-    // conversations that no longer exist and lines past the last slot are dropped. The
-    // conversation's own id (not the row's text of it) makes the range.
+    // First pass, in the order the rows were written: lines take the next slot of their
+    // conversation; rows of conversations that no longer exist and lines past the last slot are
+    // dropped. The conversation's own id (not the row's text of it) makes the range. The old
+    // titles, summaries and minutes are dropped too: a library may hold a stale row of a kind
+    // beside the current one, and only the conversation's own record says which is current.
     db.exec("CREATE TEMP TABLE search_index_moved (row INTEGER PRIMARY KEY, text, kind, "
             "conversation_id, segment_id, engine)");
     auto keep = db.prepare("INSERT INTO temp.search_index_moved (row, text, kind, "
                            "conversation_id, segment_id, engine) VALUES (?,?,?,?,?,?)");
-    struct Taken {
-        std::int64_t nextLine = firstLineSlot;
-        bool meta[std::size(metaKinds)] = {};
-    };
-    std::unordered_map<std::int64_t, Taken> taken;
+    std::unordered_map<std::int64_t, std::int64_t> nextLine;
     db.each("SELECT c.id AS cid, s.text AS text, s.kind AS kind, s.conversation_id AS "
             "conversation_id, s.segment_id AS segment_id, s.engine AS engine\n"
             "FROM search_index s CROSS JOIN conversations c ON c.id = s.conversation_id\n"
@@ -305,26 +302,28 @@ void SearchIndex::migrate(Database& db, const std::function<void(double)>& progr
                 std::to_string(maxConversationID) + " ORDER BY s.rowid",
             {}, [&](const Row& r) {
                 tick(0, readShare);
-                const std::int64_t cid = r.int_("cid").value_or(0);
-                auto& slots = taken[cid];
                 const auto kind = r.string("kind");
-                std::int64_t slot = 0;
-                const auto* meta =
-                    kind ? std::find(std::begin(metaKinds), std::end(metaKinds), *kind)
-                         : std::end(metaKinds);
-                if (meta != std::end(metaKinds)) {
-                    bool& seen = slots.meta[meta - std::begin(metaKinds)];
-                    if (seen)
-                        return;
-                    seen = true;
-                    slot = meta - std::begin(metaKinds) + 1;
-                } else {
-                    slot = slots.nextLine++;
-                    if (slot >= slotCount)
-                        return;
-                }
+                if (kind && std::find(std::begin(metaKinds), std::end(metaKinds), *kind) !=
+                                std::end(metaKinds))
+                    return;
+                const std::int64_t cid = r.int_("cid").value_or(0);
+                const std::int64_t slot = nextLine.try_emplace(cid, firstLineSlot).first->second++;
+                if (slot >= slotCount)
+                    return;
                 keep.execute({firstRow(cid) + slot, r["text"], r["kind"], r["conversation_id"],
                               r["segment_id"], r["engine"]});
+            });
+    // The meta rows as `Store::reindexMeta` writes them: each non-empty text as stored.
+    db.each("SELECT id, title, summary, minutes FROM conversations WHERE id BETWEEN 1 AND " +
+                std::to_string(maxConversationID),
+            {}, [&](const Row& r) {
+                const std::int64_t cid = r.int_("id").value_or(0);
+                for (const auto kind : metaKinds) {
+                    const auto text = r.string(kind);
+                    if (text && !text->empty())
+                        keep.execute({firstRow(cid) + metaSlot(kind), *text, std::string(kind),
+                                      cid, std::nullopt, std::nullopt});
+                }
             });
 
     // Second pass, in row id order (the order both full-text tables take rows at their pace).

@@ -39,12 +39,16 @@ public:
     explicit SearchIndex(Database& db) : db_(db) {}
 
     /// The conversation a row id belongs to.
-    static std::int64_t conversationOf(std::int64_t row) { return row >> slotBits; }
+    static constexpr std::int64_t conversationOf(std::int64_t row) { return row >> slotBits; }
     /// The first and last row id of a conversation's range, for an id of 1 …
     /// `maxConversationID`. The last row of the largest id is 2^63 - 1 itself: the slot part is
-    /// added as one sum, which never passes it on the way.
-    static std::int64_t firstRow(std::int64_t conversationID) { return conversationID << slotBits; }
-    static std::int64_t lastRow(std::int64_t conversationID) {
+    /// added as one sum, which never passes it on the way. Constant expressions, so that the
+    /// compiler itself refuses an overflow on the way (which a build that does not trap would
+    /// hide behind a wrapped result that looks right).
+    static constexpr std::int64_t firstRow(std::int64_t conversationID) {
+        return conversationID << slotBits;
+    }
+    static constexpr std::int64_t lastRow(std::int64_t conversationID) {
         return firstRow(conversationID) + (slotCount - 1);
     }
 

@@ -466,7 +466,8 @@ public:
     /// Moves a chunk file recorded on this computer into the audio folder's "chunks" day
     /// folder, numbers it and registers it. Absent (the moved file removed) on a duplicate. On
     /// any failure after the move the file goes back where it came from before the error is
-    /// thrown, so no chunk file is left in the library without a row.
+    /// thrown, so no chunk file is left in the library without a row. Facts that cannot be
+    /// true (`ChunkFacts::problem`) throw `QuillmereError` before the file moves.
     std::optional<std::int64_t> insertLocalChunk(const std::filesystem::path& file,
                                                  const std::string& source, Date startedAt,
                                                  double duration, std::optional<double> peak);

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "QuillmereCore/SQL/Database.hpp"
+#include "QuillmereCore/Records/ChunkFacts.hpp"
 #include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmereCore/System/UUID.hpp"
 #include "QuillmereCore/Text/Numbers.hpp"
 
@@ -105,6 +107,10 @@ std::optional<std::int64_t> Store::insertChunk(const std::optional<std::string>&
 std::optional<std::int64_t> Store::insertLocalChunk(const fs::path& file, const std::string& source,
                                                     Date startedAt, double duration,
                                                     std::optional<double> peak) {
+    // Facts that cannot be true are refused before the file moves: the caller keeps the chunk,
+    // and whoever hands it again measures them from its audio.
+    if (const auto problem = ChunkFacts::problem(startedAt, duration, peak))
+        throw QuillmereError(ChunkFacts::implausibleCode, *problem);
     const std::string relative = "chunks/" + AppPaths::dayDirectory(startedAt) + "/" +
                                  lowercasedASCII(UUID::random().string()) + "." + extensionOf(file);
     const auto destination = paths.audioURL(relative);

@@ -25,6 +25,7 @@
 #include "QuillmereSupport/AppInfo.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/Desktop/BrowserLinks.hpp"
+#include "QuillmereUI/Desktop/DesktopSession.hpp"
 #include "QuillmereUI/Desktop/QtMainExecutor.hpp"
 #include "QuillmereUI/Desktop/QuitSignals.hpp"
 #include "QuillmereUI/Desktop/SplitViewRepair.hpp"
@@ -279,6 +280,10 @@ void RecorderApp::lastWindowClosed() {
 }
 
 int RecorderApp::main(int argc, char** argv) {
+    if (const auto line = DesktopSession::missingLine("quillmere-recorder")) {
+        std::fprintf(stderr, "%s\n", line->c_str());
+        return DesktopSession::exitStatus;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quillmere Recorder");
     QApplication::setOrganizationName("Quillmere");

@@ -26,6 +26,7 @@
 #include "Support/Checked.hpp"
 #include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/VirtualDisplay.hpp"
 #include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
@@ -108,6 +109,24 @@ TEST_F(ShellProgram, HelpAndVersionPrintAndEndWithoutStartingAnything) {
         EXPECT_NE(run->output().find(c.printed), std::string::npos) << run->output();
         EXPECT_EQ(run->errors(), "");
     }
+    // Nothing was made: no single-instance socket, no library upgrade.
+    EXPECT_TRUE(fs::is_empty(dir / "run"));
+}
+
+TEST_F(ShellProgram, WithoutADesktopSessionItSaysSoInOneLineAndEnds) {
+    auto run = start(std::nullopt, {},
+                     {{"QT_QPA_PLATFORM", std::nullopt},
+                      {"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt}});
+    const auto status = run->wait(60);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << run->errors();
+    const std::string errors = run->errors();
+    EXPECT_TRUE(errors.starts_with("quillmere: ")) << errors;
+    EXPECT_NE(errors.find("WAYLAND_DISPLAY"), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(errors.find("Qt"), std::string::npos) << errors;
+    EXPECT_EQ(run->output(), "");
     // Nothing was made: no single-instance socket, no library upgrade.
     EXPECT_TRUE(fs::is_empty(dir / "run"));
 }
@@ -297,57 +316,6 @@ TEST_F(ShellProgram, ASecondLaunchThroughALinkToTheDataRootIsTheSameInstance) {
     secondLaunchLeavesTheFirstsRecordingWhole(*this, dir.path(), dir / "link");
 }
 
-// A private X server on a free display number, ended by its pid.
-class XServer {
-public:
-    XServer(const fs::path& folder) {
-        for (int number = 87; number < 140; ++number) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-                fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-                continue;
-            display = ":" + std::to_string(number);
-            run = std::make_unique<ProgramRun>(
-                "/usr/bin/Xvfb",
-                std::vector<std::string>{display, "-screen", "0", "1600x1000x24", "-nolisten",
-                                         "tcp"},
-                std::map<std::string, std::optional<std::string>>{}, folder);
-            const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
-            // Another test may have taken the same number a moment earlier: the server is ours
-            // only when the display's lock file names our server's pid.
-            const auto ours = [&] {
-                std::ifstream in(lock);
-                long pid = 0;
-                return fs::exists(socket) && (in >> pid) && pid == run->pid() && run->running();
-            };
-            // The lock and the socket's file come before the server listens: it is ready only
-            // once a client gets through.
-            const auto accepts = [&] {
-                xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-                const bool connected = !xcb_connection_has_error(connection);
-                xcb_disconnect(connection);
-                return connected;
-            };
-            const auto ready = [&] { return ours() && accepts(); };
-            waitUntil([&] { return ready() || !run->running(); }, std::chrono::seconds(20));
-            if (ready())
-                return;
-            run.reset();
-        }
-        display.clear();
-    }
-    ~XServer() {
-        if (run) {
-            run->signal(SIGTERM);
-            run->wait(10);
-        }
-    }
-    bool ok() const { return run != nullptr; }
-
-    std::string display;
-    std::unique_ptr<ProgramRun> run;
-};
-
 /// The titles of the viewable top-level windows of the display.
 std::vector<std::string> shownTitles(const std::string& display) {
     std::vector<std::string> titles;
@@ -386,31 +354,33 @@ std::vector<std::string> shownTitles(const std::string& display) {
 }
 
 TEST_F(ShellProgram, OnADisplayTheMainWindowShowsAndSIGTERMQuitsCleanly) {
-    if (!fs::exists("/usr/bin/Xvfb")) {
+    if (!VirtualDisplay::available()) {
         if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
             FAIL() << "Xvfb is missing";
         GTEST_SKIP() << "Xvfb is missing";
     }
-    XServer server(dir.path());
-    ASSERT_TRUE(server.ok());
+    // Kept for the whole test, on a number no other server can hold.
+    VirtualDisplay server;
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
     auto app = start(std::nullopt, {},
                      {{"QT_QPA_PLATFORM", "xcb"},
-                      {"DISPLAY", server.display},
+                      {"DISPLAY", server.name()},
                       {"WAYLAND_DISPLAY", std::nullopt}});
     std::vector<std::string> titles;
-    // A loaded machine may take long to start a program on a fresh server.
+    // A loaded machine may take long to start a program on a fresh server: the wait ends when
+    // the window shows or the program ends, with a ceiling only against a hang.
     const bool shown = waitUntil(
         [&] {
-            titles = shownTitles(server.display);
+            titles = shownTitles(server.name());
             return std::find(titles.begin(), titles.end(), "Quillmere") != titles.end() ||
                    !app->running();
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(180));
     EXPECT_TRUE(shown && app->running()) << app->errors();
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Quillmere"), titles.end())
         << titles.size() << " windows shown; " << app->errors();
     app->signal(SIGTERM);
-    EXPECT_EQ(app->wait(20), 0) << app->errors();
+    EXPECT_EQ(app->wait(120), 0) << app->errors();
 }
 
 }  // namespace

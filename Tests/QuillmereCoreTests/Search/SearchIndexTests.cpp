@@ -284,6 +284,13 @@ TEST(SearchIndexRangeTests, TheRangesOfTheSmallestAndLargestIdsReachTheEndsOfThe
     EXPECT_EQ(SearchIndex::lastRow(SearchIndex::maxConversationID), largest);
     EXPECT_EQ(SearchIndex::conversationOf(largest), SearchIndex::maxConversationID);
     EXPECT_EQ(SearchIndex::conversationOf(SearchIndex::lastRow(1)), 1);
+    // The same ends worked out by the compiler, which refuses a signed overflow on the way:
+    // a sum that wraps past the largest row id and back gives the right value at run time in a
+    // build that does not trap.
+    static_assert(SearchIndex::lastRow(SearchIndex::maxConversationID) == largest);
+    static_assert(SearchIndex::firstRow(SearchIndex::maxConversationID) == largest - (1 << 24) + 1);
+    static_assert(SearchIndex::conversationOf(SearchIndex::lastRow(SearchIndex::maxConversationID)) ==
+                  SearchIndex::maxConversationID);
 }
 
 // The first and the last conversation id the index can hold, through everything that writes or

@@ -321,8 +321,9 @@ TEST_F(SchemaTests, DeletionsCascadeWhereDeclared) {
 TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs) {
     migrateTo(db, 7);
     db.exec(R"(
-        INSERT INTO conversations (id, started_at, ended_at, created_at, updated_at)
-        VALUES (1, 0, 1, 0, 0), (2, 0, 1, 0, 0);
+        INSERT INTO conversations (id, started_at, ended_at, title, summary, created_at,
+                                   updated_at)
+        VALUES (1, 0, 1, '会議の題', NULL, 0, 0), (2, 0, 1, NULL, '要約', 0, 0);
         INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine) VALUES
             (5, '二の一行目', 'segment', 2, 20, 'apple'),
             (6, '会議の題', 'title', 1, NULL, NULL),
@@ -336,7 +337,7 @@ TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs)
     Schema::migrate(db);
     EXPECT_EQ(userVersion(db), Schema::version);
 
-    // Kept in order within each conversation; the second title and the row of a conversation
+    // Kept in order within each conversation; the stale title and the row of a conversation
     // that is gone are dropped.
     std::vector<std::pair<std::int64_t, std::string>> rows;
     for (const auto& row : db.query("SELECT rowid AS row, text FROM search_index ORDER BY rowid"))
@@ -370,8 +371,8 @@ TEST_F(SchemaTests, FullTextRowsMoveToTheirConversationsRangesAndGainTheirPairs)
 TEST_F(SchemaTests, FullTextRowsWithoutKindOrWithTheirConversationAsTextMoveAsLines) {
     migrateTo(db, 7);
     db.exec(R"(
-        INSERT INTO conversations (id, started_at, ended_at, created_at, updated_at)
-        VALUES (1, 0, 1, 0, 0);
+        INSERT INTO conversations (id, started_at, ended_at, title, created_at, updated_at)
+        VALUES (1, 0, 1, '番号が文字の題', 0, 0);
         INSERT INTO search_index (rowid, text, kind, conversation_id, segment_id, engine) VALUES
             (3, '種類のない行', NULL, 1, NULL, NULL),
             (4, '番号が文字の行', 'segment', '1', 7, 'apple'),
@@ -391,6 +392,57 @@ TEST_F(SchemaTests, FullTextRowsWithoutKindOrWithTheirConversationAsTextMoveAsLi
     EXPECT_TRUE(db.query("SELECT kind FROM search_index WHERE rowid = ?", {one + line})
                     .front()["kind"]
                     .isNull());
+}
+
+TEST_F(SchemaTests, AnUpgradedIndexHoldsTheCurrentTitlesSummariesAndMinutesOnly) {
+    migrateTo(db, 7);
+    // Conversation 1 kept a stale row of each kind before its current one; conversation 2's
+    // index lacks its summary; conversation 3's title was cleared but its row stayed.
+    db.exec(R"(
+        INSERT INTO conversations (id, started_at, ended_at, title, summary, minutes, kind,
+                                   created_at, updated_at)
+        VALUES (1, 0, 1, '新しい題名', '新しい要約', '新しい議事録', 'meeting', 0, 0),
+               (2, 0, 1, '二の題名', '二の要約', NULL, 'conversation', 0, 0),
+               (3, 0, 1, NULL, '', NULL, 'conversation', 0, 0);
+        INSERT INTO search_index (text, kind, conversation_id, segment_id, engine) VALUES
+            ('古い題名', 'title', 1, NULL, NULL),
+            ('古い要約', 'summary', 1, NULL, NULL),
+            ('古い議事録', 'minutes', 1, NULL, NULL),
+            ('一の行', 'segment', 1, 10, 'apple'),
+            ('新しい題名', 'title', 1, NULL, NULL),
+            ('新しい要約', 'summary', 1, NULL, NULL),
+            ('新しい議事録', 'minutes', 1, NULL, NULL),
+            ('二の題名', 'title', 2, NULL, NULL),
+            ('消えた題名', 'title', 3, NULL, NULL);
+    )");
+    Schema::migrate(db);
+
+    const auto found = [&](const char* term) {
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        for (const auto& row : db.query("SELECT conversation_id AS c, kind FROM search_index "
+                                        "WHERE search_index MATCH ? ORDER BY rowid",
+                                        {std::string("\"") + term + "\""}))
+            out.emplace_back(*row.int_("c"), *row.string("kind"));
+        return out;
+    };
+    using Found = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(found("新しい題名"), (Found{{1, "title"}}));
+    EXPECT_EQ(found("新しい要約"), (Found{{1, "summary"}}));
+    EXPECT_EQ(found("新しい議事録"), (Found{{1, "minutes"}}));
+    EXPECT_EQ(found("二の要約"), (Found{{2, "summary"}}));
+    EXPECT_EQ(found("一の行"), (Found{{1, "segment"}}));
+    for (const char* stale : {"古い題名", "古い要約", "古い議事録", "消えた題名"}) {
+        SCOPED_TRACE(stale);
+        EXPECT_TRUE(found(stale).empty());
+    }
+    // Each meta row sits in its kind's slot, and its pairs answer a two-character term.
+    const std::int64_t one = SearchIndex::firstRow(1);
+    EXPECT_EQ(db.integers("SELECT rowid FROM search_index WHERE conversation_id = 1 AND kind "
+                          "!= 'segment' ORDER BY rowid"),
+              (std::vector<std::int64_t>{one + 1, one + 2, one + 3}));
+    EXPECT_EQ(db.integers("SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?",
+                          {*SearchIndex::pairQuery("古い")}),
+              std::vector<std::int64_t>{});
 }
 
 TEST_F(SchemaTests, MovingTheFullTextRowsReportsItsProgressUpToTheEnd) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "QuillmereCore/Records/ChunkFacts.hpp"
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/QuillmereError.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LocalTime.hpp"
 #include "Support/TempDir.hpp"
@@ -179,6 +181,32 @@ TEST(StoreChunksTests, FailedLocalInsertPutsTheFileBackAndKeepsTheNumber) {
         const auto id = store.insertLocalChunk(file, "mac", T, 120, std::nullopt);
         EXPECT_EQ(chunkOf(store, id.value()).seq, 0);
     }
+}
+
+TEST(StoreChunksTests, LocalChunkWithFactsThatCannotBeTrueIsRefusedWhereItIs) {
+    struct Case {
+        double start, duration;
+        std::optional<double> peak;
+    };
+    const Case cases[] = {{-0.005, -0.001, 2.0}, {-3600, 120, 0.5}, {1'800'000'000, 1e308, 0.5},
+                          {1'800'000'000, 120, 1.5}};
+    TestLibrary library;
+    auto& store = library.store();
+    TempDir outside;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const fs::path file = writeFile(outside / "a.m4a", "keep me");
+        try {
+            store.insertLocalChunk(file, "mac", Date(c.start), c.duration, c.peak);
+            ADD_FAILURE() << "taken";
+        } catch (const QuillmereError& error) {
+            EXPECT_EQ(error.code(), ChunkFacts::implausibleCode);
+        }
+        EXPECT_EQ(readFile(file), "keep me");
+    }
+    EXPECT_TRUE(filesBelow(library.paths().audio()).empty());
+    EXPECT_EQ(store.settingValue("local_chunk_seq"), std::nullopt);
+    EXPECT_EQ(store.pendingChunkCount(), 0);
 }
 
 TEST(StoreChunksTests, LocalChunkThatCannotBeMovedLeavesNoTrace) {

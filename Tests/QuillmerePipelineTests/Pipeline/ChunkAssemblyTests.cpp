@@ -9,6 +9,7 @@
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,35 @@ TEST_F(ChunkAssemblyTests, DetectionThatKeepsFailingIsGivenUpWithItsAudioAfterGr
     run();
     EXPECT_EQ(chunk(id).stage, Chunk::Stage::ready);
     EXPECT_EQ(chunk(id).speech, (std::vector<TimeRange>{{3, 9}}));
+}
+
+TEST_F(ChunkAssemblyTests, TheEndOfARetryPauseWakesThePipelineByItself) {
+    writeAudio("chunks/late.m4a");
+    const auto id = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5,
+                                         "chunks/late.m4a");
+    detector->files.failures["late.m4a"] =
+        std::make_exception_ptr(EngineError(EngineError::Kind::audio, "late.m4a"));
+    // The pause is taken from the clock's first reading after the failure; the loop then ends
+    // half a second before the pause does, so the wake-up is due a second from now, not in a
+    // minute.
+    const auto jumped = std::make_shared<bool>(false);
+    afterClockRead = [this, jumped] {
+        if (!*jumped && !detector->files.calls.empty()) {
+            *jumped = true;
+            clockSeconds = clockSeconds + Pipeline::chunkRetryPause(1) - 0.5;
+        }
+    };
+    run();
+    ASSERT_TRUE(*jumped);
+    EXPECT_EQ(chunk(id).attempts, 1);
+    detector->files.failures.clear();
+    detector->files.replies["late.m4a"] = {{1, 2}};
+    clockSeconds = clockSeconds + 1;
+
+    // Nothing else wakes it: no kick, no run.
+    EXPECT_TRUE(waitUntil([&] { return chunk(id).stage != Chunk::Stage::detect; },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(chunk(id).speech, (std::vector<TimeRange>{{1, 2}}));
 }
 
 TEST_F(ChunkAssemblyTests, DetectionThatFailsThreeTimesThenWorksMakesARecordingWithTheAudio) {

@@ -45,7 +45,12 @@ protected:
         services.whisper = whisperEngine ? whisperEngine : whisper;
         services.diarizer = diarizer;
         services.languageModel = model;
-        services.clock = [this] { return Date(clockSeconds.load()); };
+        services.clock = [this] {
+            const Date read(clockSeconds.load());
+            if (afterClockRead)
+                afterClockRead();
+            return read;
+        };
         services.sleep = [this](double seconds) {
             {
                 std::lock_guard lock(mutex);
@@ -147,6 +152,8 @@ protected:
     std::shared_ptr<FakeSpeakerDiarizer> diarizer = std::make_shared<FakeSpeakerDiarizer>();
     std::shared_ptr<ScriptedLanguageModel> model = std::make_shared<ScriptedLanguageModel>();
     std::atomic<double> clockSeconds{TestLibrary::fixedNow.secondsSince1970};
+    /// Called on the pipeline's thread after each reading of the clock (set before it runs).
+    std::function<void()> afterClockRead;
     std::mutex mutex;
     int sleeps = 0;
     double lastSleep = 0;

@@ -554,6 +554,34 @@ TEST(BoxServerTests, OneAddressHoldsAtMostItsShareOfConnectionsSendingTheirHeads
     }
 }
 
+TEST(BoxServerTests, WhenAllSlotsAreTakenTheAddressHoldingTheMostGivesWayBeforeANewcomer) {
+    BoxServer::Options options = withLimits(testLimits());
+    options.limits.maxConnections = 4;
+    options.limits.maxStrangersPerAddress = 4;
+    options.limits.acceptGrace = 0ms;
+    Running running(std::move(options));
+    const std::string partial = "GET /v1/hello HTTP/1.1\r\nX-A";
+    // The honest newcomer came first, so it is the oldest head; then one address's crowd.
+    RawConnection honest(running.port(), "127.0.0.3");
+    ASSERT_TRUE(honest.send(partial));
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    for (int i = 0; i < 3; ++i) {
+        crowd.push_back(std::make_unique<RawConnection>(running.port(), "127.0.0.2"));
+        ASSERT_TRUE(crowd.back()->send(partial));
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto stats = running.server->statistics();
+        return stats.openConnections == 4 && stats.bufferedBytes == 4 * partial.size();
+    }));
+
+    // Full: the room comes from the crowd's oldest, not from the one that holds a single slot.
+    EXPECT_EQ(exchange(running.port(), {"GET /v1/hello\r\n\r\n"}).bytes, okAnswer);
+    expectDropped(*crowd[0]);
+    ASSERT_TRUE(honest.send(": 1\r\n\r\n"));
+    EXPECT_EQ(honest.receive().bytes, okAnswer);
+    EXPECT_EQ(running.server->statistics().connectionsGivenWay, 1u);
+}
+
 TEST(BoxServerTests, StrangersInTheirBodiesCountAgainstTheirAddressToo) {
     BoxServer::Options options = withLimits(testLimits());
     options.limits.maxStrangersPerAddress = 3;

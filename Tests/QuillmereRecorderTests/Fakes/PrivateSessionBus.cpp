@@ -21,7 +21,34 @@ namespace quillmere::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+/// A session bus as the system's own configuration makes it, but with no folders of service
+/// files: nothing installed on the machine (a desktop's notification daemon) can be started by
+/// activation, so the only services are those a test puts on the bus itself.
+std::string configuration(const std::filesystem::path& folder) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=)" +
+           folder.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
+}  // namespace
+
 PrivateSessionBus::PrivateSessionBus() {
+    const std::filesystem::path config = dir_.path() / "session.conf";
+    std::ofstream(config) << configuration(dir_.path());
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0)
         return;
@@ -32,7 +59,8 @@ PrivateSessionBus::PrivateSessionBus() {
                                (dir_.path() / "address.part").string() + "' && mv '" +
                                (dir_.path() / "address.part").string() + "' '" + written.string() +
                                "' && exec cat > /dev/null";
-    std::vector<std::string> args{"dbus-run-session", "--", "sh", "-c", script};
+    std::vector<std::string> args{"dbus-run-session", "--config-file=" + config.string(), "--",
+                                  "sh", "-c", script};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -10,7 +10,9 @@ namespace quillmere::testing {
 
 /// A session bus of the test's own, started by `dbus-run-session` around a child that waits on
 /// a life-line pipe: closing the pipe (in the destructor, or when the test process dies) ends
-/// the child, and `dbus-run-session` then stops its bus. Ended by pid, never by name.
+/// the child, and `dbus-run-session` then stops its bus. Ended by pid, never by name. The bus
+/// reads a configuration of its own without service folders: no service installed on the
+/// machine is ever activated on it.
 class PrivateSessionBus {
 public:
     PrivateSessionBus();

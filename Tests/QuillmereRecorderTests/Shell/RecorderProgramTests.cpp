@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -95,6 +96,21 @@ protected:
 
     TempDir dir{"quillmere-recorder-program"};
 };
+
+TEST_F(RecorderProgram, WithoutADesktopSessionItSaysSoInOneLineAndEnds) {
+    auto run = start({{"QT_QPA_PLATFORM", std::nullopt},
+                      {"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt}});
+    const auto status = run->wait(60);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << run->errors();
+    const std::string errors = run->errors();
+    EXPECT_TRUE(errors.starts_with("quillmere-recorder: ")) << errors;
+    EXPECT_NE(errors.find("WAYLAND_DISPLAY"), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(errors.find("Qt"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(root())) << "nothing of the data root was made";
+}
 
 TEST_F(RecorderProgram, SnapshotsOfAFreshDataRootHaveTheirSizeAndEndWithZero) {
     struct Case {
