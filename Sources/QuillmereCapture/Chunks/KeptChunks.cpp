@@ -18,6 +18,7 @@
 #include "QuillmereCapture/Audio/AudioBuffer.hpp"
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCapture/Files/Mp4Fragments.hpp"
 
 namespace quillmere::KeptChunks {
 namespace {
@@ -189,7 +190,13 @@ std::optional<FinishedChunk> readLeftover(const fs::path& file) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    // The file was last written when its last sample was.
+    // A chunk file says in its header when it began; a file without that was last written
+    // when its last sample was.
+    if (const auto start = Mp4Fragments::startOf(file)) {
+        chunk.startedAt = *start;
+        chunk.micPeak = chunk.peak;
+        return chunk;
+    }
     std::error_code timeError;
     const auto written = fs::last_write_time(file, timeError);
     const double end =
@@ -257,6 +264,13 @@ SweepResult retryKept(const fs::path& folder, const std::function<void(const Fin
 
 }  // namespace
 
+std::optional<std::string> clearedText(const SweepResult& result) {
+    if (result.cleared == 0)
+        return std::nullopt;
+    return "前回の録音が途中で止まり、音の残っていない録音ファイル " +
+           std::to_string(result.cleared) + " 個を片付けました";
+}
+
 bool retry(const fs::path& folder, const std::function<void(const FinishedChunk&)>& take) {
     return retryKept(folder, take, nullptr).kept > 0;
 }
@@ -280,9 +294,20 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
     std::vector<fs::path> unusable;
     for (const auto& path : remains) {
         std::optional<FinishedChunk> leftover;
-        if (isFile(path) && path.extension() == ".m4a")
+        const bool chunkFile = isFile(path) && path.extension() == ".m4a";
+        if (chunkFile) {
+            // A chunk cut off while it was recorded reads up to its last whole fragment; the
+            // usual form of that is what is handed on. Without room for it the fragmented file
+            // is handed on as it is.
+            try {
+                Mp4Fragments::mend(path);
+            } catch (const std::exception&) {
+            }
             leftover = readLeftover(path);
+        }
         if (!leftover) {
+            if (chunkFile)
+                ++result.cleared;
             unusable.push_back(path);
             continue;
         }

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 
@@ -72,7 +73,7 @@ AVSampleFormat floatFormatOf(const AVCodec* encoder) {
 
 FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
                                              const ChunkFormat::FileSettings& settings,
-                                             const std::string& muxer) {
+                                             const Muxing& muxing) {
     const char* encoderName = settings.formatID == "aac "   ? "aac"
                               : settings.formatID == "opus" ? "libopus"
                                                             : nullptr;
@@ -87,7 +88,7 @@ FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
     });
 
     AVFormatContext* rawFormat = nullptr;
-    const std::string container = muxer.empty() ? muxerFor(path) : muxer;
+    const std::string container = muxing.muxer.empty() ? muxerFor(path) : muxing.muxer;
     check(avformat_alloc_output_context2(
               &rawFormat, nullptr, container.empty() ? nullptr : container.c_str(), path.c_str()),
           "avformat_alloc_output_context2");
@@ -126,8 +127,19 @@ FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
     check(avcodec_parameters_from_context(stream->codecpar, codec_.get()),
           "avcodec_parameters_from_context");
 
+    for (const auto& [key, value] : muxing.metadata)
+        check(av_dict_set(&format_->metadata, key.c_str(), value.c_str(), 0), "av_dict_set");
+
     check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "avio_open");
-    check(avformat_write_header(format_.get(), nullptr), "avformat_write_header");
+    AVDictionary* options = nullptr;
+    for (const auto& [key, value] : muxing.options)
+        av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    const int status = avformat_write_header(format_.get(), &options);
+    const bool unused = av_dict_count(options) > 0;
+    av_dict_free(&options);
+    check(status, "avformat_write_header");
+    if (unused)
+        throw FFmpegError("avformat_write_header", AVERROR_OPTION_NOT_FOUND);
 
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
@@ -206,6 +218,10 @@ void FFmpegAudioFileWriter::close() {
     check(av_write_trailer(format_.get()), "av_write_trailer");
     int status = avio_closep(&format_->pb);
     check(status, "avio_closep");
+}
+
+bool FFmpegAudioFileWriter::broken() const {
+    return format_ && format_->pb && format_->pb->error < 0;
 }
 
 AudioFileWriter::Factory FFmpegAudioFileWriter::factory() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuillmereCapture/Files/AudioFileWriter.hpp"
@@ -23,16 +24,27 @@ namespace quillmere {
 /// start of the file to finish their index, so `path` must be a plain seekable file.
 class FFmpegAudioFileWriter : public AudioFileWriter {
 public:
+    /// How the container is written.
+    struct Muxing {
+        /// FFmpeg's container by name; empty chooses it by the extension.
+        std::string muxer;
+        /// The muxer's own options and FFmpeg's general ones ("movflags", "flush_packets").
+        std::vector<std::pair<std::string, std::string>> options;
+        /// Tags written into the file's header.
+        std::vector<std::pair<std::string, std::string>> metadata;
+    };
+
     /// Throws CaptureError::format for a format id or channel count it cannot write, and
-    /// FFmpegError when the file or the encoder cannot be set up. `muxer` names FFmpeg's
-    /// container explicitly; empty chooses it by the extension.
+    /// FFmpegError when the file or the encoder cannot be set up.
     FFmpegAudioFileWriter(const std::filesystem::path& path,
-                          const ChunkFormat::FileSettings& settings, const std::string& muxer = {});
+                          const ChunkFormat::FileSettings& settings, const Muxing& muxing = {});
     ~FFmpegAudioFileWriter() override;
 
     /// Takes the first channel of the buffer, at the file's sample rate.
     void append(const AudioBuffer& buffer) override;
     void close() override;
+    /// Once a write to the file has failed, FFmpeg's output drops everything after it.
+    bool broken() const override;
 
     static Factory factory();
 
