@@ -38,7 +38,7 @@ AacFileWriter::AacFileWriter(const std::filesystem::path& path,
 void AacFileWriter::close() {
     FFmpegAudioFileWriter::close();
     try {
-        Mp4Fragments::mend(path_);
+        Mp4Fragments::mend(path_, framesEncoded());
     } catch (const std::exception&) {
         // No room for the usual form: the fragmented file is whole and stays the chunk.
         std::error_code ignored;

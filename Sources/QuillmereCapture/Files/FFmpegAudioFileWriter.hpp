@@ -48,6 +48,10 @@ public:
 
     static Factory factory();
 
+protected:
+    /// Frames handed to the encoder so far: after `close`, the length of the sound.
+    std::int64_t framesEncoded() const { return nextPts_; }
+
 private:
     struct FormatFree {
         void operator()(AVFormatContext* context) const noexcept;

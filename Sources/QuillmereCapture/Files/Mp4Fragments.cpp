@@ -117,7 +117,8 @@ std::optional<Date> startOf(const fs::path& file) {
     return Date::fromISO8601(tag->value);
 }
 
-std::int64_t rewrite(const fs::path& source, const fs::path& target) {
+std::int64_t rewrite(const fs::path& source, const fs::path& target,
+                     std::optional<std::int64_t> length) {
     const auto input = openInput(source);
     if (!input)
         return 0;
@@ -157,7 +158,9 @@ std::int64_t rewrite(const fs::path& source, const fs::path& target) {
     std::int64_t frames = 0;
     {
         AVFormatContext* raw = nullptr;
-        check(avformat_alloc_output_context2(&raw, nullptr, "ipod", target.c_str()),
+        // The muxer only looks at the name to warn that it is no ".m4a": the file beside the
+        // chunk becomes one by the rename.
+        check(avformat_alloc_output_context2(&raw, nullptr, "ipod", "chunk.m4a"),
               "avformat_alloc_output_context2");
         std::unique_ptr<AVFormatContext, OutputFree> output(raw);
         AVStream* to = avformat_new_stream(raw, nullptr);
@@ -174,8 +177,14 @@ std::int64_t rewrite(const fs::path& source, const fs::path& target) {
         for (auto& packet : packets) {
             // The first packet starts before 0 by the encoder's priming, as the encoder stamped
             // it: the end of the last one is the length of the sound.
-            if (packet->pts != AV_NOPTS_VALUE)
+            if (packet->pts != AV_NOPTS_VALUE) {
+                if (&packet == &packets.back() && length) {
+                    const std::int64_t end = av_rescale_q(*length, frameBase, from->time_base);
+                    if (end > packet->pts && end < packet->pts + packet->duration)
+                        packet->duration = end - packet->pts;
+                }
                 frames = av_rescale_q(packet->pts + packet->duration, from->time_base, frameBase);
+            }
             packet->stream_index = to->index;
             av_packet_rescale_ts(packet.get(), from->time_base, to->time_base);
             fail(av_write_frame(raw, packet.get()), "av_write_frame");
@@ -186,11 +195,11 @@ std::int64_t rewrite(const fs::path& source, const fs::path& target) {
     return frames;
 }
 
-void mend(const fs::path& file) {
+void mend(const fs::path& file, std::optional<std::int64_t> length) {
     if (!isFragmented(file))
         return;
     const fs::path whole(file.string() + ".whole");
-    if (rewrite(file, whole) == 0)
+    if (rewrite(file, whole, length) == 0)
         return;
     fs::rename(whole, file);
 }

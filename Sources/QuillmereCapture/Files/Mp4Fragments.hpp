@@ -33,14 +33,17 @@ std::optional<Date> startOf(const std::filesystem::path& file);
 /// Copies every whole AAC packet that reads from `source` (either form, cut off or not) into a
 /// new file of the usual form at `target`, with the start tag and the encoder's priming kept.
 /// Returns the frames of sound copied; 0 when nothing reads (no file is left at `target` then).
-/// Throws FFmpegError when `target` cannot be written.
-std::int64_t rewrite(const std::filesystem::path& source, const std::filesystem::path& target);
+/// A fragment cannot say that its last packet is shorter than the others: `length`, the frames
+/// its writer gave the encoder, ends the sound there. Without it the sound ends with the last
+/// whole packet. Throws FFmpegError when `target` cannot be written.
+std::int64_t rewrite(const std::filesystem::path& source, const std::filesystem::path& target,
+                     std::optional<std::int64_t> length = std::nullopt);
 
 /// Brings a fragmented `file` into the usual form in place, through a file beside it and a
-/// rename, so that a crash leaves one form or the other whole. Nothing for a file that is not
+/// rename, so that a crash leaves one form or the other whole; `length` as for `rewrite`. Nothing for a file that is not
 /// fragmented or in which nothing reads. Throws FFmpegError or std::filesystem::filesystem_error
 /// when the new form cannot be written (a full disk): the fragmented file stays as it was.
-void mend(const std::filesystem::path& file);
+void mend(const std::filesystem::path& file, std::optional<std::int64_t> length = std::nullopt);
 
 }  // namespace Mp4Fragments
 
