@@ -297,11 +297,14 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
         const bool chunkFile = isFile(path) && path.extension() == ".m4a";
         if (chunkFile) {
             // A chunk cut off while it was recorded reads up to its last whole fragment; the
-            // usual form of that is what is handed on. Without room for it the fragmented file
-            // is handed on as it is.
+            // usual form of that is what is handed on. Without room for it (a full disk) the
+            // chunk stays as it is for a later start: its torn end would not read as audio.
             try {
                 Mp4Fragments::mend(path);
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                ++result.kept;
+                result.lastError = describeError(error);
+                continue;
             }
             leftover = readLeftover(path);
         }

@@ -62,7 +62,8 @@ std::optional<std::string> clearedText(const SweepResult& result);
 /// Hands every chunk of `folder` that an earlier run left to `take` (which throws to refuse
 /// and, when it accepts, has moved the file away): the kept ones by record or by name, and every
 /// other ".m4a" file that reads as audio (see `readLeftover`), a chunk cut off while recorded
-/// brought into the usual form first (`Mp4Fragments::mend`). A refused chunk stays kept (a
+/// brought into the usual form first (`Mp4Fragments::mend`); one that cannot be for want of room
+/// stays as it is, counted as kept, for a later sweep. A refused chunk stays kept (a
 /// leftover is kept as `keep` does); everything else in the folder (what does not read as
 /// audio, records without their chunk, stray files) is removed, and the folder too once nothing
 /// is kept. Only the process that owns the folder may sweep it.

@@ -18,13 +18,15 @@ const ChunkFormat::FileSettings& aacOnly(const ChunkFormat::FileSettings& settin
 
 // The "ipod" muxer is FFmpeg's MPEG-4 audio flavour, the one it picks for ".m4a". The index
 // goes out with the first fragment ("delay_moov"), once the encoder's priming is known, so that
-// the edit list that hides the priming is in it; every packet is written through at once.
+// the edit list that hides the priming is in it; every packet is written through at once, and
+// each fragment handed to the disk, so that a power loss keeps what a kill keeps.
 FFmpegAudioFileWriter::Muxing fragmented(const ChunkFormat::FileSettings& settings) {
     FFmpegAudioFileWriter::Muxing muxing;
     muxing.muxer = "ipod";
     muxing.options = {{"movflags", "+empty_moov+delay_moov+default_base_moof"},
                       {"frag_duration", std::to_string(AacFileWriter::fragmentMicroseconds)},
                       {"flush_packets", "1"}};
+    muxing.syncWrites = true;
     if (settings.startedAt)
         muxing.metadata = {{Mp4Fragments::startTag, Mp4Fragments::startText(*settings.startedAt)}};
     return muxing;

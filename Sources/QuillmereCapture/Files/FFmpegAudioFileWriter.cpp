@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -131,6 +134,8 @@ FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
         check(av_dict_set(&format_->metadata, key.c_str(), value.c_str(), 0), "av_dict_set");
 
     check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "avio_open");
+    if (muxing.syncWrites)
+        syncFile_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     AVDictionary* options = nullptr;
     for (const auto& [key, value] : muxing.options)
         av_dict_set(&options, key.c_str(), value.c_str(), 0);
@@ -148,7 +153,14 @@ FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
     pending_.reserve(static_cast<std::size_t>(frameSize_));
 }
 
-FFmpegAudioFileWriter::~FFmpegAudioFileWriter() = default;
+FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
+                                             const ChunkFormat::FileSettings& settings)
+    : FFmpegAudioFileWriter(path, settings, Muxing{}) {}
+
+FFmpegAudioFileWriter::~FFmpegAudioFileWriter() {
+    if (syncFile_ >= 0)
+        ::close(syncFile_);
+}
 
 void FFmpegAudioFileWriter::append(const AudioBuffer& buffer) {
     if (closed_)
@@ -200,6 +212,15 @@ void FFmpegAudioFileWriter::drain() {
         status = av_interleaved_write_frame(format_.get(), packet_.get());
         av_packet_unref(packet_.get());
         check(status, "av_interleaved_write_frame");
+        // Most packets stay with the muxer until their fragment is cut; only a grown file is
+        // handed to the disk. A failure to sync is no failure to write: the data is written.
+        if (syncFile_ >= 0 && format_->pb) {
+            const std::int64_t written = avio_tell(format_->pb);
+            if (written > synced_) {
+                ::fdatasync(syncFile_);
+                synced_ = written;
+            }
+        }
     }
 }
 

@@ -32,12 +32,18 @@ public:
         std::vector<std::pair<std::string, std::string>> options;
         /// Tags written into the file's header.
         std::vector<std::pair<std::string, std::string>> metadata;
+        /// Whether what reaches the file is handed to the disk at once (fdatasync), so that a
+        /// power loss keeps it too.
+        bool syncWrites = false;
     };
 
     /// Throws CaptureError::format for a format id or channel count it cannot write, and
     /// FFmpegError when the file or the encoder cannot be set up.
     FFmpegAudioFileWriter(const std::filesystem::path& path,
-                          const ChunkFormat::FileSettings& settings, const Muxing& muxing = {});
+                          const ChunkFormat::FileSettings& settings, const Muxing& muxing);
+    /// The container chosen by the extension.
+    FFmpegAudioFileWriter(const std::filesystem::path& path,
+                          const ChunkFormat::FileSettings& settings);
     ~FFmpegAudioFileWriter() override;
 
     /// Takes the first channel of the buffer, at the file's sample rate.
@@ -81,6 +87,9 @@ private:
     std::vector<float> pending_;
     std::int64_t nextPts_ = 0;
     bool closed_ = false;
+    // A second descriptor of the file, only to hand its written data to the disk; -1 without.
+    int syncFile_ = -1;
+    std::int64_t synced_ = 0;
 };
 
 }  // namespace quillmere

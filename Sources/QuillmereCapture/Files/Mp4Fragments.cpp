@@ -9,6 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -201,6 +204,11 @@ void mend(const fs::path& file, std::optional<std::int64_t> length) {
     const fs::path whole(file.string() + ".whole");
     if (rewrite(file, whole, length) == 0)
         return;
+    // On the disk before it replaces the fragmented file, which holds the same sound.
+    if (const int fd = ::open(whole.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
     fs::rename(whole, file);
 }
 

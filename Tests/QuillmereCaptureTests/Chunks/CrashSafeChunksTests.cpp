@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "QuillmereCapture/Files/Mp4Fragments.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/ProgramRun.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -193,6 +195,38 @@ TEST(CrashSafeChunksTests, ADiskThatFillsMidChunkKeepsWhatReachedIt) {
     EXPECT_GE(total, 40.0 - 2.0 * static_cast<double>(chunks.size()));
     EXPECT_EQ(swept.kept, 0);
     EXPECT_FALSE(fs::exists(dir / "recording"));
+}
+
+TEST(CrashSafeChunksTests, ACutOffChunkOnAFullDiskWaitsForRoomInsteadOfGoing) {
+    testing::SmallFileSystem disk(4 * 1024 * 1024);
+    if (disk.skipReason())
+        GTEST_SKIP() << *disk.skipReason();
+    testing::TempDir logs;
+    const fs::path folder = disk.path() / "recording";
+    recordAndKill(folder, 20, logs.path());
+    fs::create_directories(disk.path() / "library");  // the library, on the same disk
+    const fs::path filler = disk.path() / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::vector<char> block(64 * 1024, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())))
+            out.flush();
+    }
+
+    // No room for the mended form: the chunk stays, said in words, and nothing is cleared.
+    KeptChunks::SweepResult swept;
+    EXPECT_TRUE(sweepInto(folder, disk.path() / "library", &swept).empty());
+    EXPECT_EQ(swept.kept, 1);
+    EXPECT_EQ(swept.cleared, 0);
+    EXPECT_EQ(swept.lastError, "ディスクがいっぱいです");
+    EXPECT_TRUE(fs::exists(folder));
+
+    // With room again the next start hands it on.
+    fs::remove(filler);
+    const auto chunks = sweepInto(folder, disk.path() / "library", &swept);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_GE(chunks.at(0).duration, 18.0);
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace
