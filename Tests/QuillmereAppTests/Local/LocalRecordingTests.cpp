@@ -30,6 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+
+/// What a start-up sweep that cleared one chunk file reports.
+KeptChunks::SweepResult oneCleared() {
+    KeptChunks::SweepResult result;
+    result.cleared = 1;
+    return result;
+}
 using State = LocalRecording::State;
 using Status = MicPermission::Status;
 
@@ -339,7 +346,8 @@ TEST(LocalRecordingTests, AChunkThatCannotBeStoredIsKeptAndRegisteredAtTheNextLa
     fs::remove(f.library.paths().audio() / "chunks");
     auto& next = f.launch();
     EXPECT_EQ(f.chunkSources(), std::vector<std::string>{computer});
-    EXPECT_EQ(next.recordError(), std::nullopt);
+    // The stale file, in which no sound reads, is said to be cleared.
+    EXPECT_EQ(next.recordError(), KeptChunks::clearedText(oneCleared()));
     EXPECT_FALSE(fs::exists(f.working()));
     EXPECT_EQ(*f.kicks, 2);
     const auto rows = f.library.db().query("SELECT started_at, duration FROM chunks");
@@ -390,9 +398,7 @@ TEST(LocalRecordingTests, WholeLeftoverChunksAreStoredWithTheirFactsAndOnlyWhatI
 
     auto& r = f.launch();
     // The one chunk file in which nothing reads is said to be cleared.
-    KeptChunks::SweepResult cleared;
-    cleared.cleared = 1;
-    EXPECT_EQ(r.recordError(), KeptChunks::clearedText(cleared));
+    EXPECT_EQ(r.recordError(), KeptChunks::clearedText(oneCleared()));
     EXPECT_EQ(f.chunkSources(), std::vector<std::string>{computer});
     EXPECT_EQ(*f.kicks, 1);
     const auto rows = f.library.db().query("SELECT started_at, duration, peak FROM chunks");
@@ -521,7 +527,8 @@ TEST(LocalRecordingTests, OnlyTheHolderOfTheRecordingLockRecordsOrClearsTheFolde
     EXPECT_FALSE(fs::exists(open));
     EXPECT_EQ(f.recording->state(), State::recording);
     EXPECT_EQ(f.micStarts(), 1);
-    EXPECT_EQ(f.recording->recordError(), std::nullopt);
+    // What the other process left there holds no sound: cleared, and said so.
+    EXPECT_EQ(f.recording->recordError(), KeptChunks::clearedText(oneCleared()));
 }
 
 TEST(LocalRecordingTests, TheWorkingFolderIsClearedAtCreation) {
