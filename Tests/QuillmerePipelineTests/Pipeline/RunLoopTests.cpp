@@ -2,10 +2,17 @@
 // the sweep of expired items.
 
 #include <future>
+#include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "PipelineFixture.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
+#include "QuillmerePipeline/Import/Importer.hpp"
 #include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
+#include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
 
 namespace fs = std::filesystem;
@@ -419,6 +426,57 @@ TEST_F(RunLoopTests, ExpiredAudioIsDeletedOnlyWhenItReallyWent) {
 
 namespace quillmere::testing {
 namespace {
+
+TEST_F(RunLoopTests, ImportsKilledAtAnyPointLeaveNoAudioWithoutARowAfterTheNextStart) {
+    TempDir inputs;
+    constexpr int trials = 24;
+    std::mt19937 random(4711);
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        // A file of its own content each time, long enough that its copy takes a while.
+        const fs::path input = inputs / ("talk-" + std::to_string(trial) + ".wav");
+        writeWav(input, tone(30, 16000, 200.0 + 10.0 * trial), 16000, 1);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            try {
+                auto store = std::make_shared<Store>(library.paths());
+                Importer importer(store);
+                (void)!::write(ready[1], "r", 1);
+                importer.importFile(input, "テスト", SourceKind::file, AppSettings());
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+
+    // The next start of the library.
+    pipeline = makePipeline();
+    run();
+    std::set<std::string> named;
+    for (const auto& row : library.db().query("SELECT audio_path FROM recordings UNION "
+                                              "SELECT audio_path FROM chunks"))
+        if (auto path = row.string("audio_path"))
+            named.insert(*path);
+    const fs::path audio = library.paths().audio();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(audio, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) {
+            EXPECT_TRUE(named.contains(it->path().lexically_relative(audio).generic_string()))
+                << it->path();
+        }
+}
 
 TEST_F(RunLoopTests, TheFirstLoopClearsAudioThatAKilledImportOrAssemblyLeftWithoutARow) {
     const std::string day = "2026/12/14/";
