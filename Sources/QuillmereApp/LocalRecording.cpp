@@ -156,6 +156,8 @@ void LocalRecording::sweepWorkingFolder() {
     const auto swept = KeptChunks::sweep(workingFolder(), storer());
     if (swept.lastError)
         setRecordError("録った塊を入れられません: " + *swept.lastError);
+    else if (auto cleared = KeptChunks::clearedText(swept))
+        setRecordError(std::move(cleared));
     if (swept.taken > 0 && onChunk_)
         onChunk_();
 }

@@ -167,6 +167,8 @@ void RecorderModel::clearRecordingFolder() {
         recordingFolder(), [&outbox](const FinishedChunk& chunk) { enqueueKept(outbox, chunk); });
     if (swept.lastError)
         setRecordError("塊を送り待ちに入れられません: " + *swept.lastError);
+    else if (auto cleared = KeptChunks::clearedText(swept))
+        setNotice(std::move(cleared));
 }
 
 }  // namespace quillmere

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "QuillmereUI/Player/FakeFilePlayer.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
+#include "Support/ProgramRun.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
 
@@ -256,8 +258,22 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
             FAIL() << "the library did not start receiving: " << lib.serverState();
         GTEST_SKIP() << "the library did not start receiving: " << lib.serverState();
     }
+    // The recorder's recording path was killed (SIGKILL) 30 s into a chunk: its start queues
+    // what reached the disk, which goes to the library with the rest once paired.
+    {
+        testing::ProgramRun run(QUILLMERE_CHUNK_WRITER_PROGRAM,
+                                {(recorderHarness.root() / "recording").string(), "30"}, {},
+                                dir.path());
+        ASSERT_TRUE(waitFor(
+            [&] { return run.output().find("written ") != std::string::npos || !run.running(); },
+            120s));
+        ASSERT_TRUE(run.running()) << run.errors();
+        run.signal(SIGKILL);
+        ASSERT_EQ(run.wait(60), 128 + SIGKILL);
+    }
     RecorderModel& rec = makeRecorder();
     ASSERT_TRUE(rec.sender());
+    ASSERT_EQ(rec.sender()->outbox->items().size(), 1u);
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
     // A recording handed over before pairing stays on the recorder.
@@ -268,7 +284,7 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
         return !rec.fileJobs().empty() && quillmere::testing::item(rec.fileJobs(), 0).state ==
                                               RecorderModel::FileJob::Kind::queued;
     }));
-    ASSERT_EQ(rec.sender()->outbox->items().size(), 1u);
+    ASSERT_EQ(rec.sender()->outbox->items().size(), 2u);
 
     // The recorder's pairing page: the library that answered hello, with the check code.
     RecorderContext context{rec,
@@ -314,7 +330,7 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
     // Offered but not yet confirmed on the recorder: a send cycle uploads nothing.
     ASSERT_TRUE(cycle());
     EXPECT_FALSE(rec.sender()->target());
-    EXPECT_EQ(rec.sender()->outbox->items().size(), 1u);
+    EXPECT_EQ(rec.sender()->outbox->items().size(), 2u);
     EXPECT_EQ(inboxEnvelopes(), 0u);
 
     // The user confirms the same number on the recorder: the library becomes the destination.
@@ -326,7 +342,7 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
     ASSERT_TRUE(cycle());
     ASSERT_TRUE(rec.status());
     EXPECT_EQ(rec.status()->libraryStatus, Box::PairingStatus::requested);
-    EXPECT_EQ(rec.sender()->outbox->items().size(), 1u);
+    EXPECT_EQ(rec.sender()->outbox->items().size(), 2u);
     EXPECT_EQ(inboxEnvelopes(), 0u);
     EXPECT_TRUE(conversations().empty());
 
@@ -362,6 +378,24 @@ TEST_F(RecorderToLibraryTests, PairsWithTheSameCheckCodeUploadsOnlyAfterApproval
         },
         60s));
     EXPECT_EQ(inboxEnvelopes(), 0u);
+    // The killed chunk arrived once, all but its last two seconds, from the recorder.
+    const auto received = [&] {
+        return library->store()->db.query(
+            "SELECT duration, started_at FROM chunks WHERE device_id = ?", recorderID);
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            lib.refreshBox();
+            return !received().empty();
+        },
+        60s));
+    const auto chunks = received();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_GE(quillmere::testing::item(chunks, 0).double_("duration").value_or(0), 28.0);
+    EXPECT_LE(quillmere::testing::item(chunks, 0).double_("duration").value_or(0), 30.0);
+    // The envelope carries the start in whole seconds.
+    EXPECT_NEAR(quillmere::testing::item(chunks, 0).double_("started_at").value_or(0),
+                1'800'000'000.25, 1.0);
     std::lock_guard guard(engine->lock);
     EXPECT_GE(engine->files, 1);
 }

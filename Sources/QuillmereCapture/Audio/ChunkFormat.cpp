@@ -8,7 +8,7 @@ const AudioFormat& ChunkFormat::pcm() {
 }
 
 ChunkFormat::FileSettings ChunkFormat::fileSettings() {
-    return FileSettings{"aac ", sampleRate, 1, 32000};
+    return FileSettings{"aac ", sampleRate, 1, 32000, std::nullopt};
 }
 
 }  // namespace quillmere

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "QuillmereCapture/Audio/AudioBuffer.hpp"
+#include "QuillmereCore/System/Date.hpp"
 
 namespace quillmere {
 
@@ -25,6 +27,9 @@ struct ChunkFormat {
         double sampleRate = 0;
         int channelCount = 0;
         int bitRate = 0;
+        /// When the file's first sample was heard, for a file that carries it in its header
+        /// (a chunk file, so that a chunk cut off by a crash still says when it began).
+        std::optional<Date> startedAt;
         bool operator==(const FileSettings&) const = default;
     };
     /// Built anew on each call.

@@ -37,7 +37,7 @@ void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
             open(base.adding(static_cast<double>(offset) / ChunkFormat::sampleRate));
         const std::int64_t count = std::min(total - offset, ChunkFormat::frames - frames_);
         if (offset == 0 && count == total) {
-            file_->append(buffer);
+            append(buffer);
             peak_ = std::max(peak_, peakOf(buffer));
         } else {
             // Only a buffer that straddles the 120-second cut is copied, piece by piece.
@@ -47,7 +47,7 @@ void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
             AudioBuffer piece(buffer.format(), count);
             std::copy(source + offset, source + offset + count, piece.channel(0));
             piece.setFrameLength(count);
-            file_->append(piece);
+            append(piece);
             peak_ = std::max(peak_, peakOf(piece));
         }
         micPeak_ = std::max(micPeak_, micPeak);
@@ -57,6 +57,23 @@ void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
             finish();
     }
     cursor_ = base.adding(static_cast<double>(total) / ChunkFormat::sampleRate);
+}
+
+void ChunkWriter::append(const AudioBuffer& piece) {
+    try {
+        file_->append(piece);
+    } catch (...) {
+        // A file that takes nothing more after a failed write (a full disk) ends here with what
+        // reached it, for the next start to find; the next buffer opens a new chunk at the place
+        // of the failed one once there is room again.
+        if (file_->broken()) {
+            unfinished_ = *url_;
+            file_.reset();
+            url_.reset();
+            frames_ = 0;
+        }
+        throw;
+    }
 }
 
 void ChunkWriter::stop() {
@@ -98,7 +115,9 @@ void ChunkWriter::open(Date start) {
     auto url = dir_ / (text::lowercased(UUID::random().string()) + ".m4a");
     std::unique_ptr<AudioFileWriter> file;
     try {
-        file = makeFile_(url, ChunkFormat::fileSettings());
+        auto settings = ChunkFormat::fileSettings();
+        settings.startedAt = start;
+        file = makeFile_(url, settings);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(url, ignored);

@@ -51,6 +51,7 @@ public:
 private:
     void finish();
     void open(Date start);
+    void append(const AudioBuffer& piece);
 
     std::filesystem::path dir_;
     OnChunk onChunk_;

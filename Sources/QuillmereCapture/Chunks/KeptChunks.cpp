@@ -19,6 +19,7 @@
 #include "QuillmereCapture/Audio/AudioBuffer.hpp"
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
+#include "QuillmereCapture/Files/Mp4Fragments.hpp"
 #include "QuillmereCore/Records/ChunkFacts.hpp"
 #include "QuillmereCore/System/DiagnosticLog.hpp"
 
@@ -204,7 +205,13 @@ std::optional<FinishedChunk> readLeftover(const fs::path& file) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    // The file was last written when its last sample was.
+    // A chunk file says in its header when it began; a file without that was last written
+    // when its last sample was.
+    if (const auto start = Mp4Fragments::startOf(file)) {
+        chunk.startedAt = *start;
+        chunk.micPeak = chunk.peak;
+        return chunk;
+    }
     std::error_code timeError;
     const auto written = fs::last_write_time(file, timeError);
     const double end =
@@ -315,6 +322,13 @@ SweepResult retryKept(const fs::path& folder, const std::function<void(const Fin
 
 }  // namespace
 
+std::optional<std::string> clearedText(const SweepResult& result) {
+    if (result.cleared == 0)
+        return std::nullopt;
+    return "前回の録音が途中で止まり、音の残っていない録音ファイル " +
+           std::to_string(result.cleared) + " 個を片付けました";
+}
+
 bool retry(const fs::path& folder, const std::function<void(const FinishedChunk&)>& take) {
     return retryKept(folder, take, nullptr).kept > 0;
 }
@@ -338,9 +352,23 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
     std::vector<fs::path> unusable;
     for (const auto& path : remains) {
         std::optional<FinishedChunk> leftover;
-        if (isFile(path) && path.extension() == ".m4a")
+        const bool chunkFile = isFile(path) && path.extension() == ".m4a";
+        if (chunkFile) {
+            // A chunk cut off while it was recorded reads up to its last whole fragment; the
+            // usual form of that is what is handed on. Without room for it (a full disk) the
+            // chunk stays as it is for a later start: its torn end would not read as audio.
+            try {
+                Mp4Fragments::mend(path);
+            } catch (const std::exception& error) {
+                ++result.kept;
+                result.lastError = describeError(error);
+                continue;
+            }
             leftover = readLeftover(path);
+        }
         if (!leftover) {
+            if (chunkFile)
+                ++result.cleared;
             unusable.push_back(path);
             continue;
         }

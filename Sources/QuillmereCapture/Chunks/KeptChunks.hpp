@@ -52,11 +52,18 @@ struct SweepResult {
     int kept = 0;
     /// The description of the last refusal.
     std::optional<std::string> lastError;
+    /// Chunk files removed because no sound in them read (cut off before their first second).
+    int cleared = 0;
 };
+
+/// What the owner says of cleared chunk files, or none when nothing was cleared.
+std::optional<std::string> clearedText(const SweepResult& result);
 
 /// Hands every chunk of `folder` that an earlier run left to `take` (which throws to refuse
 /// and, when it accepts, has moved the file away): the kept ones by record or by name, and every
-/// other ".m4a" file that reads as audio (see `readLeftover`). A refused chunk stays kept (a
+/// other ".m4a" file that reads as audio (see `readLeftover`), a chunk cut off while recorded
+/// brought into the usual form first (`Mp4Fragments::mend`); one that cannot be for want of room
+/// stays as it is, counted as kept, for a later sweep. A refused chunk stays kept (a
 /// leftover is kept as `keep` does); everything else in the folder (what does not read as
 /// audio, records without their chunk, stray files) is removed, and the folder too once nothing
 /// is kept. Only the process that owns the folder may sweep it.

@@ -5,10 +5,14 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 
@@ -72,7 +76,7 @@ AVSampleFormat floatFormatOf(const AVCodec* encoder) {
 
 FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
                                              const ChunkFormat::FileSettings& settings,
-                                             const std::string& muxer) {
+                                             const Muxing& muxing) {
     const char* encoderName = settings.formatID == "aac "   ? "aac"
                               : settings.formatID == "opus" ? "libopus"
                                                             : nullptr;
@@ -87,7 +91,7 @@ FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
     });
 
     AVFormatContext* rawFormat = nullptr;
-    const std::string container = muxer.empty() ? muxerFor(path) : muxer;
+    const std::string container = muxing.muxer.empty() ? muxerFor(path) : muxing.muxer;
     check(avformat_alloc_output_context2(
               &rawFormat, nullptr, container.empty() ? nullptr : container.c_str(), path.c_str()),
           "avformat_alloc_output_context2");
@@ -126,8 +130,21 @@ FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
     check(avcodec_parameters_from_context(stream->codecpar, codec_.get()),
           "avcodec_parameters_from_context");
 
+    for (const auto& [key, value] : muxing.metadata)
+        check(av_dict_set(&format_->metadata, key.c_str(), value.c_str(), 0), "av_dict_set");
+
     check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "avio_open");
-    check(avformat_write_header(format_.get(), nullptr), "avformat_write_header");
+    if (muxing.syncWrites)
+        syncFile_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    AVDictionary* options = nullptr;
+    for (const auto& [key, value] : muxing.options)
+        av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    const int status = avformat_write_header(format_.get(), &options);
+    const bool unused = av_dict_count(options) > 0;
+    av_dict_free(&options);
+    check(status, "avformat_write_header");
+    if (unused)
+        throw FFmpegError("avformat_write_header", AVERROR_OPTION_NOT_FOUND);
 
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
@@ -136,7 +153,14 @@ FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
     pending_.reserve(static_cast<std::size_t>(frameSize_));
 }
 
-FFmpegAudioFileWriter::~FFmpegAudioFileWriter() = default;
+FFmpegAudioFileWriter::FFmpegAudioFileWriter(const std::filesystem::path& path,
+                                             const ChunkFormat::FileSettings& settings)
+    : FFmpegAudioFileWriter(path, settings, Muxing{}) {}
+
+FFmpegAudioFileWriter::~FFmpegAudioFileWriter() {
+    if (syncFile_ >= 0)
+        ::close(syncFile_);
+}
 
 void FFmpegAudioFileWriter::append(const AudioBuffer& buffer) {
     if (closed_)
@@ -188,6 +212,15 @@ void FFmpegAudioFileWriter::drain() {
         status = av_interleaved_write_frame(format_.get(), packet_.get());
         av_packet_unref(packet_.get());
         check(status, "av_interleaved_write_frame");
+        // Most packets stay with the muxer until their fragment is cut; only a grown file is
+        // handed to the disk. A failure to sync is no failure to write: the data is written.
+        if (syncFile_ >= 0 && format_->pb) {
+            const std::int64_t written = avio_tell(format_->pb);
+            if (written > synced_) {
+                ::fdatasync(syncFile_);
+                synced_ = written;
+            }
+        }
     }
 }
 
@@ -206,6 +239,10 @@ void FFmpegAudioFileWriter::close() {
     check(av_write_trailer(format_.get()), "av_write_trailer");
     int status = avio_closep(&format_->pb);
     check(status, "avio_closep");
+}
+
+bool FFmpegAudioFileWriter::broken() const {
+    return format_ && format_->pb && format_->pb->error < 0;
 }
 
 AudioFileWriter::Factory FFmpegAudioFileWriter::factory() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuillmereCapture/Files/AudioFileWriter.hpp"
@@ -23,18 +24,39 @@ namespace quillmere {
 /// start of the file to finish their index, so `path` must be a plain seekable file.
 class FFmpegAudioFileWriter : public AudioFileWriter {
 public:
+    /// How the container is written.
+    struct Muxing {
+        /// FFmpeg's container by name; empty chooses it by the extension.
+        std::string muxer;
+        /// The muxer's own options and FFmpeg's general ones ("movflags", "flush_packets").
+        std::vector<std::pair<std::string, std::string>> options;
+        /// Tags written into the file's header.
+        std::vector<std::pair<std::string, std::string>> metadata;
+        /// Whether what reaches the file is handed to the disk at once (fdatasync), so that a
+        /// power loss keeps it too.
+        bool syncWrites = false;
+    };
+
     /// Throws CaptureError::format for a format id or channel count it cannot write, and
-    /// FFmpegError when the file or the encoder cannot be set up. `muxer` names FFmpeg's
-    /// container explicitly; empty chooses it by the extension.
+    /// FFmpegError when the file or the encoder cannot be set up.
     FFmpegAudioFileWriter(const std::filesystem::path& path,
-                          const ChunkFormat::FileSettings& settings, const std::string& muxer = {});
+                          const ChunkFormat::FileSettings& settings, const Muxing& muxing);
+    /// The container chosen by the extension.
+    FFmpegAudioFileWriter(const std::filesystem::path& path,
+                          const ChunkFormat::FileSettings& settings);
     ~FFmpegAudioFileWriter() override;
 
     /// Takes the first channel of the buffer, at the file's sample rate.
     void append(const AudioBuffer& buffer) override;
     void close() override;
+    /// Once a write to the file has failed, FFmpeg's output drops everything after it.
+    bool broken() const override;
 
     static Factory factory();
+
+protected:
+    /// Frames handed to the encoder so far: after `close`, the length of the sound.
+    std::int64_t framesEncoded() const { return nextPts_; }
 
 private:
     struct FormatFree {
@@ -65,6 +87,9 @@ private:
     std::vector<float> pending_;
     std::int64_t nextPts_ = 0;
     bool closed_ = false;
+    // A second descriptor of the file, only to hand its written data to the disk; -1 without.
+    int syncFile_ = -1;
+    std::int64_t synced_ = 0;
 };
 
 }  // namespace quillmere

@@ -19,9 +19,9 @@ void removeQuietly(const std::filesystem::path& path) {
 }
 }  // namespace
 
-AudioArchiver::Settings AudioArchiver::opusSettings() { return {"opus", sampleRate, 1, bitRate}; }
+AudioArchiver::Settings AudioArchiver::opusSettings() { return {"opus", sampleRate, 1, bitRate, std::nullopt}; }
 
-AudioArchiver::Settings AudioArchiver::aacSettings() { return {"aac ", 16000.0, 1, 32000}; }
+AudioArchiver::Settings AudioArchiver::aacSettings() { return {"aac ", 16000.0, 1, 32000, std::nullopt}; }
 
 void AudioArchiver::convert(const std::filesystem::path& input, const std::filesystem::path& output,
                             const Settings& settings) {

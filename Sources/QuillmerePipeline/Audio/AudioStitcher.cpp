@@ -35,7 +35,7 @@ const AudioFormat& AudioStitcher::format() {
     return working;
 }
 
-ChunkFormat::FileSettings AudioStitcher::settings() { return {"aac ", sampleRate, 1, 32000}; }
+ChunkFormat::FileSettings AudioStitcher::settings() { return {"aac ", sampleRate, 1, 32000, std::nullopt}; }
 
 std::int64_t AudioStitcher::frames(double seconds) {
     return static_cast<std::int64_t>(std::llround(seconds * sampleRate));

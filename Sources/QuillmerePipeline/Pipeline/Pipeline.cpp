@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/steady_timer.hpp>
 
@@ -145,6 +149,8 @@ void Pipeline::runLoop() {
         bool locked = false;
         if (auto lock = ProcessLock::acquire(lockFile)) {
             locked = true;
+            if (!std::exchange(leftoversSwept_, true))
+                sweepLeftoverAudio();
             while (!stopping_ && pass(state)) {
             }
             if (!stopping_ && !state.storeFailing())
@@ -258,6 +264,53 @@ Stage Pipeline::runStage(const Recording& recording, const AppSettings& settings
         break;
     }
     return Stage::done;
+}
+
+namespace {
+/// "<uuid>.<ext>" in lower case, as the importer, the receiver and the local chunks name files.
+bool namedByLibrary(const fs::path& file) {
+    const std::string stem = file.stem().string();
+    if (stem.size() != 36 || file.extension().string().size() < 2)
+        return false;
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+        const char c = stem[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+void Pipeline::sweepLeftoverAudio() {
+    std::set<std::string> named;
+    try {
+        for (const auto& row : store_->db.query(
+                 "SELECT audio_path FROM recordings WHERE audio_path IS NOT NULL UNION "
+                 "SELECT audio_path FROM chunks WHERE audio_path IS NOT NULL"))
+            if (auto path = row.string("audio_path"))
+                named.insert(fs::path(*path).lexically_normal().generic_string());
+    } catch (const std::exception&) {
+        return;  // without the rows nothing can be told to be left over
+    }
+    const fs::path audio = store_->paths.audio();
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(audio, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        if (!it->is_regular_file(statusError) || it->is_symlink(statusError) ||
+            !namedByLibrary(it->path()))
+            continue;
+        const auto written = fs::last_write_time(it->path(), statusError);
+        if (statusError || written >= madeAt_)
+            continue;
+        if (!named.contains(it->path().lexically_relative(audio).generic_string()))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& file : leftovers) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
 }
 
 void Pipeline::sweepExpired() {

@@ -164,11 +164,20 @@ private:
     Pipeline(std::shared_ptr<Store> store, Services services, Completed);
 
     void runLoop();
+    bool leftoversSwept_ = false;
+    /// Received chunks whose audio was not yet in place at their first detection.
+    std::set<std::int64_t> awaitedAudio_;
+    std::filesystem::file_time_type madeAt_ = std::filesystem::file_time_type::clock::now();
     /// Detection of every waiting chunk, one assembly, one stage; false when nothing was left.
     bool pass(LoopState& state);
     void process(const Recording& recording, LoopState& state);
     Stage runStage(const Recording& recording, const AppSettings& settings);
     void sweepExpired();
+    /// Removes what a process killed while importing or assembling left in the audio folder:
+    /// a file of the library's own naming ("<uuid>.<ext>") that no recording or chunk names,
+    /// last written before this pipeline was made (so never one an import of this process is
+    /// still writing). Run once, under the process lock.
+    void sweepLeftoverAudio();
 
     /// When a failed chunk may be tried again, for the attempt count it had then.
     struct ChunkRetry {

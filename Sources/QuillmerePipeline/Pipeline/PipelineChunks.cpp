@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "QuillmereCore/System/LocalZone.hpp"
 #include "QuillmereCore/System/UUID.hpp"
@@ -50,6 +52,19 @@ void Pipeline::detect(const Chunk& chunk, LoopState& state) {
             ++state.unrecordedInARow;
         }
         return;
+    }
+    // The receiver commits a chunk's row before it moves the audio into place (so that a kill
+    // never leaves audio no row names): a pass in between finds no file. The first such miss
+    // of a received chunk waits out a pause without counting; a file still missing then is a
+    // failure as any other (the receiver brings back audio that a kill kept from its place).
+    if (chunk.deviceID && chunk.attempts == 0 && !awaitedAudio_.contains(chunk.id)) {
+        std::error_code ec;
+        if (fs::symlink_status(*file, ec).type() == fs::file_type::not_found) {
+            awaitedAudio_.insert(chunk.id);
+            state.skippedChunks.insert(chunk.id);
+            noteChunkFailure(chunk, now(), false);
+            return;
+        }
     }
     try {
         // The stretches of speech, whatever their language: a file that cannot be read is a

@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "QuillmereCore/SQL/DiskProblem.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/System/Platform.hpp"
 #include "QuillmereCore/System/PrivateFiles.hpp"
@@ -225,8 +226,11 @@ InboxReceiver::Report InboxReceiver::scanHere() {
                 // A cloud drive may hand over a file before it is whole, so the first failures
                 // of an envelope are expected and stay quiet.
                 const int count = ++attempts_[name];
-                if (count > quietAttempts) {
-                    const std::string description = error.what();
+                // A full or unwritable library disk is no file still on its way: it is said at
+                // the first pass that meets it, in words, not as the file system's message.
+                const auto disk = DiskProblem::of(error, store_->paths.root);
+                if (disk || count > quietAttempts) {
+                    const std::string description = disk ? disk->description() : error.what();
                     report.failed.push_back(device.name + ": " + description);
                     try {
                         store_->noteDeviceError(device.id, description);

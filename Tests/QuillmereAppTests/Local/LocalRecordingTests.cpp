@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -18,15 +19,24 @@
 #include "QuillmereSender/DataRootLock.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
+#include "Support/ProgramRun.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
+
+/// What a start-up sweep that cleared one chunk file reports.
+KeptChunks::SweepResult oneCleared() {
+    KeptChunks::SweepResult result;
+    result.cleared = 1;
+    return result;
+}
 using State = LocalRecording::State;
 using Status = MicPermission::Status;
 
@@ -336,7 +346,8 @@ TEST(LocalRecordingTests, AChunkThatCannotBeStoredIsKeptAndRegisteredAtTheNextLa
     fs::remove(f.library.paths().audio() / "chunks");
     auto& next = f.launch();
     EXPECT_EQ(f.chunkSources(), std::vector<std::string>{computer});
-    EXPECT_EQ(next.recordError(), std::nullopt);
+    // The stale file, in which no sound reads, is said to be cleared.
+    EXPECT_EQ(next.recordError(), KeptChunks::clearedText(oneCleared()));
     EXPECT_FALSE(fs::exists(f.working()));
     EXPECT_EQ(*f.kicks, 2);
     const auto rows = f.library.db().query("SELECT started_at, duration FROM chunks");
@@ -386,7 +397,8 @@ TEST(LocalRecordingTests, WholeLeftoverChunksAreStoredWithTheirFactsAndOnlyWhatI
         << R"({"startedAt": 1797210000, "duration": 2, "peak": 0.1})";
 
     auto& r = f.launch();
-    EXPECT_EQ(r.recordError(), std::nullopt);
+    // The one chunk file in which nothing reads is said to be cleared.
+    EXPECT_EQ(r.recordError(), KeptChunks::clearedText(oneCleared()));
     EXPECT_EQ(f.chunkSources(), std::vector<std::string>{computer});
     EXPECT_EQ(*f.kicks, 1);
     const auto rows = f.library.db().query("SELECT started_at, duration, peak FROM chunks");
@@ -398,6 +410,41 @@ TEST(LocalRecordingTests, WholeLeftoverChunksAreStoredWithTheirFactsAndOnlyWhatI
             .count();
     EXPECT_NEAR(rows[0].double_("started_at").value_or(0), end - 3.0, 1.0);
     EXPECT_FALSE(fs::exists(f.working()));
+}
+
+TEST(LocalRecordingTests, AChunkOfARecordingPathKilledMidChunkIsStoredOnceAtTheNextLaunch) {
+    LocalFixture f;
+    // The real chunk writer in a child process records 30 s of a tone into the working folder
+    // and is killed (SIGKILL) with its chunk open.
+    testing::TempDir logs;
+    {
+        testing::ProgramRun run(QUILLMERE_CHUNK_WRITER_PROGRAM, {f.working().string(), "30"}, {},
+                                logs.path());
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return run.output().find("written ") != std::string::npos || !run.running(); },
+            std::chrono::seconds(120)));
+        ASSERT_TRUE(run.running()) << run.errors();
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(60), 128 + SIGKILL);
+    }
+
+    auto& r = f.launch();
+    EXPECT_EQ(r.recordError(), std::nullopt);
+    const auto rows = f.library.db().query("SELECT started_at, duration, audio_path FROM chunks");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = quillmere::testing::item(rows, 0);
+    // The program's start of sound, from the file's header; all but the last two seconds.
+    EXPECT_NEAR(row.double_("started_at").value_or(0), 1'800'000'000.25, 0.0005);
+    EXPECT_GE(row.double_("duration").value_or(0), 28.0);
+    EXPECT_LE(row.double_("duration").value_or(0), 30.0);
+    const auto stored = f.library.paths().audioURL(row.string("audio_path").value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(fs::is_regular_file(*stored));
+    EXPECT_FALSE(fs::exists(f.working()));
+
+    // A second launch finds nothing more to store.
+    f.launch();
+    EXPECT_EQ(f.chunkCount(), 1);
 }
 
 TEST(LocalRecordingTests, ALeftoverWhoseStoringAndRecordBothFailKeepsItsFactsInItsName) {
@@ -480,7 +527,8 @@ TEST(LocalRecordingTests, OnlyTheHolderOfTheRecordingLockRecordsOrClearsTheFolde
     EXPECT_FALSE(fs::exists(open));
     EXPECT_EQ(f.recording->state(), State::recording);
     EXPECT_EQ(f.micStarts(), 1);
-    EXPECT_EQ(f.recording->recordError(), std::nullopt);
+    // What the other process left there holds no sound: cleared, and said so.
+    EXPECT_EQ(f.recording->recordError(), KeptChunks::clearedText(oneCleared()));
 }
 
 TEST(LocalRecordingTests, TheWorkingFolderIsClearedAtCreation) {

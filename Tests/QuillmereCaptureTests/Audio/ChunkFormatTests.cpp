@@ -11,7 +11,7 @@ TEST(ChunkFormatTests, DescribesTheChunkFileFormat) {
               static_cast<std::int64_t>(ChunkFormat::seconds * ChunkFormat::sampleRate));
     EXPECT_EQ(ChunkFormat::pcm(), (AudioFormat{16000.0, 1}));
     EXPECT_EQ(&ChunkFormat::pcm(), &ChunkFormat::pcm());
-    EXPECT_EQ(ChunkFormat::fileSettings(), (ChunkFormat::FileSettings{"aac ", 16000.0, 1, 32000}));
+    EXPECT_EQ(ChunkFormat::fileSettings(), (ChunkFormat::FileSettings{"aac ", 16000.0, 1, 32000, std::nullopt}));
 }
 
 TEST(ChunkFormatTests, CaptureErrorsDescribeThemselves) {

@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereCapture/Audio/FFmpegError.hpp"
+#include "QuillmereCapture/Chunks/ChunkWriter.hpp"
+#include "QuillmereCapture/Files/AacFileWriter.hpp"
+#include "QuillmereCapture/Files/Mp4Fragments.hpp"
+#include "QuillmereCore/Store/Store.hpp"
+#include "QuillmerePipeline/Import/Importer.hpp"
 #include "QuillmerePipelineTests/Audio/AudioSamples.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TestLibrary.hpp"
 
 namespace quillmere {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::rms;
 using testing::TempDir;
 
@@ -196,6 +203,57 @@ TEST(AudioStitcherTests, DecodingAnAacChunkLeavesOutTheEncodersEndPadding) {
     EXPECT_EQ(AudioStitcher::decode(dir / "chunk.m4a").frameLength(),
               static_cast<std::int64_t>(samples.size()));
     EXPECT_DOUBLE_EQ(AudioStitcher::duration(dir / "chunk.m4a"), 7.3);
+}
+
+TEST(AudioStitcherTests, ChunksOfTheRecorderAndOneCutOffByACrashStitchAndImport) {
+    TempDir dir;
+    // A chunk as the recorder finishes it, 7.3 s of the tone.
+    std::vector<FinishedChunk> finished;
+    ChunkWriter writer(dir / "recording",
+                       [&](const FinishedChunk& chunk) { finished.push_back(chunk); });
+    writer.write(AudioBuffer::mono(testing::tone(7.3, 16000, 440, 0.5f), 16000), origin, 0.5f);
+    writer.stop();
+    ASSERT_EQ(finished.size(), 1u);
+    const fs::path whole = finished.at(0).url;
+    EXPECT_DOUBLE_EQ(AudioStitcher::duration(whole), 7.3);
+    EXPECT_EQ(AudioStitcher::decode(whole).frameLength(), 116'800);
+
+    // One that a crash cut off 10 s in, torn in the middle of its last write, then mended as a
+    // start-up mends it: whole fragments only.
+    const fs::path cut = dir / "cut.m4a";
+    {
+        auto settings = ChunkFormat::fileSettings();
+        settings.startedAt = origin.adding(10);
+        AacFileWriter file(cut, settings);
+        file.append(AudioBuffer::mono(testing::tone(10, 16000, 440, 0.25f), 16000));
+        // Gone without its close, as a killed process goes.
+    }
+    fs::resize_file(cut, fs::file_size(cut) - 100);
+    Mp4Fragments::mend(cut);
+    EXPECT_FALSE(Mp4Fragments::isFragmented(cut));
+    const double cutDuration = AudioStitcher::duration(cut);
+    EXPECT_GT(cutDuration, 7.0);
+    EXPECT_LT(cutDuration, 10.0);
+
+    const fs::path output = dir / "stitched.m4a";
+    EXPECT_DOUBLE_EQ(AudioStitcher::stitch({{whole, origin, 7.3},
+                                            {cut, origin.adding(10), cutDuration}},
+                                           origin, origin.adding(10 + cutDuration), output),
+                     10 + cutDuration);
+    expectRegions(AudioStitcher::decode(output),
+                  {{0, 7.3, 0.5f}, {7.3, 10, 0}, {10, 10 + cutDuration, 0.25f}});
+
+    // The library's importer takes the chunks and the stitched file alike.
+    testing::TestLibrary library;
+    Importer importer(library.shared());
+    for (const auto& file : {whole, cut, output}) {
+        SCOPED_TRACE(file.filename().string());
+        const auto imported = importer.importFile(file, "書斎", SourceKind::file,
+                                                  library.store().loadSettings(), origin);
+        const auto recording = library.store().recording(imported.recordingID);
+        ASSERT_TRUE(recording);
+        EXPECT_DOUBLE_EQ(recording->duration, AudioStitcher::duration(file));
+    }
 }
 
 TEST(AudioStitcherTests, WritesSilenceInTenSecondBlocks) {

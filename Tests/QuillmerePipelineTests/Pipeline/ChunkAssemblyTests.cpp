@@ -99,6 +99,46 @@ TEST_F(ChunkAssemblyTests, ChunkWithoutAudioIsReadyWithoutAskingTheEngine) {
     EXPECT_TRUE(detector->files.calls.empty());
 }
 
+TEST_F(ChunkAssemblyTests, AReceivedChunkWhoseAudioIsNotYetInPlaceSpendsNoAttempt) {
+    // The receiver's row is in and its audio still on the way, as between the two steps.
+    const std::string path = "chunks/2026/12/14/received.m4a";
+    const auto id = *store().insertChunk(std::string("device-1"), "居間", TestLibrary::fixedNow, 1,
+                                         120, 0.5, path);
+    detector->files.failures["received.m4a"] =
+        std::make_exception_ptr(EngineError(EngineError::Kind::audio, "received.m4a"));
+    run();
+    EXPECT_TRUE(detector->files.calls.empty());
+    EXPECT_EQ(chunk(id).attempts, 0);
+    EXPECT_EQ(chunk(id).error, std::nullopt);
+
+    // Once its pause is over it is detected; a file still missing then is a failure that counts.
+    clockSeconds = clockSeconds + Pipeline::chunkRetryPause(1);
+    run();
+    EXPECT_EQ(detector->files.calls.size(), 1u);
+    EXPECT_EQ(chunk(id).attempts, 1);
+
+    // A chunk of this computer has no receiver to wait for.
+    const auto local = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120,
+                                            0.5, "chunks/2026/12/14/local.m4a");
+    detector->files.failures["local.m4a"] =
+        std::make_exception_ptr(EngineError(EngineError::Kind::audio, "local.m4a"));
+    run();
+    EXPECT_EQ(chunk(local).attempts, 1);
+}
+
+TEST_F(ChunkAssemblyTests, AReceivedChunkWhoseAudioArrivesDuringItsPauseIsDetected) {
+    const std::string path = "chunks/2026/12/14/received.m4a";
+    const auto id = *store().insertChunk(std::string("device-1"), "居間", TestLibrary::fixedNow, 1,
+                                         120, 0.5, path);
+    run();
+    EXPECT_EQ(chunk(id).stage, Chunk::Stage::detect);
+    writeAudio(path);
+    clockSeconds = clockSeconds + Pipeline::chunkRetryPause(1);
+    run();
+    EXPECT_EQ(chunk(id).attempts, 0);
+    EXPECT_NE(chunk(id).stage, Chunk::Stage::detect);
+}
+
 TEST_F(ChunkAssemblyTests, DetectionThatKeepsFailingIsGivenUpWithItsAudioAfterGrowingPauses) {
     writeAudio("chunks/bad.m4a");
     const auto id = *store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5,

@@ -2,10 +2,17 @@
 // the sweep of expired items.
 
 #include <future>
+#include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "PipelineFixture.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
+#include "QuillmerePipeline/Import/Importer.hpp"
 #include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
+#include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
 
 namespace fs = std::filesystem;
@@ -412,6 +419,100 @@ TEST_F(RunLoopTests, ExpiredAudioIsDeletedOnlyWhenItReallyWent) {
     run();
     EXPECT_FALSE(recording(quillmere::testing::item(made, 2).first).audioPath);
     EXPECT_FALSE(fs::exists(audio(quillmere::testing::item(made, 2).second)));
+}
+
+}  // namespace
+}  // namespace quillmere::testing
+
+namespace quillmere::testing {
+namespace {
+
+TEST_F(RunLoopTests, ImportsKilledAtAnyPointLeaveNoAudioWithoutARowAfterTheNextStart) {
+    TempDir inputs;
+    constexpr int trials = 24;
+    std::mt19937 random(4711);
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE(trial);
+        // A file of its own content each time, long enough that its copy takes a while.
+        const fs::path input = inputs / ("talk-" + std::to_string(trial) + ".wav");
+        writeWav(input, tone(30, 16000, 200.0 + 10.0 * trial), 16000, 1);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            try {
+                auto store = std::make_shared<Store>(library.paths());
+                Importer importer(store);
+                (void)!::write(ready[1], "r", 1);
+                importer.importFile(input, "テスト", SourceKind::file, AppSettings());
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        (void)!::read(ready[0], &byte, 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+
+    // The next start of the library.
+    pipeline = makePipeline();
+    run();
+    std::set<std::string> named;
+    for (const auto& row : library.db().query("SELECT audio_path FROM recordings UNION "
+                                              "SELECT audio_path FROM chunks"))
+        if (auto path = row.string("audio_path"))
+            named.insert(*path);
+    const fs::path audio = library.paths().audio();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(audio, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) {
+            EXPECT_TRUE(named.contains(it->path().lexically_relative(audio).generic_string()))
+                << it->path();
+        }
+}
+
+TEST_F(RunLoopTests, TheFirstLoopClearsAudioThatAKilledImportOrAssemblyLeftWithoutARow) {
+    const std::string day = "2026/12/14/";
+    // Named as the library names its files: a kill during an import's or an assembly's copy
+    // (whole or still empty), and one between a received chunk's move and its row.
+    const std::vector<std::string> leftovers{
+        day + "0b3d6a52-61c4-4f1e-9a53-5a0f2d8c1e77.m4a",
+        day + "1c2e7b63-72d5-4a2f-8b64-6b1f3e9d2f88.wav",
+        "chunks/" + day + "2d3f8c74-83e6-4b3a-9c75-7c2a4fae3a99.m4a",
+    };
+    writeAudio(leftovers.at(0));
+    writeAudio(leftovers.at(1), "");
+    writeAudio(leftovers.at(2));
+    // What rows name, and what the library did not make, stay.
+    const std::string recorded = day + "3e4a9d85-94f7-4c4b-8d86-8d3b5abf4baa.m4a";
+    addRecording([&](Store::NewRecording& r) { r.audioPath = recorded; });
+    const std::string chunk = "chunks/" + day + "4f5bae96-a508-4d5c-9e97-9e4c6bca5cbb.m4a";
+    writeAudio(chunk);
+    ASSERT_TRUE(store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5, chunk));
+    // A chunk given up on keeps its file and is not taken again.
+    store().db.execute("UPDATE chunks SET stage = 'used', error = '会話につなげません'");
+    const std::string foreign = day + "notes.m4a";
+    writeAudio(foreign);
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& path : {leftovers.at(0), leftovers.at(1), leftovers.at(2), recorded, chunk,
+                             foreign})
+        fs::last_write_time(audio(path), earlier);
+    // Written after the pipeline was made: an import of this very process may be writing it.
+    const std::string current = day + "5a6cbfa7-b619-4e6d-8fa8-af5d7cdb6dcc.m4a";
+    writeAudio(current);
+
+    run();
+    for (const auto& path : leftovers)
+        EXPECT_FALSE(fs::exists(audio(path))) << path;
+    for (const auto& path : {recorded, chunk, foreign, current})
+        EXPECT_TRUE(fs::exists(audio(path))) << path;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
@@ -92,6 +93,31 @@ TEST_F(InboxReceiverScanTests, AFailingEnvelopeIsReportedFromItsFifthAttemptOnAn
     EXPECT_EQ(device(recorder).lastError,
               TransferError::badEnvelope("受け手に届く種類ではありません: mirror").description());
     EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(InboxReceiverScanTests, AFullLibraryDiskIsSaidInWordsAtTheFirstPass) {
+    SmallFileSystem disk(2 * 1024 * 1024);
+    if (disk.skipReason())
+        GTEST_SKIP() << *disk.skipReason();
+    auto full = std::make_shared<Store>(AppPaths(disk.path() / "Quillmere"));
+    auto onFullDisk = InboxReceiver::make(full, libraryIdentity, nullptr);
+    onFullDisk->setClock([this] { return now; });
+    onFullDisk->attach(box);
+    onFullDisk->approve(recorder.card());
+    fs::create_directories(full->paths.root / "tmp");
+    {
+        // Everything that is left of the disk goes to one file.
+        std::ofstream filler(disk.path() / "filler", std::ios::binary);
+        const std::vector<char> block(64 * 1024, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    const auto envelope = put(meta(Kind::chunk, now), std::vector<std::uint8_t>(256 * 1024, 7));
+
+    const auto report = onFullDisk->scan();
+    EXPECT_EQ(report.failed, std::vector<std::string>{"居間の Mac: ディスクがいっぱいです"});
+    EXPECT_TRUE(fs::exists(envelope));
+    EXPECT_EQ(report.chunks, 0);
 }
 
 TEST_F(InboxReceiverScanTests, FailureCountsStartAgainForANewReceiver) {

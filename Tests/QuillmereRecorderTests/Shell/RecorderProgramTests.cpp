@@ -78,6 +78,17 @@ protected:
         return false;
     }
 
+    /// Whether `condition` held within a minute while the program ran.
+    static bool waitFor(const std::function<bool()>& condition, ProgramRun& run) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && run.running()) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return condition();
+    }
+
     std::vector<fs::path> chunkFiles() const {
         std::vector<fs::path> found;
         std::error_code error;
@@ -241,6 +252,48 @@ TEST_F(RecorderProgram, SigtermWhileRecordingLeavesTheOpenChunkInTheOutbox) {
     EXPECT_GT(*items[0].meta.duration, 1.0);
     EXPECT_LT(*items[0].meta.duration, 120.0);
     EXPECT_TRUE(fs::exists(items[0].audio));
+}
+
+TEST_F(RecorderProgram, SigkillWhileRecordingLeavesTheOpenChunkForTheNextStart) {
+    giveConsent();
+    const fs::path input = dir / "talk.wav";
+    writeWav(input, tone(300, 16000), 16000, 1);
+
+    // Killed as a crash or a power loss would end it, once the open chunk holds a few whole
+    // seconds (the file grows by a fragment a second at twelve times the speed).
+    auto run =
+        start({{"QUILLMERE_RECORDER_INPUT", input.string()}, {"QUILLMERE_RECORDER_SPEED", "12"}});
+    ASSERT_TRUE(waitForChunkFile(*run)) << run->errors();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (run->running() && std::chrono::steady_clock::now() < deadline) {
+        const auto files = chunkFiles();
+        std::error_code error;
+        if (files.size() == 1 && fs::file_size(files.front(), error) > 20'000)  // checked: size
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(run->running()) << run->errors();
+    run->signal(SIGKILL);
+    EXPECT_EQ(run->wait(60), 128 + SIGKILL);
+
+    // The next start queues what the killed one recorded, once; the working folder is cleared.
+    // It records nothing itself: consent is taken back, so nothing starts at launch.
+    {
+        Sender sender(AppPaths(root()), "Test Recorder");
+        sender.store->setSettingValue("recorder_consent", std::string("0"));
+    }
+    auto next = start({});
+    ASSERT_TRUE(waitFor([&] { return chunkFiles().empty(); }, *next)) << next->errors();
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(60), 0) << next->errors();
+    Sender after(AppPaths(root()), "Test Recorder");
+    const auto items = after.outbox->items();
+    ASSERT_EQ(items.size(), 1u) << next->errors();
+    EXPECT_EQ(items.at(0).meta.kind, EnvelopeMeta::Kind::chunk);
+    ASSERT_TRUE(items.at(0).meta.duration);
+    EXPECT_GT(*items.at(0).meta.duration, 3.0);
+    EXPECT_LT(*items.at(0).meta.duration, 120.0);
+    EXPECT_TRUE(fs::exists(items.at(0).audio));
 }
 
 TEST_F(RecorderProgram, LaunchesBesideARecordingRecorderHandOverAndItsOpenChunkIsQueued) {
