@@ -61,34 +61,6 @@ std::string asciiLower(std::string_view text) {
     return out;
 }
 
-/// A signed decimal integer: an optional sign, then digits only. Digits beyond the range of a
-/// 64-bit integer read as the largest value of that sign, which every limit refuses.
-std::optional<std::int64_t> signedDecimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    bool overflow = false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (!overflow) {
-            if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
-                overflow = true;
-            else
-                value = value * 10 + (c - '0');
-        }
-    }
-    if (overflow)
-        return negative ? std::numeric_limits<std::int64_t>::min()
-                        : std::numeric_limits<std::int64_t>::max();
-    return negative ? -value : value;
-}
-
 /// The head of a request whose header block is complete.
 struct Head {
     std::string method;
@@ -189,10 +161,19 @@ HeadResult readHead(ByteView buffer) {
         const auto colon = lines[i].find(':');
         if (colon == std::string_view::npos)
             continue;
-        std::string name = asciiLower(trimmed(lines[i].substr(0, colon)));
+        // White space before the colon makes the name another one to readers that keep it and
+        // the same one to readers that cut it off.
+        const std::string_view rawName = lines[i].substr(0, colon);
+        if (!rawName.empty() && (rawName.back() == ' ' || rawName.back() == '\t'))
+            return {BoxServer::Parsed::bad(400, "ヘッダが読めません"), std::nullopt};
+        std::string name = asciiLower(rawName);
         std::string value(trimmed(lines[i].substr(colon + 1)));
         const auto known = position.find(name);
         if (known != position.end()) {
+            // Two lengths that differ leave the body's end to whoever reads it.
+            if (name == "content-length" && head.headers[known->second].second != value)
+                return {BoxServer::Parsed::bad(400, std::string(BoxHTTP::unreadableLength)),
+                        std::nullopt};
             head.headers[known->second].second = std::move(value);
         } else {
             position.emplace(name, head.headers.size());
@@ -205,10 +186,15 @@ HeadResult readHead(ByteView buffer) {
     if (position.count("transfer-encoding"))
         return {BoxServer::Parsed::bad(400, "Transfer-Encoding には対応していません"),
                 std::nullopt};
-    std::int64_t length = 0;
-    if (const auto it = position.find("content-length"); it != position.end())
-        length = signedDecimal(head.headers[it->second].second).value_or(0);
-    if (length < 0 || length > BoxHTTP::maxEnvelope)
+    std::uint64_t length = 0;
+    if (const auto it = position.find("content-length"); it != position.end()) {
+        const auto read = BoxHTTP::contentLength(head.headers[it->second].second);
+        if (!read)
+            return {BoxServer::Parsed::bad(400, std::string(BoxHTTP::unreadableLength)),
+                    std::nullopt};
+        length = *read;
+    }
+    if (length > static_cast<std::uint64_t>(BoxHTTP::maxEnvelope))
         return {BoxServer::Parsed::bad(413, "大きすぎます"), std::nullopt};
     head.bodyStart = end + separator.size();
     head.length = static_cast<std::size_t>(length);
@@ -996,10 +982,15 @@ BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port)
 BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port, Options options)
     : queue_(std::make_unique<SerialQueue>("app.quillmere.boxserver")) {
     Card library = service.library.card();
+    // A signature taken by one server must not be taken again by the next: without a record of
+    // its own, the process's one is used.
+    if (!service.used)
+        service.used = std::shared_ptr<BoxHTTP::UsedSignatures>(std::shared_ptr<void>(),
+                                                                &BoxHTTP::UsedSignatures::shared());
     auto shared = std::make_shared<const BoxHTTP::Service>(std::move(service));
     if (!options.admit)
         options.admit = [shared](const BoxHTTP::Request& head, Date now) {
-            return BoxHTTP::admission(*shared, head, now, &BoxHTTP::HeadNonces::shared());
+            return BoxHTTP::admission(*shared, head, now, shared->used.get());
         };
     Router router = [shared](const BoxHTTP::Request& request, Date now) {
         return shared->handle(request, now);

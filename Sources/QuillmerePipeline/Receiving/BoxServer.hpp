@@ -99,7 +99,8 @@ public:
     struct Options {
         Limits limits;
         /// Empty: with the router's configuration, the limits of its routes
-        /// (BoxHTTP::admission, with the process's record of head signatures taken); over any
+        /// (BoxHTTP::admission, with the configuration's record of used signatures, or the
+        /// process's one when it has none); over any
         /// other router, every request may announce the largest
         /// envelope and none counts as from an approved sender.
         Admit admit;
