@@ -201,6 +201,14 @@ HeadResult readHead(ByteView buffer) {
     return {std::nullopt, std::move(head)};
 }
 
+/// The value of a header field of the head (names are lower case there), or empty.
+std::string headerOf(const Head& head, std::string_view name) {
+    for (const auto& [field, value] : head.headers)
+        if (field == name)
+            return value;
+    return {};
+}
+
 BoxHTTP::Request requestOf(const Head& head, Bytes body) {
     return BoxHTTP::Request(head.method, head.path, head.headers, std::move(body));
 }
@@ -352,6 +360,8 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
     std::map<asio::ip::address, std::size_t> strangers;
     // Bytes held by each approved sender's requests.
     std::map<std::string, std::size_t> senderHeld;
+    // Large answers being written to each sender whose signature the router checked.
+    std::map<std::string, std::size_t> largeAnswers;
     // One buffer for every read: reads run one at a time on the queue, and only the bytes that
     // arrived are kept per connection.
     Bytes scratch;
@@ -382,6 +392,10 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
         held = held + add - remove;
         if (held == 0)
             senderHeld.erase(sender);
+    }
+    std::size_t answersTo(const std::string& sender) const {
+        const auto it = largeAnswers.find(sender);
+        return it == largeAnswers.end() ? 0 : it->second;
     }
     std::size_t heldBy(const std::string& sender) const {
         const auto it = senderHeld.find(sender);
@@ -440,6 +454,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     std::string replyHead;
     Bytes replyBody;
     std::size_t written = 0;
+    std::string answering;  // the sender a large answer is being written to, counted as such
 
     void begin(Core& server) {
         count(server, true);
@@ -647,6 +662,15 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         }
         // The body moves out of the buffer instead of being copied: a large upload is held
         // once, not twice.
+        // A sender already reading its share of large answers gets no further one (nor the
+        // work of making it) until one of them has been taken. The name is only claimed here,
+        // but only answers the router signed for it count, so nobody else can fill its share.
+        const std::string claimed = headerOf(*head, "x-quillmere-sender");
+        if (!claimed.empty() &&
+            server.answersTo(claimed) >= server.options.limits.maxLargeAnswersPerSender) {
+            reply(server, busy());
+            return;
+        }
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head->bodyStart));
         buffer.resize(head->length);
         BoxHTTP::Response response;
@@ -668,7 +692,23 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         // A head that named an approved sender but whose signature failed over the body was
         // let in on a claim anybody can make: it gets its answer and nothing more of our time.
         closeAfterAnswer = trusted && response.status == 401;
+        const bool signedAnswer = response.headers.count(std::string(BoxHTTP::replyHeader)) > 0;
+        const bool large = response.body.size() >= server.options.limits.largeAnswer;
         reply(server, std::move(response));
+        if (signedAnswer && large && !claimed.empty() && phase == Phase::replying) {
+            answering = claimed;
+            ++server.largeAnswers[answering];
+        }
+    }
+
+    /// No longer counts this connection's large answer against its sender.
+    void answered(Core& server) {
+        if (answering.empty())
+            return;
+        if (const auto it = server.largeAnswers.find(answering);
+            it != server.largeAnswers.end() && --it->second == 0)
+            server.largeAnswers.erase(it);
+        answering.clear();
     }
 
     void release(Core& server) {
@@ -722,6 +762,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         }
         replyHead.clear();
         replyBody = Bytes();
+        answered(*server);
         std::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         if (closeAfterAnswer) {
@@ -746,6 +787,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         timer.cancel();
         if (server) {
             release(*server);
+            answered(*server);
             server->connections.erase(place);
             server->countConnections();
         }

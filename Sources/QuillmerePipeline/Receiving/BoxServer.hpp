@@ -75,6 +75,12 @@ public:
         /// Requests at once whose heads are one approved sender's; a further one takes the place
         /// of the one among them that has waited longest for its next byte.
         std::size_t maxRequestsPerSender = 4;
+        /// Large answers (`largeAnswer` bytes or more: a conversation's audio) being written
+        /// at once to one sender whose signature the router checked. A further request naming
+        /// that sender is answered 503 before the router is asked, so that one device reading
+        /// slowly, or many times at once, holds no more than this many answers in memory.
+        std::size_t maxLargeAnswersPerSender = 4;
+        std::size_t largeAnswer = 1'048'576;
         /// Bytes held for requests of all connections together, counted as they arrive. A
         /// request whose announced body does not fit in what is left is answered 503, and so is
         /// one whose arriving bytes overrun it. Room for two requests of the largest size by

@@ -836,6 +836,56 @@ TEST(BoxServerTests, ApprovedSendersHeadWhoseSignatureFailsIsDroppedRightAfterIt
     EXPECT_EQ(running.server->statistics().openConnections, 1u);
 }
 
+// A sender reading large answers slowly (or asking for many at once) holds at most its share
+// of them: a further request in its name is answered 503 without the router making another,
+// while other senders are served, and once one answer has been taken the sender is served again.
+TEST(BoxServerTests, OneSenderHoldsOnlyItsShareOfLargeAnswers) {
+    Running running;
+    const BoxServer::Limits limits = testLimits();
+    // Larger than what the system's socket buffers take on loopback: unread, it stays in the
+    // server's hands.
+    BoxHTTP::Response large(200, Bytes(16 << 20, 0x5a));
+    large.headers[std::string(BoxHTTP::replyHeader)] = "signed";
+    running.router->answer(large);
+    const auto ask = [](const std::string& sender) {
+        return "GET /v1/audio/7 HTTP/1.1\r\nX-Quillmere-Sender: " + sender + "\r\n\r\n";
+    };
+    const std::string reader = "0123456789abcdef", other = "fedcba9876543210";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::size_t i = 0; i < limits.maxLargeAnswersPerSender; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(slow.back()->send(ask(reader)));
+        ASSERT_TRUE(eventually([&] { return running.router->requests().size() == i + 1; }));
+    }
+    for (int extra = 0; extra < 2; ++extra) {
+        SCOPED_TRACE(extra);
+        const auto refused = exchange(running.port(), {ask(reader)});
+        EXPECT_EQ(statusOf(refused.bytes), 503);
+    }
+    EXPECT_EQ(running.router->requests().size(), limits.maxLargeAnswersPerSender);
+    const auto theOther = exchange(running.port(), {ask(other)}, false, 0ms, 60s);
+    EXPECT_EQ(statusOf(theOther.bytes), 200);
+    EXPECT_EQ(bodyOf(theOther.bytes).size(), large.body.size());
+    // Each slow reader still gets its whole answer.
+    for (auto& connection : slow) {
+        const auto outcome = connection->receive(60s);
+        EXPECT_EQ(statusOf(outcome.bytes), 200);
+        EXPECT_EQ(bodyOf(outcome.bytes).size(), large.body.size());
+    }
+    slow.clear();
+    const auto again = exchange(running.port(), {ask(reader)}, false, 0ms, 60s);
+    EXPECT_EQ(statusOf(again.bytes), 200);
+    // Unsigned answers, and small ones, are not counted.
+    running.router->answer(BoxHTTP::Response(200, Bytes(16 << 20, 0x5a)));
+    std::vector<std::unique_ptr<RawConnection>> unsignedReaders;
+    for (std::size_t i = 0; i < limits.maxLargeAnswersPerSender + 1; ++i) {
+        unsignedReaders.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(unsignedReaders.back()->send(ask(reader)));
+    }
+    for (auto& connection : unsignedReaders)
+        EXPECT_EQ(statusOf(connection->receive(60s).bytes), 200);
+}
+
 TEST(BoxServerTests, TheRoutersRoutesTakeOnlyTheBodiesTheyNeed) {
     testing::TempDir dir;
     const Identity library = Identity::make("本体");
