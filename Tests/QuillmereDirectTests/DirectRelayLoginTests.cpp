@@ -835,7 +835,7 @@ TEST(DirectRelayLoadTests, ALoginSentAgainFromTheOldAddressDoesNotMoveTheLibrary
         recorder.send(relay, lookup);
         const auto m = recorder.receive(10s);
         return m && m->type == relayWire::Type::found && !m->addresses.empty()
-                   ? m->addresses.front()
+                   ? m->addresses.front()  // checked: not empty, just above
                    : udp::endpoint();
     };
     ASSERT_EQ(whereIs(), after.local());

@@ -701,6 +701,15 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         }
     }
 
+    /// Lets go of the answer's body, and of its count.
+    void dropAnswer(Core& server) {
+        {
+            std::lock_guard guard(server.lock);
+            server.stats.answerBytes -= replyBody.size();
+        }
+        replyBody = Bytes();
+    }
+
     /// No longer counts this connection's large answer against its sender.
     void answered(Core& server) {
         if (answering.empty())
@@ -720,7 +729,14 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         release(server);
         enter(server, Phase::replying);
         replyHead = BoxServer::head(response);
+        dropAnswer(server);
         replyBody = std::move(response.body);
+        {
+            std::lock_guard guard(server.lock);
+            server.stats.answerBytes += replyBody.size();
+            server.stats.peakAnswerBytes =
+                std::max(server.stats.peakAnswerBytes, server.stats.answerBytes);
+        }
         written = 0;
         arm(server.options.limits.progressTime);
         write();
@@ -761,7 +777,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             return;
         }
         replyHead.clear();
-        replyBody = Bytes();
+        dropAnswer(*server);
         answered(*server);
         std::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -787,6 +803,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         timer.cancel();
         if (server) {
             release(*server);
+            dropAnswer(*server);
             answered(*server);
             server->connections.erase(place);
             server->countConnections();

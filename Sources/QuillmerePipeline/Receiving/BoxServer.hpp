@@ -125,6 +125,9 @@ public:
         /// Connections accepted from the listener, and those closed to make room for a newer one.
         std::size_t connectionsAccepted = 0;
         std::size_t connectionsGivenWay = 0;
+        /// Bytes of answers held until their peers take them, now and at most.
+        std::size_t answerBytes = 0;
+        std::size_t peakAnswerBytes = 0;
         bool operator==(const Statistics&) const = default;
     };
 

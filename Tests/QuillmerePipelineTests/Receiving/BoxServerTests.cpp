@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -884,6 +885,41 @@ TEST(BoxServerTests, OneSenderHoldsOnlyItsShareOfLargeAnswers) {
     }
     for (auto& connection : unsignedReaders)
         EXPECT_EQ(statusOf(connection->receive(60s).bytes), 200);
+}
+
+// 48 reads at once of one sender's 20 MiB conversation audio, none of them read yet: the server
+// holds four answers, not 48.
+TEST(BoxServerTests, FortyEightReadsAtOnceOfOneSendersAudioHoldFourAnswers) {
+    Running running;
+    const BoxServer::Limits limits = testLimits();
+    BoxHTTP::Response audio(200, Bytes(20 << 20, 0x5a));
+    audio.headers[std::string(BoxHTTP::replyHeader)] = "signed";
+    running.router->answer(audio);
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 48; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(readers.back()->send(
+            "GET /v1/audio/7 HTTP/1.1\r\nX-Quillmere-Sender: 0123456789abcdef\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return running.server->statistics().requestsHandled == limits.maxLargeAnswersPerSender;
+    }));
+    std::size_t whole = 0, busy = 0;
+    for (auto& reader : readers) {
+        const auto outcome = reader->receive(60s);
+        if (statusOf(outcome.bytes) == 200 && bodyOf(outcome.bytes).size() == audio.body.size())
+            ++whole;
+        if (statusOf(outcome.bytes) == 503)
+            ++busy;
+    }
+    EXPECT_EQ(whole, limits.maxLargeAnswersPerSender);
+    EXPECT_EQ(busy, 48 - limits.maxLargeAnswersPerSender);
+    const auto held = running.server->statistics();
+    EXPECT_LE(held.peakAnswerBytes,
+              limits.maxLargeAnswersPerSender * audio.body.size() + 48 * 1024);
+    EXPECT_EQ(held.answerBytes, 0U);
+    std::cout << "[ figures  ] 48 reads at once of a 20 MiB answer: peak held "
+              << static_cast<double>(held.peakAnswerBytes) / (1 << 20) << " MiB\n";
 }
 
 TEST(BoxServerTests, TheRoutersRoutesTakeOnlyTheBodiesTheyNeed) {
