@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -245,6 +246,107 @@ void BM_RelayedUploadBesideAFlood(benchmark::State& state) {
     state.SetLabel(state.range(0) > 0 ? std::to_string(state.range(0)) + " MiB/s to a peer"
                                       : "the relay's defaults");
 }
+/// The same upload beside a crowd of one stranger's logins, which share one allowance towards
+/// the library: the first argument is how many, flooding from two threads; the second 0 for all
+/// of one IP address, 1 for each of its own address in one /24. `ratio` is the time beside the
+/// crowd over the time alone; within 2 is the goal.
+void BM_RelayedUploadBesideACrowd(benchmark::State& state) {
+    RelayThread relay(Relay::Options{});
+    const std::string relayAddress =
+        relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
+    const auto data = flood::pattern(64 << 20);
+    flood::CheckingSink sink(data);
+    testing::TempDir temp("quillmere-relay-flood-bench");
+    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
+                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
+                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
+    Helper serve("qm-direct",
+                 {"serve", "--dir", (temp / "serve").string(), "--forward",
+                  "127.0.0.1:" + std::to_string(sink.port())},
+                 env);
+    const std::string node = serve.event["node"];
+    Helper dial(
+        "qm-direct",
+        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
+        env);
+    const std::string listen = dial.event["listen"];
+    const std::string whole = "whole " + std::to_string(data.size());
+    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+    flood::upload(listen, first);  // the handshake, outside the measurement
+
+    // Of one address, or each of its own address in one /24.
+    const int logins = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<flood::RelayUser>> crowd;
+    std::vector<const flood::RelayUser*> halves[2];
+    for (int n = 0; n < logins; ++n) {
+        crowd.push_back(std::make_unique<flood::RelayUser>(
+            state.range(1) ? "127.205.0." + std::to_string(n + 1) : std::string("127.204.0.1")));
+        if (!crowd.back()->logIn(relay.address()) ||
+            !crowd.back()->lookUp(relay.address(), parseNodeCode(node)))
+            state.SkipWithError("a stranger could not log in and look the library up");
+        halves[n % 2].push_back(crowd.back().get());
+    }
+
+    const auto alone = [&] {
+        const auto u = flood::upload(listen, data);
+        if (u.answer != whole)
+            state.SkipWithError(("the upload alone: " + u.answer).c_str());
+        return u.seconds;
+    };
+    double sentRate = 0;
+    const auto beside = [&] {
+        std::atomic<bool> stop = false;
+        std::vector<std::future<std::uint64_t>> sending;
+        for (const auto& half : halves)
+            if (!half.empty())
+                sending.push_back(std::async(std::launch::async, [&, half] {
+                    return flood::RelayUser::floodTogether(half, relay.address(),
+                                                           parseNodeCode(node), stop,
+                                                           std::chrono::seconds(120));
+                }));
+        const auto u = flood::upload(listen, data);
+        stop = true;
+        for (auto& f : sending)
+            sentRate += static_cast<double>(f.get()) / u.seconds;
+        if (u.answer != whole)
+            state.SkipWithError(("the upload beside the flood: " + u.answer).c_str());
+        return u.seconds;
+    };
+    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
+    bool floodFirst = false;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (floodFirst) {
+            b = beside();
+            a = alone();
+        } else {
+            a = alone();
+            b = beside();
+        }
+        floodFirst = !floodFirst;
+        aloneSeconds += a;
+        besideSeconds += b;
+        worst = std::max(worst, b / a);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["alone_s"] = aloneSeconds / n;
+    state.counters["beside_s"] = besideSeconds / n;
+    state.counters["ratio"] = besideSeconds / aloneSeconds;
+    state.counters["worst_ratio"] = worst;
+    state.counters["alone_MiB/s"] = 64 * n / aloneSeconds;
+    state.counters["stranger_sent/s"] = sentRate / n;
+    state.SetLabel(std::to_string(logins) +
+                   (state.range(1) ? " logins of one /24" : " logins of one address"));
+}
+BENCHMARK(BM_RelayedUploadBesideACrowd)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({64, 1})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_RelayedUploadBesideAFlood)
     ->Arg(0)
     ->Arg(8)

@@ -2,8 +2,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,71 @@ TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeAndSoonBesideAStrangersFul
             break;
     }
     EXPECT_LT(best, 15.0);
+}
+
+// Many logins of one stranger: 16 of one IP address (all it may hold) and 64 of one /24 (all
+// that network may hold), each looking the library up and sending it large datagrams as fast as
+// two threads can, beside the paired recorder's upload through the same relay. They share one
+// allowance towards the library, and the library's resets to them are few and small, so the
+// upload arrives whole; before, four such logins took all the library's allowance with its
+// resets and the upload never arrived. How long it takes beside them is the flood benchmark's
+// to measure: here the machine is shared, and only the whole upload is checked.
+TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeBesideManyLoginsOfOneAddressOrNetwork) {
+    startRelay();
+    ASSERT_FALSE(relayAddress.empty());
+    extraEnvironment["QUILLMERE_DIRECT_RELAY_ONLY"] = "1";
+    const auto data = relayFlood::pattern(64 << 20);
+    relayFlood::CheckingSink sink(data);
+    std::string node, listen;
+    auto server = serve("library", sink.port(), node);
+    auto carrier = dial("recorder", node, listen);
+    ASSERT_FALSE(listen.empty());
+    const std::string whole = "whole " + std::to_string(data.size());
+    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+    ASSERT_EQ(relayFlood::upload(listen, first).answer, "damaged " + std::to_string(first.size()));
+    const auto relay = endpointOf(relayAddress);
+    const auto library = parseNodeCode(node);
+
+    struct Crowd {
+        const char* what;
+        int logins;
+        std::function<std::string(int)> address;
+    };
+    const Crowd crowds[] = {
+        {"16 logins of one address", 16, [](int) { return std::string("127.204.0.1"); }},
+        {"64 logins of one /24", 64, [](int n) { return "127.205.0." + std::to_string(n + 1); }},
+    };
+    for (const auto& crowd : crowds) {
+        SCOPED_TRACE(crowd.what);
+        std::vector<std::unique_ptr<RelayUser>> users;
+        for (int n = 0; n < crowd.logins; ++n) {
+            users.push_back(std::make_unique<RelayUser>(crowd.address(n)));
+            ASSERT_TRUE(users.back()->logIn(relay)) << n;
+            ASSERT_TRUE(users.back()->lookUp(relay, library)) << n;
+        }
+        std::vector<const RelayUser*> halves[2];
+        for (std::size_t i = 0; i < users.size(); ++i)
+            halves[i % 2].push_back(users[i].get());
+
+        const auto alone = relayFlood::upload(listen, data);
+        EXPECT_EQ(alone.answer, whole) << "the upload without the crowd";
+        std::atomic<bool> stop = false;
+        std::vector<std::future<std::uint64_t>> floods;
+        for (const auto& half : halves)
+            floods.push_back(std::async(std::launch::async, [&, half] {
+                return RelayUser::floodTogether(half, relay, library, stop, 120s);
+            }));
+        const auto beside = relayFlood::upload(listen, data);
+        stop = true;
+        std::uint64_t sent = 0;
+        for (auto& f : floods)
+            sent += f.get();
+        EXPECT_EQ(beside.answer, whole) << "the upload beside the crowd";
+        EXPECT_GT(sent, 0U);
+        std::cout << crowd.what << ": 64 MiB through the relay in " << alone.seconds << " s alone, "
+                  << beside.seconds << " s beside them; they sent "
+                  << static_cast<double>(sent) / beside.seconds << " datagrams a second\n";
+    }
 }
 
 // What the relay passes on from one login that sends as fast as it can: no more than its

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -331,14 +332,15 @@ TEST(DirectRelayLoginsTests, TheNextDatagramOfAPairIsRefusedOnceTheTableNoLonger
          dialer,
          false,
          {}},
+        // A key moves on a challenge handed out after its last login, so a second later.
         {"the dialer moved to another port, from its old one",
-         [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1); },
-         t1,
+         [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1 + 1s); },
+         t1 + 1s,
          dialer,
          false,
          {}},
         {"the dialer moved to another port, from its new one",
-         [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1); }, t1,
+         [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1 + 1s); }, t1 + 1s,
          at("10.0.0.1", 4001), true, library},
         {"another key logged in at the dialer's address",
          [&](RelayLogins& l) { l.logIn(keyNumber(6), dialer, {}, t1); },
@@ -402,6 +404,123 @@ TEST(DirectRelayLoginsTests, DatagramsToTwoPeersInTurnComeOutOfEachOnesOwnAllowa
     EXPECT_EQ(more, 6);
 }
 
+TEST(DirectRelayLoginsTests, IPv6SitesHoldOnlyTheirShareAtTheirSlash56AndSlash48) {
+    RelayLogins::Options options;
+    options.maxPerSource = 4;
+    options.maxPerAddress = 4;
+    options.maxPer56 = 8;
+    options.maxPer48 = 12;
+    RelayLogins logins(options);
+    // Addresses of one /48, each /64 of it full, the /64s spread over the /56s as a site may
+    // spread them.
+    const auto address = [](int site56, int net64, int host) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:1:%02x%02x::%x", site56, net64, host + 1);
+        return at(text);
+    };
+    int key = 1;
+    const auto fill = [&](int site56, int net64) {
+        int admitted = 0;
+        for (int host = 0; host < 6; ++host)
+            admitted += logins.logIn(keyNumber(key++), address(site56, net64, host), {}, t0) ==
+                                Admission::admitted
+                            ? 1
+                            : 0;
+        return admitted;
+    };
+    struct Case {
+        int site56, net64;
+        int admitted;  // of six hosts
+    };
+    const Case cases[] = {
+        {0, 0, 4},             // the /64's share
+        {0, 1, 4},             // another /64 of the same /56: the /56 is full now
+        {0, 2, 0}, {1, 0, 4},  // another /56 of the /48: the /48 is full now
+        {2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.site56) + "/" + std::to_string(c.net64));
+        EXPECT_EQ(fill(c.site56, c.net64), c.admitted);
+    }
+    EXPECT_EQ(logins.admits(keyNumber(999), at("2001:db8:1:ff00::1"), t0), Admission::sourceFull);
+    // Another /48 has its own share.
+    EXPECT_EQ(logins.logIn(keyNumber(999), at("2001:db8:2::1"), {}, t0), Admission::admitted);
+    // A login that lapses gives its place back to every network it counted in.
+    EXPECT_EQ(logins.logIn(keyNumber(1000), at("2001:db8:1:0200::1"), {}, t0 + 46s),
+              Admission::admitted);
+}
+
+TEST(DirectRelayLoginsTests, AKeyMovesOnlyOnAChallengeHandedOutAfterItsLogin) {
+    RelayLogins logins(RelayLogins::Options{});
+    const auto home = at("10.0.1.1"), elsewhere = at("10.0.1.1", 4001);
+    ASSERT_EQ(logins.logIn(keyNumber(2), home, {}, t0 + 10s, t0 + 9s), Admission::admitted);
+    struct Case {
+        const char* what;
+        RelayLogins::Clock::time_point challenged;
+        Admission expected;
+    };
+    const Case cases[] = {
+        {"a login captured before the key's last one", t0 + 5s, Admission::unproven},
+        {"one handed out as the key logged in", t0 + 10s, Admission::unproven},
+        {"a fresh challenge answered from the new address", t0 + 11s, Admission::admitted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(logins.admits(keyNumber(2), elsewhere, t0 + 12s, c.challenged), c.expected);
+    }
+    // A renewal where it is takes any challenge the relay still accepts.
+    EXPECT_EQ(logins.logIn(keyNumber(2), home, {}, t0 + 12s, t0 + 5s), Admission::admitted);
+    EXPECT_EQ(logins.logIn(keyNumber(2), elsewhere, {}, t0 + 13s, t0 + 12s), Admission::unproven);
+    EXPECT_EQ(logins.find(keyNumber(2), t0 + 13s)->address, home);
+    EXPECT_EQ(logins.logIn(keyNumber(2), elsewhere, {}, t0 + 13s, t0 + 12s + 1ms),
+              Admission::admitted);
+    EXPECT_EQ(logins.find(keyNumber(2), t0 + 13s)->address, elsewhere);
+}
+
+TEST(DirectRelayLoginsTests, AllLoginsOfOneAddressOrNetworkShareOneAllowanceTowardsAPeer) {
+    RelayLogins::Options options;
+    options.forwardDatagrams = 100;  // 25 in hand towards each peer
+    options.forwardBytes = 1e9;
+    options.maxPerSource = 256;
+    options.maxPerAddress = 64;
+    const auto library = at("10.0.9.1");
+    struct Case {
+        const char* what;
+        int logins;
+        std::function<RelayLogins::Address(int)> address;
+        int forwarded;  // of 100 datagrams from each login
+    };
+    const Case cases[] = {
+        {"one login", 1, [](int) { return at("10.1.0.1"); }, 25},
+        {"16 logins of one address", 16,
+         [](int n) { return at("10.1.0.1", static_cast<std::uint16_t>(5000 + n)); }, 25},
+        {"64 logins of one /24", 64, [](int n) { return at("10.1.0." + std::to_string(n + 1)); },
+         25},
+        {"16 logins of one /64", 16, [](int n) { return at("2001:db8::" + std::to_string(n + 1)); },
+         25},
+        {"16 logins of one /48, each of its own /64", 16,
+         [](int n) { return at("2001:db8:0:" + std::to_string(n + 1) + "::1"); }, 25},
+        {"4 logins of four /24s", 4, [](int n) { return at("10.1." + std::to_string(n) + ".1"); },
+         100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayLogins logins(options);
+        ASSERT_EQ(logins.logIn(keyNumber(1), library, {}, t0), Admission::admitted);
+        for (int n = 0; n < c.logins; ++n) {
+            ASSERT_EQ(logins.logIn(keyNumber(100 + n), c.address(n), {}, t0), Admission::admitted);
+            logins.noteLookup(c.address(n), keyNumber(1), t0);
+        }
+        int forwarded = 0;
+        for (int round = 0; round < 100; ++round)
+            for (int n = 0; n < c.logins; ++n)
+                forwarded += logins.forward(c.address(n), keyNumber(1), 10, t0) ? 1 : 0;
+        EXPECT_EQ(forwarded, c.forwarded);
+        // What the library sends back to each comes out of its own allowances.
+        EXPECT_TRUE(logins.forward(library, keyNumber(100), 10, t0));
+    }
+}
+
 // The relay itself, on loopback.
 
 /// A relay of the test's own on 127.0.0.1, on a thread of its own, as qm-relay runs it.
@@ -428,7 +547,9 @@ private:
 /// computer), speaking the relay's messages.
 class Endpoint {
 public:
-    explicit Endpoint(const std::string& address) : key_(NodeKey::generate()) {
+    explicit Endpoint(const std::string& address) : Endpoint(address, NodeKey::generate()) {}
+    /// With a key given: the same endpoint at another address.
+    Endpoint(const std::string& address, NodeKey key) : key_(std::move(key)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -441,6 +562,14 @@ public:
     ~Endpoint() { ::close(fd_); }
 
     const NodeKey& key() const { return key_; }
+    udp::endpoint local() const {
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+        return {asio::ip::make_address(text), ntohs(bound.sin_port)};
+    }
 
     void send(const udp::endpoint& to, const relayWire::Message& m) const {
         send(to, relayWire::encode(m));
@@ -679,6 +808,48 @@ TEST(DirectRelayLoadTests, TheRelayForwardsOnlyBetweenEndpointsOfWhichOneLookedT
     EXPECT_TRUE(arrives(library, dialer, 4, 10s));
     sendTo(stranger, library, 5);
     EXPECT_FALSE(arrives(stranger, library, 5, 300ms));
+}
+
+// An on-path onlooker has seen the library log in from where it was before its router gave it
+// another port. He sends that login again from the old address, written in as the source: the
+// relay keeps the library where it logged in last, because a key moves only on a challenge
+// handed out after its last login.
+TEST(DirectRelayLoadTests, ALoginSentAgainFromTheOldAddressDoesNotMoveTheLibrary) {
+    RunningRelay running(Relay::Options{});
+    const auto relay = running.address();
+    const NodeKey key = NodeKey::generate();
+    const Endpoint before("127.0.0.21", key), after("127.0.0.22", key), recorder("127.0.0.23");
+    const auto nonce = before.challenge(relay);
+    ASSERT_TRUE(nonce);
+    const auto captured = before.login(*nonce);
+    before.send(relay, captured);
+    const auto welcome = before.receive(10s);
+    ASSERT_TRUE(welcome && welcome->type == relayWire::Type::welcome);
+    ASSERT_TRUE(after.logIn(relay));
+    ASSERT_TRUE(recorder.logIn(relay));
+
+    const auto whereIs = [&] {
+        relayWire::Message lookup;
+        lookup.type = relayWire::Type::lookup;
+        lookup.key = key.publicKey();
+        recorder.send(relay, lookup);
+        const auto m = recorder.receive(10s);
+        return m && m->type == relayWire::Type::found && !m->addresses.empty()
+                   ? m->addresses.front()  // checked: not empty, just above
+                   : udp::endpoint();
+    };
+    ASSERT_EQ(whereIs(), after.local());
+    // Sent again, several times; the look-ups come on a socket of the recorder's own, so each
+    // sending is certainly taken by the time of the look-ups after it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        before.send(relay, captured);
+        EXPECT_EQ(whereIs(), after.local());
+    }
+    // The library itself, answering a fresh challenge at a new address, still moves.
+    const Endpoint moved("127.0.0.24", key);
+    ASSERT_TRUE(moved.logIn(relay));
+    EXPECT_EQ(whereIs(), moved.local());
 }
 
 // How soon the answer comes is a figure of BM_RelayHelloAtItsLoginCapDuringAFlood; here, that it

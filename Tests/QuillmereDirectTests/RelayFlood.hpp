@@ -125,6 +125,14 @@ public:
     /// until `stop` is set or `limit` has passed. Gives the number sent.
     std::uint64_t flood(const udp::endpoint& relay, const NodePublicKey& target,
                         const std::atomic<bool>& stop, SteadyClock::duration limit) const {
+        return floodTogether({this}, relay, target, stop, limit);
+    }
+
+    /// The same from several users in turn, 64 datagrams from each to a system call, on this
+    /// one thread: many logins of one network flooding at once.
+    static std::uint64_t floodTogether(const std::vector<const RelayUser*>& users,
+                                       const udp::endpoint& relay, const NodePublicKey& target,
+                                       const std::atomic<bool>& stop, SteadyClock::duration limit) {
         constexpr std::size_t batch = 64;
         std::mt19937 random(7);
         std::vector<std::vector<std::uint8_t>> datagrams;
@@ -151,9 +159,11 @@ public:
         const auto end = SteadyClock::now() + limit;
         std::uint64_t sent = 0;
         while (!stop && SteadyClock::now() < end) {
-            const int n = ::sendmmsg(fd_, messages.data(), batch, MSG_DONTWAIT);
-            if (n > 0)
-                sent += static_cast<std::uint64_t>(n);
+            for (const RelayUser* user : users) {
+                const int n = ::sendmmsg(user->fd_, messages.data(), batch, MSG_DONTWAIT);
+                if (n > 0)
+                    sent += static_cast<std::uint64_t>(n);
+            }
         }
         return sent;
     }

@@ -58,7 +58,6 @@ ngtcp2_transport_params transportParams(std::uint64_t streams) {
     return params;
 }
 
-
 }  // namespace quic
 
 using namespace quic;
@@ -69,7 +68,6 @@ void check(int rv, const char* what) {
     if (rv < 0)
         throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));
 }
-
 
 QuicConnectionState* stateOf(void* userData) { return static_cast<QuicConnectionState*>(userData); }
 
@@ -138,7 +136,6 @@ int verifyPeer(gnutls_session_t session) {
     return matches ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -169,8 +166,8 @@ void QuicConnectionState::registerCID(const std::uint8_t* data, std::size_t leng
 void QuicConnectionState::fail(int rv) {
     if (ended)
         return;
-    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DROP_CONN &&
-        rv != NGTCP2_ERR_IDLE_CLOSE && rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_DROP_CONN && rv != NGTCP2_ERR_IDLE_CLOSE &&
+        rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         ngtcp2_connection_close_error error{};
         if (rv == NGTCP2_ERR_CRYPTO)
             ngtcp2_connection_close_error_set_transport_error_tls_alert(

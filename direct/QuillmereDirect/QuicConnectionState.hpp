@@ -98,7 +98,7 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     bool writeScheduled = false;
     bool answerDue = false;               // read something: a write pass follows the receive batch
     ngtcp2_tstamp armedFor = UINT64_MAX;  // when the timer fires (UINT64_MAX: not set)
-    bool handledWhenDue = false;  // the last arm() found its expiry passed and handled it
+    bool handledWhenDue = false;          // the last arm() found its expiry passed and handled it
     std::shared_ptr<Signal> watcher;  // told when the handshake completes or the connection ends
     std::shared_ptr<Signal> streamCredit;
     std::vector<std::uint8_t> sendBlock;  // the packets of one write pass, before they go

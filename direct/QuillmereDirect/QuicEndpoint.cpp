@@ -283,9 +283,20 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
     if (vc.version == 0) {
         // A packet of a connection this endpoint does not know, perhaps one it had before a
         // restart: a stateless reset tells the peer at once instead of after its idle time-out.
-        // The reset is smaller than what caused it, so two endpoints never keep resetting.
-        if (data.size() < 42)
+        // The reset is smaller than what caused it, so two endpoints never keep resetting, and
+        // of the smallest size that cannot be told from a packet, however large the cause:
+        // anybody can have one sent to anybody. Beyond their own allowance none are sent.
+        if (data.size() <= resetSize)
             return;
+        const auto now = std::chrono::steady_clock::now();
+        resetsLeft_ = std::min(
+            resetsPerSecond / 4,
+            resetsLeft_ +
+                resetsPerSecond * std::chrono::duration<double>(now - resetsToppedUp_).count());
+        resetsToppedUp_ = now;
+        if (resetsLeft_ < 1)
+            return;
+        resetsLeft_ -= 1;
         ngtcp2_cid cid{};
         cid.datalen = vc.dcidlen;
         std::memcpy(cid.data, vc.dcid, vc.dcidlen);
@@ -295,7 +306,7 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
             return;
         std::array<std::uint8_t, maxPayload> random{};
         std::array<std::uint8_t, maxPayload> out{};
-        const std::size_t size = std::min(data.size() - 1, out.size());
+        const std::size_t size = resetSize;
         randomBytes(random.data(), size);
         const auto n =
             ngtcp2_pkt_write_stateless_reset(out.data(), size, token.data(), random.data(), size);

@@ -241,6 +241,14 @@ private:
     std::optional<asio::ip::udp::socket> discoverySocket_;
     std::unique_ptr<Credentials> credentials_;
     std::array<std::uint8_t, 32> resetSecret_{};
+    /// Stateless resets still to be sent, topped up at `resetsPerSecond` with a quarter of a
+    /// second in hand: a reset answers anybody's datagram, so they are limited on their own
+    /// and kept small, and a stranger's flood of them never takes what this endpoint may have
+    /// forwarded to its peers through the relay.
+    static constexpr double resetsPerSecond = 100;
+    static constexpr std::size_t resetSize = 41;
+    double resetsLeft_ = resetsPerSecond / 4;
+    std::chrono::steady_clock::time_point resetsToppedUp_ = std::chrono::steady_clock::now();
     /// Orders connection ids as vectors of bytes are ordered, and finds one from its bytes where
     /// they lie in a packet, without copying them first.
     struct IDOrder {
@@ -249,15 +257,14 @@ private:
             return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
         }
     };
-    std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>, IDOrder>
-        connections_;
+    std::map<std::vector<std::uint8_t>, std::shared_ptr<QuicConnectionState>, IDOrder> connections_;
     // The connection found last, and the id it was found by (null: none kept; let go
     // whenever an id is added or removed).
     QuicConnectionState* lastFound_ = nullptr;
     std::vector<std::uint8_t> lastFoundID_;
     StreamHandler streamHandler_;
     std::vector<std::shared_ptr<QuicConnectionState>> answering_;  // read from, to write
-    bool receiving_ = false;  // inside a batch of the receive loop
+    bool receiving_ = false;       // inside a batch of the receive loop
     std::uint64_t arrivedAt_ = 0;  // when this read's datagrams came; 0: not read yet
     bool accepting_ = false;
 

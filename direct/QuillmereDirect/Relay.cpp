@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -17,14 +18,8 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-/// A challenge stays good for one window and the next, so a login never fails for having
-/// started just before a window's end.
-constexpr std::int64_t windowSeconds = 30;
-
-std::int64_t windowOf(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() /
-           windowSeconds;
-}
+/// How long a challenge stays good: long enough that a login never fails for a slow answer.
+constexpr auto challengeLifetime = std::chrono::seconds(60);
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -56,6 +51,8 @@ Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
                .maxLogins = options.maxLogins,
                .maxPerSource = options.maxLoginsPerSource,
                .maxPerAddress = options.maxLoginsPerAddress,
+               .maxPer56 = options.maxLoginsPer56,
+               .maxPer48 = options.maxLoginsPer48,
                .forwardDatagrams = options.forwardDatagrams,
                .forwardBytes = options.forwardBytes,
                .peersAtFullRate = options.peersAtFullRate}) {
@@ -100,6 +97,15 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
         this->take(from, data);
     };
+    // A login that sends beyond its allowance (or its address's or network's) is read less
+    // often, longer each turn it goes on: what it sends meanwhile waits in its own queue, and
+    // its excess is dropped there by the system instead of being read and dropped here, which
+    // would take the relay's time from everybody else. One turn within its allowance ends
+    // the pause.
+    constexpr auto firstPause = std::chrono::milliseconds(2),
+                   longestPause = std::chrono::milliseconds(32);
+    Clock::duration pause{};
+    asio::steady_timer resting(socket->get_executor());
     for (;;) {
         auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
@@ -107,10 +113,21 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
             co_return;
         // The forwarded datagrams lie in the buffer: they go before it is read into again.
         readAt_.reset();
+        refused_ = 0;
         datagrams::receiveWaiting(*socket, buffer_, turn, take, [this] {
             flushForwarded();
             readAt_.reset();
         });
+        if (socket != first_ && refused_ > 0) {
+            pause = pause == Clock::duration{} ? Clock::duration(firstPause)
+                                               : std::min<Clock::duration>(2 * pause, longestPause);
+            resting.expires_after(pause);
+            co_await resting.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (!socket->is_open())
+                co_return;
+            continue;
+        }
+        pause = {};
         // Let the other sockets that are ready have their turn before this one's next.
         co_await asio::post(socket->get_executor(), asio::use_awaitable);
     }
@@ -157,8 +174,10 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
     // left; a sender over its allowance loses datagrams, which its QUIC connection recovers
     // from by sending more slowly.
     const auto ends = logins_.forward(from, key, datagram.size(), now);
-    if (!ends)
+    if (!ends) {
+        ++refused_;
         return true;
+    }
     const RelayLogins::Login* source = ends->from;
     const RelayLogins::Login* target = ends->to;
     // The `send` message becomes the `from` message where it lies: its header is as long. The
@@ -192,20 +211,42 @@ void Relay::flushForwarded() {
 }
 
 relayWire::Nonce Relay::challenge(const udp::endpoint& from, const NodePublicKey& key,
-                                  std::int64_t window) const {
-    // Bound to the asker's address, its key and the time: the relay keeps no state for
-    // challenges it handed out, and a challenge seen by a third party is of no use elsewhere.
+                                  Clock::time_point issued) const {
+    // The time it was handed out, then a MAC over it bound to the asker's address and key: the
+    // relay keeps no state for challenges it handed out, a challenge seen by a third party is
+    // of no use elsewhere, and a login tells when its challenge was handed out. Endpoints sign
+    // the nonce as it is, whatever is in it.
+    const auto ticks = static_cast<std::uint64_t>(issued.time_since_epoch().count());
+    relayWire::Nonce nonce{};
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce[i] = static_cast<std::uint8_t>(ticks >> (8 * (7 - i)));
     std::vector<std::uint8_t> text;
     const auto* address = reinterpret_cast<const std::uint8_t*>(from.data());
     text.insert(text.end(), address, address + from.size());
     text.insert(text.end(), key.begin(), key.end());
-    for (int i = 0; i < 8; ++i)
-        text.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(window) >> (8 * i)));
-    relayWire::Nonce nonce{};
-    unsigned length = nonce.size();
+    text.insert(text.end(), nonce.begin(), nonce.begin() + 8);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+    unsigned length = mac.size();
     HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), text.data(), text.size(),
-         nonce.data(), &length);
+         mac.data(), &length);
+    std::copy_n(mac.begin(), nonce.size() - 8, nonce.begin() + 8);
     return nonce;
+}
+
+std::optional<Clock::time_point> Relay::challengeTime(const udp::endpoint& from,
+                                                      const NodePublicKey& key,
+                                                      const relayWire::Nonce& nonce,
+                                                      Clock::time_point now) const {
+    std::uint64_t ticks = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        ticks = (ticks << 8) | nonce[i];
+    const Clock::time_point issued{Clock::duration(static_cast<Clock::rep>(ticks))};
+    if (issued > now || now - issued > challengeLifetime)
+        return std::nullopt;
+    const auto expected = challenge(from, key, issued);
+    if (CRYPTO_memcmp(expected.data(), nonce.data(), nonce.size()) != 0)
+        return std::nullopt;
+    return issued;
 }
 
 void Relay::send(const udp::endpoint& to, const relayWire::Message& m) {
@@ -222,23 +263,22 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
     case Type::hello: {
         relayWire::Message reply;
         reply.type = Type::challenge;
-        reply.nonce = challenge(from, m.key, windowOf(now));
+        reply.nonce = challenge(from, m.key, now);
         send(from, reply);
         break;
     }
     case Type::login: {
-        const auto window = windowOf(now);
-        if (m.nonce != challenge(from, m.key, window) &&
-            m.nonce != challenge(from, m.key, window - 1))
+        const auto challenged = challengeTime(from, m.key, m.nonce, now);
+        if (!challenged)
             return;
         // A login the table would refuse is refused before its signature is checked: the check
         // costs more than all the rest, and a full table is when logins come in floods.
-        if (logins_.admits(m.key, from, now) != RelayLogins::Admission::admitted)
+        if (logins_.admits(m.key, from, now, *challenged) != RelayLogins::Admission::admitted)
             return;
         if (!verifyNodeSignature(m.key, relayWire::loginText(m.nonce, m.key, m.addresses),
                                  m.signature))
             return;
-        logins_.logIn(m.key, from, m.addresses, now);
+        logins_.logIn(m.key, from, m.addresses, now, *challenged);
         relayWire::Message reply;
         reply.type = Type::welcome;
         reply.addresses = {from};

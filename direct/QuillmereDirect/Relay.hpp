@@ -39,8 +39,13 @@ public:
         std::size_t maxLoginsPerSource = 64;
         /// Most endpoints known at once from one IP address.
         std::size_t maxLoginsPerAddress = 16;
+        /// Most endpoints known at once from one IPv6 /56 and one /48.
+        std::size_t maxLoginsPer56 = 256;
+        std::size_t maxLoginsPer48 = 1'024;
         /// What one login may have forwarded to one peer in a second: datagrams and bytes;
-        /// to all its peers together, `peersAtFullRate` times that. 16 MiB/s (134 Mbit/s) is
+        /// to all its peers together, `peersAtFullRate` times that. All logins of one IP
+        /// address, and of one IPv4 /24 or IPv6 /64, /56 and /48, share one such allowance
+        /// towards each peer. 16 MiB/s (134 Mbit/s) is
         /// more than the path to a relay usually carries; on loopback, where a pair could go at
         /// about 75 MiB/s, a stranger given 64 MiB/s kept the library so busy answering him that
         /// a paired 64 MiB transfer took 20 s instead of 1, while at 16 MiB/s he slows it by
@@ -71,7 +76,12 @@ private:
                          std::chrono::steady_clock::time_point now);
     void handle(const asio::ip::udp::endpoint& from, const relayWire::Message& m);
     relayWire::Nonce challenge(const asio::ip::udp::endpoint& from, const NodePublicKey& key,
-                               std::int64_t window) const;
+                               std::chrono::steady_clock::time_point issued) const;
+    /// When the relay handed out `nonce` to `key` at `from`; absent when it did not, or when
+    /// that is too long ago.
+    std::optional<std::chrono::steady_clock::time_point>
+    challengeTime(const asio::ip::udp::endpoint& from, const NodePublicKey& key,
+                  const relayWire::Nonce& nonce, std::chrono::steady_clock::time_point now) const;
     void send(const asio::ip::udp::endpoint& to, const relayWire::Message& m);
     /// Passes on a `send` datagram as `from` to its target; false for any other datagram.
     bool forward(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
@@ -94,6 +104,8 @@ private:
     /// When the datagrams of the read being taken came: the clock is read for the first one
     /// of them that is forwarded (none: not read yet).
     std::optional<std::chrono::steady_clock::time_point> readAt_;
+    /// `send` datagrams of the read being taken that were not forwarded.
+    std::size_t refused_ = 0;
 };
 
 }  // namespace quillmere

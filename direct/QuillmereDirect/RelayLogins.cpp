@@ -70,7 +70,7 @@ std::size_t RelayLogins::KeyedHash::operator()(const Address& address) const {
 RelayLogins::RelayLogins(Options options)
     : options_(options), byKey_(0, KeyedHash{randomSecret()}),
       byAddress_(0, KeyedHash{randomSecret()}), perSource_(0, KeyedHash{randomSecret()}),
-      perHost_(0, KeyedHash{randomSecret()}) {}
+      perHost_(0, KeyedHash{randomSecret()}), groups_(0, KeyedHash{randomSecret()}) {}
 
 RelayLogins::Source RelayLogins::sourceOf(const Address& address) {
     // A household behind one IPv4 address shares it anyway, while a hosting customer often has
@@ -90,6 +90,33 @@ RelayLogins::Source RelayLogins::sourceOf(const Address& address) {
         std::copy_n(bytes.begin(), 8, source.begin() + 1);
     }
     return source;
+}
+
+RelayLogins::Networks RelayLogins::networksOf(const Address& address) {
+    Networks networks;
+    networks.sources[0] = sourceOf(address);
+    networks.count = 1;
+    if (networks.sources[0][0] == 6) {
+        // The /56 and the /48 of the /64: the prefix cut shorter, told apart by the first byte.
+        for (const auto& [tag, bytes] : {std::pair<std::uint8_t, std::size_t>{56, 7}, {48, 6}}) {
+            Source wider{};
+            wider[0] = tag;
+            std::copy_n(networks.sources[0].begin() + 1, bytes, wider.begin() + 1);
+            networks.sources[networks.count++] = wider;
+        }
+    }
+    return networks;
+}
+
+std::size_t RelayLogins::limitOf(const Source& source) const {
+    switch (source[0]) {
+    case 56:
+        return options_.maxPer56;
+    case 48:
+        return options_.maxPer48;
+    default:
+        return options_.maxPerSource;
+    }
 }
 
 RelayLogins::Host RelayLogins::hostOf(const Address& address) {
@@ -120,9 +147,12 @@ void RelayLogins::forget(Order::iterator login) {
     route_ = {};
     byKey_.erase(login->key);
     byAddress_.erase(login->address);
-    const auto count = perSource_.find(sourceOf(login->address));
-    if (--count->second == 0)
-        perSource_.erase(count);
+    const Networks networks = networksOf(login->address);
+    for (std::size_t i = 0; i < networks.count; ++i) {
+        const auto count = perSource_.find(networks.sources[i]);
+        if (--count->second == 0)
+            perSource_.erase(count);
+    }
     const auto onHost = perHost_.find(hostOf(login->address));
     if (--onHost->second == 0)
         perHost_.erase(onHost);
@@ -130,25 +160,34 @@ void RelayLogins::forget(Order::iterator login) {
 }
 
 RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Address& address,
-                                           Clock::time_point now) {
+                                           Clock::time_point now, Clock::time_point challenged) {
     forgetLapsed(now);
     const auto known = byKey_.find(key);
     const auto here = byAddress_.find(address);
     if (known != byKey_.end() && known->second->address == address)
         return Admission::admitted;
+    // Whoever has seen a login of the key go by could send it again from where it came, with
+    // its source written in; only a challenge handed out since the key's last login can move it.
+    if (known != byKey_.end() && challenged <= known->second->renewed)
+        return Admission::unproven;
     // A login that takes the place of the key's own or of the address's earlier one does not
     // grow the table; only one that does both ways new needs room.
     if (known == byKey_.end() && here == byAddress_.end() && byKey_.size() >= options_.maxLogins)
         return Admission::tableFull;
-    const Source source = sourceOf(address);
-    const auto counted = perSource_.find(source);
-    std::size_t held = counted == perSource_.end() ? 0 : counted->second;
-    if (here != byAddress_.end())
-        --held;  // the same source: the address is in it
-    if (known != byKey_.end() && sourceOf(known->second->address) == source)
-        --held;
-    if (held >= options_.maxPerSource)
-        return Admission::sourceFull;
+    const Networks networks = networksOf(address);
+    const Networks knownNetworks =
+        known != byKey_.end() ? networksOf(known->second->address) : Networks{};
+    for (std::size_t i = 0; i < networks.count; ++i) {
+        const Source& source = networks.sources[i];
+        const auto counted = perSource_.find(source);
+        std::size_t held = counted == perSource_.end() ? 0 : counted->second;
+        if (here != byAddress_.end())
+            --held;  // the same source: the address is in it
+        if (known != byKey_.end() && i < knownNetworks.count && knownNetworks.sources[i] == source)
+            --held;
+        if (held >= limitOf(source))
+            return Admission::sourceFull;
+    }
     // The same count for the address alone, whose ports cost nothing.
     const Host host = hostOf(address);
     const auto onHost = perHost_.find(host);
@@ -161,8 +200,9 @@ RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Addre
 }
 
 RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Address& address,
-                                          std::vector<Address> offered, Clock::time_point now) {
-    const Admission admission = admits(key, address, now);
+                                          std::vector<Address> offered, Clock::time_point now,
+                                          Clock::time_point challenged) {
+    const Admission admission = admits(key, address, now, challenged);
     if (admission != Admission::admitted)
         return admission;
     route_ = {};
@@ -196,7 +236,9 @@ RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Addres
     const auto login = order_.insert(order_.end(), std::move(fresh));
     byKey_.emplace(key, login);
     byAddress_.emplace(address, login);
-    ++perSource_[sourceOf(address)];
+    const Networks networks = networksOf(address);
+    for (std::size_t i = 0; i < networks.count; ++i)
+        ++perSource_[networks.sources[i]];
     ++perHost_[hostOf(address)];
     return admission;
 }
@@ -256,7 +298,10 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
         };
         if (!looked(sender, receiver.key) && !looked(receiver, sender.key))
             return std::nullopt;
-        route_ = {&sender, &receiver};
+        if (groups_.size() >= pruneGroupsAt_)
+            pruneGroups(now);
+        route_ = {&sender, &receiver, {}, 0};
+        route_.groupCount = groupAllowances(sender, receiver, now, route_.groups);
     }
     Login& sender = *route_.sender;
     const Login& receiver = *route_.receiver;
@@ -290,11 +335,53 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
     if (own.datagrams < 1 || own.bytes < size || sender.total.datagrams < 1 ||
         sender.total.bytes < size)
         return std::nullopt;
+    for (std::size_t i = 0; i < route_.groupCount; ++i) {
+        auto& group = *route_.groups[i];
+        topUp(group, options_.forwardDatagrams, options_.forwardBytes);
+        if (group.datagrams < 1 || group.bytes < size)
+            return std::nullopt;
+    }
     own.datagrams -= 1;
     own.bytes -= size;
     sender.total.datagrams -= 1;
     sender.total.bytes -= size;
+    for (std::size_t i = 0; i < route_.groupCount; ++i) {
+        route_.groups[i]->datagrams -= 1;
+        route_.groups[i]->bytes -= size;
+    }
     return Forward{&sender, &receiver};
+}
+
+std::size_t RelayLogins::groupAllowances(const Login& sender, const Login& receiver,
+                                         Clock::time_point now,
+                                         std::array<Login::Allowance*, 5>& out) {
+    // The first byte tells an address from a network, whose bytes could otherwise be the same.
+    const auto group = [&](std::uint8_t kind, std::span<const std::uint8_t> id) {
+        GroupTowards key{};
+        key[0] = kind;
+        std::copy(id.begin(), id.end(), key.begin() + 1);
+        std::copy(receiver.key.begin(), receiver.key.end(), key.begin() + 18);
+        // A group seen anew starts with a quarter of a second in hand, as a login does.
+        return &groups_
+                    .try_emplace(key, Login::Allowance{options_.forwardDatagrams / 4,
+                                                       options_.forwardBytes / 4, now})
+                    .first->second;
+    };
+    std::size_t count = 0;
+    out[count++] = group(0, hostOf(sender.address));
+    const Networks networks = networksOf(sender.address);
+    for (std::size_t i = 0; i < networks.count; ++i)
+        out[count++] = group(1, networks.sources[i]);
+    return count;
+}
+
+void RelayLogins::pruneGroups(Clock::time_point now) {
+    // A quarter of a second refills any allowance; one untouched for a second is full.
+    route_ = {};
+    for (auto it = groups_.begin(); it != groups_.end();)
+        it =
+            now - it->second.toppedUp > std::chrono::seconds(1) ? groups_.erase(it) : std::next(it);
+    pruneGroupsAt_ = std::max<std::size_t>(4'096, 2 * groups_.size());
 }
 
 }  // namespace quillmere

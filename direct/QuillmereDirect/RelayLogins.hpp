@@ -26,15 +26,22 @@ namespace quillmere {
 /// one source (an IPv4 /24, an IPv6 /64) holds at most `maxPerSource` logins: a single network
 /// can fill only its own share, and those already logged in keep renewing. Within it one IP
 /// address holds at most `maxPerAddress`, so that one host with many ports cannot take the
-/// share of its neighbours.
+/// share of its neighbours. An IPv6 site is usually given a /56 or a /48, so each of those holds
+/// at most `maxPer56` and `maxPer48`.
+///
+/// A key moves to another address only with a challenge the relay handed out after the key's
+/// last renewal where it is: a login captured earlier, sent again from the address it came
+/// from, cannot pull the key back there.
 ///
 /// What a login may have forwarded is limited too: only between two endpoints of which one has
 /// looked the other up, and to each of them at most `forwardDatagrams` datagrams and
 /// `forwardBytes` bytes a second (with a quarter of a second's worth in hand), and to all of
-/// them together `peersAtFullRate` times that. One login pushing datagrams as fast as it can
-/// takes only its own part of the relay, and what a stranger makes an endpoint answer him
-/// (QUIC answers a packet of no connection with a reset) comes out of that endpoint's allowance
-/// towards him, not out of what it may send to its own peers.
+/// them together `peersAtFullRate` times that. The same allowance towards one peer holds for
+/// all logins of one IP address together, and for all of one IPv4 /24 or IPv6 /64, /56 and /48:
+/// more logins of one network get no more of a peer's link than one. One login pushing
+/// datagrams as fast as it can takes only its own part of the relay, and what a stranger makes
+/// an endpoint answer him (QUIC answers a packet of no connection with a reset) comes out of
+/// that endpoint's allowance towards him, not out of what it may send to its own peers.
 ///
 /// Its look-ups are hash tables under a key of its own, chosen at random, so their cost does not
 /// grow with the table and no one can choose keys or addresses that fall together.
@@ -54,6 +61,9 @@ public:
         std::size_t maxPerSource = 64;
         /// Most endpoints known at once from one IP address, whatever their ports.
         std::size_t maxPerAddress = 16;
+        /// Most endpoints known at once from one IPv6 /56 and one /48.
+        std::size_t maxPer56 = 256;
+        std::size_t maxPer48 = 1'024;
         /// What one login may have forwarded to one peer in a second.
         double forwardDatagrams = 16'384;
         double forwardBytes = 16.0 * 1024 * 1024;
@@ -92,18 +102,29 @@ public:
         tableFull,    // a new login, and no login has lapsed to make room
         sourceFull,   // the login's source already holds its share
         addressFull,  // the login's IP address already holds its part of that share
+        unproven,     // a move of the key to another address on a challenge older than its login
     };
 
     explicit RelayLogins(Options options);
 
-    /// Whether a login of `key` at `address` would be taken at `now`, without taking it (so a
-    /// refusal can come before the costly signature check). Forgets what has lapsed by then.
-    Admission admits(const NodePublicKey& key, const Address& address, Clock::time_point now);
+    /// Whether a login of `key` at `address`, answering a challenge handed out at `challenged`,
+    /// would be taken at `now`, without taking it (so a refusal can come before the costly
+    /// signature check). Forgets what has lapsed by then.
+    Admission admits(const NodePublicKey& key, const Address& address, Clock::time_point now,
+                     Clock::time_point challenged);
     /// Takes the login when `admits` says so: it replaces the key's earlier login (wherever it
     /// was) and whichever other key was logged in at `address`, and renews it until
     /// `now + lifetime`.
     Admission logIn(const NodePublicKey& key, const Address& address, std::vector<Address> offered,
-                    Clock::time_point now);
+                    Clock::time_point now, Clock::time_point challenged);
+    /// The same with a challenge handed out at `now`.
+    Admission admits(const NodePublicKey& key, const Address& address, Clock::time_point now) {
+        return admits(key, address, now, now);
+    }
+    Admission logIn(const NodePublicKey& key, const Address& address, std::vector<Address> offered,
+                    Clock::time_point now) {
+        return logIn(key, address, std::move(offered), now, now);
+    }
 
     /// The key's current login, or null. What these two give stays valid until the table is
     /// asked again at a later time or takes a login.
@@ -134,12 +155,24 @@ public:
     /// as an IPv4-mapped IPv6 address), the /64 of an IPv6 address.
     using Source = std::array<std::uint8_t, 9>;
     static Source sourceOf(const Address& address);
+    /// Every network an address counts against, narrowest first: the /24 of an IPv4 address;
+    /// the /64, /56 and /48 of an IPv6 address. Each is told apart from the others by its
+    /// first byte.
+    struct Networks {
+        std::array<Source, 3> sources{};
+        std::size_t count = 0;
+    };
+    static Networks networksOf(const Address& address);
     /// The IP address alone (an IPv4-mapped IPv6 address as its IPv4 address).
     using Host = std::array<std::uint8_t, 17>;
     static Host hostOf(const Address& address);
 
 private:
     using Order = std::list<Login>;
+    /// A group (an IP address, or a network of `networksOf`) and a peer, whose allowance holds
+    /// for all the group's logins together: the group's first byte tells its kind, then its
+    /// address bytes, then the peer's key.
+    using GroupTowards = std::array<std::uint8_t, 1 + 17 + 32>;
 
     /// A keyed hash of bytes (each table's key its own): without the key, which inputs fall
     /// together cannot be told.
@@ -150,10 +183,20 @@ private:
         std::size_t operator()(const Address& address) const;
         std::size_t operator()(const Source& source) const { return bytes(source); }
         std::size_t operator()(const Host& host) const { return bytes(host); }
+        std::size_t operator()(const GroupTowards& group) const { return bytes(group); }
     };
 
     void forgetLapsed(Clock::time_point now);
     void forget(Order::iterator login);
+    /// The most logins a network may hold.
+    std::size_t limitOf(const Source& source) const;
+
+    /// The allowances of the groups a datagram from `sender` to `receiver` counts against.
+    std::size_t groupAllowances(const Login& sender, const Login& receiver, Clock::time_point now,
+                                std::array<Login::Allowance*, 5>& out);
+    /// Lets go of group allowances that have been full for a while: one that comes back starts
+    /// full, which is the same.
+    void pruneGroups(Clock::time_point now);
 
     /// The two ends `forward` last let a datagram pass between: the datagrams of one read come
     /// in runs from one sender to one peer, and the next of such a run takes them from here
@@ -164,6 +207,8 @@ private:
     struct Route {
         Login* sender = nullptr;
         const Login* receiver = nullptr;
+        std::array<Login::Allowance*, 5> groups{};
+        std::size_t groupCount = 0;
     };
     Route route_;
 
@@ -174,6 +219,8 @@ private:
     std::unordered_map<Address, Order::iterator, KeyedHash> byAddress_;
     std::unordered_map<Source, std::size_t, KeyedHash> perSource_;
     std::unordered_map<Host, std::size_t, KeyedHash> perHost_;
+    std::unordered_map<GroupTowards, Login::Allowance, KeyedHash> groups_;
+    std::size_t pruneGroupsAt_ = 4'096;
 };
 
 }  // namespace quillmere

@@ -83,8 +83,9 @@ asio::awaitable<bool> splice(asio::ip::tcp::socket& tcp, QuicStream& stream, Spl
                 // loop: one write on the stream, and one write pass, for the lot.
                 while (!ec && n > 0 && n < buffer.capacity()) {
                     asio::error_code more;
-                    const std::size_t m = readWaiting(
-                        tcp, reinterpret_cast<char*>(buffer.data()) + n, buffer.capacity() - n, more);
+                    const std::size_t m =
+                        readWaiting(tcp, reinterpret_cast<char*>(buffer.data()) + n,
+                                    buffer.capacity() - n, more);
                     n += m;
                     if (m == 0) {
                         if (more != asio::error::would_block)

@@ -61,34 +61,6 @@ std::string asciiLower(std::string_view text) {
     return out;
 }
 
-/// A signed decimal integer: an optional sign, then digits only. Digits beyond the range of a
-/// 64-bit integer read as the largest value of that sign, which every limit refuses.
-std::optional<std::int64_t> signedDecimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    bool overflow = false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (!overflow) {
-            if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
-                overflow = true;
-            else
-                value = value * 10 + (c - '0');
-        }
-    }
-    if (overflow)
-        return negative ? std::numeric_limits<std::int64_t>::min()
-                        : std::numeric_limits<std::int64_t>::max();
-    return negative ? -value : value;
-}
-
 /// The head of a request whose header block is complete.
 struct Head {
     std::string method;
@@ -189,10 +161,19 @@ HeadResult readHead(ByteView buffer) {
         const auto colon = lines[i].find(':');
         if (colon == std::string_view::npos)
             continue;
-        std::string name = asciiLower(trimmed(lines[i].substr(0, colon)));
+        // White space before the colon makes the name another one to readers that keep it and
+        // the same one to readers that cut it off.
+        const std::string_view rawName = lines[i].substr(0, colon);
+        if (!rawName.empty() && (rawName.back() == ' ' || rawName.back() == '\t'))
+            return {BoxServer::Parsed::bad(400, "ヘッダが読めません"), std::nullopt};
+        std::string name = asciiLower(rawName);
         std::string value(trimmed(lines[i].substr(colon + 1)));
         const auto known = position.find(name);
         if (known != position.end()) {
+            // Two lengths that differ leave the body's end to whoever reads it.
+            if (name == "content-length" && head.headers[known->second].second != value)
+                return {BoxServer::Parsed::bad(400, std::string(BoxHTTP::unreadableLength)),
+                        std::nullopt};
             head.headers[known->second].second = std::move(value);
         } else {
             position.emplace(name, head.headers.size());
@@ -205,14 +186,27 @@ HeadResult readHead(ByteView buffer) {
     if (position.count("transfer-encoding"))
         return {BoxServer::Parsed::bad(400, "Transfer-Encoding には対応していません"),
                 std::nullopt};
-    std::int64_t length = 0;
-    if (const auto it = position.find("content-length"); it != position.end())
-        length = signedDecimal(head.headers[it->second].second).value_or(0);
-    if (length < 0 || length > BoxHTTP::maxEnvelope)
+    std::uint64_t length = 0;
+    if (const auto it = position.find("content-length"); it != position.end()) {
+        const auto read = BoxHTTP::contentLength(head.headers[it->second].second);
+        if (!read)
+            return {BoxServer::Parsed::bad(400, std::string(BoxHTTP::unreadableLength)),
+                    std::nullopt};
+        length = *read;
+    }
+    if (length > static_cast<std::uint64_t>(BoxHTTP::maxEnvelope))
         return {BoxServer::Parsed::bad(413, "大きすぎます"), std::nullopt};
     head.bodyStart = end + separator.size();
     head.length = static_cast<std::size_t>(length);
     return {std::nullopt, std::move(head)};
+}
+
+/// The value of a header field of the head (names are lower case there), or empty.
+std::string headerOf(const Head& head, std::string_view name) {
+    for (const auto& [field, value] : head.headers)
+        if (field == name)
+            return value;
+    return {};
 }
 
 BoxHTTP::Request requestOf(const Head& head, Bytes body) {
@@ -366,6 +360,8 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
     std::map<asio::ip::address, std::size_t> strangers;
     // Bytes held by each approved sender's requests.
     std::map<std::string, std::size_t> senderHeld;
+    // Large answers being written to each sender whose signature the router checked.
+    std::map<std::string, std::size_t> largeAnswers;
     // One buffer for every read: reads run one at a time on the queue, and only the bytes that
     // arrived are kept per connection.
     Bytes scratch;
@@ -396,6 +392,10 @@ struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
         held = held + add - remove;
         if (held == 0)
             senderHeld.erase(sender);
+    }
+    std::size_t answersTo(const std::string& sender) const {
+        const auto it = largeAnswers.find(sender);
+        return it == largeAnswers.end() ? 0 : it->second;
     }
     std::size_t heldBy(const std::string& sender) const {
         const auto it = senderHeld.find(sender);
@@ -454,6 +454,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     std::string replyHead;
     Bytes replyBody;
     std::size_t written = 0;
+    std::string answering;  // the sender a large answer is being written to, counted as such
 
     void begin(Core& server) {
         count(server, true);
@@ -661,6 +662,15 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         }
         // The body moves out of the buffer instead of being copied: a large upload is held
         // once, not twice.
+        // A sender already reading its share of large answers gets no further one (nor the
+        // work of making it) until one of them has been taken. The name is only claimed here,
+        // but only answers the router signed for it count, so nobody else can fill its share.
+        const std::string claimed = headerOf(*head, "x-quillmere-sender");
+        if (!claimed.empty() &&
+            server.answersTo(claimed) >= server.options.limits.maxLargeAnswersPerSender) {
+            reply(server, busy());
+            return;
+        }
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head->bodyStart));
         buffer.resize(head->length);
         BoxHTTP::Response response;
@@ -682,7 +692,32 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         // A head that named an approved sender but whose signature failed over the body was
         // let in on a claim anybody can make: it gets its answer and nothing more of our time.
         closeAfterAnswer = trusted && response.status == 401;
+        const bool signedAnswer = response.headers.count(std::string(BoxHTTP::replyHeader)) > 0;
+        const bool large = response.body.size() >= server.options.limits.largeAnswer;
         reply(server, std::move(response));
+        if (signedAnswer && large && !claimed.empty() && phase == Phase::replying) {
+            answering = claimed;
+            ++server.largeAnswers[answering];
+        }
+    }
+
+    /// Lets go of the answer's body, and of its count.
+    void dropAnswer(Core& server) {
+        {
+            std::lock_guard guard(server.lock);
+            server.stats.answerBytes -= replyBody.size();
+        }
+        replyBody = Bytes();
+    }
+
+    /// No longer counts this connection's large answer against its sender.
+    void answered(Core& server) {
+        if (answering.empty())
+            return;
+        if (const auto it = server.largeAnswers.find(answering);
+            it != server.largeAnswers.end() && --it->second == 0)
+            server.largeAnswers.erase(it);
+        answering.clear();
     }
 
     void release(Core& server) {
@@ -694,7 +729,14 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         release(server);
         enter(server, Phase::replying);
         replyHead = BoxServer::head(response);
+        dropAnswer(server);
         replyBody = std::move(response.body);
+        {
+            std::lock_guard guard(server.lock);
+            server.stats.answerBytes += replyBody.size();
+            server.stats.peakAnswerBytes =
+                std::max(server.stats.peakAnswerBytes, server.stats.answerBytes);
+        }
         written = 0;
         arm(server.options.limits.progressTime);
         write();
@@ -735,7 +777,8 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             return;
         }
         replyHead.clear();
-        replyBody = Bytes();
+        dropAnswer(*server);
+        answered(*server);
         std::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         if (closeAfterAnswer) {
@@ -760,6 +803,8 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         timer.cancel();
         if (server) {
             release(*server);
+            dropAnswer(*server);
+            answered(*server);
             server->connections.erase(place);
             server->countConnections();
         }
@@ -996,10 +1041,15 @@ BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port)
 BoxServer::BoxServer(BoxHTTP::Service service, std::uint16_t port, Options options)
     : queue_(std::make_unique<SerialQueue>("app.quillmere.boxserver")) {
     Card library = service.library.card();
+    // A signature taken by one server must not be taken again by the next: without a record of
+    // its own, the process's one is used.
+    if (!service.used)
+        service.used = std::shared_ptr<BoxHTTP::UsedSignatures>(std::shared_ptr<void>(),
+                                                                &BoxHTTP::UsedSignatures::shared());
     auto shared = std::make_shared<const BoxHTTP::Service>(std::move(service));
     if (!options.admit)
         options.admit = [shared](const BoxHTTP::Request& head, Date now) {
-            return BoxHTTP::admission(*shared, head, now, &BoxHTTP::HeadNonces::shared());
+            return BoxHTTP::admission(*shared, head, now, shared->used.get());
         };
     Router router = [shared](const BoxHTTP::Request& request, Date now) {
         return shared->handle(request, now);

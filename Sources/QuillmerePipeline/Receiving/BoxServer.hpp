@@ -75,6 +75,12 @@ public:
         /// Requests at once whose heads are one approved sender's; a further one takes the place
         /// of the one among them that has waited longest for its next byte.
         std::size_t maxRequestsPerSender = 4;
+        /// Large answers (`largeAnswer` bytes or more: a conversation's audio) being written
+        /// at once to one sender whose signature the router checked. A further request naming
+        /// that sender is answered 503 before the router is asked, so that one device reading
+        /// slowly, or many times at once, holds no more than this many answers in memory.
+        std::size_t maxLargeAnswersPerSender = 4;
+        std::size_t largeAnswer = 1'048'576;
         /// Bytes held for requests of all connections together, counted as they arrive. A
         /// request whose announced body does not fit in what is left is answered 503, and so is
         /// one whose arriving bytes overrun it. Room for two requests of the largest size by
@@ -99,7 +105,8 @@ public:
     struct Options {
         Limits limits;
         /// Empty: with the router's configuration, the limits of its routes
-        /// (BoxHTTP::admission, with the process's record of head signatures taken); over any
+        /// (BoxHTTP::admission, with the configuration's record of used signatures, or the
+        /// process's one when it has none); over any
         /// other router, every request may announce the largest
         /// envelope and none counts as from an approved sender.
         Admit admit;
@@ -118,6 +125,9 @@ public:
         /// Connections accepted from the listener, and those closed to make room for a newer one.
         std::size_t connectionsAccepted = 0;
         std::size_t connectionsGivenWay = 0;
+        /// Bytes of answers held until their peers take them, now and at most.
+        std::size_t answerBytes = 0;
+        std::size_t peakAnswerBytes = 0;
         bool operator==(const Statistics&) const = default;
     };
 

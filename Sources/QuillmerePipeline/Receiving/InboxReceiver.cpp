@@ -346,7 +346,17 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
         std::optional<BoxHTTP::Remote> handlers;
         if (remote)
             handlers = remote->remote();
-        return BoxHTTP::Service(
+        if (!usedSignatures_) {
+            // A root that cannot be made leaves the record unwritable, and it refuses every
+            // signed request rather than forget what it answered.
+            try {
+                privateFiles::createDirectories(store_->paths.root);
+            } catch (const std::exception&) {
+            }
+            usedSignatures_ = std::make_shared<BoxHTTP::UsedSignatures>(
+                usedSignaturesFile(store_->paths), Date::now());
+        }
+        BoxHTTP::Service service(
             box_->box(), identity_,
             [store](const std::string& sender) -> std::optional<Card> {
                 auto shared = store.lock();
@@ -355,7 +365,13 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
                 return approvedCard(*shared, sender);
             },
             [routes] { return routes->get(); }, std::move(handlers));
+        service.used = usedSignatures_;
+        return service;
     });
+}
+
+std::filesystem::path InboxReceiver::usedSignaturesFile(const AppPaths& paths) {
+    return paths.root / "used-signatures";
 }
 
 // Helpers without state.

@@ -26,6 +26,7 @@
 #include "QuillmereTransfer/Basics/Bytes.hpp"
 #include "QuillmereTransfer/Box/Box.hpp"
 #include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Box/UsedSignatures.hpp"
 #include "QuillmereTransfer/Carriers/CarrierProcess.hpp"
 #include "QuillmereTransfer/Carriers/TailnetConfig.hpp"
 #include "QuillmereTransfer/Crypto/Card.hpp"
@@ -203,8 +204,12 @@ public:
 
     /// The router's configuration over this receiver's folder: its identity answers hello,
     /// `approvedCard` decides who is approved, the routes come from `routesHolder`. Throws
-    /// `TransferError::noBox` while no folder is set.
+    /// `TransferError::noBox` while no folder is set. Every server of this receiver shares one
+    /// record of used signatures, kept in `usedSignaturesFile`.
     BoxHTTP::Service routerService(const std::optional<RemoteRequests>& remote);
+    /// "used-signatures" in the data root: the signatures of requests already answered, so that
+    /// none is answered again after a restart.
+    static std::filesystem::path usedSignaturesFile(const AppPaths& paths);
 
     const Identity& identity() const { return identity_; }
     const std::shared_ptr<Store>& store() const { return store_; }
@@ -298,6 +303,7 @@ private:
     std::map<std::string, int> attempts_;
     std::map<std::string, Date> mirrorRestarts_;
     std::shared_ptr<RoutesHolder> routesHolder_ = std::make_shared<RoutesHolder>();
+    std::shared_ptr<BoxHTTP::UsedSignatures> usedSignatures_;  // made with the first server
     std::function<Date()> clock_ = &Date::now;
     std::chrono::nanoseconds interval_ = interval;
     std::unique_ptr<BoxServer> server_;

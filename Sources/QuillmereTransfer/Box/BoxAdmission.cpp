@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "QuillmereCore/Text/Numbers.hpp"
@@ -42,71 +39,16 @@ const std::string* header(const Request& head, const char* name) {
     return it == head.headers.end() ? nullptr : &it->second;
 }
 
-/// The announced body length the way the server reads it: an optional sign and digits, anything
-/// else 0. (Lengths the server refuses never reach the router, whatever is said here.)
-std::uint64_t announcedLength(const Request& head) {
+/// The announced body length, read as the server reads it: none is 0, and a length the server
+/// would refuse is absent.
+std::optional<std::uint64_t> announcedLength(const Request& head) {
     const std::string* text = header(head, "content-length");
-    if (!text)
-        return 0;
-    std::string_view digits = *text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 19)
-        return 0;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    return text ? contentLength(*text) : std::optional<std::uint64_t>(0);
 }
 
 }  // namespace
 
-struct HeadNonces::State {
-    std::mutex lock;
-    std::size_t capacity = 0;
-    std::unordered_map<std::string, double> seen;  // sender and nonce → end of its window
-    std::multimap<double, std::string> ending;     // the same, by the end of the window
-};
-
-HeadNonces::HeadNonces(std::size_t capacity) : state_(std::make_shared<State>()) {
-    state_->capacity = std::max<std::size_t>(capacity, 1);
-}
-
-bool HeadNonces::take(const std::string& sender, const std::string& nonce, double signedAt,
-                      Date now) {
-    std::lock_guard guard(state_->lock);
-    auto& s = *state_;
-    while (!s.ending.empty() && s.ending.begin()->first < now.secondsSince1970) {
-        s.seen.erase(s.ending.begin()->second);
-        s.ending.erase(s.ending.begin());
-    }
-    std::string key = sender + ":" + nonce;
-    if (s.seen.count(key))
-        return false;
-    while (s.seen.size() >= s.capacity) {
-        s.seen.erase(s.ending.begin()->second);
-        s.ending.erase(s.ending.begin());
-    }
-    const double end = signedAt + static_cast<double>(clockSkew);
-    s.seen.emplace(key, end);
-    s.ending.emplace(end, std::move(key));
-    return true;
-}
-
-std::size_t HeadNonces::size() const {
-    std::lock_guard guard(state_->lock);
-    return state_->seen.size();
-}
-
-HeadNonces& HeadNonces::shared() {
-    static HeadNonces nonces;
-    return nonces;
-}
-
-HeadCheck checkHead(const Service& service, const Request& head, Date now, HeadNonces* nonces) {
+HeadCheck checkHead(const Service& service, const Request& head, Date now, UsedSignatures* used) {
     const std::string* signature = header(head, "x-quillmere-head");
     if (!signature)
         return HeadCheck::missing;
@@ -141,21 +83,46 @@ HeadCheck checkHead(const Service& service, const Request& head, Date now, HeadN
         return HeadCheck::missing;
     try {
         const crypto::Digest key = pairKey(service.library, *card);
+        const auto length = announcedLength(head);
+        if (!length)
+            return HeadCheck::forged;
         const std::string text = headMessage(head.method, head.path.substr(0, head.path.find('?')),
-                                             *time, announcedLength(head), *nonce);
+                                             *time, *length, *nonce);
         if (!crypto::constantTimeEqual(*given, crypto::hmacSHA256(key, viewOf(text))))
             return HeadCheck::forged;
     } catch (const std::exception&) {
         return HeadCheck::missing;  // a stored card that cannot verify anything
     }
-    if (nonces && !nonces->take(*sender, *nonce, *seconds, now))
-        return HeadCheck::replayed;
+    if (used) {
+        switch (used->take(*sender, headSignatureName(*nonce), *seconds, now,
+                           UsedSignatures::Use::admit)) {
+        case UsedSignatures::Take::fresh:
+            break;
+        case UsedSignatures::Take::used:
+            return HeadCheck::replayed;
+        case UsedSignatures::Take::busy:
+            return HeadCheck::busy;
+        }
+    }
     return HeadCheck::good;
 }
 
-Admission admission(const Service& service, const Request& head, Date now, HeadNonces* nonces) {
+Admission admission(const Service& service, const Request& head, Date now, UsedSignatures* used) {
     Admission admitted;
     admitted.refusal = Response::error(413, "大きすぎます");
+    // The server refuses these before it asks; a head handed here by any other way is refused
+    // alike, so that the length the signature covers is the one the body is read with.
+    if (!announcedLength(head)) {
+        admitted.refused = true;
+        admitted.refusal = Response::error(400, unreadableLength);
+        return admitted;
+    }
+    for (const auto& [name, value] : head.headers)
+        if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+            admitted.refused = true;
+            admitted.refusal = Response::error(400, "ヘッダが読めません");
+            return admitted;
+        }
     const auto route = routeOf(head.path);
     if (!route)
         return admitted;  // a body over the limit gets 413 here; a smaller one, the router's 404
@@ -170,9 +137,11 @@ Admission admission(const Service& service, const Request& head, Date now, HeadN
     if (is("GET", {"hello"}))
         return admitted;
 
-    const HeadCheck check = checkHead(service, head, now, nonces);
+    const HeadCheck check = checkHead(service, head, now, used);
     if (check != HeadCheck::good) {
-        admitted.refusal = Response::error(401, "署名を確かめられません");
+        admitted.refusal = check == HeadCheck::busy
+                               ? busyAnswer()
+                               : Response::error(401, "署名を確かめられません");
         // Without a head signature the body's signature still decides; a head signature that
         // fails is an answer already.
         admitted.refused = check != HeadCheck::missing;

@@ -7,6 +7,7 @@
 
 #include "QuillmereCore/System/Date.hpp"
 #include "QuillmereTransfer/Box/BoxService.hpp"
+#include "QuillmereTransfer/Box/UsedSignatures.hpp"
 #include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere::BoxHTTP {
@@ -16,29 +17,6 @@ namespace quillmere::BoxHTTP {
 /// need it.
 inline constexpr std::size_t maxStrangerBody = 16'384;
 
-/// Head signatures already taken, so that a head seen before is refused. Each is kept until its
-/// signing time has left the clock window, after which the clock check refuses it anyway. Only
-/// heads that verified are recorded, so only the paired recorders fill it; `capacity` bounds it
-/// all the same (the record that leaves the window first goes). Safe from any thread.
-class HeadNonces {
-public:
-    explicit HeadNonces(std::size_t capacity = 100'000);
-    HeadNonces(const HeadNonces&) = delete;
-    HeadNonces& operator=(const HeadNonces&) = delete;
-
-    /// Records the nonce of `sender`'s head signed at `signedAt`; false when it was taken before.
-    bool take(const std::string& sender, const std::string& nonce, double signedAt, Date now);
-    std::size_t size() const;
-
-    /// The one record of this process: servers come and go with the receive settings, a head
-    /// taken by one must not be taken again by the next.
-    static HeadNonces& shared();
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
 /// What the head's own signature says, checked before a byte of the body is read.
 enum class HeadCheck {
     missing,   // no head signature, or a sender that is not approved: read as a stranger's
@@ -46,13 +24,15 @@ enum class HeadCheck {
     forged,    // a head signature that does not verify, or a malformed nonce
     replayed,  // a good signature taken before
     stale,     // a signing time outside the clock window
+    busy,      // a good signature that the record has no room for just now
 };
 
 /// Checks the head signature of `head` (method, target, time, announced Content-Length and
-/// nonce) against the approved card of the sender it names. With `nonces`, a good head is
-/// recorded there and a head recorded before is `replayed`. Never throws: a failing lookup or a
-/// card that cannot be used counts as not approved.
-HeadCheck checkHead(const Service& service, const Request& head, Date now, HeadNonces* nonces);
+/// nonce) against the approved card of the sender it names. With `used`, a good head is recorded
+/// there (as admitted: the router's answer to it is the same request) and a head recorded before
+/// is `replayed`. Never throws: a failing lookup or a card that cannot be used counts as not
+/// approved.
+HeadCheck checkHead(const Service& service, const Request& head, Date now, UsedSignatures* used);
 
 /// What the library agrees to read of one request, decided from its head alone, before a byte
 /// of its body is taken. "Trusted" says that the head carries the approved sender's own head
@@ -77,15 +57,17 @@ struct Admission {
 };
 
 /// The admission of a request from its head (method, target and header fields; the body is not
-/// looked at) at the library's time `now`, with `checkHead` (recording good heads in `nonces`
+/// looked at) at the library's time `now`, with `checkHead` (recording good heads in `used`
 /// when given). Never throws.
 ///
 /// Limits: the pairing request and every unsigned or unknown route take `maxStrangerBody`; a
 /// command with a good head takes `maxCommand`; an envelope upload with a good head takes
 /// `maxEnvelope`; every other signed route, and every head without a head signature (a recorder
 /// of an older version among them), takes `maxStrangerBody`. A forged, replayed or stale head
-/// signature on a signed route is refused 401 at once.
+/// signature on a signed route is refused 401 at once, and one the record has no room for 503.
+/// A Content-Length that is not 1 to 19 digits, or a field name ending in white space, is
+/// refused 400.
 Admission admission(const Service& service, const Request& head, Date now,
-                    HeadNonces* nonces = nullptr);
+                    UsedSignatures* used = nullptr);
 
 }  // namespace quillmere::BoxHTTP

@@ -105,6 +105,38 @@ std::optional<Service::Verified> Service::verify(const Request& request, Date no
     return Verified{std::move(*card), isApproved, key};
 }
 
+UsedSignatures::Take Service::recordUse(const Request& request, const Verified& sender,
+                                        Date now) const {
+    // verify() has read all three fields already.
+    const std::string& id = sender.card.id;
+    const std::string& time = *header(request, "x-quillmere-time");
+    const double signedAt = numbers::parseDouble(time).value_or(0);
+    const auto mac = base64::decode(*header(request, "x-quillmere-auth"));
+    const std::string body = bodySignatureName(*mac);
+    // A head signature that verifies vouches that this request is fresh: the admission recorded
+    // it before the body was read, and it is taken here as that request's answer. A head field
+    // that does not verify counts for nothing, and the request is the body signature's alone.
+    const std::string* head = header(request, "x-quillmere-head");
+    const std::string* nonce = header(request, "x-quillmere-nonce");
+    bool headed = false;
+    if (head && nonce && isNonce(*nonce)) {
+        const auto given = base64::decode(*head);
+        const std::string text = headMessage(request.method, withoutQuery(request.path), time,
+                                             request.body.size(), *nonce);
+        headed = given && given->size() == 32 &&
+                 crypto::constantTimeEqual(*given, crypto::hmacSHA256(sender.key, viewOf(text)));
+    }
+    if (!headed)
+        return used->take(id, body, signedAt, now, UsedSignatures::Use::answer);
+    const auto taken =
+        used->take(id, headSignatureName(*nonce), signedAt, now, UsedSignatures::Use::answer);
+    if (taken != UsedSignatures::Take::fresh)
+        return taken;
+    // The same request without its head fields would be an older recorder's: its body signature
+    // is recorded too, so that stripping them gains nothing.
+    return used->take(id, body, signedAt, now, UsedSignatures::Use::note);
+}
+
 Response Service::handle(const Request& request, Date now) const {
     const auto parts = components(withoutQuery(request.path));
     if (parts.empty() || parts.front() != version)
@@ -133,6 +165,16 @@ Response Service::handle(const Request& request, Date now) const {
     }
     if (!sender)
         return Response::error(401, "署名を確かめられません");
+    if (used) {
+        switch (recordUse(request, *sender, now)) {
+        case UsedSignatures::Take::fresh:
+            break;
+        case UsedSignatures::Take::used:
+            return Response::error(401, "署名を確かめられません");
+        case UsedSignatures::Take::busy:
+            return busyAnswer();
+        }
+    }
 
     Response response;
     try {

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "QuillmereCore/System/Date.hpp"
 #include "QuillmereTransfer/Box/Box.hpp"
 #include "QuillmereTransfer/Box/BoxRemote.hpp"
+#include "QuillmereTransfer/Box/UsedSignatures.hpp"
 #include "QuillmereTransfer/Crypto/Card.hpp"
 #include "QuillmereTransfer/Crypto/Crypto.hpp"
 #include "QuillmereTransfer/Crypto/Identity.hpp"
@@ -34,6 +36,11 @@ struct Service {
     /// The library's current outside routes.
     std::function<Routes()> routes;
     std::optional<Remote> remote;
+    /// The signatures already taken. With one, every signed request is answered once: its body
+    /// signature (and its head signature, when it has one) is recorded before it is answered,
+    /// and a request whose signature was taken before is answered 401. Without one (a router
+    /// on its own, in tests), nothing is recorded.
+    std::shared_ptr<UsedSignatures> used;
 
     Service(Box box, Identity library,
             std::function<std::optional<Card>(const std::string& sender)> approved,
@@ -58,6 +65,7 @@ struct Service {
 
 private:
     Response pairingRequest(const Request& request) const;
+    UsedSignatures::Take recordUse(const Request& request, const Verified& sender, Date now) const;
     Response signedRoute(const Request& request, const std::vector<std::string>& route,
                          const Verified& sender) const;
 };

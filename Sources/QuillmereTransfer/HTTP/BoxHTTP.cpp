@@ -17,6 +17,18 @@ std::string_view withoutExtension(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::uint64_t> contentLength(std::string_view value) {
+    if (value.empty() || value.size() > 19)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits always fit
+    }
+    return length;
+}
+
 Request::Request(std::string_view method, std::string path,
                  const std::vector<std::pair<std::string, std::string>>& headers, Bytes body)
     : path(std::move(path)), body(std::move(body)) {
@@ -40,6 +52,9 @@ Response Response::statusBody(int status, std::string_view value) {
 
 Response unreadableCard() { return Response::error(400, "名刺が読めません"); }
 Response tooManyRequests() { return Response::error(429, "申し込みが多すぎます"); }
+Response busyAnswer() {
+    return Response::error(503, "混み合っています。しばらくしてから送ってください");
+}
 
 void to_json(Json& j, const Routes& routes) {
     j = Json::object();

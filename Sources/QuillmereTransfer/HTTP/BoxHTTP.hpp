@@ -31,6 +31,14 @@ inline constexpr double clockSkew = 300;
 /// Pending pairing requests at which the library refuses a further one.
 inline constexpr int maxPendingRequests = 30;
 
+/// The value of a Content-Length field, read the one way both the server and the head check read
+/// it: 1 to 19 decimal digits and nothing else (no sign, no white space, no list). Anything else
+/// is absent, and the request is answered 400: a reader that took "+3" or "3, 3" would let the
+/// head's signature cover another length than the one the body is read with.
+std::optional<std::uint64_t> contentLength(std::string_view value);
+/// The error text of a request whose Content-Length cannot be read.
+inline constexpr std::string_view unreadableLength = "Content-Length が読めません";
+
 /// One parsed HTTP request as the server hands it to the router.
 struct Request {
     std::string method;                          // upper-cased
@@ -86,6 +94,7 @@ struct Response {
 /// The pairing handler's two fixed answers.
 Response unreadableCard();   // 400 {"error": "名刺が読めません"}
 Response tooManyRequests();  // 429 {"error": "申し込みが多すぎます"}
+Response busyAnswer();  // 503 {"error": "混み合っています。しばらくしてから送ってください"}
 
 /// How a recorder can reach the library outside the local network (GET /v1/routes). Only the
 /// fields present are written; each key is read if present, so {} is a valid record.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
 namespace quillmere {
 namespace {
@@ -38,6 +39,7 @@ void expectParsed(const BoxServer::Parsed& parsed, const Expected& expected) {
 }
 
 TEST(BoxServerParseTests, RequestLineHeadersAndBodyLength) {
+    const std::string L(BoxHTTP::unreadableLength);
     struct Case {
         std::string text;
         Expected expected;
@@ -61,8 +63,6 @@ TEST(BoxServerParseTests, RequestLineHeadersAndBodyLength) {
          {Kind::request, 0, "", "POST", "/p", "abc", {{"content-length", "3"}}}},
         {"POST /p\r\nCONTENT-LENGTH: 2\r\n\r\nxy",
          {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "2"}}}},
-        {"POST /p\r\nContent-Length\t :  2 \t\r\n\r\nxy",
-         {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "2"}}}},
         // A line that starts with white space folds onto the one before it for some readers
         // and stands alone for others: refused, on any line, so that none of them is misled.
         {"POST /p\r\n \tContent-Length\t :  2 \t\r\n\r\nxy",
@@ -72,32 +72,39 @@ TEST(BoxServerParseTests, RequestLineHeadersAndBodyLength) {
         {"POST /p\r\nX-A: 1\r\n\tContent-Length: 5\r\n\r\nabcde",
          {Kind::bad, 400, "ヘッダが読めません"}},
         {"GET /p\r\nX-A: 1\r\n more\r\n\r\n", {Kind::bad, 400, "ヘッダが読めません"}},
-        {"POST /p\r\nContent-Length: +2\r\n\r\nxy",
-         {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "+2"}}}},
-        // A length that is not a signed decimal number counts as none.
-        {"POST /p\r\nContent-Length: abc\r\n\r\nxy",
-         {Kind::request, 0, "", "POST", "/p", "", {{"content-length", "abc"}}}},
-        {"POST /p\r\nContent-Length: 1 2\r\n\r\nxy",
-         {Kind::request, 0, "", "POST", "/p", "", {{"content-length", "1 2"}}}},
-        {"POST /p\r\nContent-Length: +\r\n\r\nxy",
-         {Kind::request, 0, "", "POST", "/p", "", {{"content-length", "+"}}}},
-        {"POST /p\r\nContent-Length:\r\n\r\nxy",
-         {Kind::request, 0, "", "POST", "/p", "", {{"content-length", ""}}}},
-        {"POST /p\r\nContent-Length: -0\r\n\r\n",
-         {Kind::request, 0, "", "POST", "/p", "", {{"content-length", "-0"}}}},
-        {"POST /p\r\nContent-Length: -1\r\n\r\n", {Kind::bad, 413, "大きすぎます"}},
+        // The length is read by one strict reader, the head check's own: anything but 1 to 19
+        // digits is refused, so that no two readers can take one request's body to end at
+        // different places.
+        {"POST /p\r\nContent-Length:  2 \t\r\n\r\nxy",
+         {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "2"}}}},
+        {"POST /p\r\nContent-Length: 00000000000000000003\r\n\r\nabc", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: 0000000000000000003\r\n\r\nabc",
+         {Kind::request, 0, "", "POST", "/p", "abc", {{"content-length", "0000000000000000003"}}}},
+        {"POST /p\r\nContent-Length: +3\r\n\r\nabc", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: -0\r\n\r\n", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: -1\r\n\r\n", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length : 3\r\n\r\nabc", {Kind::bad, 400, "ヘッダが読めません"}},
+        {"POST /p\r\nContent-Length\t: 3\r\n\r\nabc", {Kind::bad, 400, "ヘッダが読めません"}},
+        {"POST /p\r\nX-A : 3\r\n\r\n", {Kind::bad, 400, "ヘッダが読めません"}},
+        {"POST /p\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: 10\r\ncontent-length: 2\r\n\r\nxy", {Kind::bad, 400, L}},
+        // The same length twice says one thing.
+        {"POST /p\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nxy",
+         {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "2"}}}},
+        {"POST /p\r\nContent-Length: 3x\r\n\r\nabc", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: abc\r\n\r\nxy", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: 1 2\r\n\r\nxy", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: 3, 3\r\n\r\nabc", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: +\r\n\r\nxy", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length:\r\n\r\nxy", {Kind::bad, 400, L}},
+        {"POST /p\r\nContent-Length: \xef\xbc\x93\r\n\r\nabc", {Kind::bad, 400, L}},
         {"POST /p\r\nContent-Length: 209715201\r\n\r\n", {Kind::bad, 413, "大きすぎます"}},
-        {"POST /p\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+        {"POST /p\r\nContent-Length: 9999999999999999999\r\n\r\n",
          {Kind::bad, 413, "大きすぎます"}},
-        {"POST /p\r\nContent-Length: -99999999999999999999999\r\n\r\n",
-         {Kind::bad, 413, "大きすぎます"}},
+        {"POST /p\r\nContent-Length: 99999999999999999999999\r\n\r\n", {Kind::bad, 400, L}},
         // The largest body is announced, and waited for.
         {"POST /p\r\nContent-Length: 209715200\r\n\r\n", {Kind::incomplete}},
         // Of two headers with one name, the later counts.
-        {"POST /p\r\nContent-Length: 10\r\ncontent-length: 2\r\n\r\nxy",
-         {Kind::request, 0, "", "POST", "/p", "xy", {{"content-length", "2"}}}},
-        {"POST /p\r\nContent-Length: 2\r\nContent-Length: -5\r\n\r\nxy",
-         {Kind::bad, 413, "大きすぎます"}},
         {"GET /p\r\nX-A: 1\r\nx-a: 2\r\n\r\n",
          {Kind::request, 0, "", "GET", "/p", "", {{"x-a", "2"}}}},
         // Lines without a colon are skipped; a value keeps its own colons.
@@ -190,7 +197,7 @@ TEST(BoxServerParseTests, LineBreaksOtherThanCRLFAndOtherFramingsAreRefused) {
         {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", framing},
         {"POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
          framing},
-        {"POST /p HTTP/1.1\r\ntransfer-encoding : identity\r\n\r\n", framing},
+        {"POST /p HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n", framing},
         {"POST /p HTTP/1.1\r\nTRANSFER-ENCODING:\r\n\r\n", framing},
         {"GET /p HTTP/1.1\r\nX-Transfer-Encoding: chunked\r\n\r\n",
          {Kind::request, 0, "", "GET", "/p", "", {{"x-transfer-encoding", "chunked"}}}},

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,23 +203,47 @@ TEST(BoxServerTests, AnswersOnTheWire) {
         {"negative length",
          {"POST /v1/requests\r\nContent-Length: -3\r\n\r\n"},
          false,
-         413,
-         R"({"error":"大きすぎます"})",
+         400,
+         R"({"error":"Content-Length が読めません"})",
          std::nullopt},
-        {"letters as the length: empty body",
+        {"letters as the length",
          {"POST /v1/requests\r\nContent-Length: ten\r\n\r\nbody"},
          false,
-         200,
-         "",
-         ""},
+         400,
+         R"({"error":"Content-Length が読めません"})",
+         std::nullopt},
         {"plus sign",
          {"POST /v1/requests\r\nContent-Length: +4\r\n\r\nbody"},
          false,
-         200,
-         "",
-         "body"},
-        {"all capitals, spaces and tabs",
-         {"POST /v1/requests\r\nCONTENT-LENGTH\t : \t4 \r\n\r\nbody"},
+         400,
+         R"({"error":"Content-Length が読めません"})",
+         std::nullopt},
+        {"20 digits with leading zeros",
+         {"POST /v1/requests\r\nContent-Length: 00000000000000000004\r\n\r\nbody"},
+         false,
+         400,
+         R"({"error":"Content-Length が読めません"})",
+         std::nullopt},
+        {"two different lengths",
+         {"POST /v1/requests\r\nContent-Length: 4\r\nContent-Length: 3\r\n\r\nbody"},
+         false,
+         400,
+         R"({"error":"Content-Length が読めません"})",
+         std::nullopt},
+        {"a digit and a letter",
+         {"POST /v1/requests\r\nContent-Length: 4a\r\n\r\nbody"},
+         false,
+         400,
+         R"({"error":"Content-Length が読めません"})",
+         std::nullopt},
+        {"white space before the colon",
+         {"POST /v1/requests\r\nContent-Length\t : 4\r\n\r\nbody"},
+         false,
+         400,
+         R"({"error":"ヘッダが読めません"})",
+         std::nullopt},
+        {"all capitals, spaces and tabs after the colon",
+         {"POST /v1/requests\r\nCONTENT-LENGTH: \t4 \r\n\r\nbody"},
          false,
          200,
          "",
@@ -229,8 +254,8 @@ TEST(BoxServerTests, AnswersOnTheWire) {
          400,
          R"({"error":"ヘッダが読めません"})",
          std::nullopt},
-        {"the later length counts",
-         {"POST /v1/requests\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nbody"},
+        {"the same length twice",
+         {"POST /v1/requests\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nbody"},
          false,
          200,
          "",
@@ -838,6 +863,91 @@ TEST(BoxServerTests, ApprovedSendersHeadWhoseSignatureFailsIsDroppedRightAfterIt
     ASSERT_TRUE(stranger.send("GET /v1/status\r\n\r\n"));
     EXPECT_EQ(statusOf(stranger.receive().bytes), 401);
     EXPECT_EQ(running.server->statistics().openConnections, 1u);
+}
+
+// A sender reading large answers slowly (or asking for many at once) holds at most its share
+// of them: a further request in its name is answered 503 without the router making another,
+// while other senders are served, and once one answer has been taken the sender is served again.
+TEST(BoxServerTests, OneSenderHoldsOnlyItsShareOfLargeAnswers) {
+    Running running;
+    const BoxServer::Limits limits = testLimits();
+    // Larger than what the system's socket buffers take on loopback: unread, it stays in the
+    // server's hands.
+    BoxHTTP::Response large(200, Bytes(16 << 20, 0x5a));
+    large.headers[std::string(BoxHTTP::replyHeader)] = "signed";
+    running.router->answer(large);
+    const auto ask = [](const std::string& sender) {
+        return "GET /v1/audio/7 HTTP/1.1\r\nX-Quillmere-Sender: " + sender + "\r\n\r\n";
+    };
+    const std::string reader = "0123456789abcdef", other = "fedcba9876543210";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::size_t i = 0; i < limits.maxLargeAnswersPerSender; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(slow.back()->send(ask(reader)));
+        ASSERT_TRUE(eventually([&] { return running.router->requests().size() == i + 1; }));
+    }
+    for (int extra = 0; extra < 2; ++extra) {
+        SCOPED_TRACE(extra);
+        const auto refused = exchange(running.port(), {ask(reader)});
+        EXPECT_EQ(statusOf(refused.bytes), 503);
+    }
+    EXPECT_EQ(running.router->requests().size(), limits.maxLargeAnswersPerSender);
+    const auto theOther = exchange(running.port(), {ask(other)}, false, 0ms, 60s);
+    EXPECT_EQ(statusOf(theOther.bytes), 200);
+    EXPECT_EQ(bodyOf(theOther.bytes).size(), large.body.size());
+    // Each slow reader still gets its whole answer.
+    for (auto& connection : slow) {
+        const auto outcome = connection->receive(60s);
+        EXPECT_EQ(statusOf(outcome.bytes), 200);
+        EXPECT_EQ(bodyOf(outcome.bytes).size(), large.body.size());
+    }
+    slow.clear();
+    const auto again = exchange(running.port(), {ask(reader)}, false, 0ms, 60s);
+    EXPECT_EQ(statusOf(again.bytes), 200);
+    // Unsigned answers, and small ones, are not counted.
+    running.router->answer(BoxHTTP::Response(200, Bytes(16 << 20, 0x5a)));
+    std::vector<std::unique_ptr<RawConnection>> unsignedReaders;
+    for (std::size_t i = 0; i < limits.maxLargeAnswersPerSender + 1; ++i) {
+        unsignedReaders.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(unsignedReaders.back()->send(ask(reader)));
+    }
+    for (auto& connection : unsignedReaders)
+        EXPECT_EQ(statusOf(connection->receive(60s).bytes), 200);
+}
+
+// 48 reads at once of one sender's 20 MiB conversation audio, none of them read yet: the server
+// holds four answers, not 48.
+TEST(BoxServerTests, FortyEightReadsAtOnceOfOneSendersAudioHoldFourAnswers) {
+    Running running;
+    const BoxServer::Limits limits = testLimits();
+    BoxHTTP::Response audio(200, Bytes(20 << 20, 0x5a));
+    audio.headers[std::string(BoxHTTP::replyHeader)] = "signed";
+    running.router->answer(audio);
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 48; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(readers.back()->send(
+            "GET /v1/audio/7 HTTP/1.1\r\nX-Quillmere-Sender: 0123456789abcdef\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return running.server->statistics().requestsHandled == limits.maxLargeAnswersPerSender;
+    }));
+    std::size_t whole = 0, busy = 0;
+    for (auto& reader : readers) {
+        const auto outcome = reader->receive(60s);
+        if (statusOf(outcome.bytes) == 200 && bodyOf(outcome.bytes).size() == audio.body.size())
+            ++whole;
+        if (statusOf(outcome.bytes) == 503)
+            ++busy;
+    }
+    EXPECT_EQ(whole, limits.maxLargeAnswersPerSender);
+    EXPECT_EQ(busy, 48 - limits.maxLargeAnswersPerSender);
+    const auto held = running.server->statistics();
+    EXPECT_LE(held.peakAnswerBytes,
+              limits.maxLargeAnswersPerSender * audio.body.size() + 48 * 1024);
+    EXPECT_EQ(held.answerBytes, 0U);
+    std::cout << "[ figures  ] 48 reads at once of a 20 MiB answer: peak held "
+              << static_cast<double>(held.peakAnswerBytes) / (1 << 20) << " MiB\n";
 }
 
 TEST(BoxServerTests, TheRoutersRoutesTakeOnlyTheBodiesTheyNeed) {

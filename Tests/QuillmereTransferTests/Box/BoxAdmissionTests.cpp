@@ -1,6 +1,8 @@
 #include "QuillmereTransfer/Box/BoxAdmission.hpp"
 
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -8,6 +10,7 @@
 
 #include "../FakeReceiver.hpp"
 #include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Box/UsedSignatures.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -32,6 +35,8 @@ std::string describe(HeadCheck check) {
         return "replayed";
     case HeadCheck::stale:
         return "stale";
+    case HeadCheck::busy:
+        return "busy";
     }
     return "?";
 }
@@ -122,7 +127,7 @@ TEST_F(BoxAdmissionTests, HeadSignatureIsCheckedBeforeTheBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case on a record of its own, so that only the replay below is a replay.
-        BoxHTTP::HeadNonces nonces;
+        BoxHTTP::UsedSignatures nonces;
         EXPECT_EQ(
             describe(BoxHTTP::checkHead(service, headOf(c.method, c.path, c.fields), now, &nonces)),
             describe(c.expected));
@@ -130,7 +135,7 @@ TEST_F(BoxAdmissionTests, HeadSignatureIsCheckedBeforeTheBody) {
 
     // The same good head a second time, even on another connection or server of this process:
     // refused for as long as its time would pass the clock check.
-    BoxHTTP::HeadNonces nonces;
+    BoxHTTP::UsedSignatures nonces;
     const auto head = headOf("PUT", upload, good);
     EXPECT_EQ(describe(BoxHTTP::checkHead(service, head, now, &nonces)), "good");
     EXPECT_EQ(
@@ -154,7 +159,7 @@ TEST_F(BoxAdmissionTests, ClockWindowHoldsOnBothSides) {
     const Case cases[] = {{-301, false}, {-299, true}, {0, true}, {299, true}, {301, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
-        BoxHTTP::HeadNonces nonces;
+        BoxHTTP::UsedSignatures nonces;
         const auto admitted =
             BoxHTTP::admission(service,
                                headOf("PUT", upload,
@@ -206,7 +211,7 @@ TEST_F(BoxAdmissionTests, EachHeadGetsTheRoomOfItsRouteAndWhoSignedIt) {
             if (!c.headSigned)
                 head.erase("X-Quillmere-Head");
         }
-        BoxHTTP::HeadNonces nonces;
+        BoxHTTP::UsedSignatures nonces;
         const auto admitted =
             BoxHTTP::admission(service, headOf(c.method, c.path, head), now, &nonces);
         EXPECT_EQ(admitted.maxBody, c.maxBody);
@@ -217,22 +222,133 @@ TEST_F(BoxAdmissionTests, EachHeadGetsTheRoomOfItsRouteAndWhoSignedIt) {
     }
 }
 
-TEST(HeadNoncesTests, KeepsEachHeadForItsWindowAndNoMoreThanItsCapacity) {
-    BoxHTTP::HeadNonces nonces(3);
+TEST_F(BoxAdmissionTests, ContentLengthIsReadTheOneWayTheServerReadsIt) {
+    // Each head is the recorder's own, signed over a body of 3 bytes; only its length field is
+    // written another way. None may be read as the signed 3 or as anything else.
+    struct Case {
+        std::string name;
+        std::string field, value;
+    };
+    const Case cases[] = {
+        {"20 digits with leading zeros", "Content-Length", "00000000000000000003"},
+        {"a plus sign", "Content-Length", "+3"},
+        {"a minus sign", "Content-Length", "-3"},
+        {"white space before the colon", "Content-Length ", "3"},
+        {"two different fields, as one list", "Content-Length", "3, 4"},
+        {"a digit and a letter", "Content-Length", "3x"},
+        {"no digits", "Content-Length", ""},
+        {"a full-width digit", "Content-Length", "\xef\xbc\x93"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto head = fields(recorder, "PUT", upload, 3, now);
+        head.erase("Content-Length");
+        head[c.field] = c.value;
+        BoxHTTP::UsedSignatures nonces;
+        const auto admitted =
+            BoxHTTP::admission(service, headOf("PUT", upload, head), now, &nonces);
+        EXPECT_TRUE(admitted.refused);
+        EXPECT_FALSE(admitted.trusted);
+        EXPECT_EQ(admitted.refusal.status, 400);
+    }
+    // 19 digits with leading zeros are the signed 3.
+    auto head = fields(recorder, "PUT", upload, 3, now);
+    head["Content-Length"] = "0000000000000000003";
+    BoxHTTP::UsedSignatures nonces;
+    EXPECT_TRUE(BoxHTTP::admission(service, headOf("PUT", upload, head), now, &nonces).trusted);
+}
+
+TEST(ContentLengthTests, DigitsOnlyAndAtMostNineteen) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> length;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"3", 3},
+        {"0000000000000000003", 3},
+        {"9999999999999999999", 9'999'999'999'999'999'999ULL},
+        {"00000000000000000003", std::nullopt},
+        {"+3", std::nullopt},
+        {"-0", std::nullopt},
+        {" 3", std::nullopt},
+        {"3 ", std::nullopt},
+        {"3,3", std::nullopt},
+        {"0x3", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(BoxHTTP::contentLength(c.text), c.length);
+    }
+}
+
+TEST(UsedSignaturesTests, KeepsEachForItsWindowAndEachSenderWithinItsOwnRoom) {
+    using Take = BoxHTTP::UsedSignatures::Take;
+    using Use = BoxHTTP::UsedSignatures::Use;
+    BoxHTTP::UsedSignatures used(3);
+    const std::string a = "00000000000000aa", b = "00000000000000bb";
+    EXPECT_EQ(used.take(a, "n1", 1'000, Date(1'000)), Take::fresh);
+    EXPECT_EQ(used.take(a, "n1", 1'000, Date(1'000)), Take::used);
+    // The same signature of another sender is another request.
+    EXPECT_EQ(used.take(b, "n1", 1'000, Date(1'000)), Take::fresh);
+    EXPECT_EQ(used.take(a, "n2", 1'100, Date(1'100)), Take::fresh);
+    EXPECT_EQ(used.take(a, "n3", 1'200, Date(1'200)), Take::fresh);
+    // a's room is full: a is refused, and what b has used stays.
+    EXPECT_EQ(used.take(a, "n4", 1'200, Date(1'200)), Take::busy);
+    EXPECT_EQ(used.take(a, "n2", 1'100, Date(1'200)), Take::used);
+    EXPECT_TRUE(used.contains(b, "n1"));
+    EXPECT_EQ(used.take(b, "n2", 1'200, Date(1'200)), Take::fresh);
+    // Once a signature's own time has left the window, its record goes and makes room.
+    EXPECT_EQ(used.take(a, "n5", 1'350, Date(1'350)), Take::fresh);
+    EXPECT_EQ(used.size(a), 3u);  // n2, n3, n5
+    EXPECT_FALSE(used.contains(a, "n1"));
+    // A clock set back keeps what was taken: it ends by its own signing time.
+    EXPECT_EQ(used.take(a, "n3", 1'200, Date(900)), Take::used);
+
+    // A head taken to let a body in is answered once as that request, then never again.
+    BoxHTTP::UsedSignatures heads;
+    EXPECT_EQ(heads.take(a, "h1", 1'000, Date(1'000), Use::admit), Take::fresh);
+    EXPECT_EQ(heads.take(a, "h1", 1'000, Date(1'000), Use::admit), Take::used);
+    EXPECT_EQ(heads.take(a, "h1", 1'000, Date(1'000), Use::answer), Take::fresh);
+    EXPECT_EQ(heads.take(a, "h1", 1'000, Date(1'000), Use::answer), Take::used);
+    // A noted body signature refuses a later answer on it, never the noting request.
+    EXPECT_EQ(heads.take(a, "b1", 1'000, Date(1'000), Use::note), Take::fresh);
+    EXPECT_EQ(heads.take(a, "b1", 1'000, Date(1'000), Use::note), Take::fresh);
+    EXPECT_EQ(heads.take(a, "b1", 1'000, Date(1'000), Use::answer), Take::used);
+}
+
+TEST(UsedSignaturesTests, AFileKeepsThemAcrossRestarts) {
+    using Take = BoxHTTP::UsedSignatures::Take;
+    TempDir dir{"quillmere-used"};
+    const auto file = dir / "used-signatures";
     const std::string a = "00000000000000aa";
-    EXPECT_TRUE(nonces.take(a, "n1", 1'000, Date(1'000)));
-    EXPECT_FALSE(nonces.take(a, "n1", 1'000, Date(1'000)));
-    // The same nonce of another sender is another head.
-    EXPECT_TRUE(nonces.take("00000000000000bb", "n1", 1'000, Date(1'000)));
-    EXPECT_TRUE(nonces.take(a, "n2", 1'100, Date(1'100)));
-    EXPECT_EQ(nonces.size(), 3u);
-    // Full: the record whose window ends first makes room.
-    EXPECT_TRUE(nonces.take(a, "n3", 1'200, Date(1'200)));
-    EXPECT_EQ(nonces.size(), 3u);
-    EXPECT_FALSE(nonces.take(a, "n2", 1'100, Date(1'200)));
-    // Once a head's time has left the window, its record goes.
-    EXPECT_TRUE(nonces.take(a, "n4", 1'450, Date(1'450)));
-    EXPECT_EQ(nonces.size(), 2u);  // only n3 and n4 are left
+    {
+        BoxHTTP::UsedSignatures used(file, Date(1'000));
+        EXPECT_EQ(used.take(a, "n1", 1'000, Date(1'000)), Take::fresh);
+        EXPECT_EQ(used.take(a, "n2", 1'000.5, Date(1'001)), Take::fresh);
+        EXPECT_EQ(used.take(a, "n3", 700, Date(1'001)), Take::fresh);
+    }
+    {
+        BoxHTTP::UsedSignatures used(file, Date(1'050));
+        EXPECT_EQ(used.take(a, "n1", 1'000, Date(1'050)), Take::used);
+        EXPECT_EQ(used.take(a, "n2", 1'000.5, Date(1'050)), Take::used);
+        // n3's window ended on the way.
+        EXPECT_EQ(used.size(), 2u);
+    }
+    // A line a crash cut short is skipped; the rest is read.
+    {
+        std::ofstream out(file, std::ios::app);
+        out << "1000 00000000000000aa";
+    }
+    {
+        BoxHTTP::UsedSignatures used(file, Date(1'060));
+        EXPECT_EQ(used.size(), 2u);
+        EXPECT_EQ(used.take(a, "n4", 1'060, Date(1'060)), Take::fresh);
+    }
+    // A record whose file cannot be written takes nothing.
+    BoxHTTP::UsedSignatures unwritable(dir / "missing" / "used-signatures", Date(1'000));
+    EXPECT_EQ(unwritable.take(a, "n1", 1'000, Date(1'000)), Take::busy);
 }
 
 }  // namespace

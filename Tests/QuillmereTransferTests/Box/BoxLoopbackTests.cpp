@@ -387,7 +387,7 @@ TEST_F(BoxClientTests, SignsThePathItRequestsAndSendsNoOtherHeader) {
     EXPECT_TRUE(service.verify(BoxHTTP::Request(sent.method, sent.target, sent.headers, sent.body),
                                Date::now()));
     // Its head passes the check made before the body is read, once.
-    BoxHTTP::HeadNonces nonces;
+    BoxHTTP::UsedSignatures nonces;
     const BoxHTTP::Request head(sent.method, sent.target, sent.headers, {});
     EXPECT_EQ(BoxHTTP::checkHead(service, head, Date::now(), &nonces), BoxHTTP::HeadCheck::good);
     EXPECT_EQ(BoxHTTP::checkHead(service, head, Date::now(), &nonces),

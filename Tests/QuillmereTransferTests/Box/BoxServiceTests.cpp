@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,9 @@
 #include "QuillmereTransfer/Basics/Base64.hpp"
 #include "QuillmereTransfer/Basics/JSONCoding.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Box/BoxAdmission.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Box/UsedSignatures.hpp"
 #include "QuillmereTransfer/Crypto/Envelope.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
@@ -568,6 +573,118 @@ TEST_F(BoxServiceTests, PendingSendersVerifyUnapprovedAndTheApprovedCardWins) {
         service.verify(signedRequest(impostor, library.card(), "GET", "/v1/status", {}, now), now));
     EXPECT_TRUE(
         service.verify(signedRequest(recorder, library.card(), "GET", "/v1/status", {}, now), now));
+}
+
+/// A request as the recorder's client sends it: the body's signature and the head's own.
+BoxHTTP::Request headedRequest(const Identity& from, const Card& to, const std::string& method,
+                               const std::string& target, Bytes body, Date at) {
+    auto fields = BoxHTTP::signedHeaders(from, to, method, target, body, at);
+    fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(from, to), method, target,
+                                     fields.at("X-Quillmere-Time"), body.size()));
+    fields["Content-Length"] = std::to_string(body.size());
+    return BoxHTTP::Request(method, target, {fields.begin(), fields.end()}, std::move(body));
+}
+
+BoxHTTP::Request withoutHead(BoxHTTP::Request request) {
+    request.headers.erase("x-quillmere-head");
+    request.headers.erase("x-quillmere-nonce");
+    return request;
+}
+
+TEST_F(BoxServiceTests, EverySignedRequestIsAnsweredOnceAcrossRestarts) {
+    const fs::path file = dir / "used-signatures";
+    service.used = std::make_shared<BoxHTTP::UsedSignatures>(file, now);
+    receiver.setAccess(recorder.id, {true, true, true});
+    receiver.setAudio(7, bytesOf("the whole conversation"), metaOf(EnvelopeMeta::Kind::chunk));
+    struct Case {
+        std::string what;
+        std::string method, target;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"status", "GET", "/v1/status", {}},
+        {"an upload", "PUT", "/v1/envelopes/" + uuidName,
+         Envelope::seal(viewOf("chunk"), metaOf(EnvelopeMeta::Kind::chunk), recorder,
+                        library.card())},
+        {"a command", "POST", "/v1/commands",
+         commandEnvelope(recorder, library.card(), command("c9"))},
+        {"audio", "GET", "/v1/audio/7", {}},
+    };
+    std::vector<BoxHTTP::Request> captured;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto request =
+            headedRequest(recorder, library.card(), c.method, c.target, c.body, now);
+        captured.push_back(request);
+        EXPECT_LT(send(request).status, 300);
+        // The capture with its head fields removed reads as an older recorder's request, and
+        // is refused from its first replay on, as is the capture whole.
+        for (int use = 0; use < 3; ++use) {
+            EXPECT_EQ(send(withoutHead(request)).status, 401);
+            EXPECT_EQ(send(request).status, 401);
+        }
+        // An older recorder's own request is answered once.
+        const auto older = signedRequest(recorder, library.card(), c.method, c.target, c.body,
+                                         Date(now.secondsSince1970 + 1));
+        EXPECT_LT(send(older).status, 300);
+        EXPECT_EQ(send(older).status, 401);
+        captured.push_back(older);
+    }
+    // The library quits and starts again: the record is read back from its file.
+    service.used.reset();
+    service.used =
+        std::make_shared<BoxHTTP::UsedSignatures>(file, Date(now.secondsSince1970 + 200));
+    for (const auto& request : captured) {
+        SCOPED_TRACE(request.path);
+        EXPECT_EQ(service.handle(withoutHead(request), Date(now.secondsSince1970 + 200)).status,
+                  401);
+        EXPECT_EQ(service.handle(request, Date(now.secondsSince1970 + 200)).status, 401);
+        // The head check before the body refuses the captured head too.
+        EXPECT_TRUE(
+            BoxHTTP::admission(service,
+                               BoxHTTP::Request(request.method, request.path,
+                                                {request.headers.begin(), request.headers.end()}),
+                               Date(now.secondsSince1970 + 200), service.used.get())
+                .refused ||
+            !request.headers.count("x-quillmere-head"));
+    }
+    // A fresh request of the recorder is welcome.
+    EXPECT_EQ(service
+                  .handle(headedRequest(recorder, library.card(), "GET", "/v1/status", {},
+                                        Date(now.secondsSince1970 + 200)),
+                          Date(now.secondsSince1970 + 200))
+                  .status,
+              200);
+}
+
+TEST_F(BoxServiceTests, OneDevicesFloodOfHeadsLeavesAnothersRecordInPlace) {
+    const Identity other = Identity::make("別の録音機", Date(1'700'000'000));
+    receiver.approve(other.card());
+    service.used = std::make_shared<BoxHTTP::UsedSignatures>();
+    // The other recorder's request, captured.
+    const auto captured = headedRequest(other, library.card(), "GET", "/v1/status", {}, now);
+    ASSERT_EQ(send(captured).status, 200);
+    // The approved recorder sends 100,500 good heads of its own: what it cannot keep is
+    // refused to it alone.
+    std::size_t refused = 0;
+    const BoxHTTP::Request head("GET", "/v1/status", {}, {});
+    const crypto::Digest key = BoxHTTP::pairKey(recorder, library.card());
+    const auto signedFields =
+        BoxHTTP::signedHeaders(recorder, library.card(), "GET", "/v1/status", {}, now);
+    for (int i = 0; i < 100'500; ++i) {
+        auto fields = signedFields;
+        fields.merge(
+            BoxHTTP::signedHead(key, "GET", "/v1/status", fields.at("X-Quillmere-Time"), 0));
+        const auto admitted = BoxHTTP::admission(
+            service, BoxHTTP::Request("GET", "/v1/status", {fields.begin(), fields.end()}), now,
+            service.used.get());
+        refused += admitted.refused ? 1 : 0;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(service.used->size(recorder.id), BoxHTTP::UsedSignatures::defaultPerSender);
+    EXPECT_EQ(send(captured).status, 401);
+    EXPECT_EQ(send(withoutHead(captured)).status, 401);
+    EXPECT_EQ(service.used->size(other.id), 2u);
 }
 
 }  // namespace
