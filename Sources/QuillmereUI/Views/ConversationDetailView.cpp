@@ -71,6 +71,35 @@ private:
     }
 };
 
+/// Keeps a widget's least height at what its layout takes at its width now: a bar whose items
+/// go on onto further lines in a narrow column is otherwise counted one line high, and the
+/// column's layout lays the parts above it over each other to make up the difference.
+class HeightAtWidth : public QObject {
+public:
+    explicit HeightAtWidth(QWidget* widget) : QObject(widget), widget_(widget) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget_ &&
+            (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit() {
+        if (!widget_->layout() || widget_->width() <= 0)
+            return;
+        const int height = std::max(0, widget_->layout()->totalHeightForWidth(widget_->width()));
+        if (widget_->minimumHeight() != height)
+            widget_->setMinimumHeight(height);
+    }
+
+    QWidget* widget_;
+};
+
 }  // namespace
 
 ConversationDetailView::ConversationDetailView(ConversationBrowser& browser,
@@ -216,6 +245,7 @@ void ConversationDetailView::rebuild() {
     layout_->addWidget(transcriptBox_, 1);
     layout_->addWidget(separator());
     playerBar_ = new PlayerBar(browser_, conversationID_, audio_, conversation_->duration());
+    new HeightAtWidth(playerBar_);
     layout_->addWidget(playerBar_);
     rebuildHeader();
     rebuildTranscript();

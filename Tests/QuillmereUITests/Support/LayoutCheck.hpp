@@ -178,7 +178,8 @@ inline QRect buttonTextOf(const QToolButton& button) {
 /// - visible controls cut off at any edge: by the window, by a part of it, or inside a scrolling
 ///   area beyond where its scroll bars can reach (content that cannot shrink must scroll), and
 ///   texts that run past a scrolling area's side edge (scrolling sideways does not mend those);
-/// - visible controls that lie over each other;
+/// - visible controls that lie over each other, and parts of one layout placed over each other
+///   (a layout given less room than its rows' least sizes);
 /// - wrapped texts (labels, text views, marked lines) laid out narrower than their longest
 ///   unbreakable piece, or than eight characters of Japanese;
 /// - sliders whose track, as laid out, is shorter than `leastTrack`;
@@ -286,6 +287,21 @@ inline QStringList layoutFaults(QWidget& window) {
                               2 * static_cast<int>(edit->document()->documentMargin()));
         if (const auto* marked = dynamic_cast<const MarkedLabel*>(w))
             wrapTooNarrow(marked->text(), marked->fontMetrics(), marked->contentsRect().width());
+        // A layout that was given less room than its rows' least sizes places them at those
+        // sizes anyway, over each other; the lower ones hide what they cover.
+        if (w->layout() && !qobject_cast<QAbstractScrollArea*>(w)) {
+            QList<QWidget*> laid;
+            for (QWidget* child : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (child->isVisibleTo(&window) && !child->isWindow() && !isPart(child))
+                    laid << child;
+            for (int i = 0; i < laid.size(); ++i)
+                for (int j = i + 1; j < laid.size(); ++j) {
+                    const QRect both = laid[i]->geometry().intersected(laid[j]->geometry());
+                    if (both.width() > 2 && both.height() > 2)
+                        faults << name(laid[i]) + " lies over " + name(laid[j]) + " in " +
+                                      name(w);
+                }
+        }
         if (!isControl(w)) {
             // An area laid out narrower or lower than its rows need squeezes them all.
             if (w->layout() && !qobject_cast<QAbstractScrollArea*>(w) &&
