@@ -300,7 +300,8 @@ void ConversationDetailView::rebuildHeader() {
         titleField_->setFont(fontFor(TextStyle::title2));
         InputFieldStyle::apply(*titleField_);
         connect(titleField_, &QLineEdit::returnPressed, this, &ConversationDetailView::saveTitle);
-        titleField_->setMinimumWidth(titleField_->fontMetrics().horizontalAdvance(QString(8, QChar(0x3042))));
+        titleField_->setMinimumWidth(
+            titleField_->fontMetrics().horizontalAdvance(QString(8, QChar(0x3042))));
         titleLine->addWidget(titleField_, 1);
         auto* save = new QPushButton("保存");
         save->setObjectName("saveTitle");
@@ -339,8 +340,8 @@ void ConversationDetailView::rebuildHeader() {
         std::min(source->fontMetrics().horizontalAdvance(qs(c.source)),
                  source->fontMetrics().horizontalAdvance(QString(8, QChar(0x3042)))));
     // It takes the room of the line up to its whole name, no more: what follows stays beside it.
-    source->setMaximumWidth(
-        std::max(source->minimumWidth(), source->fontMetrics().horizontalAdvance(qs(c.source)) + 2));
+    source->setMaximumWidth(std::max(source->minimumWidth(),
+                                     source->fontMetrics().horizontalAdvance(qs(c.source)) + 2));
     facts->addWidget(source, 1);
     if (canEdit()) {
         auto* kind = new QComboBox;
@@ -502,12 +503,11 @@ void ConversationDetailView::rebuildTranscript() {
     // The lines keep sixteen characters of text beside their time and speaker columns: the
     // column gives up no more of its width, so the lists beside it narrow or the window's least
     // size grows.
-    const int text = QFontMetrics(fontFor(TextStyle::body))
-                         .horizontalAdvance(QString(16, QChar(0x3042)));
-    scroll_->setMinimumWidth(text - SegmentRow::textWidth(model_->speakerColumn(), 0) +
-                             2 * transcriptMarginX +
-                             scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
-                             2 * scroll_->frameWidth());
+    const int text =
+        QFontMetrics(fontFor(TextStyle::body)).horizontalAdvance(QString(16, QChar(0x3042)));
+    scroll_->setMinimumWidth(
+        text - SegmentRow::textWidth(model_->speakerColumn(), 0) + 2 * transcriptMarginX +
+        scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * scroll_->frameWidth());
     model_->setCurrent(current, jumpedID_);
     box->addWidget(scroll_, 1);
     shownCurrent_ = current;

@@ -38,8 +38,7 @@ void FlowRow::addItem(QLayoutItem* item) {
 int FlowRow::count() const { return static_cast<int>(entries_.size()); }
 
 QLayoutItem* FlowRow::itemAt(int index) const {
-    return index >= 0 && index < count() ? entries_[static_cast<std::size_t>(index)].item
-                                         : nullptr;
+    return index >= 0 && index < count() ? entries_[static_cast<std::size_t>(index)].item : nullptr;
 }
 
 QLayoutItem* FlowRow::takeAt(int index) {
@@ -148,8 +147,8 @@ int FlowRow::arrange(const QRect& rect, bool apply) const {
         for (std::size_t i = first; i < end; ++i) {
             const QLayoutItem* item = shown[i]->item;
             const int width = widths[i - first];
-            int h = item->hasHeightForWidth() ? item->heightForWidth(width)
-                                              : item->sizeHint().height();
+            int h =
+                item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
             h = std::clamp(h, item->minimumSize().height(),
                            std::max(item->minimumSize().height(), item->maximumSize().height()));
             heights.push_back(h);

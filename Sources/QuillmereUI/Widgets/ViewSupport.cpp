@@ -113,7 +113,8 @@ void keepWrapReadable(QLabel& label) {
         int widest = 0;
         for (const QString& line : text.split('\n'))
             widest = std::max(widest, metrics.horizontalAdvance(line));
-        least = std::max(least, std::min(widest, metrics.horizontalAdvance(QString(8, QChar(0x3042)))));
+        least =
+            std::max(least, std::min(widest, metrics.horizontalAdvance(QString(8, QChar(0x3042)))));
     }
     const QMargins margins = label.contentsMargins();
     label.setMinimumWidth(least + margins.left() + margins.right() + 2 * label.margin() + 1);

@@ -107,13 +107,15 @@ inline int wrapLeastWidth(const QString& text, const QFontMetrics& metrics) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
     for (int start = 0, next = finder.toNextBoundary(); next > 0;
          start = next, next = finder.toNextBoundary())
-        longest = std::max(longest, metrics.horizontalAdvance(text.mid(start, next - start).trimmed()));
+        longest =
+            std::max(longest, metrics.horizontalAdvance(text.mid(start, next - start).trimmed()));
     if (!isJapanese(text))
         return longest;
     int widestLine = 0;
     for (const QString& line : text.split('\n'))
         widestLine = std::max(widestLine, metrics.horizontalAdvance(line));
-    return std::max(longest, std::min(widestLine, metrics.horizontalAdvance(QString(8, QChar(0x3042)))));
+    return std::max(longest,
+                    std::min(widestLine, metrics.horizontalAdvance(QString(8, QChar(0x3042)))));
 }
 
 /// The length of the track a slider's knob travels along, as the style lays it out at the
@@ -261,8 +263,7 @@ inline QStringList layoutFaults(QWidget& window) {
         const QSize least = leastSizeOf(*w);
         // A wrapped text narrower than a word (or eight characters of Japanese) stands a
         // character or two to a line: what the user sees is a column of letters.
-        const auto wrapTooNarrow = [&](const QString& text, const QFontMetrics& metrics,
-                                       int room) {
+        const auto wrapTooNarrow = [&](const QString& text, const QFontMetrics& metrics, int room) {
             if (text.trimmed().isEmpty())
                 return;
             const int needs = wrapLeastWidth(text, metrics);
@@ -273,10 +274,10 @@ inline QStringList layoutFaults(QWidget& window) {
                                         .arg(needs);
         };
         if (const auto* label = qobject_cast<const QLabel*>(w); label && label->wordWrap()) {
-            const QString text = Qt::mightBeRichText(label->text()) &&
-                                         label->textFormat() != Qt::PlainText
-                                     ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
-                                     : label->text();
+            const QString text =
+                Qt::mightBeRichText(label->text()) && label->textFormat() != Qt::PlainText
+                    ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
+                    : label->text();
             wrapTooNarrow(text, label->fontMetrics(),
                           label->contentsRect().width() - 2 * label->margin());
         }
@@ -298,8 +299,7 @@ inline QStringList layoutFaults(QWidget& window) {
                 for (int j = i + 1; j < laid.size(); ++j) {
                     const QRect both = laid[i]->geometry().intersected(laid[j]->geometry());
                     if (both.width() > 2 && both.height() > 2)
-                        faults << name(laid[i]) + " lies over " + name(laid[j]) + " in " +
-                                      name(w);
+                        faults << name(laid[i]) + " lies over " + name(laid[j]) + " in " + name(w);
                 }
         }
         if (!isControl(w)) {

@@ -44,7 +44,8 @@ TEST(FittingScrollAreaTests, ThePageIsAsTallAsItsRowsAtTheWidthItIsLaidOutAt) {
         ASSERT_TRUE(testing::pumpEventsUntil([&] {
             return page->width() > 0 &&
                    page->height() == column->totalHeightForWidth(page->width());
-        })) << "page " << page->width() << "×" << page->height() << ", its rows need "
+        })) << "page "
+            << page->width() << "×" << page->height() << ", its rows need "
             << column->totalHeightForWidth(page->width()) << " at that width";
         EXPECT_EQ(page->width() > area.viewport()->width(), c.scrollsSideways);
         if (!c.scrollsSideways) {
