@@ -331,7 +331,8 @@ inline QStringList layoutFaults(QWidget& window) {
         }
         if (const auto* button = qobject_cast<const QToolButton*>(w);
             button && button->menu() && button->popupMode() != QToolButton::MenuButtonPopup &&
-            button->toolButtonStyle() != Qt::ToolButtonIconOnly && !button->text().isEmpty() &&
+            (button->toolButtonStyle() != Qt::ToolButtonIconOnly || button->icon().isNull()) &&
+            !button->text().isEmpty() &&
             buttonTextOf(*button).adjusted(-2, -2, 2, 2).intersects(menuArrowOf(*button)))
             faults << name(w) + " has its text under its menu's arrow";
         const auto* label = qobject_cast<const QLabel*>(w);

@@ -24,9 +24,9 @@ QWidget* box(int width, int least = -1) {
 TEST(FlowRowTests, ItemsGoOnOntoFurtherLinesInsteadOfNarrowing) {
     struct Case {
         int width;
-        int lines;       // the lines the three items take
-        int stretchedTo; // the first item's width
-        int rightAt;     // where the last item starts
+        int lines;        // the lines the three items take
+        int stretchedTo;  // the first item's width
+        int rightAt;      // where the last item starts
     };
     // Items: a stretching one of least 100 (up to 300), a fixed 80, a fixed 60 pushed right;
     // 10 between items and lines.
