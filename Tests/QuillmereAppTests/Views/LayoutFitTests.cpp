@@ -11,6 +11,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
@@ -35,6 +36,7 @@
 #include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
+#include "QuillmereApp/Views/NameVoicesSheet.hpp"
 #include "QuillmereAppTests/Shell/ShellFixture.hpp"
 #include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 #include "QuillmereCore/Store/Store.hpp"
@@ -370,6 +372,33 @@ TEST(LayoutFitTests, TheImportWindowsLongNoticeScrollsWithinTheWindow) {
         EXPECT_TRUE(layoutFaults(*window).isEmpty())
             << layoutFaults(*window).join("\n").toStdString();
     }
+}
+
+// The trash with conversations in it, and the sheet that names voices with a person of a long
+// name chosen in its picker.
+TEST(LayoutFitTests, TheTrashAndTheNamingSheetFitWithTheirContent) {
+    AppWindows shell;
+    Store& store = shell.model.library.store();
+    for (int i = 0; i < 3; ++i)
+        store.trash(addFullConversation(store), Date(1'765'000'500 + i));
+    const std::int64_t person =
+        store.createPerson("営業部第二課の佐々木（東京本社・来期から大阪支社）",
+                           Date(1'765'000'000), std::nullopt, Date(1'765'000'000));
+    auto& app = shell.make();
+    QWidget* trash = app.windows().open("trash");
+    ASSERT_NE(trash, nullptr);
+    shell.settle();
+    expectFits(*trash, trash->size(), "app-trash-full");
+    trash->close();
+
+    app.model().refreshSpeakers();
+    shell.settle();
+    NameVoicesSheet sheet(app.model(), NamingTarget{UUID::random(), {}, "声3"});
+    const int index = sheet.picker()->findData(QVariant::fromValue<qint64>(person));
+    ASSERT_GE(index, 0);
+    sheet.picker()->setCurrentIndex(index);
+    shell.settle();
+    expectFits(sheet, sheet.size(), "app-name-voices");
 }
 
 TEST(LayoutFitTests, TheFirstRunGuideFits) {
