@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScrollArea>
 #include <QSlider>
@@ -60,6 +61,14 @@ TEST(LayoutCheckTests, ReportsWhatTheUserWouldSee) {
              column.addWidget(combo, 0, Qt::AlignLeft);
          },
          "shows"},
+        {"an empty field that cuts its hint",
+         [](QVBoxLayout& column) {
+             auto* field = new QLineEdit;
+             field->setPlaceholderText("アドレス（例 http://library.local:8124）");
+             field->setFixedWidth(120);
+             column.addWidget(field, 0, Qt::AlignLeft);
+         },
+         "shows its hint"},
         {"a menu arrow over a button's text",
          [](QVBoxLayout& column) {
              auto* button = new QToolButton;

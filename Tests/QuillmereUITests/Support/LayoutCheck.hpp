@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
 #include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
 #include <QTextDocumentFragment>
@@ -153,6 +154,23 @@ inline int comboTextRoom(const QComboBox& combo) {
     return field.width() - 2 - icon;
 }
 
+/// The room a line edit gives its text (and its placeholder), as the style lays it out now.
+inline int lineEditTextRoom(const QLineEdit& edit) {
+    QStyleOptionFrame option;
+    option.initFrom(&edit);
+    option.rect = edit.contentsRect();
+    option.lineWidth = edit.hasFrame()
+                           ? edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &edit)
+                           : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    const QRect contents =
+        edit.style()->subElementRect(QStyle::SE_LineEditContents, &option, &edit);
+    const QMargins margins = edit.textMargins();
+    // The text keeps two pixels from each side of that.
+    return contents.width() - margins.left() - margins.right() - 4;
+}
+
 /// Where a button that opens its menu at once draws its arrow: over its bottom right corner,
 /// inside the button, so a text that reaches there (or comes within two pixels) lies under it.
 inline QRect menuArrowOf(const QToolButton& button) {
@@ -185,7 +203,8 @@ inline QRect buttonTextOf(const QToolButton& button) {
 /// - wrapped texts (labels, text views, marked lines) laid out narrower than their longest
 ///   unbreakable piece, or than eight characters of Japanese;
 /// - sliders whose track, as laid out, is shorter than `leastTrack`;
-/// - combo boxes that give their current text less room than it needs;
+/// - combo boxes that give their current text less room than it needs, and empty fields that
+///   give their placeholder less;
 /// - buttons that open a menu at once with their text under the menu's arrow.
 inline QStringList layoutFaults(QWidget& window) {
     // Layouts answer one another a posted event at a time (a wrapped text's height, then its
@@ -327,6 +346,16 @@ inline QStringList layoutFaults(QWidget& window) {
                 faults << name(w) + QString(" shows \"%1\" in %2 px, it needs %3")
                                         .arg(combo->currentText())
                                         .arg(comboTextRoom(*combo))
+                                        .arg(needs);
+        }
+        // An empty field's placeholder says what goes in it; cut, it says half of that.
+        if (const auto* edit = qobject_cast<const QLineEdit*>(w);
+            edit && edit->text().isEmpty() && !edit->placeholderText().isEmpty()) {
+            const int needs = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
+            if (lineEditTextRoom(*edit) + 1 < needs)
+                faults << name(w) + QString(" shows its hint \"%1\" in %2 px, it needs %3")
+                                        .arg(edit->placeholderText().left(24))
+                                        .arg(lineEditTextRoom(*edit))
                                         .arg(needs);
         }
         if (const auto* button = qobject_cast<const QToolButton*>(w);
