@@ -194,11 +194,17 @@ void AboutView::rebuildList() {
         toggle->setArrowType(Qt::RightArrow);
         toggle->setAutoRaise(true);
         auto* line = new QHBoxLayout;
-        line->addWidget(toggle);
-        line->addWidget(plainLabel(QString::fromStdString(notice.name)));
-        line->addWidget(secondary(QString::fromStdString(notice.version)));
-        line->addStretch(1);
-        line->addWidget(secondary(QString::fromStdString(notice.license)));
+        line->addWidget(toggle, 0, Qt::AlignTop);
+        line->addWidget(plainLabel(QString::fromStdString(notice.name)), 0, Qt::AlignTop);
+        // A long version (a package's own, with where it came from) wraps beside the name; the
+        // licence at the right end keeps its whole name in the list's width, which never
+        // scrolls sideways.
+        QLabel* version = secondary(QString::fromStdString(notice.version));
+        version->setWordWrap(true);
+        keepWrapReadable(*version);
+        line->addWidget(version, 1, Qt::AlignTop);
+        line->addWidget(secondary(QString::fromStdString(notice.license)), 0,
+                        Qt::AlignTop | Qt::AlignRight);
         block->addLayout(line);
         auto* text = new QLabel(QString::fromStdString(notice.text));
         text->setTextFormat(Qt::PlainText);

@@ -1,8 +1,8 @@
 #include "QuillmereApp/Views/SpeakerBar.hpp"
 
-#include <QBoxLayout>
 #include <QMenu>
 #include <QShowEvent>
+#include <QStyle>
 #include <QToolButton>
 
 #include <exception>
@@ -11,6 +11,7 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereUI/Widgets/FlowRow.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
 
 namespace quillmere {
@@ -30,10 +31,12 @@ SpeakerBar::SpeakerBar(AppModel& model, std::int64_t conversationID,
                        std::vector<ConversationSpeaker> speakers, bool playable, QWidget* parent)
     : QWidget(parent), model_(model), conversationID_(conversationID),
       speakers_(std::move(speakers)), playable_(playable) {
-    auto* row = new QHBoxLayout(this);
+    // Many speakers go on onto further lines rather than widening the detail column.
+    auto* row = new FlowRow(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(secondaryLabel("話者", TextStyle::callout), 0, Qt::AlignVCenter);
+    row->setLineSpacing(4);
+    row->addWidget(secondaryLabel("話者", TextStyle::callout));
     for (const auto& speaker : speakers_) {
         auto* button = new QToolButton;
         button->setText(mnemonicText(title(speaker)));
@@ -42,10 +45,14 @@ SpeakerBar::SpeakerBar(AppModel& model, std::int64_t conversationID,
         button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         button->setMenu(new QMenu(button));
-        row->addWidget(button, 0, Qt::AlignVCenter);
+        // The menu's arrow is drawn in the button's corner, over the end of a text the button
+        // was only made wide enough for: the room for it is added.
+        button->setMinimumWidth(
+            button->sizeHint().width() +
+            button->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, button));
+        row->addWidget(button);
         buttons_.push_back(button);
     }
-    row->addStretch();
     fillMenus();
     connect(&model_, &AppModel::peopleChanged, this, &SpeakerBar::fillMenus);
 }

@@ -15,6 +15,7 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereApp/ShellContext.hpp"
 #include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
 #include "QuillmereUI/Widgets/Symbols.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
 
@@ -25,6 +26,15 @@ namespace {
 QLabel* caption(const QString& text) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
+    QFont small = label->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    label->setFont(small);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+ElidedLabel* elidedCaption(const QString& text) {
+    auto* label = new ElidedLabel(text, nullptr, Qt::ElideRight);
     QFont small = label->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     label->setFont(small);
@@ -146,18 +156,18 @@ void TrashView::rebuild() {
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);
         const QStringList parts = rowTexts(entry.conversation, entry.trashedAt, now);
-        auto* title = new QLabel(parts[0]);
-        title->setTextFormat(Qt::PlainText);
+        // The title and the line with the source are cut at their end to the room beside the
+        // buttons (the whole text is their tooltip), so a long one neither pushes the buttons
+        // out of the window nor makes the list scroll sideways.
+        auto* title = new ElidedLabel(parts[0], nullptr, Qt::ElideRight);
         QFont headline = title->font();
         headline.setBold(true);
         title->setFont(headline);
         title->setMaximumWidth(380);
-        title->setText(QFontMetrics(headline).elidedText(parts[0], Qt::ElideRight, 380));
         texts->addWidget(title);
-        texts->addWidget(caption(parts[1]));
+        texts->addWidget(elidedCaption(parts[1]));
         texts->addWidget(caption(parts[2]));
-        line->addLayout(texts);
-        line->addStretch(1);
+        line->addLayout(texts, 1);
         auto* restore = new QPushButton("戻す");
         auto* purge = new QPushButton("完全に消す…");
         line->addWidget(restore);

@@ -19,6 +19,7 @@
 #include "QuillmereTransfer/Carriers/SenderTarget.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/FlowRow.hpp"
 #include "QuillmereUI/Widgets/SettingsSymbols.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
 
@@ -169,11 +170,16 @@ PairingView::PairingView(RecorderContext& context, QWidget* parent, Scheduler sc
     connect(address_, &QLineEdit::returnPressed, this, [this] { connectToAddress(); });
     connect(connect_, &QPushButton::clicked, this, [this] { connectToAddress(); });
     {
+        // The empty field shows its whole hint (what may be typed there); where the page is too
+        // narrow for the hint and the button side by side, the button goes onto the next line.
+        address_->setMinimumWidth(address_->fontMetrics().horizontalAdvance(qs(addressHint)) +
+                                  2 * 7 + 2 * 2 + 8);
         auto* row = new QWidget;
-        auto* line = new QHBoxLayout(row);
+        auto* line = new FlowRow(row);
         line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(6);
         line->addWidget(address_, 1);
-        line->addWidget(connect_);
+        line->addWidget(connect_, 0, true);
         choose_->addWidget(row);
     }
     lower_ = rowsIn(*choose_);

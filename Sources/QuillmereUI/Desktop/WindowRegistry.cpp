@@ -106,7 +106,10 @@ QWidget* WindowRegistry::open(const QString& id, bool activate) {
         window->setWindowTitle(scene.title);
     if (scene.minimumSize.isValid())
         new LeastSize(window, scene.minimumSize);
-    if (scene.fitsContent) {
+    // A view that fixed its own size keeps it: a layout constraint would shrink it to what its
+    // rows ask for and cut off what they hold at the right.
+    const bool fixedByItself = window->minimumSize() == window->maximumSize();
+    if (scene.fitsContent && !fixedByItself) {
         if (window->layout())
             window->layout()->setSizeConstraint(QLayout::SetFixedSize);
         else

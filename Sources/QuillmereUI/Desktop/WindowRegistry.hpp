@@ -28,7 +28,8 @@ public:
         std::function<QWidget*()> make;
         /// More than one window may be open (the "main" group).
         bool group = false;
-        /// The window takes the size of its content and cannot grow beyond it.
+        /// The window takes the size of its content and cannot grow beyond it (a view that fixed
+        /// its own size keeps that one).
         bool fitsContent = false;
     };
 

@@ -248,9 +248,17 @@ void NoticeRow::relayout() {
     const QMargins outer = window->layout() ? window->layout()->contentsMargins() : QMargins();
     const int width =
         window->width() - margins.left() - margins.right() - outer.left() - outer.right();
-    // At most a third of the window: the rest stays for what the notice is about.
-    const int height = std::max(40, window->height() / 3);
+    // At most six lines of its text, the rest scrolls: the rest of the window stays for what
+    // the notice is about. A share of the window's own height would count into the window's
+    // least height and raise it again with every resize, squeezing the columns meanwhile.
+    const int height = 6 * banner_->text()->fontMetrics().lineSpacing() + 24;
     banner_->fitWithin(QSize(std::max(80, width), height));
+}
+
+QSize NoticeRow::minimumSizeHint() const {
+    // The line's own width is the window's less its margins, set at every resize of the window:
+    // counted into the window's least size, the window could never again be made narrower.
+    return {0, QWidget::minimumSizeHint().height()};
 }
 
 bool NoticeRow::eventFilter(QObject* watched, QEvent* event) {

@@ -72,6 +72,9 @@ public:
     NoticeBanner* banner() const { return banner_; }
     /// Fits the line to the window as it is now.
     void relayout();
+    /// No width of its own: the line takes the window's width as it is, so a notice never keeps
+    /// the user from making the window narrower.
+    QSize minimumSizeHint() const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

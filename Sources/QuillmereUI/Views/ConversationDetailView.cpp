@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -27,6 +28,7 @@
 #include "QuillmereUI/Views/TranscriptView.hpp"
 #include "QuillmereUI/Widgets/ElidedLabel.hpp"
 #include "QuillmereUI/Widgets/FieldStyle.hpp"
+#include "QuillmereUI/Widgets/FlowRow.hpp"
 #include "QuillmereUI/Widgets/Symbols.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
 
@@ -35,6 +37,8 @@ namespace quillmere {
 namespace {
 
 const QString panelKey = QStringLiteral("summaryPanelShown");
+// The transcript's margin left and right of its lines.
+constexpr int transcriptMarginX = 12;
 
 QFrame* separator() {
     auto* line = new QFrame;
@@ -65,6 +69,35 @@ private:
         if (minimumHeight() != height)
             setMinimumHeight(height);
     }
+};
+
+/// Keeps a widget's least height at what its layout takes at its width now: a bar whose items
+/// go on onto further lines in a narrow column is otherwise counted one line high, and the
+/// column's layout lays the parts above it over each other to make up the difference.
+class HeightAtWidth : public QObject {
+public:
+    explicit HeightAtWidth(QWidget* widget) : QObject(widget), widget_(widget) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget_ &&
+            (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit() {
+        if (!widget_->layout() || widget_->width() <= 0)
+            return;
+        const int height = std::max(0, widget_->layout()->totalHeightForWidth(widget_->width()));
+        if (widget_->minimumHeight() != height)
+            widget_->setMinimumHeight(height);
+    }
+
+    QWidget* widget_;
 };
 
 }  // namespace
@@ -212,6 +245,7 @@ void ConversationDetailView::rebuild() {
     layout_->addWidget(transcriptBox_, 1);
     layout_->addWidget(separator());
     playerBar_ = new PlayerBar(browser_, conversationID_, audio_, conversation_->duration());
+    new HeightAtWidth(playerBar_);
     layout_->addWidget(playerBar_);
     rebuildHeader();
     rebuildTranscript();
@@ -230,21 +264,32 @@ void ConversationDetailView::rebuildHeader() {
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(8);
 
-    auto* titleRow = new QHBoxLayout;
+    // The title with its pencil, then the two buttons at the right end; where the column is too
+    // narrow for both, the buttons go onto the line below instead of narrowing the title to a
+    // character a line.
+    auto* titleRow = new FlowRow(nullptr, Qt::AlignTop);
     titleRow->setSpacing(8);
+    titleRow->setLineSpacing(6);
+    auto* titleLine = new QHBoxLayout;
+    titleLine->setSpacing(8);
+    titleRow->addLayout(titleLine, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    titleRow->addLayout(buttons, 0, true);
     if (!editingTitle_) {
         QLabel* title = plainLabel(qs(c.displayTitle()), TextStyle::title2, true);
         title->setObjectName("title");
         title->setTextInteractionFlags(Qt::TextSelectableByMouse);
         title->setWordWrap(true);
-        titleRow->addWidget(title, 1);
+        keepWrapReadable(*title);
+        titleLine->addWidget(title, 1);
         if (canEdit()) {
             QAbstractButton* pencil = symbolButton("pencil");
             pencil->setObjectName("editTitle");
             pencil->setToolTip("題名を変える");
             connect(pencil, &QAbstractButton::clicked, this,
                     &ConversationDetailView::beginEditingTitle);
-            titleRow->addWidget(pencil, 0, Qt::AlignTop);
+            titleLine->addWidget(pencil, 0, Qt::AlignTop);
         }
     } else {
         titleField_ = new QLineEdit;
@@ -255,11 +300,13 @@ void ConversationDetailView::rebuildHeader() {
         titleField_->setFont(fontFor(TextStyle::title2));
         InputFieldStyle::apply(*titleField_);
         connect(titleField_, &QLineEdit::returnPressed, this, &ConversationDetailView::saveTitle);
-        titleRow->addWidget(titleField_, 1);
+        titleField_->setMinimumWidth(
+            titleField_->fontMetrics().horizontalAdvance(QString(8, QChar(0x3042))));
+        titleLine->addWidget(titleField_, 1);
         auto* save = new QPushButton("保存");
         save->setObjectName("saveTitle");
         connect(save, &QPushButton::clicked, this, &ConversationDetailView::saveTitle);
-        titleRow->addWidget(save);
+        titleLine->addWidget(save);
     }
     const bool panelShown = defaults_.boolValue(panelKey);
     QAbstractButton* panel =
@@ -269,17 +316,19 @@ void ConversationDetailView::rebuildHeader() {
                                  : "要約と議事録を右に出す（議事録はそこで作れます）");
     connect(panel, &QAbstractButton::clicked, this,
             [this] { defaults_.setBool(panelKey, !defaults_.boolValue(panelKey)); });
-    titleRow->addWidget(panel, 0, Qt::AlignTop);
+    buttons->addWidget(panel, 0, Qt::AlignTop);
     QAbstractButton* copy = symbolButton("doc.on.clipboard", "AI 用にコピー");
     copy->setObjectName("copyButton");
     copy->setToolTip("日時と発言者つきの Markdown をクリップボードに入れます");
     connect(copy, &QAbstractButton::clicked, this,
             [this] { browser_.copyForAI(conversationID_, engine_); });
-    titleRow->addWidget(copy, 0, Qt::AlignTop);
+    buttons->addWidget(copy, 0, Qt::AlignTop);
     column->addLayout(titleRow);
 
-    auto* facts = new QHBoxLayout;
+    // The facts go on onto a second line in a narrow column, each kept whole.
+    auto* facts = new FlowRow;
     facts->setSpacing(12);
+    facts->setLineSpacing(6);
     facts->addWidget(secondaryLabel(qs(Formatters::dateTime(c.startedAt)), TextStyle::callout));
     facts->addWidget(secondaryLabel(qs(Formatters::duration(c.duration())), TextStyle::callout));
     // A long source name is cut in the middle rather than widening the detail column.
@@ -290,6 +339,9 @@ void ConversationDetailView::rebuildHeader() {
     source->setMinimumWidth(
         std::min(source->fontMetrics().horizontalAdvance(qs(c.source)),
                  source->fontMetrics().horizontalAdvance(QString(8, QChar(0x3042)))));
+    // It takes the room of the line up to its whole name, no more: what follows stays beside it.
+    source->setMaximumWidth(std::max(source->minimumWidth(),
+                                     source->fontMetrics().horizontalAdvance(qs(c.source)) + 2));
     facts->addWidget(source, 1);
     if (canEdit()) {
         auto* kind = new QComboBox;
@@ -326,7 +378,6 @@ void ConversationDetailView::rebuildHeader() {
         });
         facts->addWidget(picker);
     }
-    facts->addStretch();
     column->addLayout(facts);
 
     if (!speakers_.empty()) {
@@ -334,8 +385,9 @@ void ConversationDetailView::rebuildHeader() {
             if (QWidget* made = bar(conversationID_, speakers_, audio_.playable(), header_))
                 column->addWidget(made);
         } else {
-            auto* names = new QHBoxLayout;
+            auto* names = new FlowRow;
             names->setSpacing(8);
+            names->setLineSpacing(4);
             names->addWidget(secondaryLabel("話者", TextStyle::callout));
             for (const auto& speaker : speakers_) {
                 QLabel* chip = plainLabel(qs(speaker.displayName()), TextStyle::callout);
@@ -345,7 +397,6 @@ void ConversationDetailView::rebuildHeader() {
                                     " border-radius: 5px; }");
                 names->addWidget(chip);
             }
-            names->addStretch();
             column->addLayout(names);
         }
     }
@@ -449,6 +500,14 @@ void ConversationDetailView::rebuildTranscript() {
     scroll_ = new TranscriptView(*model_, audio_.playable(), [this](const Segment& segment) {
         browser_.playAt(conversationID_, segment.start);
     });
+    // The lines keep sixteen characters of text beside their time and speaker columns: the
+    // column gives up no more of its width, so the lists beside it narrow or the window's least
+    // size grows.
+    const int text =
+        QFontMetrics(fontFor(TextStyle::body)).horizontalAdvance(QString(16, QChar(0x3042)));
+    scroll_->setMinimumWidth(
+        text - SegmentRow::textWidth(model_->speakerColumn(), 0) + 2 * transcriptMarginX +
+        scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * scroll_->frameWidth());
     model_->setCurrent(current, jumpedID_);
     box->addWidget(scroll_, 1);
     shownCurrent_ = current;

@@ -23,6 +23,7 @@
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Browser/Highlight.hpp"
 #include "QuillmereUI/Player/AudioPlayer.hpp"
+#include "QuillmereUI/Widgets/FlowRow.hpp"
 #include "QuillmereUI/Widgets/MarkedText.hpp"
 #include "QuillmereUI/Widgets/Symbols.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
@@ -43,6 +44,8 @@ namespace {
 // The row's layout: inner space, the time column and the speaker column with their gaps.
 constexpr int rowMarginX = 6, rowMarginY = SegmentRow::marginY, columnGap = 10, timeWidth = 58,
               speakerWidth = 76;
+// The seek slider's least width: a track well past 120 px to drag along in any column.
+constexpr int seekLeastWidth = 160;
 }  // namespace
 
 SegmentRow::SegmentRow(const Segment& segment, const std::vector<std::string>& terms,
@@ -255,13 +258,22 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
     error_ = plainLabel({}, TextStyle::caption);
     setTextColor(*error_, QColor(0xd7, 0x26, 0x1e));
     column->addWidget(error_);
-    auto* row = new QHBoxLayout;
+    // One line where the column is wide enough; where it is not, the speed picker and then the
+    // slider with its times go onto a line of their own rather than squeezing the slider.
+    auto* row = new FlowRow;
     row->setSpacing(12);
+    row->setLineSpacing(4);
     column->addLayout(row);
+    auto* transport = new QHBoxLayout;
+    transport->setSpacing(12);
+    row->addLayout(transport);
+    auto* timeline = new QHBoxLayout;
+    timeline->setSpacing(12);
+    row->addLayout(timeline, 1);
 
     back_ = symbolButton("gobackward.10");
     connect(back_, &QAbstractButton::clicked, this, [this] { player_.skip(-10); });
-    row->addWidget(back_);
+    transport->addWidget(back_);
 
     play_ = symbolButton("play.fill");
     playLabel_ = new QStackedWidget(play_);
@@ -279,17 +291,17 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
         else
             browser_.playAt(conversationID_, 0);
     });
-    row->addWidget(play_);
+    transport->addWidget(play_);
 
     forward_ = symbolButton("goforward.10");
     connect(forward_, &QAbstractButton::clicked, this, [this] { player_.skip(10); });
-    row->addWidget(forward_);
+    transport->addWidget(forward_);
 
     position_ = plainLabel("0:00");
     position_->setFont(clockFont());
     position_->setFixedWidth(56);
     position_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(position_);
+    timeline->addWidget(position_);
 
     slider_ = new SeekSlider([this](int value) { seekTo(value / 1000.0); });
     slider_->setTracking(true);
@@ -304,13 +316,16 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
         scrubbing_.reset();
         seekTo(to);
     });
-    row->addWidget(slider_, 1);
+    // A slider's own least width is its knob's: without a floor there would be nothing to
+    // drag along.
+    slider_->setMinimumWidth(seekLeastWidth);
+    timeline->addWidget(slider_, 1);
 
     length_ = plainLabel("0:00");
     length_->setFont(clockFont());
     length_->setFixedWidth(56);
     length_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    row->addWidget(length_);
+    timeline->addWidget(length_);
 
     rate_ = new QComboBox;
     rate_->setAccessibleName("速さ");
@@ -319,7 +334,7 @@ PlayerBar::PlayerBar(ConversationBrowser& browser, std::int64_t conversationID, 
     rate_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(rate_, &QComboBox::activated, this,
             [this](int index) { player_.setRate(rates()[static_cast<std::size_t>(index)]); });
-    row->addWidget(rate_);
+    row->addWidget(rate_, 0, true);
 
     for (auto signal : {&AudioPlayer::currentTimeChanged, &AudioPlayer::durationChanged,
                         &AudioPlayer::isPlayingChanged, &AudioPlayer::conversationIDChanged,

@@ -6,7 +6,10 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QPalette>
+#include <QTextBoundaryFinder>
 #include <QToolButton>
+
+#include <algorithm>
 
 #include "QuillmereUI/Widgets/Symbols.hpp"
 
@@ -91,6 +94,30 @@ QLabel* secondaryLabel(const QString& text, TextStyle style, QWidget* parent) {
     QLabel* label = plainLabel(text, style, false, parent);
     setTextColor(*label, secondaryColor());
     return label;
+}
+
+void keepWrapReadable(QLabel& label) {
+    const QString text = label.text();
+    const QFontMetrics metrics = label.fontMetrics();
+    int least = 0;
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    for (int start = 0, next = breaks.toNextBoundary(); next > 0;
+         start = next, next = breaks.toNextBoundary())
+        least = std::max(least, metrics.horizontalAdvance(text.mid(start, next - start).trimmed()));
+    const bool japanese = std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x3040 && u <= 0x30ff) || (u >= 0x3400 && u <= 0x9fff) ||
+               (u >= 0xff00 && u <= 0xffef);
+    });
+    if (japanese) {
+        int widest = 0;
+        for (const QString& line : text.split('\n'))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        least =
+            std::max(least, std::min(widest, metrics.horizontalAdvance(QString(8, QChar(0x3042)))));
+    }
+    const QMargins margins = label.contentsMargins();
+    label.setMinimumWidth(least + margins.left() + margins.right() + 2 * label.margin() + 1);
 }
 
 QAbstractButton* symbolButton(const QString& symbol, const QString& text, QWidget* parent) {

@@ -46,6 +46,12 @@ QLabel* plainLabel(const QString& text, TextStyle style = TextStyle::body, bool 
 /// The same in the secondary colour.
 QLabel* secondaryLabel(const QString& text, TextStyle style = TextStyle::body,
                        QWidget* parent = nullptr);
+/// Keeps a wrapped label at least as wide as its longest word, and one of Japanese text at least
+/// eight characters wide (or as wide as its longest line, where that is less): a layout would
+/// otherwise give it one character to a line before it gives up the room of anything beside it.
+/// Reads the label's text and font as they are now.
+void keepWrapReadable(QLabel& label);
+
 /// Gives a label a text colour.
 void setTextColor(QWidget& widget, const QColor& color);
 

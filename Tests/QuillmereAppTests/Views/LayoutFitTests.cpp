@@ -1,19 +1,24 @@
 // Every window of the main application, every settings page and the first-run guide, at the
 // least and the usual size: no visible text is cut off at any edge (inside scrolling areas too),
-// no control is squeezed below what it needs, no two visible controls lie over each other. The
-// browser window is checked with a conversation shown, with the summary panel closed and open,
-// and with a long notice set after it was shown. With QUILLMERE_PNG_DIR set, a picture of each is
+// no control is squeezed below what it needs, no two visible controls lie over each other, no
+// wrapped text stands narrower than a word or eight characters, every slider keeps a track to
+// drag along and every combo box shows its text whole. The browser window is checked with a
+// conversation of two engines and one of one engine with speakers, with the summary panel
+// closed and open, and with a long notice set after it was shown; About with the build's whole
+// component list. With QUILLMERE_PNG_DIR set, a picture of each is
 // written there.
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,9 +33,12 @@
 
 #include "QuillmereApp/Settings/SettingsPages.hpp"
 #include "QuillmereApp/Settings/SettingsWindow.hpp"
+#include "QuillmereApp/Views/AboutView.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
+#include "QuillmereApp/Views/NameVoicesSheet.hpp"
 #include "QuillmereAppTests/Shell/ShellFixture.hpp"
+#include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
@@ -112,6 +120,35 @@ std::int64_t addFullConversation(Store& store) {
     return id;
 }
 
+/// The common case: one engine, three speakers (the speaker bar's pickers), a long title and a
+/// long transcript. Without a second engine's picker the facts line is narrow, so the detail
+/// column's least width is the title line's and the player bar's own.
+std::int64_t addOneEngineConversation(Store& store) {
+    ConversationRow row;
+    row.title = "新しい製品の立ち上げに向けた営業部と開発部と品質保証部の週次の進み具合の確認";
+    row.source = "会議室のマイク";
+    row.kind = ConversationKind::meeting;
+    row.duration = 3725;
+    row.summary = "立ち上げの日程を一週間遅らせ、品質保証部の試験を先に終えることで合意した。";
+    const std::int64_t id = addConversation(store, row);
+    for (int i = 0; i < 60; ++i)
+        addLine(store, id, "whisper", i * 20.0, i * 20.0 + 15,
+                i % 2 ? "はい、わかりました"
+                      : "試験の項目が先週より三割ほど増えているので、いまの人数のままでは予定の日"
+                        "までに終わらないかもしれません。優先順位をつけて、先に出荷に関わるもの"
+                        "から進めます。");
+    std::vector<DiarizedSpeaker> speakers;
+    for (int s = 0; s < 3; ++s) {
+        DiarizedSpeaker speaker;
+        speaker.label = "S" + std::to_string(s + 1);
+        for (int i = s; i < 60; i += 3)
+            speaker.turns.push_back({i * 20.0, i * 20.0 + 15});
+        speakers.push_back(std::move(speaker));
+    }
+    store.saveSpeakers(id, speakers, Date(1'765'000'100));
+    return id;
+}
+
 /// Every transcript row in view has the height its text needs at the width it has now.
 void expectRowsMeasuredAtTheirWidth(QWidget& window, const std::string& when) {
     QApplication::processEvents();
@@ -144,6 +181,29 @@ TEST(LayoutFitTests, EveryWindowOfTheApplicationFits) {
         expectFits(*window, window->size(), std::string("app-") + id);
         window->close();
     }
+}
+
+// About, as the menu opens it, with the notices of every library this build links: its own
+// size, and every row whole, also with a licence text opened.
+TEST(LayoutFitTests, AboutKeepsItsSizeAndShowsEveryComponentWhole) {
+    AppWindows shell;
+    auto& app = shell.make();
+    auto* about = dynamic_cast<AboutView*>(app.windows().open("about"));
+    ASSERT_NE(about, nullptr);
+    shell.settle();
+    ASSERT_GT(about->notices().size(), 10u) << "the build's notices are not beside the program";
+    const QSize size(AboutView::width, AboutView::height);
+    EXPECT_EQ(about->size(), size);
+    expectFits(*about, size, "app-about-notices");
+    for (const auto& area : scrollAreasOf(*about))
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "the list scrolls sideways";
+    // The last notice's text opened: the row grows, the list scrolls, the window stays.
+    const auto toggles = about->findChildren<QToolButton*>();
+    ASSERT_FALSE(toggles.isEmpty());
+    toggles.back()->click();
+    shell.settle();
+    EXPECT_EQ(about->size(), size);
+    expectFits(*about, size, "app-about-opened");
 }
 
 /// The browser window with a conversation shown, at its least and usual sizes, with the summary
@@ -189,6 +249,7 @@ void expectTheBrowserFits(ShellFixture& shell, QWidget& window, const std::strin
 TEST(LayoutFitTests, TheBrowserWindowFitsWithAConversationShown) {
     AppWindows shell;
     const std::int64_t id = addFullConversation(shell.model.library.store());
+    const std::int64_t plain = addOneEngineConversation(shell.model.library.store());
     auto& app = shell.make();
     QWidget* window = app.windows().open("main");
     ASSERT_NE(window, nullptr);
@@ -199,6 +260,9 @@ TEST(LayoutFitTests, TheBrowserWindowFitsWithAConversationShown) {
         shell.settle();
         expectFits(*window, QSize(1200, 760), panel ? "browser-empty-panel" : "browser-empty");
     }
+    app.model().browser().setSelection(plain);
+    shell.settle();
+    expectTheBrowserFits(shell, *window, "browser-one-engine");
     app.model().browser().setSelection(id);
     shell.settle();
     expectTheBrowserFits(shell, *window, "browser");
@@ -308,6 +372,33 @@ TEST(LayoutFitTests, TheImportWindowsLongNoticeScrollsWithinTheWindow) {
         EXPECT_TRUE(layoutFaults(*window).isEmpty())
             << layoutFaults(*window).join("\n").toStdString();
     }
+}
+
+// The trash with conversations in it, and the sheet that names voices with a person of a long
+// name chosen in its picker.
+TEST(LayoutFitTests, TheTrashAndTheNamingSheetFitWithTheirContent) {
+    AppWindows shell;
+    Store& store = shell.model.library.store();
+    for (int i = 0; i < 3; ++i)
+        store.trash(addFullConversation(store), Date(1'765'000'500 + i));
+    const std::int64_t person =
+        store.createPerson("営業部第二課の佐々木（東京本社・来期から大阪支社）",
+                           Date(1'765'000'000), std::nullopt, Date(1'765'000'000));
+    auto& app = shell.make();
+    QWidget* trash = app.windows().open("trash");
+    ASSERT_NE(trash, nullptr);
+    shell.settle();
+    expectFits(*trash, trash->size(), "app-trash-full");
+    trash->close();
+
+    app.model().refreshSpeakers();
+    shell.settle();
+    NameVoicesSheet sheet(app.model(), NamingTarget{UUID::random(), {}, "声3"});
+    const int index = sheet.picker()->findData(QVariant::fromValue<qint64>(person));
+    ASSERT_GE(index, 0);
+    sheet.picker()->setCurrentIndex(index);
+    shell.settle();
+    expectFits(sheet, sheet.size(), "app-name-voices");
 }
 
 TEST(LayoutFitTests, TheFirstRunGuideFits) {
