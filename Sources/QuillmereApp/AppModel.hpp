@@ -287,6 +287,10 @@ public:
     void setKind(std::int64_t conversationID, ConversationKind kind) override;
     void delete_(std::int64_t conversationID) override;
     std::vector<MenuItem> extraMenuItems(const Conversation& conversation) override;
+    /// "やり直す": the conversation's failed recordings go back to the pipeline at the stage
+    /// they failed at (as the import window's button does); nothing on a library it cannot
+    /// write.
+    std::vector<MenuItem> failureActions(const Conversation& conversation) override;
     std::string emptyListHint() const override;
     std::vector<MenuItem> emptyListActions() override;
 
@@ -452,6 +456,9 @@ private:
     /// after the first read failed; absent while the table still cannot be read.
     std::optional<AppSettings> settingsToWrite(std::string& error);
     void notice(const std::string& text);
+    /// Why a "quillmere://open/<id>" link cannot open conversation `id` (not in the library, or
+    /// in the trash), in the user's words; absent when it can, or when the library cannot tell.
+    std::optional<std::string> linkRefusal(std::int64_t id);
     /// The one gate of every action that writes to the library: with a read-only library it
     /// shows `writeRefusal` and returns true, and the action does nothing.
     bool refusesWrites();

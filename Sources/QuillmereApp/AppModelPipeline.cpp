@@ -85,6 +85,9 @@ void AppModel::apply(const PipelineEvent& event) {
         loadUnfinishedCount(false);
         loadJobs();
         break;
+    case Kind::skipped:
+        notice(event.message);
+        break;
     case Kind::idle:
         setIsProcessing(false);
         loadUnfinishedCount(true);

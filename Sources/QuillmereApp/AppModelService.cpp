@@ -154,6 +154,32 @@ std::vector<MenuItem> AppModel::extraMenuItems(const Conversation& conversation)
     })};
 }
 
+std::vector<MenuItem> AppModel::failureActions(const Conversation& conversation) {
+    if (writeRefusal_ || !store_)
+        return {};
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    auto id = conversation.id;
+    return {MenuItem("やり直す", [weak, id] {
+        auto self = weak.lock();
+        if (!self || !self->store_)
+            return;
+        try {
+            for (const auto& row : self->store_->db.query(
+                     "SELECT recording_id FROM conversation_recordings WHERE conversation_id = ?",
+                     {id}))
+                if (const auto recording = row.int_("recording_id"))
+                    self->store_->retry(*recording);
+        } catch (const std::exception& error) {
+            self->notice(std::string("やり直せませんでした: ") + error.what());
+            return;
+        }
+        self->loadJobs();
+        self->loadUnfinishedCount(false);
+        self->reloadAll();
+        self->onMain([](AppModel& model) { model.wakePipeline(); });
+    })};
+}
+
 std::string AppModel::emptyListHint() const {
     return "音声ファイルをここにドラッグ＆ドロップするか、ボイスメモから取り込んでください";
 }
@@ -169,6 +195,24 @@ std::vector<MenuItem> AppModel::emptyListActions() {
                 if (auto self = weak.lock())
                     self->importVoiceMemos(false);
             })};
+}
+
+std::optional<std::string> AppModel::linkRefusal(std::int64_t id) {
+    if (!store_)
+        return std::nullopt;
+    const std::string number = std::to_string(id);
+    try {
+        if (!store_->conversation(id))
+            return "リンクの会話（" + number +
+                   "番）はこのライブラリにありません。消されたか、ほかのライブラリの会話です";
+        for (const auto& entry : store_->trashedConversations())
+            if (entry.conversation.id == id)
+                return "リンクの会話（" + number +
+                       "番）はゴミ箱にあります。ゴミ箱から戻すと開けます";
+    } catch (const std::exception&) {
+        // Unread, the link is followed as it is; the detail says what it cannot show.
+    }
+    return std::nullopt;
 }
 
 void AppModel::handle(const std::string& text) {
@@ -205,6 +249,12 @@ void AppModel::handle(const std::string& text) {
     auto id = numbers::parseInt64(last);
     if (!id)
         return;
+    if (const auto missing = linkRefusal(*id)) {
+        // Selecting it would leave a detail waiting for ever, and the conversation played
+        // before without its player on screen: what is open stays open, and the link is told.
+        notice(*missing);
+        return;
+    }
     if (!browser_->isSearchMode()) {
         const auto& listed = browser_->conversations();
         bool shown = std::any_of(listed.begin(), listed.end(),

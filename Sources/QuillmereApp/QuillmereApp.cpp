@@ -191,6 +191,14 @@ QuillmereApp::commandLineAnswer(const std::vector<std::string>& arguments) {
     return std::nullopt;
 }
 
+std::optional<std::string> QuillmereApp::refusal(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments)
+        if (argument.starts_with("-"))
+            return "quillmere: 「" + argument +
+                   "」という指定はありません。使い方は quillmere --help で出ます\n";
+    return std::nullopt;
+}
+
 int QuillmereApp::main(int argc, char** argv) {
     // Answered before anything of the user interface exists: no display is needed for them.
     if (const auto answer = commandLineAnswer(std::vector<std::string>(argv + 1, argv + argc))) {
@@ -208,16 +216,25 @@ int QuillmereApp::main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("quillmere");
     InterfaceLanguage::install(application);
 
+    std::vector<std::string> urls;
+    {
+        // Qt has taken its own options out of the list by now; what looks like an option and is
+        // left is a typo or meant for another program, and starting past it would hide that.
+        const QStringList arguments = QApplication::arguments();
+        std::vector<std::string> given;
+        for (qsizetype i = 1; i < arguments.size(); ++i)
+            given.push_back(arguments[i].toStdString());
+        if (const auto refused = refusal(given)) {
+            std::fputs(refused->c_str(), stderr);
+            return 2;
+        }
+        urls = std::move(given);
+    }
+
     // Read before anything is made: a snapshot must never start a second set of services.
     const Snapshot::Decision decision = Snapshot::fromEnvironment();
     if (decision.exitStatus)
         return *decision.exitStatus;
-
-    std::vector<std::string> urls;
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i)
-        if (!arguments[i].startsWith('-'))
-            urls.push_back(arguments[i].toStdString());
 
     // Taken before the instance socket exists: a quit asked for as soon as another process can
     // see this one still ends it in order.

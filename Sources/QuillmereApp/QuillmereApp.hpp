@@ -43,11 +43,16 @@ public:
     };
 
     /// The program's entry: runs the application in a QApplication of its own and returns the
-    /// process's exit status (0 after a quit or a hand-over, 2 for a malformed snapshot request).
+    /// process's exit status (0 after a quit or a hand-over, 2 for a malformed snapshot request or
+    /// an unknown option).
     static int main(int argc, char** argv);
     /// What the program prints and exits with for "--help" (or "-h") and "--version" among its
     /// arguments; absent when it is to start.
     static std::optional<std::string> commandLineAnswer(const std::vector<std::string>& arguments);
+    /// The line on standard error (exit status 2) for the first of `arguments` (Qt's own options
+    /// already taken out) that looks like an option: the program takes none besides "--help" and
+    /// "--version", only links. Absent when every argument is a link.
+    static std::optional<std::string> refusal(const std::vector<std::string>& arguments);
 
     /// Makes the model and everything around it on the running QApplication; `snapshot` decides
     /// the screenshot mode (the model then starts with its services off).

@@ -122,10 +122,12 @@ EnvelopeMeta FileSending::enqueue(const fs::path& file, const std::string& devic
     meta.name = name;
     meta.ext = ext;
 
-    if (EnvelopeMeta::sendAsIs().contains(ext))
-        return outbox.enqueueFile(file, meta, false);
+    // The library opens every file with the same reader and refuses what it cannot; queued
+    // anyway, such a file would read as sent here and never arrive as a recording there.
     if (!duration)
         throw CaptureError::format("音声として読めません: " + name);
+    if (EnvelopeMeta::sendAsIs().contains(ext))
+        return outbox.enqueueFile(file, meta, false);
 
     fs::create_directories(work);
     const fs::path temporary = work / (text::lowercased(UUID::random().string()) + ".m4a");

@@ -35,13 +35,13 @@ public:
     expand(const std::vector<std::filesystem::path>& chosen);
 
     /// Queues `file` in the outbox as an item of kind file stamped with `device` (trimmed) and
-    /// returns the stored metadata. "m4a", "mp3" and "flac" files are copied as they are (also
-    /// when they cannot be decoded here); every other file is converted to the chunk format in
+    /// returns the stored metadata. Every file is opened as audio first; "m4a", "mp3" and "flac"
+    /// files are then copied as they are; every other file is converted to the chunk format in
     /// `work` (made when missing) first, and the converted copy is moved into the outbox. The
     /// chosen file is never changed. Throws CaptureError::format ("音声として読めません: " +
-    /// the file's name) for a file to convert that cannot be read as audio and for anything that
-    /// is not a regular file (a folder, a pipe), which is refused before it is opened for
-    /// reading; the converter's and
+    /// the file's name) for a file that cannot be read as audio (an empty file, text under an
+    /// audio name: the library would refuse it) and for anything that is not a regular file (a
+    /// folder, a pipe), which is refused before it is opened for reading; the converter's and
     /// the file system's errors otherwise; a failure leaves nothing in the outbox or in `work`.
     static EnvelopeMeta enqueue(const std::filesystem::path& file, const std::string& device,
                                 ChunkOutbox& outbox, const std::filesystem::path& work);

@@ -92,6 +92,28 @@ std::string_view pairingText(Box::PairingStatus status) {
     return "登録されていません";
 }
 
+/// What each command understands besides its own name: options that take the next argument as
+/// their value, options alone, and whether the argument right after the command is its own
+/// (the audio file of "--feed", the address of "--pair"), whatever it looks like.
+struct CommandOptions {
+    std::set<std::string_view> withValue, alone;
+    bool firstIsOperand = false;
+};
+
+const CommandOptions& optionsOf(std::string_view command) {
+    static const CommandOptions none;
+    static const CommandOptions feed{{"--system"}, {"--send"}, true};
+    static const CommandOptions sendFile{{"--device"}, {}, false};
+    static const CommandOptions pair{{"--code"}, {}, true};
+    if (command == "--feed")
+        return feed;
+    if (command == "--send-file")
+        return sendFile;
+    if (command == "--pair")
+        return pair;
+    return none;
+}
+
 int usageError(std::ostream& out) {
     out << Headless::usage();
     out.flush();
@@ -311,7 +333,37 @@ std::optional<std::string> Headless::parseCheckCode(std::string_view typed) {
     return digits.substr(0, 3) + " " + digits.substr(3);
 }
 
+std::optional<std::string> Headless::unknownOption(const std::vector<std::string>& arguments) {
+    if (arguments.empty())
+        return std::nullopt;
+    if (!commands().contains(arguments.front()))
+        return arguments.front().starts_with("-") ? std::optional(arguments.front()) : std::nullopt;
+    const CommandOptions& options = optionsOf(arguments.front());
+    for (std::size_t i = options.firstIsOperand ? 2 : 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (options.withValue.contains(argument)) {
+            ++i;
+            continue;
+        }
+        // A lone "-" or a file named without dashes is an operand; only what looks like an
+        // option and is none is refused, so that a typo never runs as something else.
+        if (argument.size() > 1 && argument.starts_with("-") && !options.alone.contains(argument))
+            return argument;
+    }
+    return std::nullopt;
+}
+
+std::string Headless::refusal(std::string_view option) {
+    return "「" + std::string(option) +
+           "」という指定はありません。使い方は quillmere-recorder --help で出ます\n";
+}
+
 int Headless::run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    if (const auto unknown = unknownOption(arguments)) {
+        err << refusal(*unknown);
+        err.flush();
+        return 2;
+    }
     if (arguments.empty() || !commands().contains(arguments.front()))
         return usageError(out);
     const std::string& command = arguments.front();

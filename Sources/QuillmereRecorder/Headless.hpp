@@ -28,7 +28,7 @@ class ChunkOutbox;
 ///
 /// Results go to `out`, failure lines ("失敗しました: " + the error) to `err`. Exit codes: 0 done
 /// (also when a send cycle reports problems in its status), 1 an operation failed, 2 a usage
-/// error.
+/// error, also an option the command does not know (said on `err`).
 class Headless {
 public:
     Headless() = delete;
@@ -62,6 +62,15 @@ public:
     /// The screen facts of the watch alerts, as "--watch" prints them.
     static void screenReport(const PresentationCheck::Snapshot& snapshot, bool othersPlaying,
                              std::ostream& out);
+
+    /// The first argument that looks like an option ("-x", "--x") and that the command does not
+    /// understand, or a first argument of that look that is no command; absent when there is none.
+    /// The values of options that take one, and the file of "--feed" and the address of "--pair",
+    /// are never taken for options.
+    static std::optional<std::string> unknownOption(const std::vector<std::string>& arguments);
+
+    /// The line on standard error for an unknown option (exit code 2), with its line break.
+    static std::string refusal(std::string_view option);
 
     /// The usage text, with its final line break.
     static std::string usage();

@@ -72,10 +72,14 @@ void RecorderModel::sendFiles(const std::vector<std::filesystem::path>& location
         }
         if (batch->next == batch->files.size()) {
             const std::size_t failed = batch->files.size() - batch->succeeded;
-            self->setNotice(failed == 0
-                                ? std::to_string(batch->succeeded) + "件を送り待ちに入れました"
-                                : std::to_string(batch->succeeded) + "件を送り待ちに入れました。" +
-                                      std::to_string(failed) + "件は入れられませんでした");
+            // A batch in which nothing went is not told as sent ("0件を入れました").
+            if (failed == 0)
+                self->setNotice(std::to_string(batch->succeeded) + "件を送り待ちに入れました");
+            else if (batch->succeeded == 0)
+                self->setNotice(std::to_string(failed) + "件は送り待ちに入れられませんでした");
+            else
+                self->setNotice(std::to_string(batch->succeeded) + "件を送り待ちに入れました。" +
+                                std::to_string(failed) + "件は入れられませんでした");
             --self->fileJobsRunning_;
             *step = nullptr;
             return;

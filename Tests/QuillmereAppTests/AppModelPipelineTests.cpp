@@ -48,6 +48,11 @@ TEST(AppModelPipelineTests, EventsDriveProcessingRowProgressAndTheCounts) {
     EXPECT_TRUE(model.isProcessing());
     EXPECT_FALSE(model.browser().notice());
 
+    // A stage that went on without its result is told in the notice line, in its own words.
+    const std::string skipped = "要約を作れませんでした（12/17 の会話）: 答えを使えませんでした";
+    feed(f, {PipelineEvent::skipped(ids.recordingID, Stage::summarize, skipped)});
+    EXPECT_EQ(model.browser().notice(), skipped);
+
     feed(f, {PipelineEvent::started(ids.recordingID, Stage::summarize), PipelineEvent::idle()});
     EXPECT_FALSE(model.isProcessing());
     EXPECT_TRUE(model.progress().empty());

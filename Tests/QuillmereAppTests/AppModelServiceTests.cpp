@@ -61,6 +61,58 @@ TEST(AppModelServiceTests, HandleURLReadsSearchAndOpenLinks) {
     }
 }
 
+TEST(AppModelServiceTests, ALinkToAConversationThatIsNotThereSaysSoAndKeepsWhatIsOpen) {
+    AppModelFixture f;
+    const auto shown = f.library.addRecording();
+    const auto trashed = f.library.addRecording();
+    auto& model = f.make();
+    auto& browser = model.browser();
+    model.delete_(trashed.conversationID);
+    browser.setSelectedSources({"どこか"});
+    browser.open(shown.conversationID, std::nullopt);
+    f.settle();
+    ASSERT_EQ(browser.selection(), shown.conversationID);
+
+    struct Case {
+        std::string url, notice;
+    };
+    const Case cases[] = {
+        {"quillmere://open/999?t=5", "リンクの会話（999番）はこのライブラリにありません。消されたか"
+                                     "、ほかのライブラリの会話です"},
+        {"quillmere://open/" + std::to_string(trashed.conversationID),
+         "リンクの会話（" + std::to_string(trashed.conversationID) +
+             "番）はゴミ箱にあります。ゴミ箱から戻すと開けます"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        browser.setNotice(std::nullopt);
+        model.handle(c.url);
+        f.settle();
+        EXPECT_EQ(browser.notice(), c.notice);
+        // The open conversation, its player and the user's filters stay as they were.
+        EXPECT_EQ(browser.selection(), shown.conversationID);
+        EXPECT_FALSE(browser.pendingSeek());
+        EXPECT_EQ(browser.selectedSources(), std::set<std::string>{"どこか"});
+    }
+}
+
+TEST(AppModelServiceTests, AFailedConversationIsTriedAgainFromItsFailureLine) {
+    AppModelFixture f;
+    const auto failed = f.library.addRecording();
+    f.library.store().setError(failed.recordingID, "言語データが入っていません");
+    auto& model = f.make();
+    const auto conversation = f.library.store().conversation(failed.conversationID);
+    ASSERT_TRUE(conversation);
+    auto actions = model.failureActions(*conversation);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].title, "やり直す");
+    const auto kicks = f.pipeline->kicks;
+    actions[0].action();
+    f.settle();
+    EXPECT_FALSE(f.library.store().recording(failed.recordingID)->error);
+    EXPECT_GT(f.pipeline->kicks, kicks);
+}
+
 TEST(AppModelServiceTests, DeletingMovesToTheTrashAndRestoringBringsItBack) {
     AppModelFixture f;
     auto ids = f.library.addRecording();

@@ -124,22 +124,30 @@ TEST_F(FileSendingEnqueue, StereoWavBecomesSixteenKilohertzMonoAacUnderItsOwnNam
     EXPECT_TRUE(workFiles().empty());        // the converted copy moved, nothing left behind
 }
 
-TEST_F(FileSendingEnqueue, FilesTheLibraryTakesAreCopiedEvenWhenTheyCannotBeDecoded) {
-    const fs::path file = dir / "broken.mp3";
-    writeText(file, "not really an mp3");
-
-    const EnvelopeMeta meta = FileSending::enqueue(file, "", outbox, work);
-
-    EXPECT_EQ(meta.ext, "mp3");
-    EXPECT_EQ(meta.name, "broken.mp3");
-    EXPECT_FALSE(meta.duration);
-    EXPECT_TRUE(meta.startedAt);
-    const auto items = outbox.items();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].audio.extension(), ".mp3");
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(fs::file_size(items[0].audio), fs::file_size(file));
-    EXPECT_FALSE(fs::exists(work));  // nothing to convert: no work folder made
+TEST_F(FileSendingEnqueue, FilesSentAsTheyAreAreProbedFirstAndRefusedWhenTheyAreNoAudio) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty.m4a", ""},
+        {"notes.mp3", "meeting notes, saved under the wrong name\n"},
+        {"broken.flac", "fLaC but nothing after it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        writeText(file, c.bytes);
+        try {
+            FileSending::enqueue(file, "", outbox, work);
+            ADD_FAILURE() << "queued";
+        } catch (const CaptureError& error) {
+            EXPECT_EQ(error.description(), std::string("音声として読めません: ") + c.name);
+        }
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_EQ(outbox.count(), 0);
+    EXPECT_FALSE(fs::exists(work));
 }
 
 TEST_F(FileSendingEnqueue, UnreadableFileToConvertFailsWithItsNameAndLeavesNothing) {

@@ -25,6 +25,7 @@
 #include "QuillmereCore/Store/Schema.hpp"
 #include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmereCore/System/Product.hpp"
+#include "QuillmereRecorder/FileSending.hpp"
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/DataRootLock.hpp"
 #include "QuillmereSenderTests/LibraryProcess.hpp"
@@ -238,6 +239,28 @@ TEST_F(HeadlessProgram, CommandsOnAFreshDataRootEndWithTheirExitCodes) {
     }
 }
 
+TEST_F(HeadlessProgram, UnknownOptionsAreRefusedInWordsBeforeAnythingIsOpened) {
+    const fs::path talk = wav("talk.wav", 1);
+    const std::vector<std::vector<std::string>> cases{
+        {"--status", "--verbose"},
+        {"--tick", "-n"},
+        {"--send-file", talk.string(), "--devise", "ICレコーダー"},
+        {"--feed", talk.string(), "--sned"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.code, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("」という指定はありません。使い方は quillmere-recorder --help "
+                                   "で出ます"),
+                  std::string::npos)
+            << outcome.err;
+    }
+    // Nothing was queued, and not even the data root was made.
+    EXPECT_FALSE(fs::exists(root));
+}
+
 TEST_F(HeadlessProgram, UnusableDataRootFailsTheDataCommandsButNotHelpAndWatch) {
     std::ofstream(dir / "plain-file") << "not a folder";
     const fs::path unusable = dir / "plain-file" / "root";
@@ -303,16 +326,28 @@ TEST_F(HeadlessProgram, FeedRefusesBesideTheRunningApplicationWhileReadingComman
 
 TEST_F(HeadlessProgram, SendFileQueuesEachAudioFileUnderTheLastDeviceName) {
     const fs::path a = wav("a.wav", 2);
-    std::ofstream(dir / "audio" / "b.mp3") << "not decodable, sent as it is";
+    FileSending::convertToM4A(a, dir / "audio" / "b.m4a");
     const Outcome outcome = run({"--send-file", a.string(), "--device", "ICレコーダー",
-                                 (dir / "audio" / "b.mp3").string(), "--device"});
+                                 (dir / "audio" / "b.m4a").string(), "--device"});
     ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("a.wav → m4a  開始 "), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("  2.00秒"), std::string::npos) << outcome.out;
-    EXPECT_NE(outcome.out.find("b.mp3 → mp3  開始 "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("b.m4a → m4a  開始 "), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("送り待ち 2件（うちファイル 2件"), std::string::npos);
     for (const auto& item : ChunkOutbox(root).items())
         EXPECT_EQ(item.meta.device, "ICレコーダー");
+}
+
+TEST_F(HeadlessProgram, SendFileOfTextUnderAnAudioNameFailsInWordsAndQueuesNothing) {
+    fs::create_directories(dir / "audio");
+    std::ofstream(dir / "audio" / "notes.mp3") << "meeting notes, saved under the wrong name";
+    const Outcome outcome = run({"--send-file", (dir / "audio" / "notes.mp3").string()});
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    // The decoder's own diagnostics may come first; the failure line is ours and last.
+    const std::string line = "失敗しました: 音声として読めません: notes.mp3\n";
+    EXPECT_TRUE(outcome.err.ends_with(line)) << outcome.err;
+    EXPECT_EQ(outcome.out.find("送り待ち"), std::string::npos) << outcome.out;
+    EXPECT_EQ(ChunkOutbox(root).count(), 0);
 }
 
 TEST_F(HeadlessProgram, AnOlderBuildsLibraryIsUpgradedFirstWithItsProgressOnStandardError) {

@@ -29,6 +29,33 @@ TEST(HeadlessCommands, EightCommandsAndNothingElse) {
                                      "--watch", "--help", "--version"}));
 }
 
+TEST(HeadlessCommands, OptionsACommandDoesNotKnowAreNamed) {
+    using Arguments = std::vector<std::string>;
+    const std::vector<std::pair<Arguments, std::optional<std::string>>> cases{
+        {{"--status"}, std::nullopt},
+        {{"--status", "--verbose"}, "--verbose"},
+        {{"--tick", "-v"}, "-v"},
+        {{"--help", "--all"}, "--all"},
+        {{"--feed", "talk.wav", "--send", "--system", "other.wav"}, std::nullopt},
+        // The file of "--feed" and the value of an option are never options.
+        {{"--feed", "--odd-name.wav"}, std::nullopt},
+        {{"--feed", "talk.wav", "--sned"}, "--sned"},
+        {{"--send-file", "a.m4a", "--device", "--ic-recorder", "b.m4a"}, std::nullopt},
+        {{"--send-file", "a.m4a", "--devices", "x"}, "--devices"},
+        {{"--send-file", "-"}, std::nullopt},
+        {{"--pair", "quillmere.local", "--code", "123-456"}, std::nullopt},
+        {{"--pair", "quillmere.local", "--cod", "123-456"}, "--cod"},
+        {{"--status2"}, "--status2"},
+        {{}, std::nullopt},
+    };
+    for (const auto& [arguments, unknown] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(Headless::unknownOption(arguments), unknown);
+    }
+    EXPECT_EQ(Headless::refusal("--sned"),
+              "「--sned」という指定はありません。使い方は quillmere-recorder --help で出ます\n");
+}
+
 TEST(HeadlessScreenReport, ListsTruncateNumbersAndNameTheReason) {
     PresentationCheck::Snapshot snapshot;
     snapshot.displays = {{0, 0, 1920.7, 1080.2}, {-1280.5, 10.9, 1280, 1024}};

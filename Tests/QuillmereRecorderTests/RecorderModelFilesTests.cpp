@@ -69,13 +69,29 @@ TEST_F(RecorderModelFiles, SixtyFilesKeepTheLastFiftyNewestFirstAndCountAll) {
     auto model = harness.make();
     std::vector<fs::path> chosen;
     for (int i = 0; i < 60; ++i)
-        chosen.push_back(junk("f" + std::to_string(i) + ".mp3"));  // sent as they are
+        chosen.push_back(wav("f" + std::to_string(i) + ".mp3"));  // WAV bytes: sent as they are
     model->sendFiles(chosen);
     harness.main->pump();
     ASSERT_EQ(model->fileJobs().size(), 50u);
     EXPECT_EQ(quillmere::testing::item(model->fileJobs(), 0).name, "f59.mp3");
     EXPECT_EQ(quillmere::testing::lastItem(model->fileJobs()).name, "f10.mp3");
     EXPECT_EQ(model->notice(), "60件を送り待ちに入れました");
+}
+
+TEST_F(RecorderModelFiles, AnEmptyM4AAndTextUnderAnMP3NameAreToldAsNotAudioAndNotQueued) {
+    auto model = harness.make();
+    fs::create_directories(inbox);
+    std::ofstream(inbox / "empty.m4a").close();
+    model->sendFiles({inbox / "empty.m4a", junk("notes.mp3")});
+    harness.main->pump();
+    const auto& jobs = model->fileJobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].state, Kind::failed);
+    EXPECT_EQ(jobs[0].error, "音声として読めません: notes.mp3");
+    EXPECT_EQ(jobs[1].state, Kind::failed);
+    EXPECT_EQ(jobs[1].error, "音声として読めません: empty.m4a");
+    EXPECT_EQ(model->notice(), "2件は送り待ちに入れられませんでした");
+    EXPECT_TRUE(model->sender()->outbox->items().empty());
 }
 
 TEST_F(RecorderModelFiles, EmptyDeviceNameDeletesTheSetting) {

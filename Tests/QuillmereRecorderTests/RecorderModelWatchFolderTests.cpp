@@ -5,12 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QuillmereRecorder/WatchedFolderKeys.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
+#include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
 
 namespace quillmere {
@@ -25,12 +28,26 @@ struct RecorderModelWatchFolderTests : ::testing::Test {
     testing::RecorderModelHarness harness;
     fs::path folder = harness.home / "ICレコーダー";
 
+    std::string sound;
+
     void SetUp() override { fs::create_directories(folder); }
 
-    fs::path addFile(const fs::path& relative, const std::string& bytes = "ID3 not decodable") {
+    /// The bytes of a short sound (a WAV file, which reads as audio under any audio name).
+    std::string audio() {
+        if (sound.empty()) {
+            const fs::path file = harness.home / "sound.wav";
+            testing::writeWav(file, testing::tone(0.01, 8000), 8000, 1);
+            std::ifstream in(file, std::ios::binary);
+            sound.assign(std::istreambuf_iterator<char>(in), {});
+            fs::remove(file);
+        }
+        return sound;
+    }
+
+    fs::path addFile(const fs::path& relative, std::optional<std::string> bytes = std::nullopt) {
         const fs::path file = folder / relative;
         fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << bytes;
+        std::ofstream(file, std::ios::binary) << (bytes ? *bytes : audio());
         setChanged(file, harness.now.secondsSince1970 - 60);
         return file;
     }
@@ -93,12 +110,13 @@ TEST_F(RecorderModelWatchFolderTests, FirstScanLearnsSizesSecondSendsAllOnceRest
 }
 
 TEST_F(RecorderModelWatchFolderTests, AGrowingFileWaitsAndAChangedFileIsSentAgain) {
-    const fs::path growing = addFile("growing.mp3", "a");
+    const std::string whole = audio();
+    const fs::path growing = addFile("growing.mp3", whole.substr(0, 40));
     auto model = harness.make();
     model->setWatchFolder(folder.string());
     harness.main->pump();
 
-    std::ofstream(growing, std::ios::binary | std::ios::app) << "more";
+    std::ofstream(growing, std::ios::binary | std::ios::app) << whole.substr(40);
     setChanged(growing, harness.now.secondsSince1970 - 60);
     nextScan();
     EXPECT_EQ(model->watchSentCount(), 0);
@@ -112,7 +130,7 @@ TEST_F(RecorderModelWatchFolderTests, AGrowingFileWaitsAndAChangedFileIsSentAgai
 }
 
 TEST_F(RecorderModelWatchFolderTests, AFileThatCannotBeQueuedIsNotRetriedAndTheErrorClears) {
-    addFile("broken.ogg", "OggS but not really");
+    addFile("broken.ogg", std::string("OggS but not really"));
     auto model = harness.make();
     model->setWatchFolder(folder.string());
     harness.main->pump();
@@ -145,7 +163,7 @@ TEST_F(RecorderModelWatchFolderTests, AMissingFolderIsReportedAndClearingStopsTh
 TEST_F(RecorderModelWatchFolderTests, MoreFilesThanTheKeyLimitAreEachSentOnce) {
     const std::size_t count = WatchedFolderKeys::limit + 3;
     for (std::size_t i = 0; i < count; ++i)
-        addFile(fs::path("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".mp3"), "x");
+        addFile(fs::path("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".mp3"));
     {
         auto model = harness.make();
         model->setWatchFolder(folder.string());

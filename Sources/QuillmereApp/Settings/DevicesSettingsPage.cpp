@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,6 +23,7 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereCore/System/LocalZone.hpp"
 #include "QuillmereCore/Text/Formatters.hpp"
+#include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "QuillmereUI/Widgets/FieldStyle.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
 
@@ -44,6 +46,12 @@ constexpr const char* outsideFooter =
     "へ届けられます。Tailscale（または自前の Headscale）では、このコンピュータと送る側の機器が同じ"
     "アカウントにサインインします（Tailscale の無料プランは個人での利用に限られます）。P2P "
     "はアカウントが要らず、直接つながらないときは中継を通ります。中身は暗号化されたままです";
+
+// Shown while the server cannot listen: the port row above it is where that is mended.
+constexpr const char* portHint =
+    "ほかの番号を「ポート」に入れて「受け取る」を押してください（ほかのプログラムを閉じたとき"
+    "は、そのまま「受け取る」で試し直せます）。番号を変えたら、外から送る Recorder には新しい"
+    "番号のアドレスを入れてください";
 
 constexpr const char* authKeyNote =
     "Tailscale は管理画面の「Keys」で作る auth key、Headscale はサーバーで headscale "
@@ -168,6 +176,27 @@ void DevicesSettingsPage::build() {
     auto* details = new QVBoxLayout(receiveDetails_);
     details->setContentsMargins(0, 0, 0, 0);
     details->addWidget(labelledRow(qs("受け口"), serverState_));
+    {
+        auto* row = new QHBoxLayout;
+        row->addWidget(plainLabel(qs("ポート")));
+        row->addStretch();
+        port_ = new QSpinBox;
+        port_->setRange(1, 65535);
+        port_->setAccessibleName(qs("ポート"));
+        row->addWidget(port_);
+        usePort_ = new QPushButton(qs("受け取る"));
+        // Also with the port unchanged: once the other program is gone, this tries again.
+        connect(usePort_, &QPushButton::clicked, this, [this] {
+            const std::int64_t chosen = port_->value();
+            editSetting(
+                [&] { model_.editSettings([chosen](AppSettings& s) { s.serverPort = chosen; }); });
+            model_.refreshBox();
+        });
+        row->addWidget(usePort_);
+        details->addLayout(row);
+    }
+    portHint_ = caption(qs(portHint));
+    details->addWidget(portHint_);
     addresses_ = new QVBoxLayout;
     details->addLayout(addresses_);
     localLayout->addWidget(receiveDetails_);
@@ -317,6 +346,16 @@ void DevicesSettingsPage::refreshView() {
     if (control_->text().toStdString() != settings.tailnetControl)
         control_->setText(qs(settings.tailnetControl));
     serverState_->setText(qs(model_.serverState()));
+    // Typing in the port field is kept until the stored port itself changes.
+    if (settings.serverPort != shownPort_) {
+        shownPort_ = settings.serverPort;
+        port_->setValue(static_cast<int>(AppModel::clampedPort(settings.serverPort)));
+    }
+    // An address copied while nothing of ours listens would reach whatever holds the port.
+    const bool listening = BoxServer::listens(model_.serverState());
+    for (auto* copy : receiveDetails_->findChildren<QPushButton*>(qs("copy-address")))
+        copy->setEnabled(listening);
+    portHint_->setVisible(model_.serverState().starts_with("待ち受けできません"));
     tailnetState_->setText(qs(model_.tailnetState()));
     p2pState_->setText(qs(model_.p2pState()));
     node_->setText(qs(model_.p2pNode().value_or("")));
@@ -346,6 +385,8 @@ void DevicesSettingsPage::updateAddresses() {
         layout->addWidget(text);
         layout->addStretch();
         auto* copy = new QPushButton(qs("コピー"));
+        copy->setObjectName(qs("copy-address"));
+        copy->setEnabled(BoxServer::listens(model_.serverState()));
         connect(copy, &QPushButton::clicked, this, [value = qs(address)] { copyText(value); });
         layout->addWidget(copy);
         addresses_->addWidget(row);

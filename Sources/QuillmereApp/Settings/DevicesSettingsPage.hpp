@@ -13,6 +13,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class QVBoxLayout;
 
 namespace quillmere {
@@ -64,6 +65,11 @@ private:
     QCheckBox* receive_ = nullptr;
     QWidget* receiveDetails_ = nullptr;
     QLabel* serverState_ = nullptr;
+    QSpinBox* port_ = nullptr;
+    QPushButton* usePort_ = nullptr;
+    /// The stored port last put into `port_`.
+    std::int64_t shownPort_ = -1;
+    QLabel* portHint_ = nullptr;
     QVBoxLayout* addresses_ = nullptr;
     QGroupBox* outside_ = nullptr;
     QCheckBox* tailnet_ = nullptr;

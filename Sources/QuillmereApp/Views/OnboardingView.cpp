@@ -26,6 +26,9 @@ namespace quillmere {
 
 namespace {
 
+/// The language the system speech engine hears without its language data (PocketSphinx).
+constexpr const char* builtInLocale = "en-US";
+
 QLabel* callout(const QString& text, bool secondary) {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
@@ -190,6 +193,15 @@ void OnboardingView::download() {
     });
 }
 
+void OnboardingView::useBuiltInLanguage() {
+    AppModel& model = context_.model;
+    model.editSettings([](AppSettings& s) { s.locale = builtInLocale; });
+    model.saveSettings();
+    failure_.reset();
+    assets_.reset();
+    check();
+}
+
 QWidget* OnboardingView::step(int number, const QString& title, bool done, QWidget* content) {
     auto* row = new QWidget;
     row->setObjectName("step" + QString::number(number));
@@ -253,17 +265,28 @@ void OnboardingView::rebuild() {
                                            SpeechLanguages::dataSizeText() + "）",
                                        false),
                                button);
+        speech = new QWidget;
+        auto* stack = new QVBoxLayout(speech);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(4);
+        stack->addWidget(offer);
         if (failure_) {
-            speech = new QWidget;
-            auto* stack = new QVBoxLayout(speech);
-            stack->setContentsMargins(0, 0, 0, 0);
-            stack->setSpacing(4);
-            stack->addWidget(offer);
             auto* reason = callout("⚠︎ " + *failure_, false);
             reason->setObjectName("failure");
             stack->addWidget(reason);
-        } else {
-            speech = offer;
+        }
+        // Offline the download cannot help; the one language that needs none is said here, so
+        // that a first run is not stuck at this step.
+        if (model.settings().locale != builtInLocale) {
+            const QString english = QString::fromStdString(SpeechLanguages::label(builtInLocale));
+            auto* use = new QPushButton(english + "にする");
+            use->setObjectName("useBuiltIn");
+            connect(use, &QPushButton::clicked, this, &OnboardingView::useBuiltInLanguage);
+            stack->addWidget(
+                rowOf(callout(english + "の会話なら、ダウンロードせずに今すぐ文字にできます"
+                                        "（言語はあとから設定の「文字起こし」で変えられます）",
+                              true),
+                      use));
         }
     }
     list->addWidget(
@@ -350,7 +373,7 @@ void OnboardingView::rebuild() {
         button->setObjectName("retryFailed");
         connect(button, &QPushButton::clicked, this, [this] { context_.model.retryFailed(); });
         failures_ = rowOf(callout("⚠︎ " + ProcessingBar::failedText(failed) +
-                                      "。言語データを入れたあとでやり直せます",
+                                      "。言語データを入れるか言語を切り替えたあとで、やり直せます",
                                   false),
                           button);
         failures_->setObjectName("failures");
@@ -415,9 +438,9 @@ bool OnboardingView::stepDone(int number) const {
     return found && found->property("done").toBool();
 }
 
-QPushButton* OnboardingView::stepButton(int number) const {
+QPushButton* OnboardingView::stepButton(int number, const QString& name) const {
     QWidget* found = findStep(number);
-    return found ? found->findChild<QPushButton*>("button") : nullptr;
+    return found ? found->findChild<QPushButton*>(name) : nullptr;
 }
 
 }  // namespace quillmere

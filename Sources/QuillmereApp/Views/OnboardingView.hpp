@@ -47,8 +47,9 @@ public:
     /// step is absent.
     QString stepText(int number) const;
     bool stepDone(int number) const;
-    /// The button of step `number`, when it shows one.
-    QPushButton* stepButton(int number) const;
+    /// The button of step `number`, when it shows one; by its object name for a step with more
+    /// than one ("useBuiltIn" beside the speech data's "button").
+    QPushButton* stepButton(int number, const QString& name = QStringLiteral("button")) const;
     QPushButton* startButton() const { return start_; }
     /// The line on recordings whose processing failed, with its button "すべてやり直す"; null
     /// while none failed.
@@ -68,6 +69,8 @@ protected:
 private:
     void rebuild();
     void download();
+    /// Switches the speech language to the one that needs no download and checks again.
+    void useBuiltInLanguage();
     void recheckOnReturn();
     QWidget* step(int number, const QString& title, bool done, QWidget* content);
     QWidget* findStep(int number) const;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::size_t retryThreshold = 800;
 constexpr int maxCondensePasses = 4;
-constexpr std::size_t digestMinimum = 20;
 
 std::size_t length(std::string_view s) { return text::graphemeCount(s); }
 
@@ -150,11 +149,15 @@ std::string OnDeviceSummarizer::condense(const std::string& text, const std::str
     return text::graphemePrefix(current, limit);
 }
 
+bool OnDeviceSummarizer::worthADigest(const std::vector<std::string>& lines) {
+    return length(TextRules::join(lines, "\n")) >= digestMinimum;
+}
+
 std::optional<OnDeviceSummarizer::Digest>
 OnDeviceSummarizer::digest(const std::vector<std::string>& lines) const {
-    const auto joined = TextRules::join(lines, "\n");
-    if (length(joined) < digestMinimum)
+    if (!worthADigest(lines))
         return std::nullopt;
+    const auto joined = TextRules::join(lines, "\n");
     const auto condensed = condense(joined, importantFocus);
     return parseDigest(ask(digestRequest + condensed, digestInstructions));
 }

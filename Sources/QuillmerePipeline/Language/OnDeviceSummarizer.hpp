@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,10 @@ public:
     /// Title and summary of the transcript lines; absent without a request for a text under 20
     /// characters, and absent when the answer holds neither. Throws when the request fails.
     std::optional<Digest> digest(const std::vector<std::string>& lines) const;
+    /// Whether `digest` asks the model about these lines: joined by line feeds, they hold at
+    /// least `digestMinimum` characters. Absent a digest of such lines, the answer was unusable.
+    static bool worthADigest(const std::vector<std::string>& lines);
+    static constexpr std::size_t digestMinimum = 20;
 
     /// Reads "題名: …" and "要約: …" with the bullets after it from the model's answer.
     static std::optional<Digest> parseDigest(std::string_view answer);

@@ -19,6 +19,9 @@ std::string PipelineEvent::debugText() const {
     case Kind::failed:
         out << "failed " << recordingID << ' ' << toRaw(stage) << ": " << message;
         break;
+    case Kind::skipped:
+        out << "skipped " << recordingID << ' ' << toRaw(stage) << ": " << message;
+        break;
     case Kind::idle:
         out << "idle";
         break;

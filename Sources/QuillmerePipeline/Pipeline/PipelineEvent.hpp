@@ -21,6 +21,7 @@ struct PipelineEvent {
         progress,  // an engine run or a diarization got this far (`fraction`, 0 to 1)
         finished,  // the stage succeeded and the next one is stored; `stage` is the one that ran
         failed,    // the stage failed; `message` is the failure text stored on the recording
+        skipped,   // the stage went on without its result; `message` says why, to the user
         idle,      // the run loop has ended, or found the library's lock taken
     };
 
@@ -42,10 +43,13 @@ struct PipelineEvent {
     static PipelineEvent failed(std::int64_t id, Stage stage, std::string message) {
         return {Kind::failed, id, stage, 0, std::move(message)};
     }
+    static PipelineEvent skipped(std::int64_t id, Stage stage, std::string message) {
+        return {Kind::skipped, id, stage, 0, std::move(message)};
+    }
     static PipelineEvent idle() { return {}; }
 
     /// A short readable form for test traces: "started 3 transcribe", "progress 3 extra 0.5",
-    /// "failed 3 store: …", "idle".
+    /// "failed 3 store: …", "skipped 3 summarize: …", "idle".
     std::string debugText() const;
 
     bool operator==(const PipelineEvent&) const = default;

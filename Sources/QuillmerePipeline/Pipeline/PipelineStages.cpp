@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "QuillmereCore/System/QuillmereError.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Pipeline/FailureText.hpp"
 #include "QuillmerePipeline/Pipeline/ProgressThrottle.hpp"
@@ -77,15 +78,31 @@ Stage Pipeline::summarize(const Recording& recording) {
     std::vector<std::string> lines;
     for (const auto& segment : store_->segments(*conversation))
         lines.push_back(segment.text);
+    // The user hears of a summary that was asked for and not made, not only the log: the
+    // conversation would otherwise just stay without one.
+    const auto tell = [&](const std::string& why) {
+        std::string which = "会話 " + std::to_string(*conversation);
+        try {
+            if (const auto c = store_->conversation(*conversation))
+                which = Formatters::dateTime(c->startedAt) + " の会話";
+        } catch (...) {
+        }
+        events_->yield(PipelineEvent::skipped(recording.id, Stage::summarize,
+                                              "要約を作れませんでした（" + which + "）: " + why));
+    };
     try {
         if (const auto digest = summarizer_.digest(lines))
             store_->updateSummary(*conversation,
                                   digest->title.empty() ? std::nullopt
                                                         : std::optional<std::string>(digest->title),
                                   digest->summary);
+        else if (OnDeviceSummarizer::worthADigest(lines))
+            tell("手元の言語モデルの答えが「題名:」「要約:」の形になっていなかったので、使えません"
+                 "でした");
     } catch (...) {
-        skip(FailureText::summarySkipped(*conversation,
-                                         failureText("会話 " + std::to_string(*conversation))));
+        const std::string text = failureText("会話 " + std::to_string(*conversation));
+        skip(FailureText::summarySkipped(*conversation, text));
+        tell(text);
     }
     return Stage::extra;
 }

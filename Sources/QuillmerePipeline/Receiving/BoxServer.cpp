@@ -331,6 +331,32 @@ std::string BoxServer::failedText(std::string_view why) {
 }
 const std::string& BoxServer::stoppedText() { return stopped; }
 
+std::string BoxServer::bindFailure(const std::error_code& error, std::uint16_t port) {
+    // The socket's errors come in Asio's own system category, which maps to no generic
+    // condition: the system's number is what tells them.
+    const auto is = [&](std::errc condition, int number) {
+        if (error == condition)
+            return true;
+        const std::string_view category = error.category().name();
+        return error.value() == number && (category == "system" || category == "asio.system");
+    };
+    const std::string number = "ポート " + std::to_string(port) + " 番";
+    if (is(std::errc::address_in_use, EADDRINUSE))
+        return number + "はほかのプログラムが使っています";
+    if (is(std::errc::permission_denied, EACCES) || is(std::errc::operation_not_permitted, EPERM))
+        return number + "はこのユーザーでは使えません（1024 番より上の番号なら使えます）";
+    return error.message();
+}
+
+bool BoxServer::listens(std::string_view stateText) {
+    const auto startsWith = [&](const std::string& prefix) {
+        return stateText.substr(0, prefix.size()) == prefix;
+    };
+    static const std::string ready = "待ち受け中（";
+    static const std::string waiting = waitingText("");
+    return startsWith(ready) || startsWith(waiting);
+}
+
 // MARK: - The server's state on its queue
 
 struct BoxServer::Core : std::enable_shared_from_this<BoxServer::Core> {
@@ -926,7 +952,7 @@ void BoxServer::Core::open(bool advertise) {
     listener.emplace(std::move(acceptor));
     if (ec) {
         listener->close();
-        setState(failedText(ec.message()));
+        setState(failedText(bindFailure(ec, port)));
         return;
     }
     {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "QuillmereCore/System/Date.hpp"
 #include "QuillmereTransfer/Basics/Bytes.hpp"
@@ -178,6 +179,13 @@ public:
     static std::string waitingText(std::string_view why);  // "待っています: " + why
     static std::string failedText(std::string_view why);   // "待ち受けできません: " + why
     static const std::string& stoppedText();               // "止まっています"
+    /// Why `port` could not be taken, in the user's words for the failures a user can mend by
+    /// choosing another port (taken by another program, reserved for the administrator); the
+    /// system's text for any other.
+    static std::string bindFailure(const std::error_code& error, std::uint16_t port);
+    /// Whether a state text is one of a listener that takes connections (ready, or waiting out
+    /// a passing shortage): only then do the addresses shown for pairing reach this server.
+    static bool listens(std::string_view stateText);
 
 private:
     struct Core;

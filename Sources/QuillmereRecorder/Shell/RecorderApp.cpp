@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QuillmereCore/System/AppPaths.hpp"
+#include "QuillmereRecorder/Headless.hpp"
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
 #include "QuillmereRecorder/Shell/RecorderInstance.hpp"
@@ -285,6 +286,12 @@ int RecorderApp::main(int argc, char** argv) {
         return DesktopSession::exitStatus;
     }
     QApplication application(argc, argv);
+    // Qt has taken its own options ("-platform", "-style", …) out by now; the application takes
+    // no others, and one it does not know is refused rather than started past.
+    if (const QStringList arguments = QApplication::arguments(); arguments.size() > 1) {
+        std::fputs(Headless::refusal(arguments[1].toStdString()).c_str(), stderr);
+        return 2;
+    }
     QApplication::setApplicationName("Quillmere Recorder");
     QApplication::setOrganizationName("Quillmere");
     QApplication::setApplicationDisplayName("Quillmere Recorder");

@@ -81,6 +81,13 @@ public:
     /// browser's own, in this order.
     virtual std::vector<MenuItem> extraMenuItems(const Conversation& conversation) = 0;
 
+    /// Buttons beside a failed conversation's failure line (its `error`), in this order: what
+    /// the user can do about it there. None unless the application offers some.
+    virtual std::vector<MenuItem> failureActions(const Conversation& conversation) {
+        (void)conversation;
+        return {};
+    }
+
     /// The sentence the empty list shows when no filter is set.
     virtual std::string emptyListHint() const = 0;
 

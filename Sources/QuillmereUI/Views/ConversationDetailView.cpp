@@ -412,6 +412,15 @@ void ConversationDetailView::rebuildHeader() {
         text->setWordWrap(true);
         setTextColor(*text, red);
         line->addWidget(text, 1);
+        // What can be done about it is offered where it is read, not only in another window.
+        if (const auto service = browser_.service(); service && browser_.canEdit())
+            for (auto& item : service->failureActions(c)) {
+                auto* button = new QPushButton(qs(item.title));
+                button->setObjectName("failureAction");
+                connect(button, &QPushButton::clicked, this,
+                        [action = std::move(item.action)] { action(); });
+                line->addWidget(button, 0, Qt::AlignTop);
+            }
         column->addLayout(line);
     }
     if (audio_.kind == AudioStatus::Kind::unavailable) {

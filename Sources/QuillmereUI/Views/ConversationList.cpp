@@ -178,6 +178,11 @@ StatusBadge::StatusBadge(const Conversation& conversation,
     setToolTip(look_.help);
 }
 
+std::string ConversationRow::untitledName(const Conversation& conversation) {
+    const std::string start = Formatters::dateTime(conversation.startedAt);
+    return conversation.source.empty() ? start : conversation.source + "・" + start;
+}
+
 ConversationRow::ConversationRow(const Conversation& conversation,
                                  const std::optional<JobProgress>& progress, QWidget* parent)
     : QWidget(parent) {
@@ -187,8 +192,11 @@ ConversationRow::ConversationRow(const Conversation& conversation,
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
     // One line, cut at the end with "…" where the column is narrower than the title.
-    auto* title =
-        new ElidedLabel(qs(conversation.title.value_or("（題名なし）")), nullptr, Qt::ElideRight);
+    // Untitled (no language model to write one), a row names its source and start, so that one
+    // import is told from the next; the secondary colour says it is no title.
+    auto* title = new ElidedLabel(
+        qs(conversation.title.value_or(ConversationRow::untitledName(conversation))), nullptr,
+        Qt::ElideRight);
     title->setFont(fontFor(TextStyle::headline));
     if (!conversation.title)
         setTextColor(*title, secondaryColor());

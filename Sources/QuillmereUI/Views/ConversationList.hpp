@@ -52,6 +52,9 @@ class ConversationRow : public QWidget {
 public:
     ConversationRow(const Conversation& conversation, const std::optional<JobProgress>& progress,
                     QWidget* parent = nullptr);
+    /// The title line of a conversation without a title: its source and start
+    /// (`Formatters::dateTime`) joined by "・", or the start alone without a source.
+    static std::string untitledName(const Conversation& conversation);
 };
 
 /// One hit of a search result: where it lies (time and engines, or the kind of text) and the

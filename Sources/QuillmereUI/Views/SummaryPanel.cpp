@@ -287,6 +287,12 @@ void SummaryPanel::rebuild() {
         reason_->setWordWrap(true);
         setTextColor(*reason_, QColor(0xe0, 0x7b, 0x00));
         minutes->addWidget(reason_);
+        // The model's settings file is read at every check: set up while the panel is open,
+        // the server is found by asking again here rather than by reopening the conversation.
+        auto* again = new QPushButton("もう一度調べる");
+        again->setObjectName("recheck");
+        connect(again, &QPushButton::clicked, this, &SummaryPanel::rebuild, Qt::QueuedConnection);
+        minutes->addWidget(again, 0, Qt::AlignLeft);
     }
     note_ = secondaryLabel(service ? qs(service->minutesNote()) : QString(), TextStyle::caption);
     note_->setObjectName("note");

@@ -5,16 +5,23 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "QuillmereApp/Settings/DevicesSettingsPage.hpp"
 #include "QuillmereAppTests/ReceivingFixture.hpp"
 #include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "Support/Checked.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -310,6 +317,93 @@ TEST(DevicesSettingsPageTests, TheScanSummaryListsOnlyWhatHappened) {
         report.imported = c.imported;
         EXPECT_EQ(DevicesSettingsPage::statusText(report, c.pending), c.text);
     }
+}
+
+/// A TCP port held by "another program" for as long as it lives: listening on every address of
+/// both families, as the library's server would.
+class HeldPort {
+public:
+    HeldPort() : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+        int off = 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin6_port);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(DevicesSettingsPageTests, APortTakenByAnotherProgramIsSaidAndAnotherOneChosenHereIsUsed) {
+    HeldPort taken;
+    ASSERT_NE(taken.port(), 0);
+    PageFixture f;
+    f.storeSettings([&](AppSettings& s) {
+        s.receiveEnabled = true;
+        s.serverPort = taken.port();
+    });
+    f.environment.makeReceiver = {};  // the real receiver and its server
+    f.make();
+    auto& page = f.open();
+    const auto settledOn = [&](const std::string& prefix) {
+        return waitUntil([&] {
+            f.settle();
+            return f.model->serverState().starts_with(prefix);
+        });
+    };
+    ASSERT_TRUE(settledOn("待ち受けできません")) << f.model->serverState();
+    const QString refused =
+        QString::fromStdString("待ち受けできません: ポート " + std::to_string(taken.port()) +
+                               " 番はほかのプログラムが使っています");
+    EXPECT_TRUE(shown(oneWithText<QLabel>(page, refused), page)) << f.model->serverState();
+    QLabel* hint = nullptr;
+    for (auto* label : page.findChildren<QLabel*>())
+        if (label->text().startsWith("ほかの番号を「ポート」に入れて「受け取る」を押してください"))
+            hint = label;
+    EXPECT_TRUE(shown(hint, page));
+    // The address shown leads to the other program: it is not offered for copying.
+    auto copies = page.findChildren<QPushButton*>("copy-address");
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_FALSE(copies[0]->isEnabled());
+
+    // Another port, chosen on this page.
+    std::uint16_t free = 0;
+    {
+        const HeldPort probe;
+        free = probe.port();
+    }
+    ASSERT_NE(free, 0);
+    auto* port = page.findChild<QSpinBox*>();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->value(), taken.port());
+    port->setValue(free);
+    auto* use = oneWithText<QPushButton>(page, "受け取る");
+    ASSERT_TRUE(use);
+    use->click();
+    ASSERT_TRUE(settledOn("待ち受け中")) << f.model->serverState();
+    EXPECT_EQ(f.model->serverState(), "待ち受け中（" + std::to_string(free) + "番）");
+    EXPECT_EQ(f.library.store().settingValue("server_port"), std::to_string(free));
+    QCoreApplication::processEvents();  // rows made while shown appear through the event loop
+    EXPECT_TRUE(shown(oneWithText<QLabel>(page, QString::fromStdString("http://test.local:" +
+                                                                       std::to_string(free))),
+                      page));
+    copies = page.findChildren<QPushButton*>("copy-address");
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(copies[0]->isEnabled());
+    EXPECT_FALSE(shown(hint, page));
+
+    f.change([](AppSettings& s) { s.receiveEnabled = false; });
 }
 
 TEST(DevicesSettingsPageTests, RendersWithEveryPartShown) {

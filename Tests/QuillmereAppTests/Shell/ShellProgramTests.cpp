@@ -131,6 +131,36 @@ TEST_F(ShellProgram, WithoutADesktopSessionItSaysSoInOneLineAndEnds) {
     EXPECT_TRUE(fs::is_empty(dir / "run"));
 }
 
+TEST_F(ShellProgram, UnknownOptionsAreRefusedInWordsAndQtsOwnAreTaken) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string refused;  // empty: the program starts
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"quillmere://search?q=a", "--frobnicate"}, "--frobnicate"},
+        {{"-platform", "offscreen"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quillmere::testing::lastItem(c.arguments));
+        const fs::path output = dir / "about.png";
+        fs::remove(output);
+        auto run = start("about:" + output.string(), c.arguments);
+        if (c.refused.empty()) {
+            EXPECT_EQ(run->wait(60), 0) << run->errors();
+            EXPECT_TRUE(fs::exists(output));
+            continue;
+        }
+        EXPECT_EQ(run->wait(60), 2);
+        EXPECT_EQ(run->errors(), "quillmere: 「" + c.refused +
+                                     "」という指定はありません。使い方は quillmere --help "
+                                     "で出ます\n");
+        EXPECT_EQ(run->output(), "");
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
 TEST_F(ShellProgram, SnapshotsHaveTheSizeOfTheirView) {
     struct Case {
         std::string kind;

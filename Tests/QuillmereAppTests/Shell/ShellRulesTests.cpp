@@ -20,6 +20,7 @@
 #include "QuillmereApp/Views/TrashView.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmereUI/Widgets/Symbols.hpp"
 #include "ShellFixture.hpp"
 #include "Support/Checked.hpp"
@@ -539,6 +540,53 @@ TEST(OnboardingTests, AFailedDownloadSaysWhyAndCanBeTriedAgain) {
     shell.settle();
     EXPECT_TRUE(view.stepDone(1));
     EXPECT_EQ(view.stepText(1).indexOf(reason), -1);
+}
+
+TEST(OnboardingTests, OfflineTheGuideOffersTheLanguageThatNeedsNoDownloadAndTheRetry) {
+    // What the offer says is true of this system's engine: American English without data.
+    EXPECT_TRUE(SystemSpeechTranscriber().assetsInstalled("en-US"));
+    ShellFixture shell;
+    const auto failed = shell.model.library.addRecording();
+    shell.model.library.store().setError(failed.recordingID, "言語データが入っていません");
+    auto& app = shell.make();
+    auto speech = std::make_shared<FakeTranscriber>();
+    speech->installed = {"en-US"};
+    speech->failInstall = true;  // offline
+    OnboardingView view(app.context(), {}, speechChecks(speech));
+    view.check();
+    shell.settle();
+    ASSERT_NE(view.stepButton(1), nullptr);
+    view.stepButton(1)->click();
+    shell.settle();
+    const QString text = view.stepText(1);
+    EXPECT_NE(text.indexOf("英語（米国）の会話なら、ダウンロードせずに今すぐ文字にできます"), -1)
+        << text.toStdString();
+    EXPECT_NE(text.indexOf("⚠︎ "), -1) << text.toStdString();  // the failure stays said
+    ASSERT_NE(view.failures(), nullptr);
+    QStringList failures;
+    for (QLabel* label : view.failures()->findChildren<QLabel*>())
+        failures << label->text();
+    EXPECT_NE(
+        failures.join("\n").indexOf("言語データを入れるか言語を切り替えたあとで、やり直せます"), -1)
+        << failures.join("\n").toStdString();
+
+    auto* use = view.stepButton(1, "useBuiltIn");
+    ASSERT_NE(use, nullptr);
+    EXPECT_EQ(use->text(), "英語（米国）にする");
+    use->click();
+    shell.settle();
+    EXPECT_EQ(app.model().settings().locale, "en-US");
+    EXPECT_EQ(shell.model.library.store().loadSettings().locale, "en-US");
+    EXPECT_TRUE(view.stepDone(1));
+    EXPECT_EQ(view.stepButton(1, "useBuiltIn"), nullptr);
+
+    // The recording that failed for want of the data is tried again from here.
+    auto* retry =
+        view.failures() ? view.failures()->findChild<QPushButton*>("retryFailed") : nullptr;
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    shell.settle();
+    EXPECT_FALSE(shell.model.library.store().recording(failed.recordingID)->error);
 }
 
 TEST(OnboardingTests, FailedRecordingsAreCountedWithTheWayToRetryThem) {

@@ -3,6 +3,7 @@
 #include "PipelineFixture.hpp"
 #include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Text/MinutesComposer.hpp"
@@ -121,11 +122,15 @@ TEST_F(LaterStageTests, SummaryStoresTitleAndSummaryOrIsSkipped) {
         std::optional<std::string> title;
         std::optional<std::string> summary;
         bool skipped;
+        std::string told;  // what the user is told after "要約を作れませんでした（…の会話）: "
     };
     const Case cases[] = {
         {"title and summary", "題名: 予算の相談\n要約:\n- 予算を決めた", "予算の相談",
-         "- 予算を決めた", false},
-        {"failed request", std::nullopt, std::nullopt, std::nullopt, true},
+         "- 予算を決めた", false, ""},
+        {"failed request", std::nullopt, std::nullopt, std::nullopt, true, "?"},
+        {"an answer of neither form", "はい、わかりました。", std::nullopt, std::nullopt, false,
+         "手元の言語モデルの答えが「題名:」「要約:」の形になっていなかったので、使えませんでし"
+         "た"},
     };
     model->setAvailability(LanguageModel::Availability::ready());
     for (const auto& c : cases) {
@@ -150,6 +155,22 @@ TEST_F(LaterStageTests, SummaryStoresTitleAndSummaryOrIsSkipped) {
                                                   std::to_string(ids.conversationID) + "）: "));
         }
         EXPECT_EQ(recording(ids.recordingID).stage, Stage::done);
+        // Nothing stored is said where the user reads it, as words of its own.
+        std::vector<std::string> told;
+        const std::string prefix = "skipped " + id + " summarize: 要約を作れませんでした（" +
+                                   Formatters::dateTime(conversation.startedAt) + " の会話）: ";
+        for (const auto& line : trace)
+            if (line.starts_with("skipped "))
+                told.push_back(line);
+        if (c.told.empty()) {
+            EXPECT_TRUE(told.empty());
+        } else {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_TRUE(told[0].starts_with(prefix)) << told[0];
+            if (c.told != "?") {
+                EXPECT_EQ(told[0], prefix + c.told);
+            }
+        }
     }
 }
 

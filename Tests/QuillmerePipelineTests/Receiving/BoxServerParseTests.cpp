@@ -1,6 +1,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,26 @@ TEST(BoxServerParseTests, StateTexts) {
     EXPECT_EQ(BoxServer::failedText("Address already in use"),
               "待ち受けできません: Address already in use");
     EXPECT_EQ(BoxServer::stoppedText(), "止まっています");
+}
+
+TEST(BoxServerParseTests, PortsAUserCanMendAreNamedInWordsAndOnlyListenersListen) {
+    EXPECT_EQ(BoxServer::bindFailure(std::make_error_code(std::errc::address_in_use), 8124),
+              "ポート 8124 番はほかのプログラムが使っています");
+    EXPECT_EQ(BoxServer::bindFailure(std::make_error_code(std::errc::permission_denied), 80),
+              "ポート 80 番はこのユーザーでは使えません（1024 番より上の番号なら使えます）");
+    struct Case {
+        std::string state;
+        bool listens;
+    };
+    const Case cases[] = {
+        {BoxServer::readyText(8124), true},
+        {BoxServer::waitingText("x"), true},
+        {BoxServer::failedText("ポート 8124 番はほかのプログラムが使っています"), false},
+        {BoxServer::stoppedText(), false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BoxServer::listens(c.state), c.listens) << c.state;
 }
 
 }  // namespace

@@ -1162,7 +1162,10 @@ TEST(BoxServerTests, StateTextsFollowTheListener) {
                    Identity::make("別").card(), port, {});
     busy.start(false, [&](const std::string& text) { other.push_back(text); });
     ASSERT_EQ(other.size(), 1u);
-    EXPECT_EQ(other[0].rfind("待ち受けできません: ", 0), 0u) << other[0];
+    EXPECT_EQ(other[0], "待ち受けできません: ポート " + std::to_string(port) +
+                            " 番はほかのプログラムが使っています");
+    EXPECT_FALSE(BoxServer::listens(other[0]));
+    EXPECT_TRUE(BoxServer::listens(running.server->state()));
     EXPECT_EQ(busy.state(), other[0]);
     EXPECT_EQ(busy.boundPort(), 0);
     busy.stop();

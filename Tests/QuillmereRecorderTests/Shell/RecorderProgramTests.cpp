@@ -22,6 +22,7 @@
 #include "QuillmereSender/ChunkOutbox.hpp"
 #include "QuillmereSender/Sender.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/Checked.hpp"
 #include "Support/ProgramRun.hpp"
 #include "Support/TempDir.hpp"
 
@@ -133,8 +134,8 @@ TEST_F(RecorderProgram, SnapshotsOfAFreshDataRootHaveTheirSizeAndEndWithZero) {
         {"main", {}, 900, 600},
         {"conversations=42", {}, 1500, 900},
         {"conversations=", {}, 1500, 900},
-        // A first argument that is no headless command starts the application too.
-        {"main", {"--status2"}, 900, 600},
+        // Qt's own options are Qt's: the application starts past them.
+        {"main", {"-platform", "offscreen"}, 900, 600},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -146,6 +147,21 @@ TEST_F(RecorderProgram, SnapshotsOfAFreshDataRootHaveTheirSizeAndEndWithZero) {
         EXPECT_EQ(run->output(), "");
     }
     // A snapshot looks only: not even the data root was made.
+    EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(RecorderProgram, AnArgumentTheApplicationDoesNotKnowIsRefusedInWords) {
+    const std::vector<std::vector<std::string>> cases{{"--status2"}, {"-x"}, {"notes.txt"}};
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(quillmere::testing::item(arguments, 0));
+        const fs::path png = dir / "refused.png";
+        auto run = start({{"QUILLMERE_SNAPSHOT", "main:" + png.string()}}, arguments);
+        EXPECT_EQ(run->wait(60), 2);
+        EXPECT_EQ(run->errors(), "「" + quillmere::testing::item(arguments, 0) +
+                                     "」という指定はありません。使い方は quillmere-recorder "
+                                     "--help で出ます\n");
+        EXPECT_FALSE(fs::exists(png));
+    }
     EXPECT_FALSE(fs::exists(root()));
 }
 

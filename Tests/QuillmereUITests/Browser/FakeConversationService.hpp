@@ -103,6 +103,17 @@ public:
     }
     /// The titles of the extra menu items offered for every conversation.
     std::vector<std::string> extraTitles;
+    std::vector<MenuItem> failureActions(const Conversation& conversation) override {
+        std::vector<MenuItem> items;
+        for (const auto& title : failureTitles)
+            items.emplace_back(title,
+                               [this, id = conversation.id] { failureActionsRun.push_back(id); });
+        return items;
+    }
+    /// The titles of the buttons offered beside a failure line, and the conversations whose
+    /// buttons were pressed.
+    std::vector<std::string> failureTitles;
+    std::vector<std::int64_t> failureActionsRun;
     std::string emptyListHint() const override { return hint; }
     std::vector<MenuItem> emptyListActions() override { return {}; }
 

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
@@ -314,9 +315,18 @@ TEST(ConversationListTests, RowShowsOutsideTextLiterallyAndTheSummaryOnOneLine) 
     auto* summary = row.findChild<MarkedLabel*>("summary");
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->text(), "一行目 二行目");
+    // Without a title the row names the source and start, never one same word for all.
     Conversation untitled;
+    untitled.source = "ファイル";
+    untitled.startedAt = Date(1'797'206'400);
     ConversationRow plain(untitled, std::nullopt);
-    EXPECT_EQ(plain.findChild<QLabel*>("title")->text(), "（題名なし）");
+    EXPECT_EQ(plain.findChild<QLabel*>("title")->text().toStdString(),
+              "ファイル・" + Formatters::dateTime(untitled.startedAt));
+    untitled.startedAt = untitled.startedAt.adding(60);
+    ConversationRow next(untitled, std::nullopt);
+    EXPECT_NE(next.findChild<QLabel*>("title")->text(), plain.findChild<QLabel*>("title")->text());
+    untitled.source.clear();
+    EXPECT_EQ(ConversationRow::untitledName(untitled), Formatters::dateTime(untitled.startedAt));
 }
 
 TEST(ConversationListTests, ContextMenuOffersTheTrashOnlyWithTheEditRight) {
@@ -741,6 +751,26 @@ TEST(SummaryPanelTests, MakingShowsProgressAndAReasonDisablesTheButton) {
     EXPECT_EQ(readOnly.reasonLabel(), nullptr);
 }
 
+TEST(SummaryPanelTests, AskingAgainFindsAModelSetUpWhileThePanelIsOpen) {
+    ViewFixture f;
+    FixtureConversation c;
+    c.lines = {FixtureLine(0, 2, "こんにちは")};
+    f.h.service->minutesReason = "手元の言語モデルが設定されていません";
+    SummaryPanel panel(f.browser(), f.add(c));
+    ASSERT_NE(panel.reasonLabel(), nullptr);
+    auto* again = panel.findChild<QPushButton*>("recheck");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), "もう一度調べる");
+
+    f.h.service->minutesReason.reset();  // the settings file was written meanwhile
+    again->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel.reasonLabel(), nullptr);
+    EXPECT_EQ(panel.findChild<QPushButton*>("recheck"), nullptr);
+    ASSERT_NE(panel.makeButton(), nullptr);
+    EXPECT_TRUE(panel.makeButton()->isEnabled());
+}
+
 TEST(SummaryPanelTests, LinksJumpInsideOpenWebPagesOutsideAndIgnoreOtherSchemes) {
     ViewFixture f;
     FixtureConversation c;
@@ -1118,6 +1148,31 @@ TEST(DetailViewTests, EmptyTranscriptSaysWhy) {
             EXPECT_FALSE(texts.join(" ").contains("処理が終わると"));
         }
     }
+}
+
+TEST(DetailViewTests, AFailureLineOffersWhatTheServiceCanDoAboutItToThoseWhoMayEdit) {
+    ViewFixture f;
+    const auto failed = f.add(FixtureConversation{});
+    f.store().db.execute("UPDATE recordings SET error = ? WHERE id IN (SELECT recording_id FROM "
+                         "conversation_recordings WHERE conversation_id = ?)",
+                         {std::string("言語データが入っていません"), failed});
+    f.h.service->failureTitles = {"やり直す"};
+    {
+        ConversationDetailView view(f.browser(), failed, f.defaults);
+        view.show();
+        QCoreApplication::processEvents();
+        const auto buttons = view.findChildren<QPushButton*>("failureAction");
+        ASSERT_EQ(buttons.size(), 1);
+        EXPECT_EQ(buttons[0]->text(), "やり直す");
+        buttons[0]->click();
+        EXPECT_EQ(f.h.service->failureActionsRun, std::vector<std::int64_t>{failed});
+    }
+    f.h.service->editable = false;
+    ConversationDetailView readOnly(f.browser(), failed, f.defaults);
+    readOnly.show();
+    QCoreApplication::processEvents();
+    EXPECT_NE(readOnly.findChild<QLabel*>("failure"), nullptr);
+    EXPECT_TRUE(readOnly.findChildren<QPushButton*>("failureAction").isEmpty());
 }
 
 }  // namespace
