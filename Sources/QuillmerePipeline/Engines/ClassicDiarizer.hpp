@@ -39,11 +39,13 @@ public:
         /// `mergeThreshold` + `shortSpeechAllowance` × (`referenceSeconds` ÷ the smaller one's
         /// speech in seconds, as `novelDistance` counts it) may be one voice; this tells apart
         /// voices whose coefficients move together differently (another microphone, a generated
-        /// voice), and was measured on the whisper.cpp sample repeated six times (plain, at 8 kHz,
-        /// under pink noise, with swinging level), that voice taking turns with the alsa-utils
-        /// voice and three generated voices: all right from 1.4 to 1.6 with allowances from 0.35
-        /// to 0.45. Alone it lets most pairs of real voices pass.
-        double mergeThreshold = 1.5;
+        /// voice) where the adapted models alone would join them. The whisper.cpp sample
+        /// repeated (plain, at 8 kHz, under pink noise, with swinging level, looped), that voice
+        /// taking turns with the alsa-utils voice and three generated voices are all right with
+        /// it from 1.5 to 2.5; on the dev half of the shared voices it costs splits under noise
+        /// (count exact clean / under pink noise at 20 dB: 85 / 65 % at 1.5, 82.5 / 72.5 % at 2,
+        /// 80 / 75 % at 2.5), and the middle is taken.
+        double mergeThreshold = 2.0;
         double shortSpeechAllowance = 0.4;
         double referenceSeconds = 10;
         /// Two clusters this close or closer hold the same sound (a sentence played again): their
