@@ -577,6 +577,8 @@ int main(int argc, char** argv) {
                 d.sameVoiceRatio = v;
             else if (name == "relevance")
                 d.relevance = v;
+            else if (name == "clusteredWindows")
+                d.clusteredWindows = static_cast<std::size_t>(v);
             else if (name == "mergeThreshold")
                 d.mergeThreshold = v;
             else if (name == "speechAggressiveness")

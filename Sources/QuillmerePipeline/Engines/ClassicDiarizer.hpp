@@ -70,8 +70,10 @@ public:
         /// the background model's (the relevance factor of the adaptation).
         double relevance = 16;
         /// At most this many windows are clustered; the rest of the pieces are placed by the
-        /// re-segmentation, which keeps hours of speech within seconds and bounded memory.
-        std::size_t clusteredWindows = 600;
+        /// re-segmentation, which keeps hours of speech within seconds and bounded memory. With
+        /// 600, the evaluation's hour of eight voices gave some voices too few windows after the
+        /// AAC round trip (6 speakers found, DER 32 %); with 1000, 7 (DER 21 %), the same as 1500.
+        std::size_t clusteredWindows = 1000;
         /// The frames of this much speech at the start are held until the level of the
         /// recording's loud speech and its normalisation are known from them.
         double settlingSeconds = 120;
