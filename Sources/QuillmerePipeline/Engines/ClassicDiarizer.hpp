@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -33,28 +34,58 @@ public:
         double pieceSeconds = 1.5;
         /// Length of the window around each piece by which the clustering judges it.
         double windowSeconds = 3.0;
-        /// Clusters closer than `mergeThreshold` + `shortSpeechAllowance` × (`referenceSeconds`
-        /// ÷ the smaller one's speech in seconds, as `novelDistance` counts it) are one voice.
-        /// Measured on the whisper.cpp sample repeated six times (plain, at 8 kHz, under pink
-        /// noise, with swinging level), that voice taking turns with the alsa-utils voice, three
-        /// generated voices over 90 s and a generated voice alone: all right for thresholds
-        /// from 1.4 to 1.6 with allowances from 0.35 to 0.45 (and sixteen generated voices alone,
-        /// one speaker each, at these).
-        double mergeThreshold = 1.5;
+        /// Two clusters are one voice only when both the Gaussians of their frames and their
+        /// models adapted from the background model say so. The Gaussians: clusters closer than
+        /// `mergeThreshold` + `shortSpeechAllowance` × (`referenceSeconds` ÷ the smaller one's
+        /// speech in seconds, as `novelDistance` counts it) may be one voice; this tells apart
+        /// voices whose coefficients move together differently (another microphone, a generated
+        /// voice) where the adapted models alone would join them. The whisper.cpp sample
+        /// repeated (plain, at 8 kHz, under pink noise, with swinging level, looped), that voice
+        /// taking turns with the alsa-utils voice and three generated voices are all right with
+        /// it from 1.5 to 2.5; on the dev half of the shared voices it costs splits under noise
+        /// (count exact clean / under pink noise at 20 dB: 85 / 65 % at 1.5, 82.5 / 72.5 % at 2,
+        /// 80 / 75 % at 2.5), and the middle is taken.
+        double mergeThreshold = 2.0;
         double shortSpeechAllowance = 0.4;
         double referenceSeconds = 10;
         /// Two clusters this close or closer hold the same sound (a sentence played again): their
         /// merge adds nothing to what is known of the voice, and counts as the larger alone; a
         /// merge of clusters farther apart counts the smaller in full. Copies of one sound lie
-        /// within 0.02 of each other, different words of one voice from 0.1 on; the recordings
-        /// named above and that sentence looped 30 times are all right from 0.05 to 0.5.
+        /// within 0.02 of each other, different words of one voice from 0.1 on.
         double novelDistance = 0.2;
         /// Weight of the pitch in the distance between clusters.
         double pitchWeight = 1.0;
         /// A voice with less speech than this joins the one it is most like.
         double shortestSpeakerSeconds = 1.0;
+        /// How readily the voice-activity detector takes sound for speech (0 most, 3 least).
+        int speechAggressiveness = 2;
         /// Frames this far below the recording's loud speech are left out.
         double quietDecibels = 30;
+        /// The adapted models: two clusters may be one voice while each one's model explains the
+        /// other's frames better than voices in general by more than this (the cross-likelihood
+        /// ratio, in nats per frame, which does not grow with the amount of speech). Set on the
+        /// dev half of the shared voices (count exact 82 % from -0.5 to -0.8, DER 8-9 %).
+        double sameVoiceRatio = -0.8;
+        /// How many frames of a component a cluster needs before its own mean counts as much as
+        /// the background model's (the relevance factor of the adaptation).
+        double relevance = 16;
+        /// At most this many windows are clustered; the rest of the pieces are placed by the
+        /// re-segmentation, which keeps hours of speech within seconds and bounded memory. With
+        /// 600, the evaluation's hour of eight voices gave some voices too few windows after the
+        /// AAC round trip (6 speakers found, DER 32 %); with 1000, 7 (DER 21 %), the same as 1500.
+        std::size_t clusteredWindows = 1000;
+        /// The frames of this much speech at the start are held until the level of the
+        /// recording's loud speech and its normalisation are known from them.
+        double settlingSeconds = 120;
+    };
+
+    /// What one run held and clustered: the figures that must stay bounded however long the
+    /// recording is.
+    struct Statistics {
+        std::size_t pieces = 0;            // pieces made of the recording's speech
+        std::size_t clusteredWindows = 0;  // windows the clustering was given
+        std::size_t mostHeldWindows = 0;   // windows held at once while reading
+        std::size_t mostHeldFrames = 0;    // frames of speech held at once while reading
     };
 
     ClassicDiarizer() = default;
@@ -63,8 +94,13 @@ public:
     /// Checks that the transform and the detector can be set up.
     void prepare(const std::filesystem::path& modelsFolder) override;
     Result process(const std::filesystem::path& audio, const Progress& progress) override;
-    /// The same over 16 kHz mono sound.
-    Result process(const std::vector<float>& samples, const Progress& progress) const;
+    /// The same over 16 kHz mono sound; `statistics`, when given, receives what the run held.
+    Result process(const std::vector<float>& samples, const Progress& progress,
+                   Statistics* statistics = nullptr) const;
+
+    /// The normalised coefficients (`coefficients` per frame, frame after frame) of the frames of
+    /// 16 kHz sound that the diarizer judges voices by: what its background model is trained on.
+    static std::vector<float> speechFrames(const std::vector<float>& samples);
 
     /// Number of coefficients per frame (the first, loudness, left out).
     static constexpr int coefficients = 19;
@@ -72,7 +108,8 @@ public:
     static constexpr std::size_t printLength = 2 * coefficients + 2;
 
 private:
-    Result diarize(const std::function<std::vector<float>()>& read, const Progress& progress) const;
+    Result diarize(const std::function<std::vector<float>()>& read, const Progress& progress,
+                   Statistics* statistics) const;
 
     Options options_;
 };
