@@ -18,12 +18,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <numeric>
 #include <random>
 #include <set>
 
+#include <unistd.h>
+
+#include "Evaluation.hpp"
 #include "LinearAlgebra.hpp"
 #include "QuillmerePipeline/Engines/VoicePrinter.hpp"
 #include "VoiceSet.hpp"
@@ -34,7 +38,7 @@ using namespace quillmere::voices;
 namespace {
 
 constexpr int components = 64;
-constexpr std::size_t principal = 200;
+std::size_t principal = 200;
 constexpr std::size_t rows = VoicePrinter::printLength - 1;
 constexpr std::array conditions{Condition::clean, Condition::narrow, Condition::pink20,
                                 Condition::pink10, Condition::aac};
@@ -207,6 +211,8 @@ void writeArray(std::ofstream& out, const char* name, const std::vector<float>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* v = std::getenv("VOICEPRINT_PRINCIPAL"))
+        principal = std::stoul(v);
     const auto root = folder();
     if (!root) {
         std::printf("The shared voices are not there (set QUILLMERE_VOICES): nothing trained.\n");
@@ -216,7 +222,8 @@ int main(int argc, char** argv) {
         argc > 1 ? std::filesystem::path(argv[1])
                  : std::filesystem::path(QUILLMERE_SOURCE_DIR) /
                        "Sources/QuillmerePipeline/Engines/VoicePrinterModel.cpp";
-    const auto scratch = std::filesystem::temp_directory_path() / "quillmere-voiceprint-training";
+    const auto scratch = std::filesystem::temp_directory_path() /
+                         ("quillmere-voiceprint-training-" + std::to_string(::getpid()));
     const auto started = std::chrono::steady_clock::now();
 
     std::vector<Voice> voices;
@@ -421,6 +428,16 @@ int main(int argc, char** argv) {
         };
         report("prints, training speakers", rescale(trained), 0.7f);
         report("prints, held-out speakers", rescale(held), 0.7f);
+    }
+
+    {
+        // The same evaluation as VoicePrintEvaluation's, on this model's prints of the sound
+        // itself: every one of its people is held back from the training above.
+        EvaluationOptions options;
+        options.scratch = scratch;
+        const VoicePrinter printer(model);
+        evaluate(*root, [&](const std::vector<float>& sound) { return printer.print(sound); },
+                 options);
     }
 
     std::ofstream out(output);

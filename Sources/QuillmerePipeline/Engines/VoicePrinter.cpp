@@ -25,6 +25,8 @@ constexpr float preEmphasis = 0.97f;
 // Frame energies in decibels below full scale, in bins of 1 dB, for choosing the voiced frames.
 constexpr int energyBins = 120;
 constexpr double lowestDb = -120;
+// Frames quieter than this (dB below full scale) hold no voice, however quiet the recording.
+constexpr int silence = 50;  // -70 dB
 
 int energyBin(float db) {
     return std::clamp(static_cast<int>(std::floor(db - lowestDb)), 0, energyBins - 1);
@@ -231,7 +233,7 @@ struct EnergyProfile {
             return energyBins - 1;
         };
         const int loud = percentile(0.95), floor = percentile(0.10);
-        return std::max(0, std::min(std::max(loud - 30, floor + 6), loud - 10));
+        return std::max(silence, std::min(std::max(loud - 30, floor + 6), loud - 10));
     }
 };
 
