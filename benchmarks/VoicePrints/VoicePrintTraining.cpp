@@ -408,8 +408,9 @@ int main(int argc, char** argv) {
     const auto held = scores(voices, true, false);
     report("mapped, training speakers", trained, 0.7f);
     report("mapped, held-out speakers", held, 0.7f);
-    // Unrelated voices' 99.9th percentile of training pairs becomes 0.7 - margin/2 on the
-    // rules' scale... chosen below from the figures.
+    // The mapped cosine that becomes the rules' 0.7: halfway between the 99.9th percentile of
+    // unrelated training voices and the 5th of one training speaker's own pairs. The constant
+    // element then maps cosine c to (c + k²) / (1 + k²), which is 0.7 there.
     const float unrelated = quantile(trained.different, 0.999);
     const float sameLow = quantile(trained.same, 0.05);
     float t = std::getenv("VOICEPRINT_RAW_THRESHOLD") ? std::stof(std::getenv("VOICEPRINT_RAW_THRESHOLD"))
