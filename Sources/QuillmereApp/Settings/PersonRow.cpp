@@ -76,6 +76,12 @@ PersonRow::PersonRow(AppModel& model, Person person, QWidget* parent)
     warning_ = new SymbolLabel("exclamationmark.triangle", "同意を得た日が入っていません",
                                TextStyle::caption, orange);
     column->addWidget(warning_, 0, Qt::AlignLeft);
+    // The person's print was made the older way: new voices cannot be compared with it.
+    nameAgain_ = new SymbolLabel("exclamationmark.triangle",
+                                 "声紋の作り方が新しくなりました。この人の声をもう一度名付けると、"
+                                 "また候補に出ます",
+                                 TextStyle::caption, orange);
+    column->addWidget(nameAgain_, 0, Qt::AlignLeft);
 
     connect(edit_, &QAbstractButton::clicked, this, &PersonRow::beginEditing);
     connect(nameField_, &QLineEdit::returnPressed, this, &PersonRow::saveName);
@@ -157,6 +163,7 @@ void PersonRow::update() {
         consentDate_->setDate(localDay(person_.consentAt.value_or(person_.createdAt)));
     }
     warning_->setVisible(!person_.consentAt);
+    nameAgain_->setVisible(person_.printOutdated);
 }
 
 }  // namespace quillmere

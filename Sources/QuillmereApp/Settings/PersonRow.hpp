@@ -47,6 +47,7 @@ public:
     QDateEdit* consentDate() const { return consentDate_; }
     QLineEdit* noteField() const { return note_; }
     SymbolLabel* consentWarning() const { return warning_; }
+    SymbolLabel* nameAgainNotice() const { return nameAgain_; }
     /// The open delete confirmation, or none.
     QMessageBox* deleteDialog() const { return dialog_; }
     /// Its destructive button.
@@ -71,6 +72,7 @@ private:
     QDateEdit* consentDate_;
     QLineEdit* note_;
     SymbolLabel* warning_;
+    SymbolLabel* nameAgain_;
     QMessageBox* dialog_ = nullptr;
     QPushButton* confirm_ = nullptr;
 };

@@ -60,6 +60,7 @@ Person Person::fromRow(const Row& row) {
     person.createdAt = row.date("created_at").value_or(Date::distantPast());
     person.updatedAt = row.date("updated_at").value_or(Date::distantPast());
     person.conversationCount = row.int_("conversation_count").value_or(0);
+    person.printOutdated = row.int_("print_outdated").value_or(0) != 0;
     return person;
 }
 

@@ -47,6 +47,10 @@ struct Person {
     Date updatedAt = Date::distantPast();
     /// Distinct conversations in which one of the person's voices speaks.
     std::int64_t conversationCount = 0;
+    /// The person's print is of an older form than the library's newest voices and none of the
+    /// voices the user named is of the current one: the person is suggested again only after
+    /// one of their voices is named anew.
+    bool printOutdated = false;
 
     /// Reads a row of the people queries; never fails (missing values take their defaults, an
     /// undecodable print reads as none).

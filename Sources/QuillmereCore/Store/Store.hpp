@@ -423,6 +423,22 @@ public:
     /// The person's print from the voices the user linked to them: those with enough speech,
     /// or all of them when none has enough.
     void rebuildVoicePrint(std::int64_t personID);
+    /// The length of the current form of voice print: that of the newest stored voice's print.
+    std::optional<std::size_t> currentPrintLength();
+    /// The voices of one conversation whose prints are of another form than `printLength`,
+    /// where the conversation's one recording keeps its audio: what can be measured again.
+    struct VoicesToMeasure {
+        std::int64_t conversationID = 0;
+        std::string audioPath;
+        /// By voice label: its turns in the recording, and its row.
+        std::map<std::string, std::vector<TimeRange>> turns;
+        std::map<std::string, std::int64_t> voiceIDs;
+    };
+    std::vector<VoicesToMeasure> voicesOfOtherForm(std::size_t printLength);
+    /// Stores voices' prints measured again (at unit length), rebuilds the prints of the people
+    /// the user linked them to and matches the automatic voices again. Returns how many
+    /// conversations had their names rewritten.
+    std::int64_t replaceVoicePrints(const std::map<std::int64_t, std::vector<float>>& prints);
     /// Matches every undecided or automatic, visible voice again; returns the conversations whose
     /// matched person changed.
     std::set<std::int64_t> reidentify();

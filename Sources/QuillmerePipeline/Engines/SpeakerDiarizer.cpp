@@ -7,15 +7,35 @@
 #include "QuillmereCore/System/QuillmereError.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
+#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
 
 namespace quillmere {
 
+namespace {
+
+bool valid(const std::vector<float>& print) {
+    return std::all_of(print.begin(), print.end(), [](float v) { return std::isfinite(v); }) &&
+           std::any_of(print.begin(), print.end(), [](float v) { return v != 0.0f; });
+}
+
+}  // namespace
+
 SpeakerDiarizer::SpeakerDiarizer(AppPaths paths)
     : SpeakerDiarizer(
-          std::move(paths), [] { return std::make_shared<ClassicDiarizer>(); }, &Date::now) {}
+          std::move(paths), [] { return std::make_shared<ClassicDiarizer>(); }, &Date::now,
+          voicePrinter()) {}
 
-SpeakerDiarizer::SpeakerDiarizer(AppPaths paths, EngineFactory makeEngine, Clock clock)
-    : paths_(std::move(paths)), makeEngine_(std::move(makeEngine)), clock_(std::move(clock)) {}
+SpeakerDiarizer::SpeakerDiarizer(AppPaths paths, EngineFactory makeEngine, Clock clock,
+                                 Printer printer)
+    : paths_(std::move(paths)), makeEngine_(std::move(makeEngine)), clock_(std::move(clock)),
+      printer_(std::move(printer)) {}
+
+SpeakerDiarizer::Printer SpeakerDiarizer::voicePrinter() {
+    return [](const std::filesystem::path& audio,
+              const std::map<std::string, std::vector<TimeRange>>& turns) {
+        return VoicePrinter().prints(audio, turns);
+    };
+}
 
 std::shared_ptr<SpeakerDiarizer::Handle> SpeakerDiarizer::load() {
     std::lock_guard lock(mutex_);
@@ -41,14 +61,33 @@ void SpeakerDiarizer::prepare() { load(); }
 std::vector<DiarizedSpeaker> SpeakerDiarizer::diarize(const std::filesystem::path& audio,
                                                       const Progress& progress) {
     const auto handle = load();
+    // The prints are read from the file again after the engine: a share of the progress is
+    // kept for that.
+    const double engineShare = printer_ ? 0.9 : 1.0;
     // A failure here is the engine's processing error: it leaves the back-off alone.
     const auto result = handle->manager->process(audio, [&](int done, int total) {
         if (total > 0 && progress)
-            progress(std::min(static_cast<double>(done) / total, 0.99));
+            progress(std::min(engineShare * done / total, 0.99));
     });
+    auto found = speakers(result);
+    if (printer_) {
+        // Every print is the printer's, never the engine's: prints of two forms would be
+        // compared as if they were one.
+        std::map<std::string, std::vector<TimeRange>> turns;
+        for (auto& speaker : found) {
+            speaker.embedding.reset();
+            turns[speaker.label] = speaker.turns;
+        }
+        if (!turns.empty()) {
+            auto prints = printer_(audio, turns);
+            for (auto& speaker : found)
+                if (auto it = prints.find(speaker.label); it != prints.end() && valid(it->second))
+                    speaker.embedding = std::move(it->second);
+        }
+    }
     if (progress)
         progress(1.0);
-    return speakers(result);
+    return found;
 }
 
 void SpeakerDiarizer::unload() {
@@ -67,10 +106,6 @@ std::vector<DiarizedSpeaker> SpeakerDiarizer::speakers(const DiarizationEngine::
         if (!firstEmbedding.contains(segment.speaker) && !segment.embedding.empty())
             firstEmbedding[segment.speaker] = segment.embedding;
     }
-    auto valid = [](const std::vector<float>& print) {
-        return std::all_of(print.begin(), print.end(), [](float v) { return std::isfinite(v); }) &&
-               std::any_of(print.begin(), print.end(), [](float v) { return v != 0.0f; });
-    };
     std::vector<DiarizedSpeaker> speakers;
     for (auto& [id, speakerTurns] : turns) {
         std::optional<std::vector<float>> candidate;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,13 +26,21 @@ public:
     };
     using EngineFactory = std::function<std::shared_ptr<DiarizationEngine>()>;
     using Clock = std::function<Date()>;
+    /// Measures each speaker's print from the audio file and the speaker's turns.
+    using Printer = std::function<std::map<std::string, std::vector<float>>(
+        const std::filesystem::path&, const std::map<std::string, std::vector<TimeRange>>&)>;
 
     static constexpr double backOffSeconds = 600;
     static constexpr std::int64_t backOffCode = 30;
 
-    /// The classic engine of this system, on the real clock.
+    /// The classic engine of this system, on the real clock, every print measured by
+    /// `VoicePrinter`.
     explicit SpeakerDiarizer(AppPaths paths);
-    SpeakerDiarizer(AppPaths paths, EngineFactory makeEngine, Clock clock);
+    /// Without a printer, the prints are the engine's own (an engine under test).
+    SpeakerDiarizer(AppPaths paths, EngineFactory makeEngine, Clock clock, Printer printer = {});
+
+    /// `VoicePrinter`'s prints with its trained model.
+    static Printer voicePrinter();
 
     void prepare() override;
     std::shared_ptr<Handle> load();
@@ -49,6 +58,7 @@ private:
     AppPaths paths_;
     EngineFactory makeEngine_;
     Clock clock_;
+    Printer printer_;
     std::mutex mutex_;
     std::shared_ptr<Handle> manager_;
     std::optional<Date> failedAt_;

@@ -71,7 +71,10 @@ Pipeline::Services completed(Pipeline::Services services, const AppPaths& paths)
     }
     if (!services.diarizer)
         services.diarizer = std::make_shared<SpeakerDiarizer>(
-            paths, [] { return std::make_shared<ClassicDiarizer>(); }, services.clock);
+            paths, [] { return std::make_shared<ClassicDiarizer>(); }, services.clock,
+            SpeakerDiarizer::voicePrinter());
+    if (!services.printer)
+        services.printer = SpeakerDiarizer::voicePrinter();
     if (!services.languageModel)
         services.languageModel = std::make_shared<LocalLanguageModel>(paths);
     return services;
@@ -88,6 +91,7 @@ Pipeline::Pipeline(std::shared_ptr<Store> store, Services services, Completed)
     : store_(std::move(store)), transcriber_(std::move(services.transcriber)),
       detector_(std::move(services.detector)), whisper_(std::move(services.whisper)),
       summarizer_(std::move(services.languageModel), 2200), diarizer_(std::move(services.diarizer)),
+      printer_(std::move(services.printer)),
       whisperVariant_(std::move(services.whisperVariant)), clock_(std::move(services.clock)),
       sleep_(std::move(services.sleep)), skipLine_(std::move(services.skipLine)),
       removeFile_(std::move(services.removeFile)),

@@ -60,6 +60,12 @@ public:
         std::shared_ptr<WhisperTranscribing> whisper;
         /// The speaker diarizer, with its engine kept for one run of the loop.
         std::shared_ptr<SpeakerDiarizing> diarizer;
+        /// Measures voices' prints again from a recording and their turns, for voices stored
+        /// with prints of an older form: the voice printer by default.
+        using Printer = std::function<std::map<std::string, std::vector<float>>(
+            const std::filesystem::path& audio,
+            const std::map<std::string, std::vector<TimeRange>>& turns)>;
+        Printer printer;
         /// The on-device language model of titles, summaries and minutes.
         std::shared_ptr<LanguageModel> languageModel;
         /// The installed Whisper variant to run for the settings: the chosen one when installed,
@@ -134,6 +140,11 @@ public:
     /// Queues the finished recordings that lack a transcript of `engine`; returns how many, and
     /// wakes the pipeline. Throws the store's errors.
     std::int64_t backfill(const std::string& engine);
+    /// Measures again, from their recordings' audio, the voices whose prints are of another
+    /// form than the library's current one, so that they are compared with the current prints
+    /// again; a voice whose audio is gone stays set aside. Returns how many conversations had
+    /// their names rewritten. Throws the store's errors.
+    std::int64_t remeasureVoicePrints();
     /// Makes the speaker models ready; they are let go at once unless a loop runs. Throws the
     /// diarizer's errors.
     void prepareSpeakerModels();
@@ -222,6 +233,7 @@ private:
     std::shared_ptr<WhisperTranscribing> whisper_;
     OnDeviceSummarizer summarizer_;
     std::shared_ptr<SpeakerDiarizing> diarizer_;
+    Services::Printer printer_;
     std::function<std::optional<std::string>(const AppSettings&)> whisperVariant_;
     std::function<Date()> clock_;
     std::function<void(double)> sleep_;

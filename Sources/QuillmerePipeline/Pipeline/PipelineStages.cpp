@@ -66,6 +66,14 @@ void Pipeline::identifySpeakers(const Recording& recording, const AppSettings& s
     } catch (...) {
         skip(FailureText::speakersSkipped(*conversation,
                                           failureText("会話 " + std::to_string(*conversation))));
+        return;
+    }
+    // The prints just saved are of the current form: voices of older ones are measured again.
+    // Their failure leaves them set aside; the speakers just saved stand.
+    try {
+        remeasureVoicePrints();
+    } catch (...) {
+        skip("声紋を測り直せませんでした: " + failureText("声紋の測り直し"));
     }
 }
 
@@ -154,6 +162,28 @@ void Pipeline::makeMinutes(std::int64_t conversationID, const std::optional<std:
     }
     if (first)
         std::rethrow_exception(first);
+}
+
+std::int64_t Pipeline::remeasureVoicePrints() {
+    const auto form = store_->currentPrintLength();
+    if (!form || !printer_)
+        return 0;
+    std::map<std::int64_t, std::vector<float>> prints;
+    for (const auto& voices : store_->voicesOfOtherForm(*form)) {
+        const auto file = audioFile(voices.audioPath);
+        std::error_code error;
+        if (!file || !std::filesystem::exists(*file, error))
+            continue;
+        try {
+            for (const auto& [label, print] : printer_(*file, voices.turns))
+                if (print.size() == *form && voices.voiceIDs.contains(label))
+                    prints[voices.voiceIDs.at(label)] = print;
+        } catch (...) {
+            const std::string about = "会話 " + std::to_string(voices.conversationID);
+            skip(about + "の声紋を測り直せませんでした: " + failureText(about));
+        }
+    }
+    return store_->replaceVoicePrints(prints);
 }
 
 std::int64_t Pipeline::backfillSpeakers() {

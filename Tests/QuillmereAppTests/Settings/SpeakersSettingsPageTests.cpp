@@ -114,6 +114,7 @@ TEST(SpeakersSettingsPageTests, ListsThePeopleAndTheVoiceGroupsOfTheLibrary) {
     EXPECT_EQ(sato.noteField()->text().toStdString(), "営業部");
     EXPECT_EQ(sato.consentDate()->date(), QDate(2026, 12, 4));
     EXPECT_FALSE(shown(sato.consentWarning(), page));
+    EXPECT_FALSE(shown(sato.nameAgainNotice(), page));
     // Without a consent day the picker shows the day the person was entered, with a warning.
     EXPECT_EQ(yamada.consentDate()->date(), QDate(2026, 12, 9));
     EXPECT_TRUE(shown(yamada.consentWarning(), page));
@@ -144,6 +145,30 @@ TEST(SpeakersSettingsPageTests, ListsThePeopleAndTheVoiceGroupsOfTheLibrary) {
     EXPECT_TRUE(shown(page.unhideButton(), page));
     EXPECT_EQ(page.unhideButton()->text().toStdString(),
               "「名前を付けない」にした声（1）を一覧に戻す");
+}
+
+TEST(SpeakersSettingsPageTests, APersonWhosePrintIsOfAnOlderFormIsAskedToBeNamedAgain) {
+    ScopedEnv tz("TZ", "Asia/Tokyo");
+    AppModelFixture f;
+    SpeakerLibrary library(f);
+    // A voice measured by a newer printer: prints of another length.
+    VoiceRows::Voice v;
+    v.conversationID = library.rows.conversation(TestLibrary::fixedNow, "新しい会話");
+    v.print = std::vector<float>(12, 0.25f);
+    library.rows.voice(v);
+    auto& model = f.make();
+    SpeakersSettingsPage page(model);
+    page.show();
+    f.settle();
+
+    ASSERT_EQ(namesOf(page), (std::vector<std::string>{"佐藤", "山田"}));
+    const PersonRow& sato = *quillmere::testing::item(page.personRows(), 0);
+    const PersonRow& yamada = *quillmere::testing::item(page.personRows(), 1);
+    EXPECT_TRUE(shown(sato.nameAgainNotice(), page));
+    EXPECT_EQ(sato.nameAgainNotice()->text().toStdString(),
+              "声紋の作り方が新しくなりました。この人の声をもう一度名付けると、また候補に出ます");
+    // Nobody named any voice of 山田's: nothing to name again.
+    EXPECT_FALSE(shown(yamada.nameAgainNotice(), page));
 }
 
 TEST(SpeakersSettingsPageTests, TheModelRowShowsTheIndicatorTheInstalledLabelOrTheDownload) {

@@ -1,8 +1,10 @@
 #include <cmath>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "QuillmereCore/Records/TimeRange.hpp"
 #include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
@@ -373,4 +375,103 @@ TEST_F(PeopleTests, ABrokenStoredPrintIsLeftOut) {
     EXPECT_EQ(personRow(ann).int_("samples"), 1);
     expectPrint(printOf(ann), std::vector<float>{1, 0});
     EXPECT_NO_THROW(store.reidentify());
+}
+
+// Prints of an older form (another length, made before the current printer) are never mixed
+// with the current form's: the newest stored voice tells which form is current.
+TEST_F(PeopleTests, APersonNamedOnAnOlderFormPrintIsSuggestedAgainAfterOneNewNaming) {
+    const auto ann = store.createPerson("Ann", consent, std::nullopt, entered);
+    const auto first = rows.conversation(day);
+    const auto named = rows.voice({.conversationID = first, .print = std::vector<float>{1, 0, 0}});
+    store.assignVoices({named}, ann);
+    EXPECT_FALSE(store.people().at(0).printOutdated);
+
+    // Conversations measured by the current printer.
+    const auto second = rows.conversation(day.adding(86400));
+    const auto third = rows.conversation(day.adding(2 * 86400));
+    const auto renamed =
+        rows.voice({.conversationID = second, .print = std::vector<float>{0.9f, 0.1f, 0, 0}});
+    const auto later =
+        rows.voice({.conversationID = third, .print = std::vector<float>{1, 0.05f, 0, 0}});
+    EXPECT_TRUE(store.people().at(0).printOutdated);
+
+    store.assignVoices({renamed}, ann);
+    EXPECT_EQ(personRow(ann).int_("samples"), 1);
+    expectPrint(printOf(ann), VoicePrint::mean({{0.9f, 0.1f, 0, 0}}));
+    EXPECT_FALSE(store.people().at(0).printOutdated);
+    EXPECT_EQ(rows.voiceColumn(later, "person_id"), SQLValue::int_(ann));
+    EXPECT_EQ(rows.voiceColumn(later, "assigned_by"), SQLValue::text("auto"));
+    // The older voice stays the user's decision.
+    EXPECT_EQ(rows.voiceColumn(named, "person_id"), SQLValue::int_(ann));
+}
+
+TEST_F(PeopleTests, VoicesOfAnOlderFormAreSetAsideAndItsPeopleAskedToBeNamedAgain) {
+    const auto ann = store.createPerson("Ann", consent, std::nullopt, entered);
+    const auto bob = store.createPerson("Bob", consent, std::nullopt, entered);
+    const auto c = rows.conversation(day);
+    const std::vector<float> old{1, 0, 0};
+    const auto annOld = rows.voice({.conversationID = c, .print = old});
+    store.assignVoices({annOld}, ann);
+    const auto matchedOld = rows.voice({.conversationID = c,
+                                        .print = old,
+                                        .personID = ann,
+                                        .assignedBy = "auto",
+                                        .similarity = 0.95});
+    const auto bobNew = rows.voice({.conversationID = c, .print = std::vector<float>{0, 1, 0, 0}});
+    // Bob is named on the current form; the stores' matching runs again over all voices.
+    store.assignVoices({bobNew}, bob);
+
+    // Ann's older match is neither re-matched nor cleared: no current print can judge it.
+    EXPECT_EQ(rows.voiceColumn(matchedOld, "person_id"), SQLValue::int_(ann));
+    EXPECT_EQ(rows.voiceColumn(matchedOld, "assigned_by"), SQLValue::text("auto"));
+    const auto people = store.people();
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_TRUE(people[0].printOutdated);  // Ann
+    EXPECT_FALSE(people[1].printOutdated);
+
+    // Rebuilt from the current form only: Ann's older voice gives her no print to mix.
+    store.assignVoices({annOld}, ann);
+    EXPECT_TRUE(personRow(ann)["embedding"].isNull());
+    EXPECT_TRUE(store.people().at(0).printOutdated);
+    EXPECT_EQ(printOf(bob)->size(), 4u);
+}
+
+TEST_F(PeopleTests, VoicesOfAnOlderFormAreMeasuredAgainWhereTheirAudioIsKept) {
+    const auto ann = store.createPerson("Ann", consent, std::nullopt, entered);
+    const std::vector<float> old{1, 0, 0};
+    const auto kept = rows.conversation(day);
+    rows.recording(kept, true);
+    const auto annOld = rows.voice({.conversationID = kept, .print = old, .turnStart = 2, .turnEnd = 9});
+    const auto otherOld =
+        rows.voice({.conversationID = kept, .print = old, .turnStart = 10, .turnEnd = 20});
+    const auto gone = rows.conversation(day.adding(3600));
+    rows.recording(gone, false);
+    rows.voice({.conversationID = gone, .print = old});
+    const auto joined = rows.conversation(day.adding(7200));
+    rows.recording(joined, true);
+    rows.recording(joined, true, 600);  // two recordings: whose time would the turns be?
+    rows.voice({.conversationID = joined, .print = old});
+    store.assignVoices({annOld}, ann);
+    const auto now = rows.conversation(day.adding(86400));
+    rows.voice({.conversationID = now, .print = std::vector<float>{0, 0, 0, 1}});
+
+    const auto voices = store.voicesOfOtherForm(4);
+    ASSERT_EQ(voices.size(), 1u);
+    EXPECT_EQ(voices[0].conversationID, kept);
+    EXPECT_EQ(voices[0].audioPath, "2026/01/01/a.m4a");
+    ASSERT_EQ(voices[0].voiceIDs.size(), 2u);
+    const auto& annLabel = voices[0].voiceIDs.begin()->second == annOld
+                               ? voices[0].voiceIDs.begin()->first
+                               : std::next(voices[0].voiceIDs.begin())->first;
+    EXPECT_EQ(voices[0].turns.at(annLabel), (std::vector<TimeRange>{{2, 9}}));
+    EXPECT_TRUE(store.people().at(0).printOutdated);
+
+    // Measured again: Ann's print is rebuilt in the current form, and her other voice found.
+    store.replaceVoicePrints({{annOld, {2, 0, 0, 0}}, {otherOld, {1, 0.1f, 0, 0}}});
+    expectPrint(printOf(ann), std::vector<float>{1, 0, 0, 0});
+    EXPECT_FALSE(store.people().at(0).printOutdated);
+    EXPECT_EQ(rows.voiceColumn(otherOld, "person_id"), SQLValue::int_(ann));
+    EXPECT_EQ(rows.voiceColumn(otherOld, "assigned_by"), SQLValue::text("auto"));
+    // The voice whose audio is gone stays set aside, as does the one of two recordings.
+    EXPECT_TRUE(store.voicesOfOtherForm(4).empty());
 }
