@@ -452,6 +452,8 @@ private:
     /// after the first read failed; absent while the table still cannot be read.
     std::optional<AppSettings> settingsToWrite(std::string& error);
     void notice(const std::string& text);
+    /// Why summaries cannot be made without a pipeline: the library is read-only or did not open.
+    std::string minutesWithoutPipeline() const;
     /// The one gate of every action that writes to the library: with a read-only library it
     /// shows `writeRefusal` and returns true, and the action does nothing.
     bool refusesWrites();
