@@ -12,6 +12,7 @@
 #include "QuillmereCore/SQL/DBError.hpp"
 #include "QuillmereCore/SQL/DiskProblem.hpp"
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Import/FolderWatcher.hpp"
 #include "QuillmerePipeline/Pipeline/TemporaryFolder.hpp"
@@ -189,12 +190,12 @@ void AppModel::openReadOnly(const AppPaths& paths, const std::exception& error) 
             writeRefusal_ = problem->description();
             return;
         } catch (const std::exception& readError) {
-            startupError_ = readError.what();
+            startupError_ = errorText::of(readError);
             return;
         }
     }
     // The file system's own words are English and name no folder the user knows.
-    startupError_ = problem ? problem->description() : std::string(error.what());
+    startupError_ = problem ? problem->description() : errorText::of(error);
 }
 
 bool AppModel::refusesWrites() {
@@ -250,7 +251,7 @@ std::optional<AppSettings> AppModel::settingsToWrite(std::string& error) {
     try {
         stored = environment_.readSettings(*store_);
     } catch (const std::exception& failure) {
-        error = failure.what();
+        error = errorText::of(failure);
         return std::nullopt;
     }
     // Members still at their defaults take the stored values; what the user changed this run
@@ -267,7 +268,15 @@ std::optional<AppSettings> AppModel::settingsToWrite(std::string& error) {
 }
 
 void AppModel::saveSettings() {
-    if (store_ && !refusesWrites()) {
+    if (store_ && refusesWrites()) {
+        // Nothing a library that cannot be written holds changes: the field the user changed
+        // shows the stored value again rather than one that lasts until the next start.
+        try {
+            setSettings(AppSettings::decoded(environment_.readSettings(*store_)));
+        } catch (const std::exception&) {
+            // Unreadable settings stay as this run has them.
+        }
+    } else if (store_) {
         std::string error;
         auto toWrite = settingsToWrite(error);
         if (toWrite) {
@@ -275,7 +284,7 @@ void AppModel::saveSettings() {
             try {
                 environment_.writeSettings(*store_, settings_);
             } catch (const std::exception& failure) {
-                error = failure.what();
+                error = errorText::of(failure);
             }
         }
         if (!error.empty())

@@ -459,6 +459,8 @@ private:
     /// Why a "quillmere://open/<id>" link cannot open conversation `id` (not in the library, or
     /// in the trash), in the user's words; absent when it can, or when the library cannot tell.
     std::optional<std::string> linkRefusal(std::int64_t id);
+    /// Why summaries cannot be made without a pipeline: the library is read-only or did not open.
+    std::string minutesWithoutPipeline() const;
     /// The one gate of every action that writes to the library: with a read-only library it
     /// shows `writeRefusal` and returns true, and the action does nothing.
     bool refusesWrites();

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 
 namespace quillmere {
@@ -115,8 +116,7 @@ void AppModel::downloadWhisper(const std::string& variant) {
                 download(paths, variant, progress);
                 return {};
             } catch (const std::exception& error) {
-                std::string text = error.what();
-                return text.empty() ? std::string("不明なエラー") : text;
+                return failureReason(error);
             }
         },
         [variant, job](AppModel& self, std::string error) {

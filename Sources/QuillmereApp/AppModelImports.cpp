@@ -15,6 +15,7 @@
 #include "QuillmereApp/VoiceMemosFolder.hpp"
 #include "QuillmereCore/SQL/DiskProblem.hpp"
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmerePipeline/Import/ImportError.hpp"
 #include "QuillmerePipeline/Import/Importer.hpp"
 
@@ -85,7 +86,7 @@ Failure describe(const std::exception& error, const fs::path& root) {
             return {error.what(), "取り込み中にファイルが変わりました"};
         }
     }
-    return {error.what(), error.what()};
+    return {errorText::of(error), errorText::of(error)};
 }
 
 /// "N件を取り込みました", then the failures counted by reason, a full or unwritable disk first

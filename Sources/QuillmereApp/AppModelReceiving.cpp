@@ -13,6 +13,7 @@
 #include "QuillmereApp/ProblemState.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
 #include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
@@ -441,7 +442,7 @@ void AppModel::deviceAction(std::function<void(ReceiverService&)> action,
             action(r);
         } catch (const std::exception& error) {
             if (!failurePrefix.empty())
-                failure = failurePrefix + error.what();
+                failure = failurePrefix + errorText::of(error);
         }
         main->post([weak, failure] {
             auto self = weak.lock();
@@ -482,7 +483,7 @@ void AppModel::setDeviceAccess(const Device& device, bool audio, bool edit) {
             // The rights show at once, also while no scan is coming to reload the list.
             setDevices(store_->devices());
         } catch (const std::exception& error) {
-            notice(std::string("切り替えられませんでした: ") + error.what());
+            notice("切り替えられませんでした: " + errorText::of(error));
         }
     }
     refreshBox();
@@ -523,7 +524,7 @@ void AppModel::renameLibrary(const std::string& name) {
     try {
         card = InboxReceiver::renameLibrary(store_->paths, newName).card();
     } catch (const std::exception& error) {
-        notice(std::string("名前を変えられません: ") + error.what());
+        notice("名前を変えられません: " + errorText::of(error));
         return;
     }
     setLibraryCard(std::move(card));
@@ -582,7 +583,7 @@ void AppModel::setLaunchAtLogin(bool on) {
     try {
         environment_.setLoginItemEnabled(on);
     } catch (const std::exception& error) {
-        notice(std::string("ログイン時の起動を変えられません: ") + error.what());
+        notice("ログイン時の起動を変えられません: " + errorText::of(error));
     }
     setLaunchAtLoginFlag(environment_.loginItemEnabled());
 }

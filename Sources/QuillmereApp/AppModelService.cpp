@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
@@ -63,15 +64,25 @@ void AppModel::prepareAudio(std::int64_t conversationID,
         done(ServiceResult<PreparedAudio>::success({status.path, status.offset}));
         return;
     }
+    // The reason of an unavailable status is already a sentence for the user.
     done(ServiceResult<PreparedAudio>::failure(
-        std::make_error_code(std::errc::no_such_file_or_directory).message()));
+        !status.reason.empty()
+            ? status.reason
+            : errorText::of(std::make_error_code(std::errc::no_such_file_or_directory))));
+}
+
+std::string AppModel::minutesWithoutPipeline() const {
+    // Only a library opened for writing has a pipeline to write summaries with.
+    if (store_)
+        return "読み取り専用で開いたライブラリなので、要約は作れません";
+    return "ライブラリを開けなかったので、要約は作れません";
 }
 
 bool AppModel::canEdit() const { return store_ != nullptr && !writeRefusal_; }
 
 std::optional<std::string> AppModel::minutesUnavailableReason() const {
     if (!pipeline_)
-        return std::make_error_code(std::errc::not_supported).message();
+        return minutesWithoutPipeline();
     return pipeline_->minutesUnavailableReason();
 }
 
@@ -88,8 +99,7 @@ void AppModel::makeMinutes(std::int64_t conversationID, std::function<void(doubl
         return;
     }
     if (!pipeline) {
-        done(ServiceResult<std::string>::failure(
-            std::make_error_code(std::errc::not_supported).message()));
+        done(ServiceResult<std::string>::failure(minutesWithoutPipeline()));
         return;
     }
     struct Outcome {
@@ -102,7 +112,7 @@ void AppModel::makeMinutes(std::int64_t conversationID, std::function<void(doubl
                 pipeline->makeMinutes(conversationID, progress);
                 return {true, {}};
             } catch (const std::exception& error) {
-                return {false, error.what()};
+                return {false, errorText::of(error)};
             }
         },
         [conversationID, done](AppModel& self, Outcome outcome) {
@@ -280,7 +290,7 @@ void AppModel::restore(std::int64_t conversationID) {
         try {
             store_->restore(conversationID);
         } catch (const std::exception& error) {
-            notice(std::string("戻せませんでした: ") + error.what());
+            notice("戻せませんでした: " + errorText::of(error));
         }
     }
     reloadAll();
@@ -295,7 +305,7 @@ void AppModel::purge(std::int64_t conversationID) {
     try {
         audioPaths = store_->deleteConversation(conversationID);
     } catch (const std::exception& error) {
-        notice(std::string("消せませんでした: ") + error.what());
+        notice("消せませんでした: " + errorText::of(error));
         return;
     }
     // Stored paths may come from other devices: only regular files inside the audio folder are

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/Text/Text.hpp"
 
 namespace quillmere {
@@ -71,7 +72,7 @@ void AppModel::assignVoices(const std::vector<std::int64_t>& speakerIDs,
             try {
                 return {store->assignVoices(speakerIDs, personID), {}};
             } catch (const std::exception& error) {
-                return {std::nullopt, error.what()};
+                return {std::nullopt, errorText::of(error)};
             }
         },
         [personID](AppModel& self, Counted outcome) {
@@ -106,7 +107,7 @@ std::optional<std::int64_t> AppModel::registerPerson(const std::string& name, Da
     try {
         id = store_->createPerson(name, consentAt, note, environment_.clock());
     } catch (const std::exception& error) {
-        notice(std::string("人を登録できませんでした: ") + error.what());
+        notice("人を登録できませんでした: " + errorText::of(error));
         return std::nullopt;
     }
     try {
@@ -183,8 +184,7 @@ void AppModel::deletePerson(const Person& person) {
                 store->deletePerson(id);
                 return {};
             } catch (const std::exception& error) {
-                std::string text = error.what();
-                return text.empty() ? std::string("不明なエラー") : text;
+                return errorText::of(error);
             }
         },
         [name](AppModel& self, std::string error) {
@@ -230,8 +230,7 @@ void AppModel::downloadSpeakerModels() {
                 pipeline->prepareSpeakerModels();
                 return {};
             } catch (const std::exception& error) {
-                std::string text = error.what();
-                return text.empty() ? std::string("不明なエラー") : text;
+                return errorText::of(error);
             }
         },
         [](AppModel& self, std::string error) {

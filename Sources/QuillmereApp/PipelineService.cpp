@@ -8,7 +8,8 @@
 namespace quillmere {
 
 PipelineAdapter::PipelineAdapter(std::shared_ptr<Store> store)
-    : languageModel_(std::make_shared<LocalLanguageModel>(store->paths)) {
+    : languageModel_(std::make_shared<LocalLanguageModel>(store->paths)),
+      languageModelFile_(LocalLanguageModel::Settings::file(store->paths)) {
     // One language model for the pipeline's summaries and for the availability the browser shows,
     // so that both report the same thing.
     Pipeline::Services services;
@@ -34,7 +35,7 @@ void PipelineAdapter::makeMinutes(std::int64_t conversationID,
 void PipelineAdapter::prepareSpeakerModels() { pipeline_->prepareSpeakerModels(); }
 
 std::optional<std::string> PipelineAdapter::minutesUnavailableReason() {
-    auto availability = OnDeviceSummarizer::availability(*languageModel_);
+    auto availability = OnDeviceSummarizer::availability(*languageModel_, languageModelFile_);
     if (availability.available)
         return std::nullopt;
     return availability.reason;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,8 @@ public:
 
 private:
     std::shared_ptr<LanguageModel> languageModel_;
+    /// Where the model server's address is written, named where the summary cannot be made.
+    std::filesystem::path languageModelFile_;
     std::unique_ptr<Pipeline> pipeline_;
 };
 

@@ -1,8 +1,7 @@
 #include "QuillmereApp/SpeechLanguages.hpp"
 
-#include <map>
-
 #include "QuillmereCore/Text/Text.hpp"
+#include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 
@@ -10,14 +9,9 @@ namespace quillmere::SpeechLanguages {
 
 const std::vector<std::pair<std::string, std::string>>& all() {
     static const std::vector<std::pair<std::string, std::string>> choices = [] {
-        const std::map<std::string, std::string, std::less<>> labels{
-            {"ja-JP", "日本語"}, {"en-US", "英語（米国）"}, {"en-GB", "英語（英国）"}};
         std::vector<std::pair<std::string, std::string>> list;
-        for (const auto& tag : SystemSpeechTranscriber::supportedLocales()) {
-            const auto found = labels.find(tag);
-            // Other languages by their Japanese names ("ドイツ語 (ドイツ)"), never by their tags.
-            list.emplace_back(found != labels.end() ? found->second : text::localeName(tag), tag);
-        }
+        for (const auto& tag : SystemSpeechTranscriber::supportedLocales())
+            list.emplace_back(SystemSpeechTranscriber::localeLabel(tag), tag);
         return list;
     }();
     return choices;
@@ -35,9 +29,7 @@ int dataMB() { return EngineInfo::apple().languageDataMB; }
 QString dataSizeText() { return "約 " + QString::number(dataMB()) + "MB"; }
 
 QString installFailure(const std::exception& error) {
-    // Every error the engine throws (TranscribeError, EngineError, …) says in what() the same
-    // Japanese text as its description().
-    return "言語データを入れられませんでした: " + QString::fromUtf8(error.what());
+    return "言語データを入れられませんでした: " + QString::fromStdString(failureReason(error));
 }
 
 }  // namespace quillmere::SpeechLanguages

@@ -6,9 +6,23 @@ namespace quillmere {
 
 struct Notifier::State {
     std::unique_ptr<NotificationCenter> center;
+    FindCenter find;
+    std::function<void(const std::string& anchor)> openPrivacy;
     Permission permission = Permission::unknown;
 
+    void attach(std::unique_ptr<NotificationCenter> found) {
+        center = std::move(found);
+        if (center)
+            center->setOnClick([open = openPrivacy](const std::string& id) {
+                const auto anchor = anchorFor(id);
+                if (!anchor.empty() && open)
+                    open(anchor);
+            });
+    }
+
     Permission refresh() {
+        if (!center && find)
+            attach(find());
         permission = center ? permissionOf(center->authorization()) : Permission::unknown;
         return permission;
     }
@@ -24,22 +38,19 @@ struct Notifier::State {
 };
 
 Notifier::Notifier(std::unique_ptr<NotificationCenter> center, std::shared_ptr<MainExecutor> main,
-                   std::function<void(const std::string& anchor)> openPrivacy)
+                   std::function<void(const std::string& anchor)> openPrivacy, FindCenter find)
     : state_(std::make_shared<State>()), main_(std::move(main)) {
-    state_->center = std::move(center);
-    center_ = state_->center.get();
-    if (center_)
-        center_->setOnClick([openPrivacy = std::move(openPrivacy)](const std::string& id) {
-            const auto anchor = anchorFor(id);
-            if (!anchor.empty() && openPrivacy)
-                openPrivacy(anchor);
-        });
+    state_->find = std::move(find);
+    state_->openPrivacy = std::move(openPrivacy);
+    state_->attach(std::move(center));
 }
 
 Notifier::~Notifier() {
-    if (center_)
-        center_->setOnClick(nullptr);
+    if (state_->center)
+        state_->center->setOnClick(nullptr);
 }
+
+bool Notifier::hasCenter() const { return state_->center != nullptr; }
 
 Notifier::Permission Notifier::permission() const { return state_->permission; }
 
@@ -48,10 +59,14 @@ Notifier::Permission Notifier::refreshPermission() { return state_->refresh(); }
 Notifier::Permission Notifier::settlePermission() { return state_->settle(); }
 
 void Notifier::deliver(const std::vector<std::string>& withdraw, const std::vector<Alert>& post) {
-    if (!center_)
+    // Without a service one is looked for only when there is something to post.
+    if (!state_->center && !post.empty())
+        state_->refresh();
+    NotificationCenter* center = state_->center.get();
+    if (!center)
         return;
     if (!withdraw.empty())
-        center_->remove(withdraw);
+        center->remove(withdraw);
     if (post.empty())
         return;
     main_->post([weak = std::weak_ptr<State>(state_), post] {
@@ -64,9 +79,9 @@ void Notifier::deliver(const std::vector<std::string>& withdraw, const std::vect
 }
 
 bool Notifier::test() {
-    if (!center_ || state_->settle() != Permission::allowed)
+    if (state_->settle() != Permission::allowed)
         return false;
-    return center_->add(request({testIdentifier, testTitle, testBody}));
+    return state_->center->add(request({testIdentifier, testTitle, testBody}));
 }
 
 NotificationCenter::Request Notifier::request(const Alert& alert) {

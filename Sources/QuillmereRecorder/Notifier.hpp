@@ -31,18 +31,24 @@ public:
     static constexpr const char* testBody =
         "通知はこのように出ます。発表中は出さずにためて、終わってから出します";
 
+    /// Looks for the desktop's notification service; null when none answers.
+    using FindCenter = std::function<std::unique_ptr<NotificationCenter>()>;
+
     /// `center` may be null (no service). `openPrivacy` opens the settings named by an anchor
     /// ("Privacy_Microphone", "Privacy_ScreenCapture") when the user clicks an alert about them.
+    /// `find`, when given, is asked again at every reading of the permission while there is no
+    /// service, so that a service started after the recorder is used from then on.
     Notifier(std::unique_ptr<NotificationCenter> center, std::shared_ptr<MainExecutor> main,
-             std::function<void(const std::string& anchor)> openPrivacy);
+             std::function<void(const std::string& anchor)> openPrivacy, FindCenter find = {});
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
     ~Notifier();
 
-    bool hasCenter() const { return center_ != nullptr; }
+    bool hasCenter() const;
     Permission permission() const;
 
-    /// Reads the permission, stores and returns it; `unknown` without a service.
+    /// Reads the permission, stores and returns it; `unknown` without a service (one is looked
+    /// for first).
     Permission refreshPermission();
     /// The permission, after asking the user once when it was never decided.
     Permission settlePermission();
@@ -60,7 +66,6 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    NotificationCenter* center_ = nullptr;
     std::shared_ptr<MainExecutor> main_;
 };
 

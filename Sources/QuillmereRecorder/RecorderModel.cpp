@@ -206,8 +206,9 @@ void RecorderModel::start() {
     } catch (const std::exception&) {
         // A data root that cannot hold the reports folder is reported by the sender below.
     }
-    notifier_ = std::make_unique<Notifier>(environment_.makeNotificationCenter(), environment_.main,
-                                           environment_.openPrivacy);
+    notifier_ =
+        std::make_unique<Notifier>(environment_.makeNotificationCenter(), environment_.main,
+                                   environment_.openPrivacy, environment_.makeNotificationCenter);
     launchAtLogin_ = environment_.loginItemEnabled();
     deviceName_ = environment_.computerName();
 

@@ -21,6 +21,9 @@ void RecorderModel::checkWatch(Date now) {
     facts.status = status_;
     facts.includeSystemAudio = includeSystemAudio_;
     facts.hasRecorder = recorder_ != nullptr;
+    // Asked at every check, so that a program installed meanwhile is named from then on.
+    facts.soundSettingsOpenable =
+        !environment_.canOpenPrivacy || environment_.canOpenPrivacy("Privacy_Microphone");
     const auto observation = WatchCheck::observe(
         facts, watchSettings_,
         [this, now] { return recorder_ ? recorder_->systemSilentSeconds(now) : std::nullopt; },

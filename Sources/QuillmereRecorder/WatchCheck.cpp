@@ -10,6 +10,7 @@ WatchAlerts::Observation observe(const Facts& facts, const WatchSettings& settin
                                  const std::function<std::optional<double>()>& silentSeconds,
                                  const std::function<bool()>& othersPlaying) {
     WatchAlerts::Observation observation;
+    observation.soundSettingsOpenable = facts.soundSettingsOpenable;
     // A refusal stays a problem while paused: recording cannot start again until it is lifted.
     if (facts.micDenied)
         observation.micProblem = micProblemText(facts.micProblem);

@@ -37,6 +37,7 @@ struct Facts {
     std::optional<Sender::Status> status = std::nullopt;
     bool includeSystemAudio = false;
     bool hasRecorder = false;  // a capture engine exists
+    bool soundSettingsOpenable = true;  // a program opens the desktop's sound settings
 };
 
 /// The observation of one check. `silentSeconds` reads the system-audio clock (absent when it

@@ -173,9 +173,10 @@ WatchAlerts::Output WatchAlerts::update(const Observation& observation,
         lastShown_[report.kind] = now;
     if (reports.size() == 1) {
         const auto& report = reports.front();
-        const std::string body = report.resolved
-                                     ? report.detail + "（発表中のことで、いまは戻っています）"
-                                     : report.detail + "。" + advice(report.kind);
+        const std::string body =
+            report.resolved
+                ? report.detail + "（発表中のことで、いまは戻っています）"
+                : report.detail + "。" + advice(report.kind, observation.soundSettingsOpenable);
         output.post.push_back(
             {identifier(report.kind), std::string(title(report.kind)), body, report.kind});
         return output;
@@ -238,9 +239,17 @@ std::string_view title(WatchAlerts::Kind value) {
     return "相手の声が入っていません";
 }
 
-std::string advice(WatchAlerts::Kind value) {
+std::string advice(WatchAlerts::Kind value, bool soundSettingsOpenable) {
+    // The menu's items into the sound settings are offered only where a program opens them.
+    constexpr std::string_view install =
+        "（音の設定を開くプログラムが入っていません。pavucontrol を入れると開けます: sudo apt "
+        "install pavucontrol）";
     switch (value) {
     case Kind::micSilent:
+        if (!soundSettingsOpenable)
+            return "録音が抜けています。デスクトップのサウンドの設定で、使うマイクと音量を確かめて"
+                   "ください" +
+                   std::string(install);
         return "録音が抜けています。メニューの「マイクの設定を開く…」から、使うマイクと音量を確かめ"
                "てください";
     case Kind::cannotSend:
@@ -251,6 +260,10 @@ std::string advice(WatchAlerts::Kind value) {
     case Kind::systemSilent:
         break;
     }
+    if (!soundSettingsOpenable)
+        return "デスクトップのサウンドの設定で出力の機器と音量を確かめてください（音を出していない"
+               "なら気にしなくて大丈夫です）" +
+               std::string(install);
     return "メニューの「相手の音が入らないとき: "
            "サウンドの設定を開く…」から、デスクトップのサウンドの設定"
            "（PulseAudio・PipeWire）で出力の機器と音量を確かめてください（音を出していないなら気に"
@@ -277,6 +290,7 @@ std::size_t std::hash<quillmere::WatchAlerts::Observation>::operator()(
                   ? std::hash<double>{}(observation.oldestUnconsumed->secondsSince1970)
                   : 0x51ed);
     mix(seed, std::hash<bool>{}(observation.systemSilent));
+    mix(seed, std::hash<bool>{}(observation.soundSettingsOpenable));
     return seed;
 }
 

@@ -59,6 +59,9 @@ public:
         std::optional<Date> oldestUnconsumed;
         /// The recorded sound of the computer stays silent while other applications play sound.
         bool systemSilent = false;
+        /// A program that opens the desktop's sound settings is installed, so the recorder's
+        /// menu offers its items and the advice may send the user there.
+        bool soundSettingsOpenable = true;
         bool operator==(const Observation&) const = default;
     };
 
@@ -133,8 +136,10 @@ template <> std::span<const WatchAlerts::Kind> allCases<WatchAlerts::Kind>();
 std::string_view label(WatchAlerts::Kind value);
 /// The title of the kind's notification.
 std::string_view title(WatchAlerts::Kind value);
-/// What the kind's notification advises the user to do.
-std::string advice(WatchAlerts::Kind value);
+/// What the kind's notification advises the user to do. `soundSettingsOpenable`: whether the
+/// menu offers its items into the sound settings; without them the advice names none and says
+/// what to install.
+std::string advice(WatchAlerts::Kind value, bool soundSettingsOpenable = true);
 inline std::string_view id(WatchAlerts::Kind value) { return toRaw(value); }
 inline void to_json(Json& json, WatchAlerts::Kind value) { writeRawJson(json, value); }
 inline void from_json(const Json& json, WatchAlerts::Kind& value) { readRawJson(json, value); }

@@ -1,3 +1,7 @@
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "QuillmereApp/Settings/DevicesSettingsPage.hpp"
+#include "QuillmereApp/Settings/SettingsWindow.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "ReceivingFixture.hpp"
 
@@ -158,6 +164,47 @@ TEST(AppModelReadOnlyTests, NothingIsOfferedThatCouldOnlyBeRefused) {
     ASSERT_TRUE(conversation);
     EXPECT_TRUE(model.extraMenuItems(*conversation).empty());
     EXPECT_FALSE(model.canEdit());
+}
+
+/// A change in the settings window is refused: the window itself says so, and the switch goes
+/// back to what the library holds instead of showing a value that is never kept.
+TEST(AppModelReadOnlyTests, TheSettingsWindowSaysWhyAndPutsTheFieldBack) {
+    ReadOnlyFixture f;
+    auto& model = f.make();
+    model.setSettingsPage(SettingsPage::importing);
+    SettingsWindow window(model);
+    window.show();
+    f.settle();
+    auto* line = window.findChild<QLabel*>("writeRefusal");
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_NE(line->text().indexOf(QString::fromStdString(f.refusal())), -1)
+        << line->text().toStdString();
+
+    QCheckBox* autoImport = nullptr;
+    for (auto* box : window.pageView()->findChildren<QCheckBox*>())
+        if (box->text() == "ボイスメモを自動で取り込む")
+            autoImport = box;
+    ASSERT_NE(autoImport, nullptr);
+    ASSERT_FALSE(autoImport->isChecked());
+    autoImport->click();
+    f.settle();
+    EXPECT_FALSE(model.settings().autoVoiceMemos);
+    EXPECT_FALSE(autoImport->isChecked());
+}
+
+TEST(AppModelReadOnlyTests, TheDevicesPageOffersNoAddressToCopy) {
+    ReadOnlyFixture f;
+    auto& model = f.make();
+    model.refreshBox();  // as the page does when it comes into view
+    f.settle();
+    ASSERT_FALSE(model.serverAddresses().empty());  // the addresses are known all the same
+    DevicesSettingsPage page(model);
+    for (auto* button : page.findChildren<QAbstractButton*>())
+        EXPECT_NE(button->text(), "コピー");
+    auto* line = page.findChild<QLabel*>("readOnlyReceiving");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), "読み取り専用で開いたライブラリなので、ほかの機器からは受け取れません");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <fstream>
 
 #include "AppModelFixture.hpp"
+#include "QuillmereApp/PipelineService.hpp"
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
 #include "Support/Checked.hpp"
+#include "Support/TempDir.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -188,6 +191,25 @@ TEST(AppModelServiceTests, AudioStatusAnswersFromTheLibrary) {
     EXPECT_TRUE(model.canEdit());
     EXPECT_EQ(quillmere::testing::item(model.extraMenuItems(Conversation{}), 0).title,
               "文字起こしをやり直す");
+}
+
+/// The summary cannot be made without a model server: the reason names the file of this data
+/// root where the server's address is written, whether none is written or it does not answer.
+TEST(PipelineAdapterTests, AMissingModelServerIsToldWithTheFileItsAddressGoesIn) {
+    ScopedEnv noAddress("QUILLMERE_LM_ADDRESS", nullptr);
+    ScopedEnv noModel("QUILLMERE_LM_MODEL", nullptr);
+    TestLibrary library;
+    const auto file = LocalLanguageModel::Settings::file(library.store().paths);
+    PipelineAdapter adapter(library.shared());
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written);
+        if (written)
+            // A loopback port nobody listens on: the server does not answer.
+            std::ofstream(file) << R"({"address": "http://127.0.0.1:9", "probeTimeoutSeconds": 1})";
+        const auto reason = adapter.minutesUnavailableReason();
+        ASSERT_TRUE(reason);
+        EXPECT_NE(reason->find(file.string()), std::string::npos) << *reason;
+    }
 }
 
 }  // namespace

@@ -163,5 +163,34 @@ TEST(NotifierWithoutCenterTests, NothingIsEverPosted) {
     EXPECT_FALSE(notifier.test());
 }
 
+/// The recorder may start before the desktop's notification service: it is looked for again at
+/// each reading of the permission and at each post, and used once it answers.
+TEST(NotifierWithoutCenterTests, AServiceThatAppearsLaterIsUsed) {
+    auto main = std::make_shared<testing::PumpMainExecutor>();
+    auto center = std::make_shared<FakeNotificationCenter::Shared>();
+    bool running = false;
+    int looks = 0;
+    Notifier notifier(nullptr, main, nullptr, [&]() -> std::unique_ptr<NotificationCenter> {
+        ++looks;
+        if (!running)
+            return nullptr;
+        return std::make_unique<FakeNotificationCenter>(center);
+    });
+    EXPECT_EQ(notifier.refreshPermission(), Permission::unknown);
+    EXPECT_FALSE(notifier.hasCenter());
+    notifier.deliver({}, {});
+    EXPECT_EQ(looks, 1);  // nothing to post, nothing looked for
+
+    running = true;
+    notifier.deliver({}, {mic});
+    EXPECT_TRUE(notifier.hasCenter());
+    EXPECT_EQ(main->pump(), 1);
+    ASSERT_EQ(center->added.size(), 1u);
+    EXPECT_EQ(center->added[0].identifier, "watch.micSilent");
+    EXPECT_EQ(notifier.refreshPermission(), Permission::allowed);
+    EXPECT_EQ(looks, 2);
+    EXPECT_TRUE(notifier.test());
+}
+
 }  // namespace
 }  // namespace quillmere

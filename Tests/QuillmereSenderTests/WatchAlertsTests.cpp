@@ -151,6 +151,26 @@ TEST(WatchAlertsTests, ThresholdsOfEachKind) {
     }
 }
 
+/// Without a program that opens the sound settings the menu has no item into them, so the
+/// advice names none and says what to install instead.
+TEST(WatchAlertsTests, AdviceNamesTheMenusSoundItemsOnlyWhereTheyAreOffered) {
+    for (Observation observation : {mic(), systemSilent()}) {
+        SCOPED_TRACE(observation.micProblem ? "microphone" : "system sound");
+        for (const bool openable : {true, false}) {
+            SCOPED_TRACE(openable);
+            observation.soundSettingsOpenable = openable;
+            WatchAlerts alerts;
+            alerts.update(observation, {}, false, Date(0));
+            const auto output = alerts.update(observation, {}, false, Date(1000));
+            ASSERT_EQ(output.post.size(), 1u);
+            const std::string& body = output.post[0].body;
+            EXPECT_EQ(body.find("メニューの「") != std::string::npos, openable) << body;
+            EXPECT_EQ(body.find("sudo apt install pavucontrol") != std::string::npos, !openable)
+                << body;
+        }
+    }
+}
+
 TEST(WatchAlertsTests, ALaterEpisodeWaitsUntilAnHourAfterThePreviousReport) {
     WatchAlerts alerts;
     replay(alerts,

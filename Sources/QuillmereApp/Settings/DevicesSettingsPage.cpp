@@ -374,6 +374,16 @@ void DevicesSettingsPage::refreshView() {
 
 void DevicesSettingsPage::updateAddresses() {
     clearLayout(addresses_);
+    if (model_.writeRefusal()) {
+        // Nothing can be taken in: an address to copy would lead a device to a library that
+        // refuses what it sends.
+        QLabel* line = caption(qs("読み取り専用で開いたライブラリなので、ほかの機器からは受け取れ"
+                                  "ません"));
+        line->setObjectName("readOnlyReceiving");
+        line->setWordWrap(true);
+        addresses_->addWidget(line);
+        return;
+    }
     for (const auto& address : model_.serverAddresses()) {
         auto* row = new QWidget;
         auto* layout = new QHBoxLayout(row);

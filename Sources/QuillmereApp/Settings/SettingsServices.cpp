@@ -65,7 +65,8 @@ SettingsServices SettingsServices::completed(AppModel& model) const {
     if (!s.languageModel)
         s.languageModel = [paths = model.paths()] {
             LocalLanguageModel local(paths);
-            return OnDeviceSummarizer::availability(local);
+            return OnDeviceSummarizer::availability(local,
+                                                    LocalLanguageModel::Settings::file(paths));
         };
     if (!s.chip)
         s.chip = [] { return Machine::chip(); };

@@ -14,6 +14,7 @@
 #include "QuillmereApp/Settings/SettingsPages.hpp"
 #include "QuillmereApp/Settings/SpeakersSettingsPage.hpp"
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
+#include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/SidebarPages.hpp"
 #include "QuillmereUI/Widgets/FittingScrollArea.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
@@ -72,6 +73,16 @@ SettingsWindow::SettingsWindow(AppModel& model, SettingsPageFactories pages, QWi
     }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    if (const auto& refusal = model_.writeRefusal()) {
+        // Said where the settings are changed: a change here is not kept, and the field goes
+        // back to what the library holds.
+        QLabel* line =
+            warningText(QStringLiteral(u"\u26A0\uFE0E ") +
+                        qs("読み取り専用: " + *refusal + "（設定を変えても保存されません）"));
+        line->setObjectName("writeRefusal");
+        line->setContentsMargins(16, 8, 16, 8);
+        layout->addWidget(line);
+    }
     columns_ = new SidebarPages(entries);
     layout->addWidget(columns_);
 

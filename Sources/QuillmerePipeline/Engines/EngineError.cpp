@@ -1,5 +1,7 @@
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 
+#include "QuillmereCore/System/ErrorText.hpp"
+
 namespace quillmere {
 
 namespace {
@@ -34,6 +36,18 @@ EngineError::EngineError(Kind kind, std::string detail)
     : kind_(kind), detail_(std::move(detail)), description_(text(kind)) {
     if (!detail_.empty())
         description_ += ": " + detail_;
+}
+
+std::string EngineError::reason() const {
+    if (kind_ == Kind::download && !detail_.empty())
+        return detail_;
+    return description_;
+}
+
+std::string failureReason(const std::exception& error) {
+    if (const auto* engine = dynamic_cast<const EngineError*>(&error))
+        return engine->reason();
+    return errorText::of(error);
 }
 
 }  // namespace quillmere

@@ -27,6 +27,9 @@ public:
     const std::string& detail() const { return detail_; }
     /// The user text: what failed, then the detail after ": " when there is one.
     std::string description() const { return description_; }
+    /// Why a download failed, for a caller whose own text already says that it failed (the
+    /// detail of `download`); the description for every other kind.
+    std::string reason() const;
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
@@ -34,5 +37,10 @@ private:
     std::string detail_;
     std::string description_;
 };
+
+/// The reason of any failure after a caller's own prefix that says what failed ("言語データを
+/// 入れられませんでした: "): an engine error's `reason`, anything else in `errorText::of`'s words,
+/// so that neither a failure is said twice nor the system's English reaches the user.
+std::string failureReason(const std::exception& error);
 
 }  // namespace quillmere

@@ -211,7 +211,7 @@ enum class Outcome { complete, retryFromStart };
 Outcome transfer(const std::string& url, const char* protocols, Transfer& t) {
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl)
-        throw EngineError(EngineError::Kind::download, "curl");
+        throw EngineError(EngineError::Kind::download, "ダウンロードを始められませんでした");
     t.curl = curl.get();
     char error[CURL_ERROR_SIZE] = {};
     const std::string range = std::to_string(t.offset) + "-";
@@ -249,7 +249,8 @@ Outcome transfer(const std::string& url, const char* protocols, Transfer& t) {
     if (t.status == 416 && t.offset > 0)
         return Outcome::retryFromStart;
     if (t.refused || (result == CURLE_OK && t.status != 200 && t.status != 206))
-        throw EngineError(EngineError::Kind::download, "HTTP " + std::to_string(t.status));
+        throw EngineError(EngineError::Kind::download, "配信元がファイルを渡しませんでした（応答 " +
+                                                           std::to_string(t.status) + "）");
     // libcurl's own line ("Could not resolve host: …") is English: the user reads ours.
     if (result != CURLE_OK)
         throw EngineError(EngineError::Kind::download, HTTPError::describe(result));

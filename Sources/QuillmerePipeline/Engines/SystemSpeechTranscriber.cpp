@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <whisper.h>
 
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmerePipeline/Engines/EngineError.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "QuillmerePipeline/Engines/WhisperLog.hpp"
@@ -18,12 +21,31 @@ namespace quillmere {
 
 namespace {
 
-std::string descriptionOf(TranscribeError::Kind kind) {
+std::string lowerWithHyphens(std::string_view identifier);
+
+/// The supported locale an identifier stands for ("ja" and "ja_JP" for "ja-JP"); absent for
+/// any other.
+std::optional<std::string> supportedLocale(std::string_view identifier) {
+    const auto id = lowerWithHyphens(identifier);
+    // A bare language means the country it is most spoken in.
+    if (id == "en")
+        return "en-US";
+    if (id == "ja")
+        return "ja-JP";
+    for (const auto& locale : SystemSpeechTranscriber::supportedLocales())
+        if (lowerWithHyphens(locale) == id)
+            return locale;
+    return std::nullopt;
+}
+
+std::string descriptionOf(TranscribeError::Kind kind, const std::string& identifier) {
     switch (kind) {
     case TranscribeError::Kind::unsupportedLocale:
-        return "この言語はシステムの音声認識に対応していません: ";
+        // A locale nobody offered may be anything: it is quoted as given.
+        return "この言語はシステムの音声認識に対応していません: " + identifier;
     case TranscribeError::Kind::assetsMissing:
-        return "音声認識の言語データがありません: ";
+        return "音声認識の言語データがありません: " +
+               SystemSpeechTranscriber::localeLabel(identifier);
     }
     return {};
 }
@@ -189,7 +211,7 @@ std::vector<TimeRange> utterances(const std::vector<TimeRange>& speech, double d
 
 TranscribeError::TranscribeError(Kind kind, std::string identifier)
     : kind_(kind), identifier_(std::move(identifier)),
-      description_(descriptionOf(kind) + identifier_) {}
+      description_(descriptionOf(kind, identifier_)) {}
 
 SystemSpeechTranscriber::SystemSpeechTranscriber(const AppPaths& paths) { options_.paths = paths; }
 
@@ -222,16 +244,20 @@ const std::vector<std::string>& SystemSpeechTranscriber::supportedLocales() {
     return locales;
 }
 
+std::string SystemSpeechTranscriber::localeLabel(std::string_view identifier) {
+    static const std::map<std::string, std::string, std::less<>> labels{
+        {"ja-JP", "日本語"}, {"en-US", "英語（米国）"}, {"en-GB", "英語（英国）"}};
+    const auto locale = supportedLocale(identifier);
+    if (const auto found = labels.find(locale.value_or(std::string(identifier)));
+        found != labels.end())
+        return found->second;
+    // Other languages by their Japanese names ("ドイツ語 (ドイツ)"), never by their tags.
+    return text::localeName(locale.value_or(std::string(identifier)));
+}
+
 std::string SystemSpeechTranscriber::resolveLocale(std::string_view identifier) const {
-    const auto id = lowerWithHyphens(identifier);
-    // A bare language means the country it is most spoken in.
-    if (id == "en")
-        return "en-US";
-    if (id == "ja")
-        return "ja-JP";
-    for (const auto& locale : supportedLocales())
-        if (lowerWithHyphens(locale) == id)
-            return locale;
+    if (auto locale = supportedLocale(identifier))
+        return *locale;
     throw TranscribeError(TranscribeError::Kind::unsupportedLocale, std::string(identifier));
 }
 

@@ -61,6 +61,9 @@ public:
     /// The locales the engine can transcribe, in the order the settings offer them: "ja-JP",
     /// "en-US", "en-GB" (all but en-US need the language data).
     static const std::vector<std::string>& supportedLocales();
+    /// A locale as the user reads it: "日本語" for "ja-JP" (or "ja", "ja_JP"), "英語（米国）",
+    /// "英語（英国）"; any other by its Japanese name, or as given when none is known.
+    static std::string localeLabel(std::string_view identifier);
 
     std::string resolveLocale(std::string_view identifier) const override;
     bool assetsInstalled(std::string_view identifier) const override;

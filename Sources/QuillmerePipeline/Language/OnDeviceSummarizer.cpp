@@ -48,7 +48,8 @@ OnDeviceSummarizer::OnDeviceSummarizer(std::shared_ptr<LanguageModel> model,
                                        std::int64_t chunkChars)
     : chunkChars(chunkChars), model_(std::move(model)) {}
 
-OnDeviceSummarizer::Availability OnDeviceSummarizer::availability(LanguageModel& model) {
+OnDeviceSummarizer::Availability
+OnDeviceSummarizer::availability(LanguageModel& model, const std::filesystem::path& settingsFile) {
     const auto a = model.availability();
     if (a.available)
         return Availability::ready();
@@ -56,10 +57,19 @@ OnDeviceSummarizer::Availability OnDeviceSummarizer::availability(LanguageModel&
     case LanguageModel::UnavailableReason::deviceNotEligible:
         return Availability::unavailable("このコンピュータでは手元の言語モデルを使えません");
     case LanguageModel::UnavailableReason::notEnabled:
+        if (!settingsFile.empty())
+            return Availability::unavailable("手元の言語モデルが設定されていません（" +
+                                             settingsFile.string() +
+                                             " にサーバーのアドレスを書いてください）");
         return Availability::unavailable(
             "手元の言語モデルが設定されていません（データのフォルダの language-model.json "
             "にサーバーのアドレスを書いてください）");
     case LanguageModel::UnavailableReason::modelNotReady:
+        // A server that does not answer looks the same as one still loading its model.
+        if (!settingsFile.empty())
+            return Availability::unavailable(
+                "手元の言語モデルのサーバーが答えないか、準備中です。サーバーが動いているか、" +
+                settingsFile.string() + " のアドレスを確かめてください");
         return Availability::unavailable(
             "手元の言語モデルを準備中です。しばらく待ってから試してください");
     case LanguageModel::UnavailableReason::other:

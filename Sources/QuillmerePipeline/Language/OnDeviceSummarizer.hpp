@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,8 +51,10 @@ public:
     /// The most characters of transcript text one request carries.
     std::int64_t chunkChars = 2200;
 
-    /// The model's availability with the reason text the user sees.
-    static Availability availability(LanguageModel& model);
+    /// The model's availability with the reason text the user sees. `settingsFile`: where the
+    /// server's address is written; a reason about the server then names that file.
+    static Availability availability(LanguageModel& model,
+                                     const std::filesystem::path& settingsFile = {});
     Availability availability() const { return availability(*model_); }
 
     /// The text cut at line feeds into pieces of at most `size` characters, empty lines dropped;

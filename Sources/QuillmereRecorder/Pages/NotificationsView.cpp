@@ -40,7 +40,8 @@ QString NotificationsView::permissionLabel(bool hasCenter, Notifier::Permission 
     case Notifier::Permission::unknown:
         break;
     case Notifier::Permission::allowed:
-        return "許可されています";
+        // This desktop asks no permission: what counts is that the service answers.
+        return "使えます（通知のサービスが答えています）";
     case Notifier::Permission::denied:
         return "デスクトップの設定で止められています";
     case Notifier::Permission::notDetermined:

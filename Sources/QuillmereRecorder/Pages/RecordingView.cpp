@@ -146,11 +146,18 @@ void RecordingView::rebuild() {
     if (const auto& error = model.systemAudioError())
         system->addWidget(warningLine(qs(*error), "systemAudioError"));
     if (model.includeSystemAudio()) {
-        auto* open = new QPushButton("相手の音が入らないとき: サウンドの設定を開く…");
-        open->setObjectName("openSystemSoundSettings");
-        connect(open, &QPushButton::clicked, this,
-                [this] { context_.model.environment().openPrivacy(systemSoundAnchor); });
-        system->addWidget(hRow({open, nullptr}));
+        const auto& environment = context_.model.environment();
+        if (!environment.canOpenPrivacy || environment.canOpenPrivacy(systemSoundAnchor)) {
+            auto* open = new QPushButton("相手の音が入らないとき: サウンドの設定を開く…");
+            open->setObjectName("openSystemSoundSettings");
+            connect(open, &QPushButton::clicked, this,
+                    [this] { context_.model.environment().openPrivacy(systemSoundAnchor); });
+            system->addWidget(hRow({open, nullptr}));
+        } else {
+            QLabel* hint = captionText(qs(SystemSettingsLinks::installText(systemSoundAnchor)));
+            hint->setObjectName("systemSoundSettingsHint");
+            system->addWidget(hint);
+        }
     }
     system->setFooter("オンライン会議の相手の声など、このコンピュータのスピーカーやイヤホンに流れ"
                       "ている音も一緒に録ります");

@@ -121,11 +121,16 @@ RecorderMenuState RecorderMenuState::of(RecorderModel& model) {
     state.consentGiven = model.consentGiven();
     state.micDenied = model.micDenied();
     state.micProblem = model.micProblem();
-    if ((state.micDenied || state.micSilent) && model.environment().canOpenPrivacy)
-        state.canOpenMicrophoneSettings = model.environment().canOpenPrivacy("Privacy_Microphone");
     state.micSilent = model.micSilent();
+    // The desktop is asked only when an item would be offered: a program installed meanwhile
+    // shows its item the next time the menu is built.
+    const auto& canOpen = model.environment().canOpenPrivacy;
+    if ((state.micDenied || state.micSilent) && canOpen)
+        state.canOpenMicrophoneSettings = canOpen("Privacy_Microphone");
     state.recordError = model.recordError();
     state.includeSystemAudio = model.includeSystemAudio();
+    if (state.includeSystemAudio && canOpen)
+        state.canOpenSystemSoundSettings = canOpen("Privacy_ScreenCapture");
     state.systemAudioError = model.systemAudioError();
     state.launchAtLogin = model.launchAtLogin();
     state.notice = model.notice();
@@ -157,9 +162,14 @@ std::vector<MenuRow> recorderMenuRows(const RecorderMenuState& state,
                              state.includeSystemAudio, actions.setSystemAudio));
         if (state.systemAudioError)
             rows.push_back(status(warning + text(*state.systemAudioError)));
-        if (state.includeSystemAudio)
-            rows.push_back(action("相手の音が入らないとき: サウンドの設定を開く…",
-                                  actions.openSystemSoundSettings));
+        if (state.includeSystemAudio) {
+            if (state.canOpenSystemSoundSettings)
+                rows.push_back(action("相手の音が入らないとき: サウンドの設定を開く…",
+                                      actions.openSystemSoundSettings));
+            else
+                rows.push_back(
+                    status(text(SystemSettingsLinks::installText("Privacy_ScreenCapture"))));
+        }
         rows.push_back(check("ログイン時に起動", state.launchAtLogin, actions.setLaunchAtLogin));
         rows.push_back(action("通知の設定…", actions.openNotifications));
     }

@@ -35,6 +35,8 @@ struct RecorderMenuState {
     bool canOpenMicrophoneSettings = true;
     std::optional<std::string> recordError;
     bool includeSystemAudio = false;
+    /// The same for the sound settings in which the computer's output is chosen.
+    bool canOpenSystemSoundSettings = true;
     std::optional<std::string> systemAudioError;
     bool launchAtLogin = false;
     std::optional<std::string> notice;

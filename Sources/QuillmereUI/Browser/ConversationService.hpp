@@ -11,6 +11,7 @@
 
 #include "QuillmereCore/Records/Conversation.hpp"
 #include "QuillmereCore/Records/ConversationKind.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 
 namespace quillmere {
@@ -95,7 +96,8 @@ public:
     virtual std::vector<MenuItem> emptyListActions() = 0;
 };
 
-/// The user text of a failure thrown by a service or the store.
-inline std::string errorDescription(const std::exception& error) { return error.what(); }
+/// The user text of a failure thrown by a service or the store: the system's own errors in our
+/// words (`errorText::of`).
+inline std::string errorDescription(const std::exception& error) { return errorText::of(error); }
 
 }  // namespace quillmere

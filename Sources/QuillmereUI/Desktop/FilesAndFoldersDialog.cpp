@@ -26,9 +26,16 @@ FilesAndFoldersDialog::FilesAndFoldersDialog(const QString& message, const QStri
             connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                     &FilesAndFoldersDialog::updateChooseButton, Qt::QueuedConnection);
     }
-    if (auto* field = findChild<QLineEdit*>("fileNameEdit"))
+    if (auto* field = findChild<QLineEdit*>("fileNameEdit")) {
         connect(field, &QLineEdit::textChanged, this, &FilesAndFoldersDialog::updateChooseButton,
                 Qt::QueuedConnection);
+        // While the path completion is open, keys go to its popup, a window of its own that
+        // the filter below never sees; the completion then hands Return to the field straight,
+        // whose signal the file dialog takes as its choose button. Return in the field opens
+        // the folder instead, wherever it came from.
+        disconnect(field, &QLineEdit::returnPressed, this, nullptr);
+        connect(field, &QLineEdit::returnPressed, this, &FilesAndFoldersDialog::openTyped);
+    }
     connect(this, &QFileDialog::directoryEntered, this, &FilesAndFoldersDialog::updateChooseButton,
             Qt::QueuedConnection);
     // Enter reaches the focused child first and then the dialog's default button: it is taken

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereUI/Player/SoundFilePlayer.hpp"
 
 namespace quillmere {
@@ -45,7 +46,7 @@ void AudioPlayer::load(const std::filesystem::path& url, std::int64_t conversati
         player_.reset();
         setLoadedURL(std::nullopt);
         setConversationID(std::nullopt);
-        setErrorMessage(std::string("音声を開けません: ") + error.what());
+        setErrorMessage("音声を開けません: " + errorText::of(error));
         return;
     }
     opened->setRate(rate_);

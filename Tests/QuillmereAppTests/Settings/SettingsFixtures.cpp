@@ -46,7 +46,8 @@ void FakeTranscriber::installAssets(std::string_view id, const Progress& progres
             progress(step);
     }
     if (fail)
-        throw EngineError(EngineError::Kind::download, "HTTP 503");
+        throw EngineError(EngineError::Kind::download,
+                          "配信元がファイルを渡しませんでした（応答 503）");
     if (progress)
         progress(1.0);
     std::lock_guard guard(lock);

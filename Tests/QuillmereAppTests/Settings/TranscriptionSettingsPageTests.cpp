@@ -103,7 +103,7 @@ TEST(TranscriptionSettingsPageTests, AFailedInstallationSaysWhyOnThePageUntilTri
     page.download();
     f.drain();
     const std::string reason =
-        "言語データを入れられませんでした: モデルをダウンロードできませんでした: HTTP 503";
+        "言語データを入れられませんでした: 配信元がファイルを渡しませんでした（応答 503）";
     EXPECT_EQ(speechNote(page), reason);
     EXPECT_EQ(page.installFailure(), QString::fromStdString(reason));
     EXPECT_EQ(model.browser().notice(), reason);  // also in the notice line, which may be hidden

@@ -530,7 +530,7 @@ TEST(OnboardingTests, AFailedDownloadSaysWhyAndCanBeTriedAgain) {
     view.stepButton(1)->click();
     shell.settle();
     const QString reason =
-        "言語データを入れられませんでした: モデルをダウンロードできませんでした: HTTP 503";
+        "言語データを入れられませんでした: 配信元がファイルを渡しませんでした（応答 503）";
     EXPECT_NE(view.stepText(1).indexOf(reason), -1) << view.stepText(1).toStdString();
     EXPECT_FALSE(view.stepDone(1));
     ASSERT_NE(view.stepButton(1), nullptr);

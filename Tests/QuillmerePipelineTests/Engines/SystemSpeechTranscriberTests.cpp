@@ -151,11 +151,11 @@ TEST(SystemSpeechTranscriberTests, UnsupportedOrMissingLocalesFailBeforeReadingT
         {"unsupported", options, "fr-FR", TranscribeError::Kind::unsupportedLocale,
          "この言語はシステムの音声認識に対応していません: fr-FR"},
         {"Japanese without language data", options, "ja-JP", TranscribeError::Kind::assetsMissing,
-         "音声認識の言語データがありません: ja-JP"},
+         "音声認識の言語データがありません: 日本語"},
         {"British English without language data", options, "en_GB",
-         TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: en_GB"},
+         TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: 英語（英国）"},
         {"American English without PocketSphinx's model", noSphinx, "en-US",
-         TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: en-US"},
+         TranscribeError::Kind::assetsMissing, "音声認識の言語データがありません: 英語（米国）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +185,7 @@ TEST(SystemSpeechTranscriberTests, InstallingWithNothingToDoOrNowhereToPutItRepo
         ADD_FAILURE() << "no error";
     } catch (const TranscribeError& error) {
         EXPECT_EQ(error.kind(), TranscribeError::Kind::assetsMissing);
-        EXPECT_EQ(error.description(), "音声認識の言語データがありません: ja-JP");
+        EXPECT_EQ(error.description(), "音声認識の言語データがありません: 日本語");
     }
     try {
         SystemSpeechTranscriber().installAssets("fr-FR", record);

@@ -171,7 +171,7 @@ TEST_F(NotificationsViewTests, ChoicesAndPermissionTexts) {
         {false, Permission::allowed, "使えません（通知のサービスが見つかりません）"},
         {false, Permission::unknown, "使えません（通知のサービスが見つかりません）"},
         {true, Permission::unknown, "確かめています…"},
-        {true, Permission::allowed, "許可されています"},
+        {true, Permission::allowed, "使えます（通知のサービスが答えています）"},
         {true, Permission::denied, "デスクトップの設定で止められています"},
         {true, Permission::notDetermined, "まだ聞いていません"},
     };
@@ -205,7 +205,7 @@ TEST_F(NotificationsViewTests, ComingIntoViewAsksOnceAndTheRowFollows) {
     view->show();
     harness.main->pump();
     EXPECT_EQ(center->requests, 1);
-    EXPECT_EQ(child<QLabel>("permissionLabel")->text(), "許可されています");
+    EXPECT_EQ(child<QLabel>("permissionLabel")->text(), "使えます（通知のサービスが答えています）");
     EXPECT_FALSE(child<QPushButton>("openNotificationSettings")->isVisibleTo(view.get()));
 
     // Refused in the desktop's settings meanwhile: seen the next time the page comes into view.
@@ -304,7 +304,7 @@ TEST_F(NotificationsViewBusTests, TestButtonPostsThroughTheDesktopService) {
     };
     make();
     view->show();
-    EXPECT_EQ(child<QLabel>("permissionLabel")->text(), "許可されています");
+    EXPECT_EQ(child<QLabel>("permissionLabel")->text(), "使えます（通知のサービスが答えています）");
     QPushButton* test = child<QPushButton>("testNotification");
     ASSERT_TRUE(test->isEnabled());
 

@@ -240,6 +240,17 @@ TEST(RecordingViewTests, WithoutAMixerTheMicrophoneLineSaysWhichToInstall) {
         if (hint) {
             EXPECT_TRUE(hint->text().contains("sudo apt install pavucontrol"));
         }
+
+        // The same for the computer's own sound.
+        f.model->setSystemAudio(true);
+        f.drain();
+        ASSERT_TRUE(f.model->includeSystemAudio());
+        EXPECT_EQ(buttonNamed(view, "openSystemSoundSettings") != nullptr, mixer);
+        const auto* soundHint = view.findChild<QLabel*>("systemSoundSettingsHint");
+        EXPECT_EQ(soundHint != nullptr, !mixer);
+        if (soundHint) {
+            EXPECT_TRUE(soundHint->text().contains("sudo apt install pavucontrol"));
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -11,6 +14,7 @@
 
 #include "QuillmereUI/Desktop/FilesAndFoldersDialog.hpp"
 #include "Support/Checked.hpp"
+#include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere {
@@ -91,6 +95,49 @@ TEST(FilesAndFoldersDialogTests, EnterOnATypedOrSelectedFolderOpensItAndConfirms
     f.enter(&f.list());
     EXPECT_TRUE(f.dialog.isVisible());
     EXPECT_EQ(f.dialog.directory().absolutePath().toStdString(), f.folder.string());
+}
+
+/// While the path completion is open the keys go to its popup, a window of its own: Return there,
+/// after Down chose the folder or over a path typed whole, opens the folder and imports nothing.
+TEST(FilesAndFoldersDialogTests, ReturnInThePathCompletionOpensTheFolderAndConfirmsNothing) {
+    struct Case {
+        const char* name;
+        bool down;       // Down chooses the completion's first line before Return
+        bool wholePath;  // the folder's path is typed whole instead of its first character
+    };
+    const Case cases[] = {{"Down then Return", true, false},
+                          {"a typed path and Return", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChooserFixture f;
+        bool accepted = false;
+        QObject::connect(&f.dialog, &QDialog::accepted, [&accepted] { accepted = true; });
+        f.field().setFocus();
+        const QString typed = c.wholePath ? QString::fromStdString(f.folder.string()) : "会";
+        for (const QChar character : typed) {
+            // One key with its text, as a keyboard or an input method delivers it (QTest's
+            // own typing knows ASCII only).
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+            QApplication::sendEvent(&f.field(), &press);
+        }
+        QCompleter* completer = f.field().completer();
+        ASSERT_NE(completer, nullptr);
+        ASSERT_TRUE(quillmere::testing::pumpEventsUntil([completer] {
+            return completer->popup()->isVisible();
+        })) << "the completion never opened";
+        // Where a user's keys go: the open popup.
+        QWidget* popup = QApplication::activePopupWidget();
+        ASSERT_EQ(popup, completer->popup());
+        if (c.down)
+            QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Return);
+        ASSERT_TRUE(quillmere::testing::pumpEventsUntil([&] {
+            return f.dialog.directory().absolutePath().toStdString() == f.folder.string();
+        })) << f.dialog.directory().absolutePath().toStdString();
+        EXPECT_FALSE(accepted);
+        EXPECT_TRUE(f.dialog.isVisible());
+        EXPECT_NE(f.dialog.result(), QDialog::Accepted);
+    }
 }
 
 /// A file selected in the list, or a folder that Enter opened (choosing inside a folder takes
