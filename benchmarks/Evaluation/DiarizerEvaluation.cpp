@@ -587,6 +587,14 @@ int main(int argc, char** argv) {
                 d.pieceSeconds = v;
             else if (name == "windowSeconds")
                 d.windowSeconds = v;
+            else if (name == "bridgeSeconds")
+                d.bridgeSeconds = v;
+            else if (name == "extendSeconds")
+                d.extendSeconds = v;
+            else if (name == "soundDecibels")
+                d.soundDecibels = v;
+            else if (name == "joinSeconds")
+                d.joinSeconds = v;
             else if (name == "shortestSpeakerSeconds")
                 d.shortestSpeakerSeconds = v;
             else {
