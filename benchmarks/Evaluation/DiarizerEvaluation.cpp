@@ -589,6 +589,14 @@ int main(int argc, char** argv) {
                 d.windowSeconds = v;
             else if (name == "bridgeSeconds")
                 d.bridgeSeconds = v;
+            else if (name == "shortSpeechAllowance")
+                d.shortSpeechAllowance = v;
+            else if (name == "referenceSeconds")
+                d.referenceSeconds = v;
+            else if (name == "novelDistance")
+                d.novelDistance = v;
+            else if (name == "pitchWeight")
+                d.pitchWeight = v;
             else if (name == "extendSeconds")
                 d.extendSeconds = v;
             else if (name == "soundDecibels")
