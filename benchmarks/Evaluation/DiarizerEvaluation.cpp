@@ -587,6 +587,22 @@ int main(int argc, char** argv) {
                 d.pieceSeconds = v;
             else if (name == "windowSeconds")
                 d.windowSeconds = v;
+            else if (name == "bridgeSeconds")
+                d.bridgeSeconds = v;
+            else if (name == "shortSpeechAllowance")
+                d.shortSpeechAllowance = v;
+            else if (name == "referenceSeconds")
+                d.referenceSeconds = v;
+            else if (name == "novelDistance")
+                d.novelDistance = v;
+            else if (name == "pitchWeight")
+                d.pitchWeight = v;
+            else if (name == "extendSeconds")
+                d.extendSeconds = v;
+            else if (name == "soundDecibels")
+                d.soundDecibels = v;
+            else if (name == "joinSeconds")
+                d.joinSeconds = v;
             else if (name == "shortestSpeakerSeconds")
                 d.shortestSpeakerSeconds = v;
             else {

@@ -233,6 +233,17 @@ struct Speech {
     const float* row(std::size_t frame) const { return coefficients.data() + frame * dimension; }
 };
 
+/// A frame's log power in a byte, in steps of a fifth of a nat (under 1 dB): enough to tell
+/// sound from pause, for every frame of a long recording.
+struct Levels {
+    static constexpr float lowest = -25, step = 0.2f;
+    static std::uint8_t of(float loudness) {
+        return static_cast<std::uint8_t>(
+            std::clamp(std::lround((loudness - lowest) / step), 0L, 255L));
+    }
+    static float value(std::uint8_t level) { return lowest + step * static_cast<float>(level); }
+};
+
 /// Takes the sound block by block: the voice-activity detector judges every 10 ms, each frame
 /// gets its coefficients, and only frames inside stretches of speech are kept (voiced frames
 /// closer than the bridge join; stretches shorter than the shortest are dropped).
@@ -260,6 +271,9 @@ public:
         analyse(true);
         close();
     }
+
+    /// The level of every frame read, coarsely (see `Levels`).
+    const std::vector<std::uint8_t>& levels() const { return levels_; }
 
     /// Frames of speech held now, ended stretches and the open one.
     std::size_t heldFrames() const { return speech_.frames() + pendingLoudness_.size(); }
@@ -302,6 +316,7 @@ private:
             const bool voiced = voiced_[static_cast<std::size_t>(next_ - voicedBase_)];
             // Only frames that may be kept need their period.
             const float pitch = voiced || open_ ? cepstra_.pitch() : 0.0f;
+            levels_.push_back(Levels::of(loudness));
             take(next_, voiced, coefficients, loudness, pitch);
             ++next_;
         }
@@ -385,6 +400,7 @@ private:
     bool open_ = false;
     Speech::Stretch current_;
     std::int64_t lastVoiced_ = 0;
+    std::vector<std::uint8_t> levels_;  // every frame's, a byte each (a megabyte for 3 hours)
     std::vector<float> pending_;  // frames of a pause that may still be bridged
     std::vector<float> pendingLoudness_;
     std::vector<float> pendingPitch_;
@@ -962,6 +978,8 @@ public:
         : options_(options), scorer_(SpeakerBackgroundModel::builtIn()) {}
 
     bool started() const { return quietest_.has_value(); }
+    /// The level below which frames count as pauses.
+    float quietest() const { return quietest_.value_or(-std::numeric_limits<float>::infinity()); }
 
     void add(const Speech& speech) {
         const std::size_t frames = speech.frames();
@@ -1124,6 +1142,56 @@ private:
     std::size_t stride_ = 1;
 };
 
+
+/// The detector ends speech a little early and starts it late, and leaves out short pauses that
+/// a listener hears as part of the talk: each segment reaches over the frames beside it that
+/// still sound (louder than both the recording's pauses and its quietest speech), for at most
+/// `extend` seconds and never into a neighbour, and two segments of one speaker closer than
+/// `join` become one.
+void reachSound(std::vector<DiarizationEngine::Segment>& segments,
+                const std::vector<std::uint8_t>& levels, float quietest,
+                const ClassicDiarizer::Options& options) {
+    if (segments.empty() || levels.empty())
+        return;
+    auto sorted = levels;
+    const auto pause = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 5);
+    std::nth_element(sorted.begin(), pause, sorted.end());
+    const float floor = Levels::value(*pause) +
+                        static_cast<float>(options.soundDecibels * std::log(10.0) / 10);
+    const float least = std::max(floor, quietest);
+    auto sounds = [&](std::int64_t f) {
+        return f >= 0 && f < static_cast<std::int64_t>(levels.size()) &&
+               Levels::value(levels[static_cast<std::size_t>(f)]) >= least;
+    };
+    const auto reach = std::llround(options.extendSeconds * framesPerSecond);
+    const auto total = static_cast<std::int64_t>(levels.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        auto& s = segments[i];
+        const std::int64_t before =
+            i > 0 ? std::llround(segments[i - 1].end * framesPerSecond) : 0;
+        const std::int64_t after =
+            i + 1 < segments.size() ? std::llround(segments[i + 1].start * framesPerSecond) : total;
+        auto first = std::llround(s.start * framesPerSecond);
+        auto last = std::llround(s.end * framesPerSecond);
+        for (std::int64_t n = 0; n < reach && first > before && sounds(first - 1); ++n)
+            --first;
+        for (std::int64_t n = 0; n < reach && last < after && sounds(last); ++n)
+            ++last;
+        s.start = std::min(s.start, static_cast<float>(static_cast<double>(first) / framesPerSecond));
+        s.end = std::max(s.end, static_cast<float>(static_cast<double>(last) / framesPerSecond));
+    }
+    const auto join = static_cast<float>(options.joinSeconds);
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+        auto& previous = segments[kept];
+        if (segments[i].speaker == previous.speaker && segments[i].start - previous.end < join)
+            previous.end = std::max(previous.end, segments[i].end);
+        else
+            segments[++kept] = segments[i];
+    }
+    segments.resize(kept + 1);
+}
+
 }  // namespace
 
 void ClassicDiarizer::prepare(const std::filesystem::path&) {
@@ -1211,7 +1279,7 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
                                                    const Progress& progress,
                                                    Statistics* statistics) const {
     VoiceActivityDetector::Options vad;
-    vad.bridgeSeconds = 0.25;
+    vad.bridgeSeconds = options_.bridgeSeconds;
     vad.aggressiveness = options_.speechAggressiveness;
     SpeechReader reader(vad);
     PieceMaker maker(options_);
@@ -1378,6 +1446,7 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
                             static_cast<float>(piece.range.lower),
                             static_cast<float>(piece.range.upper)});
     }
+    reachSound(result.segments, reader.levels(), maker.quietest(), options_);
     for (const auto& [name, m] : voices)
         (*result.speakerEmbeddings)[name] = voicePrint(m, mean, spread);
     if (progress)

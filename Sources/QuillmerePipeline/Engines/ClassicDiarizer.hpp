@@ -59,6 +59,21 @@ public:
         double shortestSpeakerSeconds = 1.0;
         /// How readily the voice-activity detector takes sound for speech (0 most, 3 least).
         int speechAggressiveness = 2;
+        /// Unvoiced stretches shorter than this inside speech are kept with it.
+        double bridgeSeconds = 0.25;
+        /// The detector starts speech late, ends it early and splits it at short pauses a
+        /// listener hears as part of the talk. Each segment reaches over the frames beside it
+        /// that still sound (`soundDecibels` above the recording's pauses, its fifth quietest
+        /// frames, and not below its quietest speech) for up to `extendSeconds`, short of its
+        /// neighbours; two segments of one speaker less than `joinSeconds` apart then become
+        /// one (0.3 s: shorter pauses are part of a turn, as transcribers mark them). On the
+        /// dev half of the shared voices (DER clean / under pink noise at 20 dB) this took the
+        /// missed speech from 5.3 / 12.0 % to 2.5 / 8.1 % and false alarm from 2.2 / 2.2 % to
+        /// 2.8 / 2.8 %; with 6 dB instead of 2, 3.3 / 9.7 % stay missed, and joining over 0.5 s
+        /// gains under noise what it loses clean (DER 7.4 / 12.2 % against 6.2 / 12.9 %).
+        double extendSeconds = 0.5;
+        double joinSeconds = 0.3;
+        double soundDecibels = 2;
         /// Frames this far below the recording's loud speech are left out.
         double quietDecibels = 30;
         /// The adapted models: two clusters may be one voice while each one's model explains the

@@ -1,5 +1,6 @@
 // The classic diarizer's own promises: what it holds stays bounded however long the recording,
-// sound without a voice is nobody, and a small conversation made as the evaluation makes its
+// sound without a voice is nobody, a speaker's segments take the sound of their turns but not
+// the silence beside them, and a small conversation made as the evaluation makes its
 // conversations (random turns of real and generated voices) comes out right.
 
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
@@ -213,6 +214,45 @@ TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight
         }
         EXPECT_LE(wrong, labels.size() / 10) << labels.size() << " turns";
     }
+}
+
+TEST_F(FreshMachineVoices, SegmentsReachOverTheTurnsSoundButNotIntoSilenceOrANeighbour) {
+    // Two voices taking turns with 1.5 s of silence between: what the detector leaves at a
+    // turn's ends and in its short pauses goes to the turn's speaker, the silence to nobody.
+    testing::Recording talk;
+    for (int i = 0; i < 8; ++i)
+        talk.add(i % 2 == 0 ? jfk : alsa, i % 2, i == 0 ? 0.5 : 1.5);
+    talk.samples.resize(talk.samples.size() + static_cast<std::size_t>(rate), 0.0f);
+    auto coverage = [&](const ClassicDiarizer::Options& options) {
+        const auto result = ClassicDiarizer(options).process(talk.samples, {});
+        EXPECT_EQ(speakersOf(result).size(), 2u);
+        for (std::size_t i = 1; i < result.segments.size(); ++i)
+            EXPECT_LE(result.segments[i - 1].end, result.segments[i].start) << i;
+        for (std::size_t t = 1; t < talk.turns.size(); ++t) {
+            const double middle = (talk.turns[t - 1].upper + talk.turns[t].lower) / 2;
+            for (const auto& s : result.segments)
+                EXPECT_FALSE(s.end > middle - 0.4 && s.start < middle + 0.4)
+                    << s.speaker << " " << s.start << "–" << s.end << " in the pause at " << middle;
+        }
+        const auto labels = labelsOfTurns(result, talk.turns);
+        double covered = 0, total = 0;
+        for (std::size_t t = 0; t < talk.turns.size(); ++t) {
+            total += talk.turns[t].length();
+            for (const auto& s : result.segments)
+                if (s.speaker == labels[t])
+                    covered += std::max(0.0, std::min<double>(s.end, talk.turns[t].upper) -
+                                                 std::max<double>(s.start, talk.turns[t].lower));
+        }
+        return covered / total;
+    };
+    ClassicDiarizer::Options detectorOnly;
+    detectorOnly.extendSeconds = 0;
+    detectorOnly.joinSeconds = 0;
+    const double reached = coverage({}), detected = coverage(detectorOnly);
+    // The detector alone leaves about a tenth of the turns' extent; reaching over the sound
+    // gives back more than half of that.
+    EXPECT_GT(reached, 0.94);
+    EXPECT_GT(reached, detected + 0.03);
 }
 
 }  // namespace
