@@ -351,6 +351,7 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
             }
             usedSignatures_ = std::make_shared<BoxHTTP::UsedSignatures>(
                 usedSignaturesFile(store_->paths), Date::now());
+            sweepAnswerFiles(answerFolder(store_->paths));
         }
         BoxHTTP::Service service(
             box_->box(), identity_,
@@ -362,12 +363,34 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
             },
             [routes] { return routes->get(); }, std::move(handlers));
         service.used = usedSignatures_;
+        service.answerFolder = answerFolder(store_->paths);
         return service;
     });
 }
 
 std::filesystem::path InboxReceiver::usedSignaturesFile(const AppPaths& paths) {
     return paths.root / "used-signatures";
+}
+
+std::filesystem::path InboxReceiver::answerFolder(const AppPaths& paths) {
+    return paths.root / "tmp";
+}
+
+void InboxReceiver::sweepAnswerFiles(const std::filesystem::path& folder) {
+    // What a previous run left of its answers (a kill in the middle of one): nothing reads
+    // them any more. The folder is made here for the answers to come.
+    std::error_code ec;
+    try {
+        privateFiles::createDirectories(folder);
+    } catch (const std::exception&) {
+    }
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(BoxHTTP::Service::answerPrefix) && it->is_regular_file(ec)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 // Helpers without state.

@@ -1,5 +1,7 @@
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +115,22 @@ TEST_F(ReplayTests, ACapturedRequestIsRefusedAfterItsUseBeforeAndAfterTheLibrary
         200);
     EXPECT_TRUE(std::filesystem::exists(InboxReceiver::usedSignaturesFile(library.paths())));
     restarted->stopServer();
+}
+
+// What a library ended in the middle of an answer left in its work folder goes when the next
+// one starts; the folder's other files stay.
+TEST_F(ReplayTests, AnswerFilesLeftByAnEarlierRunAreRemovedAtStart) {
+    const std::filesystem::path folder = InboxReceiver::answerFolder(library.paths());
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path left = folder / (std::string(BoxHTTP::Service::answerPrefix) +
+                                                 "00112233445566778899aabbccddeeff.qmenv");
+    const std::filesystem::path other = folder / "import-1.m4a";
+    std::ofstream(left) << "sealed";
+    std::ofstream(other) << "canary";
+    const BoxHTTP::Service service = receiver->routerService(std::nullopt);
+    EXPECT_EQ(service.answerFolder, folder);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST_F(ReplayTests, ACapturedRequestIsRefusedAfterTheLibraryWasKilled) {
