@@ -18,6 +18,7 @@
 #include "QuillmereCore/System/Platform.hpp"
 #include "QuillmereCore/System/PrivateFiles.hpp"
 #include "QuillmereCore/Text/Text.hpp"
+#include "QuillmerePipeline/Pipeline/TemporaryFolder.hpp"
 #include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
 
@@ -351,7 +352,6 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
             }
             usedSignatures_ = std::make_shared<BoxHTTP::UsedSignatures>(
                 usedSignaturesFile(store_->paths), Date::now());
-            sweepAnswerFiles(answerFolder(store_->paths));
         }
         BoxHTTP::Service service(
             box_->box(), identity_,
@@ -373,24 +373,7 @@ std::filesystem::path InboxReceiver::usedSignaturesFile(const AppPaths& paths) {
 }
 
 std::filesystem::path InboxReceiver::answerFolder(const AppPaths& paths) {
-    return paths.root / "tmp";
-}
-
-void InboxReceiver::sweepAnswerFiles(const std::filesystem::path& folder) {
-    // What a previous run left of its answers (a kill in the middle of one): nothing reads
-    // them any more. The folder is made here for the answers to come.
-    std::error_code ec;
-    try {
-        privateFiles::createDirectories(folder);
-    } catch (const std::exception&) {
-    }
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(BoxHTTP::Service::answerPrefix) && it->is_regular_file(ec)) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-    }
+    return TemporaryFolder::of(paths);
 }
 
 // Helpers without state.

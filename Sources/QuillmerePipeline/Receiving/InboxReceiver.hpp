@@ -211,12 +211,9 @@ public:
     /// none is answered again after a restart.
     static std::filesystem::path usedSignaturesFile(const AppPaths& paths);
     /// "tmp" in the data root: where the router seals each audio answer into a file of its own,
-    /// sent from there and removed when the answer ends.
+    /// sent from there and removed when the answer ends. What a killed process left there goes
+    /// with the folder's sweep at start (`clearTemporaryFolder`).
     static std::filesystem::path answerFolder(const AppPaths& paths);
-    /// Removes the answer files in `folder` that an earlier run left (it was ended in the
-    /// middle of an answer), and makes the folder when it is missing. Nothing else there is
-    /// touched. Done once, when the receiver's first router is made.
-    static void sweepAnswerFiles(const std::filesystem::path& folder);
 
     const Identity& identity() const { return identity_; }
     const std::shared_ptr<Store>& store() const { return store_; }

@@ -9,6 +9,7 @@
 
 #include "QuillmereCore/SQL/DBError.hpp"
 #include "QuillmereCore/SQL/DiskProblem.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
 #include "QuillmereCore/Text/Numbers.hpp"
 #include "QuillmereTransfer/Basics/Base64.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
@@ -347,6 +348,8 @@ Response Service::signedRoute(const Request& request, const std::vector<std::str
             const std::filesystem::path out =
                 answerFolder / (std::string(answerPrefix) + crypto::hex(crypto::randomBytes(16)) +
                                 "." + std::string(Envelope::fileExtension));
+            // Made here each time, as the folder's sweep or the user may have taken it away.
+            privateFiles::createDirectories(answerFolder);
             const auto sealed = Envelope::sealFile(reply.file, reply.meta, library, card, out);
             Response response(200, {}, Response::octetStream);
             response.bodyFile = std::make_shared<const BodyFile>(out, sealed.size, sealed.digest);

@@ -117,20 +117,19 @@ TEST_F(ReplayTests, ACapturedRequestIsRefusedAfterItsUseBeforeAndAfterTheLibrary
     restarted->stopServer();
 }
 
-// What a library ended in the middle of an answer left in its work folder goes when the next
-// one starts; the folder's other files stay.
+// The answers are sealed into the library's tmp, so what a library ended in the middle of one
+// left there goes with that folder's sweep when the next one starts.
 TEST_F(ReplayTests, AnswerFilesLeftByAnEarlierRunAreRemovedAtStart) {
     const std::filesystem::path folder = InboxReceiver::answerFolder(library.paths());
     std::filesystem::create_directories(folder);
     const std::filesystem::path left = folder / (std::string(BoxHTTP::Service::answerPrefix) +
                                                  "00112233445566778899aabbccddeeff.qmenv");
-    const std::filesystem::path other = folder / "import-1.m4a";
     std::ofstream(left) << "sealed";
-    std::ofstream(other) << "canary";
-    const BoxHTTP::Service service = receiver->routerService(std::nullopt);
-    EXPECT_EQ(service.answerFolder, folder);
+    receiver.reset();
+    receiver = InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
+    receiver->attach(box);
     EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(receiver->routerService(std::nullopt).answerFolder, folder);
 }
 
 TEST_F(ReplayTests, ACapturedRequestIsRefusedAfterTheLibraryWasKilled) {
