@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
@@ -298,7 +299,7 @@ std::string BoxServer::head(const BoxHTTP::Response& response) {
     std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        std::string(reasonPhrase(response.status)) + "\r\n";
     text += "Content-Type: " + response.contentType + "\r\n";
-    text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    text += "Content-Length: " + std::to_string(response.bodySize()) + "\r\n";
     for (const auto& [name, value] : response.headers) {
         // A field that could end the head early is not written at all.
         const auto breaks = [](const std::string& s) {
@@ -478,8 +479,18 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     const Clock::time_point accepted = Clock::now();
     Clock::time_point lastHeard = accepted;
     std::string replyHead;
+    /// The answer's body: whole, or for a body in a file the piece of it from `pieceStart`
+    /// being written, read when the one before it has been taken.
     Bytes replyBody;
-    std::size_t written = 0;
+    std::shared_ptr<const BoxHTTP::BodyFile> replyFile;
+    int replyFd = -1;
+    std::uint64_t replySize = 0;   // the whole body's length
+    std::uint64_t pieceStart = 0;  // where `replyBody` stands in the body
+    std::size_t heldAnswer = 0;    // bytes counted in the server's answer statistics
+    std::uint64_t written = 0;
+    /// The piece an answer from a file is sent in: a few of them for every open connection
+    /// are what the server holds of its file answers.
+    static constexpr std::size_t answerPiece = 256 * 1024;
     std::string answering;  // the sender a large answer is being written to, counted as such
 
     void begin(Core& server) {
@@ -719,7 +730,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         // let in on a claim anybody can make: it gets its answer and nothing more of our time.
         closeAfterAnswer = trusted && response.status == 401;
         const bool signedAnswer = response.headers.count(std::string(BoxHTTP::replyHeader)) > 0;
-        const bool large = response.body.size() >= server.options.limits.largeAnswer;
+        const bool large = response.bodySize() >= server.options.limits.largeAnswer;
         reply(server, std::move(response));
         if (signedAnswer && large && !claimed.empty() && phase == Phase::replying) {
             answering = claimed;
@@ -727,13 +738,42 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         }
     }
 
-    /// Lets go of the answer's body, and of its count.
+    /// Counts `bytes` of answer held by this connection in the server's statistics.
+    void holdAnswer(Core& server, std::size_t bytes) {
+        std::lock_guard guard(server.lock);
+        server.stats.answerBytes = server.stats.answerBytes - heldAnswer + bytes;
+        server.stats.peakAnswerBytes =
+            std::max(server.stats.peakAnswerBytes, server.stats.answerBytes);
+        heldAnswer = bytes;
+    }
+
+    /// Lets go of the answer's body, and of its count; an answer's file goes with it.
     void dropAnswer(Core& server) {
-        {
-            std::lock_guard guard(server.lock);
-            server.stats.answerBytes -= replyBody.size();
-        }
+        holdAnswer(server, 0);
         replyBody = Bytes();
+        if (replyFd >= 0)
+            ::close(replyFd);
+        replyFd = -1;
+        replyFile.reset();
+    }
+
+    /// Reads the piece of a file body from `pieceStart`; false when the file cannot give it.
+    bool readPiece(Core& server) {
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(answerPiece, replySize - pieceStart));
+        replyBody.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(replyFd, replyBody.data() + got, size - got,
+                                      static_cast<off_t>(pieceStart + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        holdAnswer(server, replyBody.capacity());
+        return true;
     }
 
     /// No longer counts this connection's large answer against its sender.
@@ -754,14 +794,22 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     void reply(Core& server, BoxHTTP::Response response) {
         release(server);
         enter(server, Phase::replying);
-        replyHead = BoxServer::head(response);
         dropAnswer(server);
-        replyBody = std::move(response.body);
-        {
-            std::lock_guard guard(server.lock);
-            server.stats.answerBytes += replyBody.size();
-            server.stats.peakAnswerBytes =
-                std::max(server.stats.peakAnswerBytes, server.stats.answerBytes);
+        pieceStart = 0;
+        if (response.bodyFile) {
+            replyFd = ::open(response.bodyFile->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            replySize = response.bodyFile->size;
+            replyFile = response.bodyFile;
+            if (replyFd < 0 || !readPiece(server)) {
+                dropAnswer(server);
+                response = BoxHTTP::Response::error(500, "うまく受け取れませんでした");
+            }
+        }
+        replyHead = BoxServer::head(response);
+        if (!replyFile) {
+            replyBody = std::move(response.body);
+            replySize = replyBody.size();
+            holdAnswer(server, replyBody.size());
         }
         written = 0;
         arm(server.options.limits.progressTime);
@@ -771,10 +819,11 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     void write() {
         std::array<asio::const_buffer, 2> parts;
         if (written < replyHead.size()) {
-            parts[0] = asio::buffer(replyHead.data() + written, replyHead.size() - written);
+            const auto offset = static_cast<std::size_t>(written);
+            parts[0] = asio::buffer(replyHead.data() + offset, replyHead.size() - offset);
             parts[1] = asio::buffer(replyBody);
         } else {
-            const std::size_t offset = written - replyHead.size();
+            const auto offset = static_cast<std::size_t>(written - replyHead.size() - pieceStart);
             parts[0] = asio::buffer(replyBody.data() + offset, replyBody.size() - offset);
             parts[1] = asio::const_buffer();
         }
@@ -797,7 +846,15 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             return;
         }
         written += n;
-        if (written < replyHead.size() + replyBody.size()) {
+        if (written < replyHead.size() + replySize) {
+            // The piece is taken: the next one of a file body comes in its place.
+            if (replyFile && written == replyHead.size() + pieceStart + replyBody.size()) {
+                pieceStart += replyBody.size();
+                if (!readPiece(*server)) {
+                    finish();
+                    return;
+                }
+            }
             arm(server->options.limits.progressTime);
             write();
             return;

@@ -23,7 +23,8 @@ class SerialQueue;
 
 /// The library's HTTP/1.1 server. It accepts TCP connections on one port (IPv6 and IPv4), reads
 /// exactly one request per connection, hands it to the router and writes the router's answer
-/// back before closing the connection. It knows nothing of routes, signatures or envelopes.
+/// back before closing the connection: from memory, or from the answer's file piece by piece as
+/// the peer takes it. It knows nothing of routes, signatures or envelopes.
 ///
 /// Everything runs on one serial queue of its own ("app.quillmere.boxserver"): accepting, every
 /// read, parsing, the router call and the replies. Requests are therefore handled one at a
@@ -79,7 +80,8 @@ public:
         /// Large answers (`largeAnswer` bytes or more: a conversation's audio) being written
         /// at once to one sender whose signature the router checked. A further request naming
         /// that sender is answered 503 before the router is asked, so that one device reading
-        /// slowly, or many times at once, holds no more than this many answers in memory.
+        /// slowly, or many times at once, holds no more than this many answers (in memory, or
+        /// for an answer sent from its file, in the data root's work folder).
         std::size_t maxLargeAnswersPerSender = 4;
         std::size_t largeAnswer = 1'048'576;
         /// Bytes held for requests of all connections together, counted as they arrive. A
@@ -126,7 +128,8 @@ public:
         /// Connections accepted from the listener, and those closed to make room for a newer one.
         std::size_t connectionsAccepted = 0;
         std::size_t connectionsGivenWay = 0;
-        /// Bytes of answers held until their peers take them, now and at most.
+        /// Bytes of answers held until their peers take them, now and at most: of an answer
+        /// sent from its file, only the piece being written.
         std::size_t answerBytes = 0;
         std::size_t peakAnswerBytes = 0;
         bool operator==(const Statistics&) const = default;

@@ -19,6 +19,7 @@
 #include "QuillmereCore/System/Platform.hpp"
 #include "QuillmereCore/System/PrivateFiles.hpp"
 #include "QuillmereCore/Text/Text.hpp"
+#include "QuillmerePipeline/Pipeline/TemporaryFolder.hpp"
 #include "QuillmerePipeline/Receiving/RemoteRequests.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
 
@@ -366,12 +367,17 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
             },
             [routes] { return routes->get(); }, std::move(handlers));
         service.used = usedSignatures_;
+        service.answerFolder = answerFolder(store_->paths);
         return service;
     });
 }
 
 std::filesystem::path InboxReceiver::usedSignaturesFile(const AppPaths& paths) {
     return paths.root / "used-signatures";
+}
+
+std::filesystem::path InboxReceiver::answerFolder(const AppPaths& paths) {
+    return TemporaryFolder::of(paths);
 }
 
 // Helpers without state.

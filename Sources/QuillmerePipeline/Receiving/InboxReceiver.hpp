@@ -210,6 +210,10 @@ public:
     /// "used-signatures" in the data root: the signatures of requests already answered, so that
     /// none is answered again after a restart.
     static std::filesystem::path usedSignaturesFile(const AppPaths& paths);
+    /// "tmp" in the data root: where the router seals each audio answer into a file of its own,
+    /// sent from there and removed when the answer ends. What a killed process left there goes
+    /// with the folder's sweep at start (`clearTemporaryFolder`).
+    static std::filesystem::path answerFolder(const AppPaths& paths);
 
     const Identity& identity() const { return identity_; }
     const std::shared_ptr<Store>& store() const { return store_; }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "QuillmereCore/Records/ConversationKind.hpp"
 #include "QuillmereCore/Store/Store.hpp"
@@ -27,15 +28,13 @@ constexpr const char* noAudio =
     "この会話の音声はありません（設定に従って破棄済みか、取り込み中です）";
 constexpr const char* unknownKind = "種類が読めません";
 
-std::optional<std::vector<std::uint8_t>> readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    return bytes;
+/// Whether the audio file is there to be read: the router reads it only when it seals.
+bool readable(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return false;
+    const std::ifstream in(file, std::ios::binary);
+    return static_cast<bool>(in);
 }
 
 }  // namespace
@@ -178,8 +177,7 @@ BoxHTTP::AudioReply RemoteRequests::audio(const std::string& sender,
     if (!location || !location->available || !location->path)
         return BoxHTTP::AudioReply::notFound(noAudio);
     const fs::path file = *location->path;
-    auto bytes = readWhole(file);
-    if (!bytes)
+    if (!readable(file))
         return BoxHTTP::AudioReply::notFound(noAudio);
 
     std::string extension = file.extension().string();
@@ -193,7 +191,9 @@ BoxHTTP::AudioReply RemoteRequests::audio(const std::string& sender,
     meta.name = std::to_string(conversation);
     meta.ext = extension;
     meta.offset = location->offset;
-    return BoxHTTP::AudioReply::ok(std::move(*bytes), std::move(meta));
+    // The file, not its bytes: the router seals it piece by piece, so a conversation's audio
+    // is never held whole however many ask for it at once.
+    return BoxHTTP::AudioReply::ok(file, std::move(meta));
 }
 
 BoxHTTP::CommandReply RemoteRequests::command(const std::string& sender,

@@ -21,13 +21,16 @@ std::string_view toRaw(Command::Kind kind) {
 }
 
 AudioReply AudioReply::ok(Bytes audio, EnvelopeMeta meta) {
-    return AudioReply{Kind::ok, std::move(audio), std::move(meta), {}};
+    return AudioReply{Kind::ok, std::move(audio), {}, std::move(meta), {}};
+}
+AudioReply AudioReply::ok(std::filesystem::path file, EnvelopeMeta meta) {
+    return AudioReply{Kind::ok, {}, std::move(file), std::move(meta), {}};
 }
 AudioReply AudioReply::forbidden(std::string message) {
-    return AudioReply{Kind::forbidden, {}, {}, std::move(message)};
+    return AudioReply{Kind::forbidden, {}, {}, {}, std::move(message)};
 }
 AudioReply AudioReply::notFound(std::string message) {
-    return AudioReply{Kind::notFound, {}, {}, std::move(message)};
+    return AudioReply{Kind::notFound, {}, {}, {}, std::move(message)};
 }
 
 CommandReply CommandReply::forbidden(std::string message) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,16 +41,21 @@ struct Command {
 /// "minutes", "title", "kind", "trash".
 std::string_view toRaw(Command::Kind kind);
 
-/// The audio handler's answer: exactly one of ok (the bytes and the metadata to seal them
-/// with), forbidden or notFound (each with the message for the error body).
+/// The audio handler's answer: exactly one of ok (the bytes, or the file holding them, and the
+/// metadata to seal them with), forbidden or notFound (each with the message for the error
+/// body).
 struct AudioReply {
     enum class Kind { ok, forbidden, notFound };
     Kind kind = Kind::notFound;
     Bytes audio;
+    /// When not empty, the audio is this file's bytes and `audio` is empty: the router then
+    /// seals it piece by piece instead of holding it.
+    std::filesystem::path file;
     EnvelopeMeta meta;
     std::string message;
 
     static AudioReply ok(Bytes audio, EnvelopeMeta meta);
+    static AudioReply ok(std::filesystem::path file, EnvelopeMeta meta);
     static AudioReply forbidden(std::string message);
     static AudioReply notFound(std::string message);
     bool operator==(const AudioReply&) const = default;

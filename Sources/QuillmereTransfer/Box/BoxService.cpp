@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
 #include "QuillmereCore/SQL/DBError.hpp"
 #include "QuillmereCore/SQL/DiskProblem.hpp"
+#include "QuillmereCore/System/PrivateFiles.hpp"
 #include "QuillmereCore/Text/Numbers.hpp"
 #include "QuillmereTransfer/Basics/Base64.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
@@ -18,6 +21,17 @@ namespace quillmere::BoxHTTP {
 namespace {
 
 const std::string notFoundText = "見つかりません";
+
+/// The whole of a file, for a router that seals in memory.
+Bytes readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::system_error(std::make_error_code(std::errc::io_error), "音声を読めません");
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::system_error(std::make_error_code(std::errc::io_error), "音声を読めません");
+    return bytes;
+}
 
 std::string_view withoutQuery(std::string_view target) {
     return target.substr(0, target.find('?'));
@@ -184,7 +198,10 @@ Response Service::handle(const Request& request, Date now) const {
     }
     const std::string* auth = header(request, "x-quillmere-auth");
     response.headers[std::string(replyHeader)] =
-        replySignature(sender->key, auth ? *auth : std::string(), response.status, response.body);
+        response.bodyFile ? replySignatureOfHash(sender->key, auth ? *auth : std::string(),
+                                                 response.status, response.bodyFile->digest)
+                          : replySignature(sender->key, auth ? *auth : std::string(),
+                                           response.status, response.body);
     return response;
 }
 
@@ -321,8 +338,22 @@ Response Service::signedRoute(const Request& request, const std::vector<std::str
             break;
         }
         try {
-            return Response(200, Envelope::seal(reply.audio, reply.meta, library, card),
-                            Response::octetStream);
+            if (reply.file.empty())
+                return Response(200, Envelope::seal(reply.audio, reply.meta, library, card),
+                                Response::octetStream);
+            if (answerFolder.empty())
+                return Response(200,
+                                Envelope::seal(readFile(reply.file), reply.meta, library, card),
+                                Response::octetStream);
+            const std::filesystem::path out =
+                answerFolder / (std::string(answerPrefix) + crypto::hex(crypto::randomBytes(16)) +
+                                "." + std::string(Envelope::fileExtension));
+            // Made here each time, as the folder's sweep or the user may have taken it away.
+            privateFiles::createDirectories(answerFolder);
+            const auto sealed = Envelope::sealFile(reply.file, reply.meta, library, card, out);
+            Response response(200, {}, Response::octetStream);
+            response.bodyFile = std::make_shared<const BodyFile>(out, sealed.size, sealed.digest);
+            return response;
         } catch (const std::exception& e) {
             return Response::error(500, errorText(e));
         }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "QuillmereCore/System/Date.hpp"
 #include "QuillmereTransfer/Box/Box.hpp"
@@ -41,6 +43,11 @@ struct Service {
     /// and a request whose signature was taken before is answered 401. Without one (a router
     /// on its own, in tests), nothing is recorded.
     std::shared_ptr<UsedSignatures> used;
+    /// Where audio answers given as a file are sealed, each into a file of its own
+    /// (`answerPrefix` and random digits) that the answer removes when it ends; the server then
+    /// sends it piece by piece. Empty: they are sealed in memory.
+    std::filesystem::path answerFolder;
+    static constexpr std::string_view answerPrefix = "answer-";
 
     Service(Box box, Identity library,
             std::function<std::optional<Card>(const std::string& sender)> approved,

@@ -95,19 +95,33 @@ std::map<std::string, std::string> signedHead(const crypto::Digest& key, std::st
             {std::string(headHeader), headSignature(key, method, path, time, length, nonce)}};
 }
 
-std::string replyMessage(std::string_view requestAuth, int status, ByteView body) {
+namespace {
+
+std::string replyText(std::string_view requestAuth, int status, const crypto::Digest& body) {
     std::string text = "reply\n";
     text += requestAuth;
     text += '\n';
     text += std::to_string(status);
     text += '\n';
-    text += sha256Hex(body);
+    text += crypto::hex(body);
     return text;
+}
+
+}  // namespace
+
+std::string replyMessage(std::string_view requestAuth, int status, ByteView body) {
+    return replyText(requestAuth, status, crypto::sha256(body));
 }
 
 std::string replySignature(const crypto::Digest& key, std::string_view requestAuth, int status,
                            ByteView body) {
-    return base64::encode(crypto::hmacSHA256(key, viewOf(replyMessage(requestAuth, status, body))));
+    return replySignatureOfHash(key, requestAuth, status, crypto::sha256(body));
+}
+
+std::string replySignatureOfHash(const crypto::Digest& key, std::string_view requestAuth,
+                                 int status, const crypto::Digest& bodyHash) {
+    return base64::encode(
+        crypto::hmacSHA256(key, viewOf(replyText(requestAuth, status, bodyHash))));
 }
 
 bool checkReply(const crypto::Digest& key, std::string_view requestAuth, int status, ByteView body,

@@ -74,6 +74,9 @@ std::string replyMessage(std::string_view requestAuth, int status, ByteView body
 /// The X-Quillmere-Reply value: Base64 of HMAC-SHA256 of the reply message under the pair key.
 std::string replySignature(const crypto::Digest& key, std::string_view requestAuth, int status,
                            ByteView body);
+/// The same, from the SHA-256 of a body that is not held in memory (one sent from a file).
+std::string replySignatureOfHash(const crypto::Digest& key, std::string_view requestAuth,
+                                 int status, const crypto::Digest& bodyHash);
 
 /// Whether `signature` authenticates the answer, compared in constant time.
 bool checkReply(const crypto::Digest& key, std::string_view requestAuth, int status, ByteView body,

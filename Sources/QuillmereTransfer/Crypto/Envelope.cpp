@@ -1,10 +1,15 @@
 #include "QuillmereTransfer/Crypto/Envelope.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <span>
+#include <system_error>
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "QuillmereTransfer/Basics/Base64.hpp"
 #include "QuillmereTransfer/Basics/JSONCoding.hpp"
@@ -103,6 +108,58 @@ void write(Bytes& out, ByteView header, hpke::Sender& sender, ByteView aad, Byte
     std::copy(tag.begin(), tag.end(), cursor);
 }
 
+std::system_error systemError(std::string_view what) {
+    return std::system_error(errno, std::generic_category(), std::string(what));
+}
+
+/// A file descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+/// Writes all of `bytes` to `fd` and into the running hash.
+void writeAll(int fd, ByteView bytes, crypto::SHA256& hash) {
+    hash.update(bytes);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw systemError("封筒を書き込めません");
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+/// Fills `into` from `fd`; false when the file ends first.
+bool readFull(int fd, std::span<std::uint8_t> into) {
+    while (!into.empty()) {
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw systemError("音声を読めません");
+        if (n == 0)
+            return false;
+        into = into.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// The pieces a file is sealed in: small enough to hold many at once, large enough that the
+/// system calls cost little beside the cipher. A multiple of 128 keeps the cipher's bulk pace.
+constexpr std::size_t filePiece = 256 * 1024;
+
 const char* const cannotOpen = "開けません。途中までしか届いていないか、別の鍵で封をしたものです";
 
 /// Wipes a buffer of decrypted bytes when it goes out of scope, however the open ends: bytes
@@ -167,6 +224,85 @@ void Envelope::sealInto(ByteView audio, const EnvelopeMeta& meta, const Identity
                               static_cast<std::size_t>(plaintextSize) + AEAD::tagSize;
     out.resize(total);
     write(out, viewOf(header), sender, aad, viewOf(metaJSON), audio);
+}
+
+Envelope::SealedFile Envelope::sealFile(const std::filesystem::path& audio,
+                                        const EnvelopeMeta& meta, const Identity& from,
+                                        const Card& to, const std::filesystem::path& out) {
+    const std::string header = JSONEncoder::compact().encode(Route{1, from.id, to.id});
+    if (header.size() > std::numeric_limits<std::uint16_t>::max())
+        throw TransferError::badEnvelope("宛名が 65,535 バイトに収まりません");
+    const crypto::X25519PublicKey recipient = cardKey(to);
+    const std::string metaJSON = JSONEncoder::compact().encode(meta);
+    if (metaJSON.size() > std::numeric_limits<std::uint32_t>::max())
+        throw TransferError::badEnvelope("添え書きが 4,294,967,295 バイトに収まりません");
+
+    const Descriptor source(::open(audio.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0)
+        throw systemError("音声を読めません");
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0)
+        throw systemError("音声を読めません");
+    if (!S_ISREG(info.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "音声がふつうのファイルではありません");
+    const auto audioSize = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t plaintextSize = 4 + std::uint64_t{metaJSON.size()} + audioSize;
+    if (plaintextSize > maxPlaintext)
+        throw TransferError::badEnvelope("中身が大きすぎて封をできません");
+    hpke::Sender sender = hpke::setupAuthS(recipient, viewOf(Envelope::info), from.privateKey);
+
+    const Descriptor target(
+        ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (target.get() < 0)
+        throw systemError("封筒を書き込めません");
+    try {
+        crypto::SHA256 hash;
+        Bytes clear(magic.size() + 2 + header.size() + 2 + sender.enc.size());
+        std::uint8_t* cursor = put(clear.data(), viewOf(magic));
+        cursor = putBE16(cursor, header.size());
+        cursor = put(cursor, viewOf(header));
+        cursor = putBE16(cursor, sender.enc.size());
+        put(cursor, sender.enc);
+        writeAll(target.get(), clear, hash);
+
+        AEAD aead = sender.context.beginSeal(additionalData(viewOf(header)));
+        Bytes plain(std::max<std::size_t>(4 + metaJSON.size(), filePiece));
+        const WipedOnExit wipePlain(plain);
+        plain[0] = static_cast<std::uint8_t>(metaJSON.size() >> 24);
+        plain[1] = static_cast<std::uint8_t>(metaJSON.size() >> 16);
+        plain[2] = static_cast<std::uint8_t>(metaJSON.size() >> 8);
+        plain[3] = static_cast<std::uint8_t>(metaJSON.size());
+        std::copy(metaJSON.begin(), metaJSON.end(), plain.begin() + 4);
+        const std::size_t metaPart = 4 + metaJSON.size();
+        Bytes sealed(plain.size());
+        aead.update(ByteView(plain).first(metaPart), sealed.data());
+        writeAll(target.get(), ByteView(sealed).first(metaPart), hash);
+
+        // The payload's pieces, each a multiple of the cipher's block pair after the first,
+        // which brings the cipher stream to such an offset (see `blockLead`).
+        std::uint64_t left = audioSize;
+        std::size_t piece = std::min<std::uint64_t>(
+            left, blockLead(4 + metaJSON.size()) == 0 ? filePiece : blockLead(4 + metaJSON.size()));
+        while (left > 0) {
+            const std::span<std::uint8_t> in(plain.data(), piece);
+            if (!readFull(source.get(), in))
+                throw std::system_error(std::make_error_code(std::errc::io_error),
+                                        "音声が読んでいる間に短くなりました");
+            aead.update(in, sealed.data());
+            writeAll(target.get(), ByteView(sealed).first(piece), hash);
+            left -= piece;
+            piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, filePiece));
+        }
+        const AEAD::Tag tag = aead.finishSeal();
+        writeAll(target.get(), tag, hash);
+        const std::uint64_t total = clear.size() + plaintextSize + AEAD::tagSize;
+        return SealedFile{total, hash.finish()};
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(out, ignored);
+        throw;
+    }
 }
 
 Envelope::Opened Envelope::open(ByteView envelope, const Identity& as, const Card& from) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "QuillmereCore/Text/Json.hpp"
 #include "QuillmereTransfer/Basics/Bytes.hpp"
 #include "QuillmereTransfer/Crypto/Card.hpp"
+#include "QuillmereTransfer/Crypto/Crypto.hpp"
 #include "QuillmereTransfer/Crypto/EnvelopeMeta.hpp"
 #include "QuillmereTransfer/Crypto/Identity.hpp"
 
@@ -59,6 +61,20 @@ public:
     /// its capacity, allocated). Fails as `seal` does, leaving `out` empty.
     static void seal(ByteView audio, const EnvelopeMeta& meta, const Identity& from, const Card& to,
                      Bytes& out);
+
+    /// What `sealFile` wrote: the envelope's length and its SHA-256.
+    struct SealedFile {
+        std::uint64_t size = 0;
+        crypto::Digest digest{};
+    };
+    /// `seal` of the bytes of the file `audio`, written to the new file `out` (mode 0600; an
+    /// existing file or link there is an error) piece by piece, so that neither the payload nor
+    /// the envelope is ever held whole: the bytes written are those `seal` returns. Fails with
+    /// the `seal` errors, and with std::system_error when a file cannot be read or written or
+    /// `audio` changes length while it is read; `out` is removed then.
+    static SealedFile sealFile(const std::filesystem::path& audio, const EnvelopeMeta& meta,
+                               const Identity& from, const Card& to,
+                               const std::filesystem::path& out);
 
     /// Opens an envelope addressed to `as` from the holder of `from`. The checks go in this
     /// order: the clear part ("短すぎます", "Quillmere の封筒ではありません", the route JSON,

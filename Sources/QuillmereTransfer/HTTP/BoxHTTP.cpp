@@ -42,6 +42,11 @@ Request::Request(std::string_view method, std::string path,
     }
 }
 
+BodyFile::~BodyFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
 Response Response::error(int status, std::string_view message) {
     return json(status, Json{{"error", std::string(message)}});
 }

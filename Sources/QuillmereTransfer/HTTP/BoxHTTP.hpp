@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,22 @@ struct Request {
     bool operator==(const Request&) const = default;
 };
 
+/// An answer's body kept in a file instead of memory (a sealed conversation's audio), sent from
+/// it piece by piece. The file belongs to the answer: it is removed when the last holder lets
+/// go, whether the answer was taken whole or the connection dropped.
+struct BodyFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 32> digest{};  // SHA-256 of the file's bytes
+
+    BodyFile(std::filesystem::path path, std::uint64_t size,
+             const std::array<std::uint8_t, 32>& digest)
+        : path(std::move(path)), size(size), digest(digest) {}
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+    ~BodyFile();
+};
+
 /// One answer of the router.
 struct Response {
     static constexpr std::string_view jsonContentType = "application/json; charset=utf-8";
@@ -63,6 +82,8 @@ struct Response {
     int status = 200;
     std::string contentType;
     Bytes body;
+    /// When set, the body is this file's bytes and `body` is empty.
+    std::shared_ptr<const BodyFile> bodyFile;
     /// Header fields besides Content-Type, names as sent: the router's answer authentication.
     std::map<std::string, std::string> headers;
 
@@ -87,6 +108,9 @@ struct Response {
     static Response error(int status, std::string_view message);
     /// A small success body: {"status": value}, for "requested", "approved" and "accepted".
     static Response statusBody(int status, std::string_view value);
+
+    /// The body's length, in memory or in its file.
+    std::uint64_t bodySize() const { return bodyFile ? bodyFile->size : body.size(); }
 
     bool operator==(const Response&) const = default;
 };

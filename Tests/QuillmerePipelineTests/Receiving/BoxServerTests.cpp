@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "QuillmereTransfer/Box/BoxAdmission.hpp"
 #include "QuillmereTransfer/Box/BoxService.hpp"
 #include "QuillmereTransfer/Box/BoxSigning.hpp"
+#include "QuillmereTransfer/Crypto/Envelope.hpp"
 #include "QuillmereTransfer/Crypto/Identity.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
@@ -947,6 +950,121 @@ TEST(BoxServerTests, FortyEightReadsAtOnceOfOneSendersAudioHoldFourAnswers) {
               limits.maxLargeAnswersPerSender * audio.body.size() + 48 * 1024);
     EXPECT_EQ(held.answerBytes, 0U);
     std::cout << "[ figures  ] 48 reads at once of a 20 MiB answer: peak held "
+              << static_cast<double>(held.peakAnswerBytes) / (1 << 20) << " MiB\n";
+}
+
+/// The answer files the router has sealed into `folder` and not yet let go of.
+std::size_t answerFiles(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        count += entry.path().filename().string().starts_with(BoxHTTP::Service::answerPrefix);
+    return count;
+}
+
+/// The value of a field of an answer's head, empty when it has none.
+std::string answerField(const std::string& answer, const std::string& name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// 48 unread reads at once of a 20 MiB conversation's audio (four for each of twelve recorders,
+// each its share), through the real router: each answer is sealed into a file of its own and
+// the server holds only the piece being written of each. What arrives is the signed envelope a
+// recorder opens, and a connection dropped in the middle of its answer leaves no file behind.
+TEST(BoxServerTests, AudioAnswersAreSentFromTheirFilesPieceByPiece) {
+    testing::TempDir dir;
+    const Identity library = Identity::make("本体");
+    std::vector<Identity> recorders;
+    for (int i = 0; i < 12; ++i)
+        recorders.push_back(Identity::make("録音機 " + std::to_string(i)));
+    const std::filesystem::path audioFile = dir / "talk.m4a";
+    Bytes audio(20 << 20);
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    std::ofstream(audioFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()),
+               static_cast<std::streamsize>(audio.size()));
+    EnvelopeMeta meta;
+    meta.kind = EnvelopeMeta::Kind::audio;
+    meta.name = "7";
+    meta.ext = "m4a";
+    BoxHTTP::Remote remote;
+    remote.access = [](const std::string&) { return BoxHTTP::Access{true, true, false}; };
+    remote.audio = [&](const std::string&, std::int64_t) {
+        return BoxHTTP::AudioReply::ok(audioFile, meta);
+    };
+    BoxHTTP::Service service(
+        Box(dir / "box"), library,
+        [&](const std::string& id) -> std::optional<Card> {
+            for (const auto& recorder : recorders)
+                if (recorder.id == id)
+                    return recorder.card();
+            return std::nullopt;
+        },
+        [] { return BoxHTTP::Routes{}; }, remote);
+    service.answerFolder = dir / "tmp";
+    std::filesystem::create_directories(service.answerFolder);
+    BoxServer server(service, 0, testOptions());
+    server.start(false);
+
+    const std::string path = "/v1/audio/7";
+    struct Reader {
+        const Identity* recorder;
+        std::string auth;
+        std::unique_ptr<RawConnection> connection;
+    };
+    std::vector<Reader> readers;
+    const std::size_t share = testLimits().maxLargeAnswersPerSender;
+    for (std::size_t i = 0; i < 48; ++i) {
+        const Identity& recorder = recorders[i % recorders.size()];
+        auto fields =
+            BoxHTTP::signedHeaders(recorder, library.card(), "GET", path, {}, Date::now());
+        fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(recorder, library.card()), "GET", path,
+                                         fields.at("X-Quillmere-Time"), 0));
+        std::string head = "GET " + path + " HTTP/1.1\r\nContent-Length: 0\r\n";
+        for (const auto& [name, value] : fields)
+            head += name + ": " + value + "\r\n";
+        readers.push_back({&recorder, fields.at("X-Quillmere-Auth"),
+                           std::make_unique<RawConnection>(server.boundPort())});
+        ASSERT_TRUE(readers.back().connection->send(head + "\r\n"));
+    }
+    ASSERT_LE(48 / recorders.size(), share);
+    ASSERT_TRUE(eventually([&] { return server.statistics().requestsHandled == 48; }, 120s));
+    EXPECT_EQ(answerFiles(service.answerFolder), 48u);
+    // A few pieces for each answer, where whole answers would be 48 times 20 MiB.
+    const std::size_t pieces = 48 * (512 * 1024);
+    EXPECT_LE(server.statistics().answerBytes, pieces);
+
+    // Four readers go without reading: their files go with their connections.
+    readers.erase(readers.begin(), readers.begin() + 4);
+    EXPECT_TRUE(eventually([&] { return answerFiles(service.answerFolder) == 44; }));
+
+    for (auto& reader : readers) {
+        const auto outcome = reader.connection->receive(120s);
+        ASSERT_EQ(statusOf(outcome.bytes), 200);
+        const std::string body = bodyOf(outcome.bytes);
+        const Bytes envelope(body.begin(), body.end());
+        EXPECT_EQ(answerField(outcome.bytes, "Content-Length"), std::to_string(envelope.size()));
+        const Card libraryCard = library.card();
+        EXPECT_TRUE(BoxHTTP::checkReply(BoxHTTP::pairKey(*reader.recorder, libraryCard),
+                                        reader.auth, 200, envelope,
+                                        answerField(outcome.bytes, "X-Quillmere-Reply")));
+        const auto opened = Envelope::open(envelope, *reader.recorder, libraryCard);
+        EXPECT_EQ(opened.meta, meta);
+        EXPECT_TRUE(opened.payload == audio);
+        // As long as the envelope sealed whole in memory.
+        EXPECT_EQ(envelope.size(), Envelope::seal(audio, meta, library, libraryCard).size());
+    }
+    const auto held = server.statistics();
+    EXPECT_LE(held.peakAnswerBytes, pieces);
+    EXPECT_TRUE(eventually([&] {
+        return server.statistics().answerBytes == 0 && answerFiles(service.answerFolder) == 0;
+    }));
+    std::cout << "[ figures  ] 48 reads at once of a 20 MiB conversation's audio: peak held "
               << static_cast<double>(held.peakAnswerBytes) / (1 << 20) << " MiB\n";
 }
 

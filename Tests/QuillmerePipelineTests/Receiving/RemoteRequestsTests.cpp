@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,10 @@ TEST_F(RemoteRequestsTests, MirrorOffForbidsAudioAndCommandsWhateverTheFlags) {
 TEST_F(RemoteRequestsTests, AudioSendsTheWholeFileWithItsPlaceInTheConversation) {
     const auto reply = remote.audio(device, conversation);
     ASSERT_EQ(reply.kind, AudioReply::Kind::ok);
-    EXPECT_EQ(reply.audio, (std::vector<std::uint8_t>{'s', 'o', 'u', 'n', 'd'}));
+    // The file itself, for the router to seal piece by piece; none of it is read here.
+    EXPECT_TRUE(reply.audio.empty());
+    std::ifstream in(reply.file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sound");
     EnvelopeMeta expected;
     expected.kind = EnvelopeMeta::Kind::audio;
     expected.name = std::to_string(conversation);

@@ -1,5 +1,7 @@
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +115,21 @@ TEST_F(ReplayTests, ACapturedRequestIsRefusedAfterItsUseBeforeAndAfterTheLibrary
         200);
     EXPECT_TRUE(std::filesystem::exists(InboxReceiver::usedSignaturesFile(library.paths())));
     restarted->stopServer();
+}
+
+// The answers are sealed into the library's tmp, so what a library ended in the middle of one
+// left there goes with that folder's sweep when the next one starts.
+TEST_F(ReplayTests, AnswerFilesLeftByAnEarlierRunAreRemovedAtStart) {
+    const std::filesystem::path folder = InboxReceiver::answerFolder(library.paths());
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path left = folder / (std::string(BoxHTTP::Service::answerPrefix) +
+                                                 "00112233445566778899aabbccddeeff.qmenv");
+    std::ofstream(left) << "sealed";
+    receiver.reset();
+    receiver = InboxReceiver::make(library.shared(), libraryIdentity, nullptr);
+    receiver->attach(box);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(receiver->routerService(std::nullopt).answerFolder, folder);
 }
 
 TEST_F(ReplayTests, ACapturedRequestIsRefusedAfterTheLibraryWasKilled) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -375,6 +379,75 @@ TEST(EnvelopeTests, LayoutHasFixedOffsets) {
     EXPECT_EQ(JSONEncoder::compact().encode(chunkMeta()),
               R"({"device":"Studio Mac","duration":120.0,"ext":"m4a","kind":"chunk",)"
               R"("name":"chunk-42.m4a","peak":0.5,"seq":42,"startedAt":"2025-12-15T03:40:00Z"})");
+}
+
+Bytes fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void putFile(const std::filesystem::path& file, ByteView bytes) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file sealed piece by piece is the envelope `seal` makes of its bytes: the same clear part
+// and length, opened by the recipient as any other, with the digest of the bytes written.
+TEST(EnvelopeTests, AFileSealedPieceByPieceIsTheEnvelopeSealMakes) {
+    Pair pair;
+    TempDir dir;
+    EnvelopeMeta meta = chunkMeta();
+    meta.kind = EnvelopeMeta::Kind::audio;
+    // Around the first piece (which brings the cipher to a whole block pair) and the later ones.
+    const std::size_t piece = 256 * 1024;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{50}, piece - 1,
+                                   piece, piece + 1, 4 * piece + 77}) {
+        SCOPED_TRACE(size);
+        Bytes audio(size);
+        for (std::size_t i = 0; i < size; ++i)
+            audio[i] = static_cast<std::uint8_t>(i * 31 + i / 1000);
+        const auto source = dir / ("audio-" + std::to_string(size));
+        putFile(source, audio);
+        const auto out = dir / ("sealed-" + std::to_string(size));
+        const auto sealed =
+            Envelope::sealFile(source, meta, pair.library, pair.recorder.card(), out);
+        const Bytes written = fileBytes(out);
+        const Bytes inMemory = Envelope::seal(audio, meta, pair.library, pair.recorder.card());
+        EXPECT_EQ(sealed.size, written.size());
+        EXPECT_EQ(written.size(), inMemory.size());
+        EXPECT_EQ(sealed.digest, crypto::sha256(written));
+        // Up to the ephemeral key, which is fresh for every envelope.
+        EXPECT_TRUE(std::equal(inMemory.begin(), inMemory.begin() + 65, written.begin()));
+        const auto opened = Envelope::open(written, pair.recorder, pair.library.card());
+        EXPECT_EQ(opened.meta, meta);
+        EXPECT_TRUE(opened.payload == audio);
+        EXPECT_EQ(std::filesystem::status(out).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+}
+
+TEST(EnvelopeTests, SealingAFileFailsWithoutLeavingOrTakingOverAFile) {
+    Pair pair;
+    TempDir dir;
+    const auto source = dir / "audio";
+    putFile(source, viewOf(std::string("sound")));
+    const Card card = pair.recorder.card();
+    // Something already there is neither written over nor removed.
+    const auto taken = dir / "taken";
+    putFile(taken, viewOf(std::string("canary")));
+    EXPECT_THROW(Envelope::sealFile(source, chunkMeta(), pair.library, card, taken),
+                 std::system_error);
+    EXPECT_EQ(fileBytes(taken), bytesOf("canary"));
+    // An audio file that is missing or no file at all leaves nothing behind.
+    std::filesystem::create_directories(dir / "folder");
+    for (const auto& missing : {dir / "missing", dir / "folder"}) {
+        SCOPED_TRACE(missing.string());
+        const auto out = dir / "out";
+        EXPECT_THROW(Envelope::sealFile(missing, chunkMeta(), pair.library, card, out),
+                     std::system_error);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST(EnvelopeTests, OpeningFailuresComeInTheirOrder) {
