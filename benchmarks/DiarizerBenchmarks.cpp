@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessMemory.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "Support/SpeechFixtures.hpp"
@@ -21,19 +22,6 @@
 using namespace quillmere;
 
 namespace {
-
-/// The process's resident memory now and at its peak, in megabytes, from /proc/self/status.
-double statusMegabytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-}
-
-/// Starts the peak of resident memory afresh from what is resident now.
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 /// Real speech for the length asked: the whisper.cpp sample (one man) and the spoken names of
 /// the alsa-utils test sounds (another speaker) taking turns, with pauses, written as a 16-bit WAV
@@ -118,12 +106,12 @@ void BM_DiarizeLongRecording(benchmark::State& state) {
         // What an earlier run freed goes back to the system first, so that the peak counts
         // what this run needs, whichever ran before it.
         malloc_trim(0);
-        const double before = statusMegabytes("VmRSS");
-        resetPeakMemory();
+        const double before = bench::statusMegabytes("VmRSS");
+        bench::resetPeakMemory();
         state.ResumeTiming();
         const auto result = diarizer.process(file, {});
         state.PauseTiming();
-        added = std::max(added, statusMegabytes("VmHWM") - before);
+        added = std::max(added, bench::statusMegabytes("VmHWM") - before);
         speakers = result.speakerEmbeddings ? result.speakerEmbeddings->size() : 0;
         state.ResumeTiming();
     }

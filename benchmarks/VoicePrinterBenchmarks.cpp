@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessMemory.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "QuillmerePipeline/Engines/VoicePrinter.hpp"
 #include "Support/SpeechFixtures.hpp"
@@ -20,15 +21,6 @@
 using namespace quillmere;
 
 namespace {
-
-double statusMegabytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-}
 
 /// The whisper.cpp sample's man and the alsa-utils voice taking turns with pauses, written a
 /// turn at a time; the turns of each.
@@ -103,18 +95,23 @@ void BM_VoicePrintsOfALongRecording(benchmark::State& state) {
     }
     const VoicePrinter printer;
     double seconds = 0;
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = statusMegabytes("VmRSS");
+    bench::resetPeakMemory();
+    const double before = bench::statusMegabytes("VmRSS");
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         auto prints = printer.prints(*file, talk().turns[minutes]);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         benchmark::DoNotOptimize(prints);
     }
     state.counters["RTF"] = seconds / static_cast<double>(state.iterations()) / (minutes * 60.0);
     // What the prints add to the memory resident before them.
-    state.counters["added_MB"] = statusMegabytes("VmHWM") - before;
+    state.counters["added_MB"] = bench::statusMegabytes("VmHWM") - before;
 }
-BENCHMARK(BM_VoicePrintsOfALongRecording)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_VoicePrintsOfALongRecording)
+    ->Arg(10)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -34,11 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "Evaluation/SharedVoices.hpp"
+#include "ProcessMemory.hpp"
 #include "QuillmereCapture/Audio/ChunkFormat.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
-#include "Evaluation/SharedVoices.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -108,8 +109,8 @@ struct Conversation {
 
 /// Speakers take turns of 1 to 20 s with pauses of 0 to 2 s, each turn from where the speaker's
 /// last one ended in their recordings (from the start again when they run out).
-Conversation converse(std::string name, const std::vector<const Voice*>& voices,
-                      double seconds, SoundCache& cache, Random& random) {
+Conversation converse(std::string name, const std::vector<const Voice*>& voices, double seconds,
+                      SoundCache& cache, Random& random) {
     Conversation c;
     c.name = std::move(name);
     std::vector<std::size_t> cursor;
@@ -127,9 +128,8 @@ Conversation converse(std::string name, const std::vector<const Voice*>& voices,
                 ++next;
         }
         if (current >= 0)
-            c.samples.resize(c.samples.size() +
-                                 static_cast<std::size_t>(random.uniform(0, 2) * rate),
-                             0.0f);
+            c.samples.resize(
+                c.samples.size() + static_cast<std::size_t>(random.uniform(0, 2) * rate), 0.0f);
         const auto& sound = cache.of(*voices[static_cast<std::size_t>(next)]);
         auto& at = cursor[static_cast<std::size_t>(next)];
         const auto length = static_cast<std::size_t>(random.uniform(1, 20) * rate);
@@ -212,8 +212,8 @@ std::vector<Conversation> conversations(const std::vector<Voice>& voices, int co
         const double seconds = 30 * std::pow(40.0, std::min(u, 1.0));
         const auto& pool = seconds / k > 60 && static_cast<int>(many.size()) >= k ? many : few;
         const auto chosen = choose(pool, static_cast<std::size_t>(k), random);
-        all.push_back(converse(prefix + "-" + std::to_string(i + 1), chosen, seconds, cache,
-                               random));
+        all.push_back(
+            converse(prefix + "-" + std::to_string(i + 1), chosen, seconds, cache, random));
     }
     return all;
 }
@@ -345,7 +345,8 @@ Outcome score(const Conversation& c, const DiarizationEngine::Result& result) {
         for (const double edge : {t.start, t.end}) {
             const auto e = static_cast<std::ptrdiff_t>(frameOf(edge));
             for (auto f = std::max<std::ptrdiff_t>(0, e - collarFrames);
-                 f < std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(frames), e + collarFrames);
+                 f <
+                 std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(frames), e + collarFrames);
                  ++f)
                 nearBoundary[static_cast<std::size_t>(f)] = true;
         }
@@ -384,19 +385,10 @@ Outcome score(const Conversation& c, const DiarizationEngine::Result& result) {
 // ---------------------------------------------------------------------------------------------
 // Running
 
-double statusMegabytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-}
-
 struct Run {
     Outcome outcome;
-    double seconds = 0;   // diarizing
-    double peakMB = -1;   // added while diarizing; only measured with one thread
+    double seconds = 0;  // diarizing
+    double peakMB = -1;  // added while diarizing; only measured with one thread
 };
 
 struct Condition {
@@ -406,8 +398,8 @@ struct Condition {
 
 Run diarize(const Conversation& c, const Condition& condition, const std::filesystem::path& dir,
             const ClassicDiarizer::Options& options, bool measureMemory) {
-    const auto samples = condition.noise ? withNoise(c, 20, std::hash<std::string>{}(c.name))
-                                         : c.samples;
+    const auto samples =
+        condition.noise ? withNoise(c, 20, std::hash<std::string>{}(c.name)) : c.samples;
     std::filesystem::path file;
     if (condition.aac) {
         const auto wav = dir / (c.name + "-" + condition.name + ".wav");
@@ -421,14 +413,14 @@ Run diarize(const Conversation& c, const Condition& condition, const std::filesy
     double before = 0;
     if (measureMemory) {
         malloc_trim(0);
-        before = statusMegabytes("VmRSS");
-        std::ofstream("/proc/self/clear_refs") << "5";
+        before = bench::statusMegabytes("VmRSS");
+        bench::resetPeakMemory();
     }
     const auto start = std::chrono::steady_clock::now();
     const auto result = condition.aac ? diarizer.process(file, {}) : diarizer.process(samples, {});
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (measureMemory)
-        run.peakMB = statusMegabytes("VmHWM") - before;
+        run.peakMB = bench::statusMegabytes("VmHWM") - before;
     if (condition.aac)
         std::filesystem::remove(file);
     run.outcome = score(c, result);
@@ -438,8 +430,8 @@ Run diarize(const Conversation& c, const Condition& condition, const std::filesy
 void writeTruth(const Conversation& c, const std::filesystem::path& dir) {
     std::ofstream out(dir / (c.name + ".rttm"));
     for (const auto& t : c.turns)
-        out << "SPEAKER " << c.name << " 1 " << t.start << " " << (t.end - t.start)
-            << " <NA> <NA> " << c.voices[static_cast<std::size_t>(t.who)] << " <NA> <NA>\n";
+        out << "SPEAKER " << c.name << " 1 " << t.start << " " << (t.end - t.start) << " <NA> <NA> "
+            << c.voices[static_cast<std::size_t>(t.who)] << " <NA> <NA>\n";
 }
 
 struct Options {
@@ -476,11 +468,10 @@ void evaluate(const std::string& title, const std::vector<Conversation>& all,
     double audio = 0;
     for (const auto& c : all)
         audio += c.duration();
-    std::printf("\n== %s: %zu conversations, %.1f min ==\n", title.c_str(), all.size(),
-                audio / 60);
+    std::printf("\n== %s: %zu conversations, %.1f min ==\n", title.c_str(), all.size(), audio / 60);
     std::printf("%-10s %9s %9s %9s %9s | %8s %7s %7s %7s | %8s | %7s %7s\n", "condition",
-                "count ok", "1 spk", "2 spk", "3-5 spk", "DER", "miss", "FA", "conf",
-                "DER 250ms", "RTF", "peak MB");
+                "count ok", "1 spk", "2 spk", "3-5 spk", "DER", "miss", "FA", "conf", "DER 250ms",
+                "RTF", "peak MB");
     for (const auto& condition : options.conditions) {
         std::vector<Run> runs(all.size());
         std::atomic<std::size_t> next{0};
@@ -506,15 +497,14 @@ void evaluate(const std::string& title, const std::vector<Conversation>& all,
             seconds += r.seconds;
             peak = std::max(peak, r.peakMB);
             if (options.verbose)
-                std::printf("  %-12s %-6s %2d speakers %6.1f s: found %2d, DER %5.1f %% "
-                            "(miss %4.1f, FA %4.1f, conf %5.1f)\n",
-                            c.name.c_str(), condition.name.c_str(), c.speakers(), c.duration(),
-                            r.outcome.found, 100 * r.outcome.plain.der(),
-                            100 * r.outcome.plain.missed / std::max(r.outcome.plain.scored, 1.0),
-                            100 * r.outcome.plain.falseAlarm /
-                                std::max(r.outcome.plain.scored, 1.0),
-                            100 * r.outcome.plain.confusion /
-                                std::max(r.outcome.plain.scored, 1.0));
+                std::printf(
+                    "  %-12s %-6s %2d speakers %6.1f s: found %2d, DER %5.1f %% "
+                    "(miss %4.1f, FA %4.1f, conf %5.1f)\n",
+                    c.name.c_str(), condition.name.c_str(), c.speakers(), c.duration(),
+                    r.outcome.found, 100 * r.outcome.plain.der(),
+                    100 * r.outcome.plain.missed / std::max(r.outcome.plain.scored, 1.0),
+                    100 * r.outcome.plain.falseAlarm / std::max(r.outcome.plain.scored, 1.0),
+                    100 * r.outcome.plain.confusion / std::max(r.outcome.plain.scored, 1.0));
         }
         char rtf[32], mb[32];
         std::snprintf(rtf, sizeof rtf, "%7.4f", seconds / audio);
@@ -526,7 +516,8 @@ void evaluate(const std::string& title, const std::vector<Conversation>& all,
                     condition.name.c_str(),
                     percent(ok[0] + ok[1] + ok[2], of[0] + of[1] + of[2]).c_str(),
                     percent(ok[0], of[0]).c_str(), percent(ok[1], of[1]).c_str(),
-                    percent(ok[2], of[2]).c_str(), percent(plain.der() * plain.scored, plain.scored).c_str(),
+                    percent(ok[2], of[2]).c_str(),
+                    percent(plain.der() * plain.scored, plain.scored).c_str(),
                     percent(plain.missed, plain.scored).c_str(),
                     percent(plain.falseAlarm, plain.scored).c_str(),
                     percent(plain.confusion, plain.scored).c_str(),
@@ -571,7 +562,8 @@ int main(int argc, char** argv) {
             const auto setting = value();
             const auto equals = setting.find('=');
             const std::string name = setting.substr(0, equals);
-            const double v = equals == std::string::npos ? 0 : std::stod(setting.substr(equals + 1));
+            const double v =
+                equals == std::string::npos ? 0 : std::stod(setting.substr(equals + 1));
             auto& d = options.diarizer;
             if (name == "sameVoiceRatio")
                 d.sameVoiceRatio = v;
@@ -609,8 +601,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "unknown diarizer option %s\n", name.c_str());
                 return 2;
             }
-        }
-        else {
+        } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
@@ -675,6 +666,6 @@ int main(int argc, char** argv) {
             found.insert(s.speaker);
         std::printf("\n60 s of pink noise alone: %zu speaker(s)\n", found.size());
     }
-    std::printf("process peak resident memory: %.0f MB\n", statusMegabytes("VmHWM"));
+    std::printf("process peak resident memory: %.0f MB\n", bench::statusMegabytes("VmHWM"));
     return 0;
 }

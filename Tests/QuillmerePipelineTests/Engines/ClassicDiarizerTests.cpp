@@ -29,11 +29,6 @@ using testing::Sound;
 
 constexpr double rate = 16000;
 
-bool onCI() {
-    const char* v = std::getenv("CI");
-    return v && std::string(v) == "true";
-}
-
 std::set<std::string> speakersOf(const DiarizationEngine::Result& result) {
     std::set<std::string> names;
     for (const auto& s : result.segments)
@@ -91,18 +86,10 @@ TEST(ClassicDiarizerTests, SoundWithoutAVoiceIsNobody) {
 class FreshMachineVoices : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto recording = testing::realSpeechRecording();
-        std::string missing;
-        if (!std::filesystem::exists(recording))
-            missing = "the real recording " + recording.string() + " (scripts/setup keeps it)";
-        else if (testing::alsaVoiceClips().size() < 8)
-            missing = "the alsa-utils test sounds";
-        if (!missing.empty()) {
-            if (onCI())
-                FAIL() << missing << " missing";
-            GTEST_SKIP() << missing << " missing";
-        }
-        jfk = testing::trimmedSound(recording);
+        testing::requireRealVoices(false);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        jfk = testing::trimmedSound(testing::realSpeechRecording());
         for (const auto& clip : testing::alsaVoiceClips()) {
             const auto s = testing::trimmedSound(clip);
             alsa.insert(alsa.end(), s.begin(), s.end());
@@ -150,8 +137,8 @@ std::vector<std::string> labelsOfTurns(const DiarizationEngine::Result& result,
     for (const auto& turn : turns) {
         std::map<std::string, double> overlap;
         for (const auto& s : result.segments)
-            overlap[s.speaker] += std::max(
-                0.0, std::min<double>(s.end, turn.upper) - std::max<double>(s.start, turn.lower));
+            overlap[s.speaker] += std::max(0.0, std::min<double>(s.end, turn.upper) -
+                                                    std::max<double>(s.start, turn.lower));
         std::string best;
         double most = 0;
         for (const auto& [name, seconds] : overlap)
@@ -173,8 +160,9 @@ TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight
         testing::TempDir dir{"quillmere-classic-diarizer"};
         const auto scene = testing::makeScene(
             dir / "third.wav",
-            {{0.1, "Good morning. Shall we look at the plan for today and the open questions? "
-                   "The first item is the budget for the next quarter and its limits.",
+            {{0.1,
+              "Good morning. Shall we look at the plan for today and the open questions? "
+              "The first item is the budget for the next quarter and its limits.",
               "en+f3"}},
             0.1);
         voices.push_back(testing::trimmedSound(scene.wav));

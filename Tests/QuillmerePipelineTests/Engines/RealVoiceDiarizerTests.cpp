@@ -54,24 +54,10 @@ std::vector<std::string> labelsOfTurns(const std::vector<DiarizedSpeaker>& speak
 class RealVoiceTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        const bool ci = [] {
-            const char* v = std::getenv("CI");
-            return v && std::string(v) == "true";
-        }();
-        const auto recording = testing::realSpeechRecording();
-        std::string missing;
-        if (!std::filesystem::exists(recording))
-            missing = "the real recording " + recording.string() + " (scripts/setup keeps it)";
-        else if (testing::alsaVoiceClips().size() < 8)
-            missing = "the alsa-utils test sounds";
-        else if (!testing::speechToolsAvailable())
-            missing = "espeak-ng or sox";
-        if (!missing.empty()) {
-            if (ci)
-                FAIL() << missing << " missing";
-            GTEST_SKIP() << missing << " missing";
-        }
-        jfk = testing::trimmedSound(recording);
+        testing::requireRealVoices(true);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        jfk = testing::trimmedSound(testing::realSpeechRecording());
         for (const auto& clip : testing::alsaVoiceClips())
             alsa.push_back(testing::trimmedSound(clip));
     }

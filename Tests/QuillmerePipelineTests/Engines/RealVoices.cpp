@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "Support/AudioFixtures.hpp"
@@ -20,6 +23,27 @@ Sound trimmedSound(const std::filesystem::path& file) {
         --last;
     return Sound(sound.begin() + static_cast<std::ptrdiff_t>(first),
                  sound.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+std::string missingRealVoices(bool speechTools) {
+    const auto recording = realSpeechRecording();
+    if (!std::filesystem::exists(recording))
+        return "the real recording " + recording.string() + " (scripts/setup keeps it)";
+    if (alsaVoiceClips().size() < 8)
+        return "the alsa-utils test sounds";
+    if (speechTools && !speechToolsAvailable())
+        return "espeak-ng or sox";
+    return "";
+}
+
+void requireRealVoices(bool speechTools) {
+    const std::string missing = missingRealVoices(speechTools);
+    if (missing.empty())
+        return;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true")
+        FAIL() << missing << " missing";
+    GTEST_SKIP() << missing << " missing";
 }
 
 std::vector<std::filesystem::path> alsaVoiceClips() {

@@ -20,6 +20,16 @@ Sound trimmedSound(const std::filesystem::path& file);
 /// in name order. Empty when the package is not installed.
 std::vector<std::filesystem::path> alsaVoiceClips();
 
+/// What a test of the fresh machine's real voices needs and this machine lacks, in a few words
+/// ("" when nothing is missing): the whisper.cpp sample, the alsa-utils test sounds and, when
+/// `speechTools`, espeak-ng and sox.
+std::string missingRealVoices(bool speechTools);
+
+/// In a fixture's SetUp: skips the running test when `missingRealVoices` names something, and
+/// fails it on CI instead (CI=true), where scripts/setup installs them all. The caller goes on
+/// only while the test is neither skipped nor failed.
+void requireRealVoices(bool speechTools);
+
 /// A recording put together turn by turn, with where each turn's sound is and whose it is.
 struct Recording {
     Sound samples;

@@ -41,24 +41,10 @@ Sound repeated(const Sound& sound, int times) {
 class VoicePrinterTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        const bool ci = [] {
-            const char* v = std::getenv("CI");
-            return v && std::string(v) == "true";
-        }();
-        const auto recording = testing::realSpeechRecording();
-        std::string missing;
-        if (!std::filesystem::exists(recording))
-            missing = "the real recording " + recording.string() + " (scripts/setup keeps it)";
-        else if (testing::alsaVoiceClips().size() < 8)
-            missing = "the alsa-utils test sounds";
-        else if (!testing::speechToolsAvailable())
-            missing = "espeak-ng or sox";
-        if (!missing.empty()) {
-            if (ci)
-                FAIL() << missing << " missing";
-            GTEST_SKIP() << missing << " missing";
-        }
-        jfk = testing::trimmedSound(recording);
+        testing::requireRealVoices(true);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        jfk = testing::trimmedSound(testing::realSpeechRecording());
         for (const auto& clip : testing::alsaVoiceClips())
             alsa.push_back(testing::trimmedSound(clip));
     }
@@ -88,10 +74,9 @@ protected:
             // Pink noise 20 dB under the speech's level.
             const auto noise = dir / "pink.wav";
             testing::sox({"-n", "-r", "16000", "-c", "1", noise.string(), "synth",
-                          std::to_string(sound.size() / 16000.0 + 2), "pinknoise", "vol",
-                          "-32dB"});
-            testing::sox({"-m", "-v", "1", plain.string(), "-v", "1", noise.string(),
-                          out.string(), "trim", "0", std::to_string(sound.size() / 16000.0 + 1)});
+                          std::to_string(sound.size() / 16000.0 + 2), "pinknoise", "vol", "-32dB"});
+            testing::sox({"-m", "-v", "1", plain.string(), "-v", "1", noise.string(), out.string(),
+                          "trim", "0", std::to_string(sound.size() / 16000.0 + 1)});
         } else if (how == "aac") {
             AudioArchiver::convertToAAC(plain, out);
         } else {
