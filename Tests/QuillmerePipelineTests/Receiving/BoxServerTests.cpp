@@ -932,8 +932,13 @@ TEST(BoxServerTests, FortyEightReadsAtOnceOfOneSendersAudioHoldFourAnswers) {
         ASSERT_TRUE(readers.back()->send(
             "GET /v1/audio/7 HTTP/1.1\r\nX-Quillmere-Sender: 0123456789abcdef\r\n\r\n"));
     }
+    // Every request has had its answer before any is read: the four answers made, and the
+    // refusals sent and their connections closed. Read earlier, a whole answer would free its
+    // place for a request the server had not reached yet.
     ASSERT_TRUE(eventually([&] {
-        return running.server->statistics().requestsHandled == limits.maxLargeAnswersPerSender;
+        const auto now = running.server->statistics();
+        return now.requestsHandled == limits.maxLargeAnswersPerSender &&
+               now.openConnections == limits.maxLargeAnswersPerSender;
     }));
     std::size_t whole = 0, busy = 0;
     for (auto& reader : readers) {
