@@ -28,7 +28,30 @@ asio::ip::udp::endpoint endpointOf(const std::string& hostPort) {
     return {asio::ip::make_address(split->host), static_cast<std::uint16_t>(*split->number())};
 }
 
-class DirectRelayFloodTest : public DirectTest {};
+class DirectRelayFloodTest : public DirectTest {
+protected:
+    /// The paired library and recorder, meeting only at a relay of their own, with the handshake
+    /// done outside what a test times (the sink reads a first megabyte as a short upload).
+    struct RelayedPair {
+        std::vector<char> data = relayFlood::pattern(64 << 20);
+        relayFlood::CheckingSink sink{data};
+        std::string node, listen, whole = "whole " + std::to_string(data.size());
+        std::unique_ptr<ChildRun> server, carrier;
+    };
+
+    /// Starts the pair; a failure is asserted here, and the caller stops on a fatal failure.
+    void startRelayedPair(RelayedPair& pair) {
+        startRelay();
+        ASSERT_FALSE(relayAddress.empty());
+        extraEnvironment["QUILLMERE_DIRECT_RELAY_ONLY"] = "1";
+        pair.server = serve("library", pair.sink.port(), pair.node);
+        pair.carrier = dial("recorder", pair.node, pair.listen);
+        ASSERT_FALSE(pair.listen.empty());
+        const std::vector<char> first(pair.data.begin(), pair.data.begin() + (1 << 20));
+        ASSERT_EQ(relayFlood::upload(pair.listen, first).answer,
+                  "damaged " + std::to_string(first.size()));
+    }
+};
 
 // A stranger with a key of his own logs in, looks the library up (which is all it takes to be
 // allowed to reach it) and sends datagrams at it through the relay as fast as he can, while the
@@ -41,20 +64,14 @@ class DirectRelayFloodTest : public DirectTest {};
 // measures the ratio itself). The two are timed in turn, each round the other way round, so
 // that a busy machine weighs on both alike.
 TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeAndSoonBesideAStrangersFullSpeedFlood) {
-    startRelay();
-    ASSERT_FALSE(relayAddress.empty());
-    extraEnvironment["QUILLMERE_DIRECT_RELAY_ONLY"] = "1";
-    const auto data = relayFlood::pattern(64 << 20);
-    relayFlood::CheckingSink sink(data);
-    std::string node, listen;
-    auto server = serve("library", sink.port(), node);
-    auto carrier = dial("recorder", node, listen);
-    ASSERT_FALSE(listen.empty());
-    const std::string whole = "whole " + std::to_string(data.size());
-
-    // The handshake, outside what is timed: the sink reads a first megabyte as a short upload.
-    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
-    ASSERT_EQ(relayFlood::upload(listen, first).answer, "damaged " + std::to_string(first.size()));
+    RelayedPair pair;
+    startRelayedPair(pair);
+    if (HasFatalFailure())
+        return;
+    const auto& data = pair.data;
+    const auto& node = pair.node;
+    const auto& listen = pair.listen;
+    const auto& whole = pair.whole;
     const auto relay = endpointOf(relayAddress);
     const RelayUser stranger("127.203.0.1");
     ASSERT_TRUE(stranger.logIn(relay));
@@ -108,18 +125,14 @@ TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeAndSoonBesideAStrangersFul
 // resets and the upload never arrived. How long it takes beside them is the flood benchmark's
 // to measure: here the machine is shared, and only the whole upload is checked.
 TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeBesideManyLoginsOfOneAddressOrNetwork) {
-    startRelay();
-    ASSERT_FALSE(relayAddress.empty());
-    extraEnvironment["QUILLMERE_DIRECT_RELAY_ONLY"] = "1";
-    const auto data = relayFlood::pattern(64 << 20);
-    relayFlood::CheckingSink sink(data);
-    std::string node, listen;
-    auto server = serve("library", sink.port(), node);
-    auto carrier = dial("recorder", node, listen);
-    ASSERT_FALSE(listen.empty());
-    const std::string whole = "whole " + std::to_string(data.size());
-    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
-    ASSERT_EQ(relayFlood::upload(listen, first).answer, "damaged " + std::to_string(first.size()));
+    RelayedPair pair;
+    startRelayedPair(pair);
+    if (HasFatalFailure())
+        return;
+    const auto& data = pair.data;
+    const auto& node = pair.node;
+    const auto& listen = pair.listen;
+    const auto& whole = pair.whole;
     const auto relay = endpointOf(relayAddress);
     const auto library = parseNodeCode(node);
 
