@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <utility>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,35 @@ std::vector<RaceAnswer> raceInChildren(int processes,
         answers[i] = {ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, std::move(text)};
     }
     return answers;
+}
+
+bool killMidway(const std::function<void(const std::function<void()>& ready)>& work,
+                std::chrono::microseconds pause) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(ready[0]);
+        try {
+            work([&] { (void)!::write(ready[1], "r", 1); });
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(pause);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid;
 }
 
 }  // namespace quillmere::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,5 +19,12 @@ struct RaceAnswer {
 /// order, after every child has ended.
 std::vector<RaceAnswer> raceInChildren(int processes,
                                        const std::function<std::string(int index)>& work);
+
+/// Forks a child that runs `work` and kills it (SIGKILL, by pid) `pause` after the work has
+/// called the `ready` it is given (once its set-up is done and what is to be cut begins), as a
+/// crash or a power loss would cut it anywhere; what `work` throws is ignored. Returns once the
+/// child is gone: true when it was forked, killed and reaped.
+bool killMidway(const std::function<void(const std::function<void()>& ready)>& work,
+                std::chrono::microseconds pause);
 
 }  // namespace quillmere::testing

@@ -1,6 +1,7 @@
 // The run loop: its order of work, the stage dispatch, failures, waking, the process lock and
 // the sweep of expired items.
 
+#include <functional>
 #include <future>
 #include <random>
 
@@ -14,6 +15,7 @@
 #include "QuillmerePipeline/Pipeline/ProcessLock.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
+#include "Support/ProcessRace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -436,29 +438,14 @@ TEST_F(RunLoopTests, ImportsKilledAtAnyPointLeaveNoAudioWithoutARowAfterTheNextS
         // A file of its own content each time, long enough that its copy takes a while.
         const fs::path input = inputs / ("talk-" + std::to_string(trial) + ".wav");
         writeWav(input, tone(30, 16000, 200.0 + 10.0 * trial), 16000, 1);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(ready[0]);
-            try {
+        ASSERT_TRUE(quillmere::testing::killMidway(
+            [&](const std::function<void()>& ready) {
                 auto store = std::make_shared<Store>(library.paths());
                 Importer importer(store);
-                (void)!::write(ready[1], "r", 1);
+                ready();
                 importer.importFile(input, "テスト", SourceKind::file, AppSettings());
-            } catch (...) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        (void)!::read(ready[0], &byte, 1);
-        ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            },
+            std::chrono::microseconds(random() % 30'000)));
     }
 
     // The next start of the library.
@@ -495,14 +482,15 @@ TEST_F(RunLoopTests, TheFirstLoopClearsAudioThatAKilledImportOrAssemblyLeftWitho
     addRecording([&](Store::NewRecording& r) { r.audioPath = recorded; });
     const std::string chunk = "chunks/" + day + "4f5bae96-a508-4d5c-9e97-9e4c6bca5cbb.m4a";
     writeAudio(chunk);
-    ASSERT_TRUE(store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5, chunk));
+    ASSERT_TRUE(
+        store().insertChunk(std::nullopt, "書斎", TestLibrary::fixedNow, 1, 120, 0.5, chunk));
     // A chunk given up on keeps its file and is not taken again.
     store().db.execute("UPDATE chunks SET stage = 'used', error = '会話につなげません'");
     const std::string foreign = day + "notes.m4a";
     writeAudio(foreign);
     const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& path : {leftovers.at(0), leftovers.at(1), leftovers.at(2), recorded, chunk,
-                             foreign})
+    for (const auto& path :
+         {leftovers.at(0), leftovers.at(1), leftovers.at(2), recorded, chunk, foreign})
         fs::last_write_time(audio(path), earlier);
     // Written after the pipeline was made: an import of this very process may be writing it.
     const std::string current = day + "5a6cbfa7-b619-4e6d-8fa8-af5d7cdb6dcc.m4a";

@@ -23,6 +23,7 @@
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
 #include "Support/Checked.hpp"
+#include "Support/ProcessRace.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -423,30 +424,15 @@ TEST(ReceivedChunkKillTests, AKilledReceiverLeavesNoChunkAudioWithoutItsRow) {
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE(trial);
         putChunks(3);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(ready[0]);
-            try {
+        ASSERT_TRUE(quillmere::testing::killMidway(
+            [&](const std::function<void()>& ready) {
                 auto store = std::make_shared<Store>(paths);
                 auto receiver = InboxReceiver::make(store, library, nullptr);
                 receiver->attach(box);
-                (void)!::write(ready[1], "r", 1);
+                ready();
                 receiver->scan();
-            } catch (...) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        (void)!::read(ready[0], &byte, 1);
-        ::close(ready[0]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            },
+            std::chrono::microseconds(random() % 20'000)));
 
         Store store(paths);
         const auto rows = chunkRows(store);
