@@ -981,6 +981,10 @@ void BoxServer::Core::admitSender(const Connection& newcomer) {
             (connection->phase != Phase::body && connection->phase != Phase::replying))
             continue;
         ++count;
+        // A large answer being written is never cut for the sender's next request: its share
+        // of them is bounded on its own, and a request beyond that share is answered 503.
+        if (!connection->answering.empty())
+            continue;
         if (!idle || connection->lastHeard < idle->lastHeard)
             idle = connection;
     }

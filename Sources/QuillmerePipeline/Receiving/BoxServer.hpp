@@ -75,7 +75,8 @@ public:
         /// of that address's oldest.
         std::size_t maxStrangersPerAddress = 64;
         /// Requests at once whose heads are one approved sender's; a further one takes the place
-        /// of the one among them that has waited longest for its next byte.
+        /// of the one among them that has waited longest for its next byte, though never of one
+        /// writing a large answer (those are bounded by `maxLargeAnswersPerSender`).
         std::size_t maxRequestsPerSender = 4;
         /// Large answers (`largeAnswer` bytes or more: a conversation's audio) being written
         /// at once to one sender whose signature the router checked. A further request naming

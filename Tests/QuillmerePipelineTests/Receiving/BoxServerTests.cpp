@@ -976,67 +976,87 @@ std::string answerField(const std::string& answer, const std::string& name) {
     return head.substr(start, head.find("\r\n", start) - start);
 }
 
-// 48 unread reads at once of a 20 MiB conversation's audio (four for each of twelve recorders,
-// each its share), through the real router: each answer is sealed into a file of its own and
-// the server holds only the piece being written of each. What arrives is the signed envelope a
-// recorder opens, and a connection dropped in the middle of its answer leaves no file behind.
-TEST(BoxServerTests, AudioAnswersAreSentFromTheirFilesPieceByPiece) {
+/// A library's server over the real router, answering audio requests of approved recorders
+/// with a 20 MiB conversation sealed into files of `tmp`, with the test limits.
+struct SealedAudioServer {
     testing::TempDir dir;
     const Identity library = Identity::make("本体");
     std::vector<Identity> recorders;
-    for (int i = 0; i < 12; ++i)
-        recorders.push_back(Identity::make("録音機 " + std::to_string(i)));
-    const std::filesystem::path audioFile = dir / "talk.m4a";
-    Bytes audio(20 << 20);
-    for (std::size_t i = 0; i < audio.size(); ++i)
-        audio[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
-    std::ofstream(audioFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(audio.data()),
-               static_cast<std::streamsize>(audio.size()));
+    Bytes audio = Bytes(20 << 20);
     EnvelopeMeta meta;
-    meta.kind = EnvelopeMeta::Kind::audio;
-    meta.name = "7";
-    meta.ext = "m4a";
-    BoxHTTP::Remote remote;
-    remote.access = [](const std::string&) { return BoxHTTP::Access{true, true, false}; };
-    remote.audio = [&](const std::string&, std::int64_t) {
-        return BoxHTTP::AudioReply::ok(audioFile, meta);
-    };
-    BoxHTTP::Service service(
-        Box(dir / "box"), library,
-        [&](const std::string& id) -> std::optional<Card> {
-            for (const auto& recorder : recorders)
-                if (recorder.id == id)
-                    return recorder.card();
-            return std::nullopt;
-        },
-        [] { return BoxHTTP::Routes{}; }, remote);
-    service.answerFolder = dir / "tmp";
-    std::filesystem::create_directories(service.answerFolder);
-    BoxServer server(service, 0, testOptions());
-    server.start(false);
+    std::unique_ptr<BoxHTTP::Service> service;
+    std::unique_ptr<BoxServer> server;
+    static constexpr const char* path = "/v1/audio/7";
 
-    const std::string path = "/v1/audio/7";
+    explicit SealedAudioServer(std::size_t recorderCount) {
+        for (std::size_t i = 0; i < recorderCount; ++i)
+            recorders.push_back(Identity::make("録音機 " + std::to_string(i)));
+        const std::filesystem::path audioFile = dir / "talk.m4a";
+        for (std::size_t i = 0; i < audio.size(); ++i)
+            audio[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+        std::ofstream(audioFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(audio.data()),
+                   static_cast<std::streamsize>(audio.size()));
+        meta.kind = EnvelopeMeta::Kind::audio;
+        meta.name = "7";
+        meta.ext = "m4a";
+        BoxHTTP::Remote remote;
+        remote.access = [](const std::string&) { return BoxHTTP::Access{true, true, false}; };
+        remote.audio = [audioFile, m = meta](const std::string&, std::int64_t) {
+            return BoxHTTP::AudioReply::ok(audioFile, m);
+        };
+        service = std::make_unique<BoxHTTP::Service>(
+            Box(dir / "box"), library,
+            [this](const std::string& id) -> std::optional<Card> {
+                for (const auto& recorder : recorders)
+                    if (recorder.id == id)
+                        return recorder.card();
+                return std::nullopt;
+            },
+            [] { return BoxHTTP::Routes{}; }, remote);
+        service->answerFolder = dir / "tmp";
+        std::filesystem::create_directories(service->answerFolder);
+        server = std::make_unique<BoxServer>(*service, 0, testOptions());
+        server->start(false);
+    }
+
+    /// A recorder's signed audio request on a connection of its own, sent whole.
     struct Reader {
         const Identity* recorder;
         std::string auth;
         std::unique_ptr<RawConnection> connection;
     };
-    std::vector<Reader> readers;
-    const std::size_t share = testLimits().maxLargeAnswersPerSender;
-    for (std::size_t i = 0; i < 48; ++i) {
-        const Identity& recorder = recorders[i % recorders.size()];
+    Reader ask(const Identity& recorder) const {
         auto fields =
             BoxHTTP::signedHeaders(recorder, library.card(), "GET", path, {}, Date::now());
         fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(recorder, library.card()), "GET", path,
                                          fields.at("X-Quillmere-Time"), 0));
-        std::string head = "GET " + path + " HTTP/1.1\r\nContent-Length: 0\r\n";
+        std::string head = std::string("GET ") + path + " HTTP/1.1\r\nContent-Length: 0\r\n";
         for (const auto& [name, value] : fields)
             head += name + ": " + value + "\r\n";
-        readers.push_back({&recorder, fields.at("X-Quillmere-Auth"),
-                           std::make_unique<RawConnection>(server.boundPort())});
-        ASSERT_TRUE(readers.back().connection->send(head + "\r\n"));
+        Reader reader{&recorder, fields.at("X-Quillmere-Auth"),
+                      std::make_unique<RawConnection>(server->boundPort())};
+        EXPECT_TRUE(reader.connection->send(head + "\r\n"));
+        return reader;
     }
+};
+
+// 48 unread reads at once of a 20 MiB conversation's audio (four for each of twelve recorders,
+// each its share), through the real router: each answer is sealed into a file of its own and
+// the server holds only the piece being written of each. What arrives is the signed envelope a
+// recorder opens, and a connection dropped in the middle of its answer leaves no file behind.
+TEST(BoxServerTests, AudioAnswersAreSentFromTheirFilesPieceByPiece) {
+    SealedAudioServer sealed(12);
+    const auto& recorders = sealed.recorders;
+    const Identity& library = sealed.library;
+    const Bytes& audio = sealed.audio;
+    const EnvelopeMeta& meta = sealed.meta;
+    const BoxHTTP::Service& service = *sealed.service;
+    BoxServer& server = *sealed.server;
+    std::vector<SealedAudioServer::Reader> readers;
+    const std::size_t share = testLimits().maxLargeAnswersPerSender;
+    for (std::size_t i = 0; i < 48; ++i)
+        readers.push_back(sealed.ask(recorders[i % recorders.size()]));
     ASSERT_LE(48 / recorders.size(), share);
     ASSERT_TRUE(eventually([&] { return server.statistics().requestsHandled == 48; }, 120s));
     EXPECT_EQ(answerFiles(service.answerFolder), 48u);
@@ -1071,6 +1091,48 @@ TEST(BoxServerTests, AudioAnswersAreSentFromTheirFilesPieceByPiece) {
     }));
     std::cout << "[ figures  ] 48 reads at once of a 20 MiB conversation's audio: peak held "
               << static_cast<double>(held.peakAnswerBytes) / (1 << 20) << " MiB\n";
+}
+
+// One recorder asking for the audio twice its share at once, reading none of it yet: its share
+// of answers is written and every further request is refused 503 before the router makes it.
+// None of the answers being written is cut to make room for the same recorder's later request.
+TEST(BoxServerTests, RequestsBeyondASendersShareOfAudioAreRefusedWithoutCuttingItsAnswers) {
+    SealedAudioServer sealed(1);
+    const Identity& recorder = sealed.recorders.at(0);
+    const std::size_t share = testLimits().maxLargeAnswersPerSender;
+    std::vector<SealedAudioServer::Reader> readers;
+    for (std::size_t i = 0; i < 2 * share; ++i)
+        readers.push_back(sealed.ask(recorder));
+    // Every request has had its answer before any is read: a whole answer read earlier would
+    // free its place for a request the server had not reached yet.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = sealed.server->statistics();
+            return now.connectionsAccepted == 2 * share && now.openConnections == share;
+        },
+        120s));
+    EXPECT_EQ(sealed.server->statistics().requestsHandled, share);
+    EXPECT_EQ(sealed.server->statistics().connectionsGivenWay, 0u);
+
+    std::size_t whole = 0, busy = 0;
+    for (auto& reader : readers) {
+        const auto outcome = reader.connection->receive(120s);
+        const std::string body = bodyOf(outcome.bytes);
+        if (statusOf(outcome.bytes) == 503) {
+            ++busy;
+            continue;
+        }
+        EXPECT_EQ(statusOf(outcome.bytes), 200);
+        EXPECT_EQ(answerField(outcome.bytes, "Content-Length"), std::to_string(body.size()));
+        const Bytes envelope(body.begin(), body.end());
+        const Card libraryCard = sealed.library.card();
+        if (BoxHTTP::checkReply(BoxHTTP::pairKey(recorder, libraryCard), reader.auth, 200, envelope,
+                                answerField(outcome.bytes, "X-Quillmere-Reply")) &&
+            Envelope::open(envelope, recorder, libraryCard).payload == sealed.audio)
+            ++whole;
+    }
+    EXPECT_EQ(whole, share);
+    EXPECT_EQ(busy, share);
 }
 
 TEST(BoxServerTests, TheRoutersRoutesTakeOnlyTheBodiesTheyNeed) {
