@@ -5,10 +5,11 @@
 
 namespace quillmere::bench {
 
-/// A figure of the process's memory from /proc/self/status, in megabytes ("VmRSS" for what is
-/// resident now, "VmHWM" for its peak); 0 when the field is not there.
-inline double statusMegabytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
+/// A figure of a process's memory from /proc/<process>/status, in megabytes ("VmRSS" for what
+/// is resident now, "VmHWM" for its peak): this process's by default, or a child's by its pid;
+/// 0 when the field is not there.
+inline double statusMegabytes(const std::string& field, const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(field + ":", 0) == 0)
