@@ -471,6 +471,8 @@ void BM_ReceivingProcessUnderSlowAudioReaders(benchmark::State& state) {
         state.SkipWithError("the answers did not end in time");
     else if (exit != 0)
         state.SkipWithError("the receiving server did not end cleanly");
+    else if (checked != whole)
+        state.SkipWithError("a whole answer did not check (signature, envelope or audio)");
 }
 BENCHMARK(BM_ReceivingProcessUnderSlowAudioReaders)
     ->ArgNames({"recorders", "each"})
