@@ -178,7 +178,8 @@ public:
 
     /// Receives one envelope file of an approved device (scan uses it; exposed for checks).
     /// Throws on every failure; the envelope is deleted only once what it carried is in the
-    /// library.
+    /// library, or once a file that can never become a recording is noted as refused. What
+    /// became of a file (not of a chunk) is noted for the device (`Store::noteSentFile`).
     Outcome receive(const std::filesystem::path& envelope, const Card& sender, const Device& device,
                     const AppSettings& settings);
     /// Writes the next mirror batches of every approved, mirrored device and returns how many
