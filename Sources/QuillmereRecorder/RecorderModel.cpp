@@ -274,6 +274,15 @@ void RecorderModel::readSettings() {
     watchSettings_ = WatchSettings::decode(setting(WatchSettings::key));
     watch_ = WatchAlerts(decodeShown(setting(notifyShownKey)));
     fileDevice_ = setting(fileDeviceKey).value_or("");
+    notTakenSeen_.clear();
+    if (const auto seen = setting(notTakenSeenKey)) {
+        try {
+            notTakenSeen_ = Json::parse(*seen).get<std::vector<std::string>>();
+        } catch (const std::exception&) {
+            // Unreadable: what is listed now is told once more, nothing worse.
+            notTakenSeen_.clear();
+        }
+    }
     watchFolder_ = setting(watchFolderKey).value_or("");
     tailnetEnabled_ = setting(tailnetKey) == "1";
     p2pEnabled_ = setting(p2pKey) != "0";

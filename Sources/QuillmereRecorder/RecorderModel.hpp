@@ -216,6 +216,15 @@ public:
     static constexpr std::string_view tailnetKey = "recorder_tailnet";
     static constexpr std::string_view tailnetControlKey = "recorder_tailnet_control";
     static constexpr std::string_view p2pKey = "recorder_p2p";
+    /// The uploads whose word from the library (refused, already held) was told already.
+    static constexpr std::string_view notTakenSeenKey = "recorder_not_taken_seen";
+    /// At most this many of them are remembered, more than the library ever lists at once.
+    static constexpr std::size_t notTakenRemembered = 200;
+
+    /// The line that tells what became of a sent file the library did not take in:
+    /// "Quillmere が受け取れませんでした（" reason "）: " name, or
+    /// "Quillmere にはもう同じ録音があります: " name.
+    static std::string notTakenText(const BoxHTTP::NotTaken& file);
 
     static constexpr const char* stoppedText = "止まっています";
     /// The library's port when a tailnet peer is dialled by hand.
@@ -498,6 +507,9 @@ protected:
     // Sending.
     void runCycle();
     void cycleEnded(Sender::Status status);
+    /// Tells, in the notice, each file the library did not take in that was not told before,
+    /// and remembers it.
+    void noticeNotTaken(const std::vector<BoxHTTP::NotTaken>& files);
     void scheduleLoop();
 
     // Carriers.
@@ -701,6 +713,8 @@ protected:
     Notifier::Permission notificationPermission_ = Notifier::Permission::unknown;
     std::vector<FileJob> fileJobs_;
     std::string fileDevice_;
+    /// The envelopes of `notTakenSeenKey`, oldest first.
+    std::vector<std::string> notTakenSeen_;
     std::string watchFolder_;
     std::int64_t watchSentCount_ = 0;
     std::optional<Date> watchLastSent_;

@@ -1,6 +1,9 @@
 // File sending: the send-files page's action and the device name stamped on sent files.
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "QuillmereCapture/Audio/CaptureError.hpp"
@@ -114,6 +117,35 @@ void RecorderModel::sendFiles(const std::vector<std::filesystem::path>& location
         });
     };
     (*step)();
+}
+
+std::string RecorderModel::notTakenText(const BoxHTTP::NotTaken& file) {
+    if (file.outcome == BoxHTTP::NotTaken::Outcome::duplicate)
+        return "Quillmere にはもう同じ録音があります: " + file.name;
+    return "Quillmere が受け取れませんでした（" + file.reason.value_or("音声として読めません") +
+           "）: " + file.name;
+}
+
+void RecorderModel::noticeNotTaken(const std::vector<BoxHTTP::NotTaken>& files) {
+    std::vector<std::string> told;
+    // The library lists the newest first; they are told in the order they happened.
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        if (std::find(notTakenSeen_.begin(), notTakenSeen_.end(), file->envelope) !=
+            notTakenSeen_.end())
+            continue;
+        notTakenSeen_.push_back(file->envelope);
+        told.push_back(notTakenText(*file));
+    }
+    if (told.empty())
+        return;
+    if (notTakenSeen_.size() > notTakenRemembered)
+        notTakenSeen_.erase(notTakenSeen_.begin(),
+                            notTakenSeen_.end() - static_cast<std::ptrdiff_t>(notTakenRemembered));
+    putSetting(notTakenSeenKey, Json(notTakenSeen_).dump());
+    std::string notice;
+    for (const auto& line : told)
+        notice += (notice.empty() ? "" : "\n") + line;
+    setNotice(notice);
 }
 
 void RecorderModel::setFileDevice(const std::string& name) {

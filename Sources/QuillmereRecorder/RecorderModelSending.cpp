@@ -94,6 +94,7 @@ void RecorderModel::runCycle() {
 }
 
 void RecorderModel::cycleEnded(Sender::Status status) {
+    noticeNotTaken(status.notTaken);
     setStatus(status);
     if (status.mirror && status.mirror->receivedAt &&
         status.mirror->receivedAt != mirrorReceivedAt_) {

@@ -275,7 +275,7 @@ Box::PairingStatus Sender::request(const Card& library, const std::string& url) 
     const BoxClient client(url, identity(), library, pairingTimeout);
     const auto answer = client.request();
     update(epoch, [&](Link& link) {
-        link.remote = BoxHTTP::Status{std::string(toRaw(answer)), 0, std::nullopt};
+        link.remote = BoxHTTP::Status{std::string(toRaw(answer)), 0, std::nullopt, {}};
         link.reachable = true;
     });
     return answer;
@@ -592,6 +592,8 @@ Sender::Status Sender::snapshot() const {
     s.outgoing.waiting = link.remote ? link.remote->waiting : 0;
     if (link.remote && link.remote->waiting > 0)
         s.oldestUnconsumed = link.remote->oldest;
+    if (link.remote)
+        s.notTaken = link.remote->notTaken;
 
     const auto queued = outbox->items();
     s.pending = static_cast<std::int64_t>(queued.size());

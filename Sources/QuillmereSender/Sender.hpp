@@ -70,6 +70,9 @@ public:
         std::int64_t pendingBytes = 0;
         Box::Outgoing outgoing;
         std::optional<Date> oldestUnconsumed;
+        /// The library's recent word on files this recorder sent that it did not take in
+        /// (refused or already held), newest first; empty from a library that says nothing.
+        std::vector<BoxHTTP::NotTaken> notTaken;
         std::optional<Date> lastSentAt;
         std::optional<std::string> sendError;
         std::optional<Store::MirrorState> mirror;

@@ -36,7 +36,7 @@ std::string reportLine(const InboxReceiver::Report& report) {
     Json json = {{"imported", report.imported},       {"duplicates", report.duplicates},
                  {"downloading", report.downloading}, {"chunks", report.chunks},
                  {"mirrored", report.mirrored},       {"failed", report.failed},
-                 {"requests", report.requests.size()}};
+                 {"refused", report.refused},         {"requests", report.requests.size()}};
     return json.dump();
 }
 

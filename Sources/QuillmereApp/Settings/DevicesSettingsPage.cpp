@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <string>
 
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereCore/System/LocalZone.hpp"
@@ -445,6 +446,22 @@ void DevicesSettingsPage::updateRequests() {
     updateStatus();
 }
 
+std::string DevicesSettingsPage::receivedText(const Device& device) {
+    std::string text = device.lastReceivedAt
+                           ? "最後に受け取った: " + Formatters::dateTime(*device.lastReceivedAt) +
+                                 "・" + std::to_string(device.receivedCount) + "件"
+                           : std::string("まだ受け取っていません");
+    std::string apart;
+    if (device.refusedCount > 0)
+        apart = "受け取れなかったファイル " + std::to_string(device.refusedCount) + "件";
+    if (device.duplicateCount > 0)
+        apart += (apart.empty() ? "" : "・") + std::string("もうある録音 ") +
+                 std::to_string(device.duplicateCount) + "件";
+    if (!apart.empty())
+        text += "（" + apart + "）";
+    return text;
+}
+
 void DevicesSettingsPage::updateDevices() {
     clearLayout(deviceRows_);
     std::map<std::string, int> named;
@@ -479,11 +496,9 @@ void DevicesSettingsPage::updateDevices() {
             texts->addWidget(id);
         }
 
-        texts->addWidget(
-            caption(device.lastReceivedAt
-                        ? qs("最後に受け取った: " + Formatters::dateTime(*device.lastReceivedAt) +
-                             "・" + std::to_string(device.receivedCount) + "件")
-                        : qs("まだ受け取っていません")));
+        QLabel* received = caption(qs(receivedText(device)));
+        received->setObjectName("deviceReceived");
+        texts->addWidget(received);
         if (device.lastError)
             texts->addWidget(redCaption(qs(*device.lastError)));
 

@@ -40,6 +40,11 @@ public:
 
     /// The scan summary of the section "登録した機器".
     static std::string statusText(const InboxReceiver::Report& report, std::int64_t pendingChunks);
+    /// What a device's row says was received: "最後に受け取った: " date "・" count "件" (or
+    /// "まだ受け取っていません"), followed, when there were any, by the files the library
+    /// refused and those it already had, which are no receptions:
+    /// "（受け取れなかったファイル 1件・もうある録音 2件）".
+    static std::string receivedText(const Device& device);
 
 protected:
     void showEvent(QShowEvent* event) override;

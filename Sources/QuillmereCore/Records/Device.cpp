@@ -24,6 +24,8 @@ Device Device::fromRow(const Row& row) {
     d.createdAt = row.date("created_at").value_or(Date::distantPast());
     d.lastReceivedAt = row.date("last_received_at");
     d.receivedCount = row.int_("received_count").value_or(0);
+    d.refusedCount = row.int_("refused_count").value_or(0);
+    d.duplicateCount = row.int_("duplicate_count").value_or(0);
     d.lastError = row.string("last_error");
     d.mirror = row.bool_("mirror");
     d.mirrorGeneration = row.int_("mirror_generation").value_or(0);

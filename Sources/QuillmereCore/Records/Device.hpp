@@ -27,7 +27,11 @@ struct Device {
     Status status = Status::declined;
     Date createdAt = Date::distantPast();
     std::optional<Date> lastReceivedAt;
+    /// Items received: chunks, and files that became recordings.
     std::int64_t receivedCount = 0;
+    /// Files it sent that the library could not read as audio, and files it already held.
+    std::int64_t refusedCount = 0;
+    std::int64_t duplicateCount = 0;
     std::optional<std::string> lastError;
     bool mirror = false;
     std::int64_t mirrorGeneration = 0;

@@ -217,6 +217,24 @@ constexpr std::string_view block8 = R"(CREATE VIRTUAL TABLE search_pairs USING f
 );
 )";
 
+// What became of each file a device sent (not its live chunks): taken, refused or already held,
+// with the first outcome of an upload kept, and the device's counts of the files it did not
+// take beside the count of what it received.
+constexpr std::string_view block9 = R"(CREATE TABLE device_files (
+    id INTEGER PRIMARY KEY,
+    device_id TEXT NOT NULL,
+    envelope TEXT NOT NULL,
+    name TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    reason TEXT,
+    at REAL NOT NULL,
+    UNIQUE (device_id, envelope)
+);
+CREATE INDEX device_files_at ON device_files(device_id, at);
+ALTER TABLE devices ADD COLUMN refused_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE devices ADD COLUMN duplicate_count INTEGER NOT NULL DEFAULT 0;
+)";
+
 /// The lock an upgrade holds on "<library>-upgrade", with its progress in thousandths as the
 /// file's text. A process that ends, however it ends, lets go of it.
 class UpgradeLock {
@@ -320,8 +338,8 @@ std::int64_t currentVersion(Database& db) {
 
 }  // namespace
 
-const std::array<std::string_view, 8> blocks{block1, block2, block3, block4,
-                                             block5, block6, block7, block8};
+const std::array<std::string_view, 9> blocks{block1, block2, block3, block4, block5,
+                                             block6, block7, block8, block9};
 
 bool isBehind(Database& db) { return currentVersion(db) < version; }
 

@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "QuillmereCore/Records/Device.hpp"
+#include "QuillmereCore/Records/SentFile.hpp"
 #include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 #include "QuillmereCore/System/Date.hpp"
 // </includes: people, unnamed voices, devices>
@@ -469,6 +470,17 @@ public:
     void noteReceived(std::string_view deviceID, Date at);
     /// Sets the last receiving error; none clears it.
     void noteDeviceError(std::string_view deviceID, const std::optional<std::string>& error);
+    /// The newest rows of sent files kept per device.
+    static constexpr std::int64_t keptSentFiles = 200;
+    /// Records what became of a file the device sent, with its id, and counts a refused or
+    /// duplicate file on the device (a taken one is counted by `noteReceived`). An upload keeps
+    /// its first outcome: the same envelope again (a recorder that sent it once more because
+    /// the answer was lost, and found its own import) changes nothing and returns false. Only
+    /// the device's newest `keptSentFiles` rows stay. Throws the store's error.
+    bool noteSentFile(const SentFile& file);
+    /// The device's files that were not taken, newest first: at most `limit`, none older than
+    /// `since`.
+    std::vector<SentFile> filesNotTaken(std::string_view deviceID, Date since, std::int64_t limit);
     // </people, unnamed voices, devices>
 
     // <chunks>

@@ -2,7 +2,8 @@
 
 namespace quillmere {
 
-// Each operation is one statement under the connection's lock; none needs a transaction.
+// Each operation is one statement under the connection's lock, except where a transaction is
+// said.
 
 std::vector<Device> Store::devices() {
     std::vector<Device> result;
@@ -38,7 +39,11 @@ void Store::setDeviceAccess(std::string_view id, bool audio, bool edit) {
 }
 
 void Store::deleteDevice(std::string_view id) {
-    db.execute("DELETE FROM devices WHERE id = ?", id);
+    // In one transaction: a device registered again later starts without the old outcomes.
+    db.transaction([&] {
+        db.execute("DELETE FROM device_files WHERE device_id = ?", id);
+        db.execute("DELETE FROM devices WHERE id = ?", id);
+    });
 }
 
 void Store::noteReceived(std::string_view deviceID, Date at) {
@@ -49,6 +54,38 @@ void Store::noteReceived(std::string_view deviceID, Date at) {
 
 void Store::noteDeviceError(std::string_view deviceID, const std::optional<std::string>& error) {
     db.execute("UPDATE devices SET last_error = ? WHERE id = ?", error, deviceID);
+}
+
+bool Store::noteSentFile(const SentFile& file) {
+    // In one transaction, so that the count and the row never tell different stories.
+    return db.transaction([&] {
+        const auto inserted = db.execute(
+            "INSERT INTO device_files (device_id, envelope, name, outcome, reason, at) "
+            "VALUES (?,?,?,?,?,?) ON CONFLICT(device_id, envelope) DO NOTHING",
+            file.deviceID, file.envelope, file.name, toRaw(file.outcome), file.reason, file.at);
+        if (inserted == 0)
+            return false;
+        if (file.outcome == SentFile::Outcome::refused)
+            db.execute("UPDATE devices SET refused_count = refused_count + 1 WHERE id = ?",
+                       file.deviceID);
+        else if (file.outcome == SentFile::Outcome::duplicate)
+            db.execute("UPDATE devices SET duplicate_count = duplicate_count + 1 WHERE id = ?",
+                       file.deviceID);
+        db.execute("DELETE FROM device_files WHERE device_id = ? AND id NOT IN (SELECT id FROM "
+                   "device_files WHERE device_id = ? ORDER BY id DESC LIMIT ?)",
+                   file.deviceID, file.deviceID, keptSentFiles);
+        return true;
+    });
+}
+
+std::vector<SentFile> Store::filesNotTaken(std::string_view deviceID, Date since,
+                                           std::int64_t limit) {
+    std::vector<SentFile> result;
+    for (const Row& row : db.query("SELECT * FROM device_files WHERE device_id = ? AND outcome "
+                                   "!= 'taken' AND at >= ? ORDER BY at DESC, id DESC LIMIT ?",
+                                   deviceID, since, limit))
+        result.push_back(SentFile::fromRow(row));
+    return result;
 }
 
 }  // namespace quillmere

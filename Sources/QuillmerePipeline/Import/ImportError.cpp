@@ -18,21 +18,21 @@ std::string describe(ImportError::Kind kind, const std::string& name, const std:
 }
 }  // namespace
 
-ImportError::ImportError(Kind kind, std::string name, std::string reason)
+ImportError::ImportError(Kind kind, std::string name, std::string reason, bool lasting)
     : kind_(kind), name_(std::move(name)), reason_(std::move(reason)),
-      description_(describe(kind_, name_, reason_)) {}
+      description_(describe(kind_, name_, reason_)), lasting_(lasting) {}
 
 ImportError ImportError::unsupported(std::string name) {
-    return ImportError(Kind::unsupported, std::move(name), {});
+    return ImportError(Kind::unsupported, std::move(name), {}, true);
 }
-ImportError ImportError::unreadable(std::string name, std::string reason) {
-    return ImportError(Kind::unreadable, std::move(name), std::move(reason));
+ImportError ImportError::unreadable(std::string name, std::string reason, bool lasting) {
+    return ImportError(Kind::unreadable, std::move(name), std::move(reason), lasting);
 }
 ImportError ImportError::duplicate(std::string name) {
-    return ImportError(Kind::duplicate, std::move(name), {});
+    return ImportError(Kind::duplicate, std::move(name), {}, true);
 }
 ImportError ImportError::changed(std::string name) {
-    return ImportError(Kind::changed, std::move(name), {});
+    return ImportError(Kind::changed, std::move(name), {}, false);
 }
 
 }  // namespace quillmere

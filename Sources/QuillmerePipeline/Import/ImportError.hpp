@@ -21,7 +21,9 @@ public:
     };
 
     static ImportError unsupported(std::string name);
-    static ImportError unreadable(std::string name, std::string reason);
+    /// `lasting`: whether the same bytes would fail again (the file's content is at fault),
+    /// rather than this computer for a moment (memory, disk, rights).
+    static ImportError unreadable(std::string name, std::string reason, bool lasting = true);
     static ImportError duplicate(std::string name);
     static ImportError changed(std::string name);
 
@@ -29,6 +31,10 @@ public:
     /// The import's name (the caller's `originalName`, else the file's name).
     const std::string& name() const { return name_; }
     const std::string& reason() const { return reason_; }
+    /// Whether importing the same bytes again would fail the same way: true for an unsupported
+    /// extension, for content that is no audio and for a duplicate; false for a read that
+    /// failed for want of memory, disk or rights, and for a changed file.
+    bool lasting() const { return lasting_; }
 
     /// "対応していない形式です: " name, "音声として読めません: " name "（" reason "）",
     /// "取り込み済みです: " name, "取り込み中にファイルが変わりました: " name.
@@ -36,11 +42,12 @@ public:
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
-    ImportError(Kind kind, std::string name, std::string reason);
+    ImportError(Kind kind, std::string name, std::string reason, bool lasting);
     Kind kind_;
     std::string name_;
     std::string reason_;
     std::string description_;
+    bool lasting_ = true;
 };
 
 }  // namespace quillmere

@@ -56,6 +56,15 @@ void removeQuietly(const fs::path& path) {
 
 constexpr const char* notAFile = "ふつうのファイルではありません";
 
+/// Whether the audio library's failure lies in the file's content, so that reading the same
+/// bytes again fails again; a want of memory, a disk fault or missing rights do not.
+bool contentAtFault(const FFmpegError& error) {
+    for (const int code : {ENOMEM, EIO, ENOSPC, EDQUOT, EROFS, EACCES, EPERM, ENOENT, EISDIR})
+        if (error.code() == -code)
+            return false;
+    return true;
+}
+
 struct FileCloser {
     int fd = -1;
     ~FileCloser() {
@@ -157,7 +166,7 @@ Importer::Result Importer::importFile(const fs::path& url, const std::string& so
     try {
         hash = sha256Of(RegularFile(url), url);
     } catch (const RegularFile::NotRegular&) {
-        throw ImportError::unreadable(name, notAFile);
+        throw ImportError::unreadable(name, notAFile, false);
     }
     if (store_->recording(std::string_view(hash)))
         throw ImportError::duplicate(name);
@@ -168,7 +177,7 @@ Importer::Result Importer::importFile(const fs::path& url, const std::string& so
     } catch (const FFmpegError& error) {
         // The user reads why in our words; the library's own line stays in the log.
         DiagnosticLog::write("取り込めませんでした（" + name + "）: " + error.detail());
-        throw ImportError::unreadable(name, error.description());
+        throw ImportError::unreadable(name, error.description(), contentAtFault(error));
     } catch (const CaptureError& error) {
         throw ImportError::unreadable(name, error.description());
     }

@@ -221,6 +221,9 @@ InboxReceiver::Report InboxReceiver::scanHere() {
                 case Outcome::chunk:
                     ++report.chunks;
                     break;
+                case Outcome::refused:
+                    ++report.refused;
+                    break;
                 }
                 attempts_.erase(name);
             } catch (const std::exception& error) {
@@ -366,6 +369,10 @@ BoxHTTP::Service InboxReceiver::routerService(const std::optional<RemoteRequests
                 return approvedCard(*shared, sender);
             },
             [routes] { return routes->get(); }, std::move(handlers));
+        service.notTaken = [store, clock = clock_](const std::string& sender) {
+            auto shared = store.lock();
+            return shared ? notTaken(*shared, sender, clock()) : std::vector<BoxHTTP::NotTaken>();
+        };
         service.used = usedSignatures_;
         service.answerFolder = answerFolder(store_->paths);
         return service;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QuillmereCore/Records/Device.hpp"
+#include "QuillmereCore/Records/SentFile.hpp"
 #include "QuillmereCore/Store/AppSettings.hpp"
 #include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmereCore/System/Date.hpp"
@@ -56,6 +57,7 @@ public:
     struct Report {
         std::int64_t imported = 0;     // files that became new recordings
         std::int64_t duplicates = 0;   // files or chunks already in the library (envelope deleted)
+        std::int64_t refused = 0;      // files that cannot be read as audio (envelope deleted)
         std::int64_t downloading = 0;  // envelopes a cloud drive has not brought down yet
         std::int64_t chunks = 0;       // chunks newly registered
         std::int64_t mirrored = 0;     // mirror batches written
@@ -65,8 +67,10 @@ public:
         bool operator==(const Report&) const = default;
     };
 
-    /// What receiving one envelope did.
-    enum class Outcome { imported, duplicate, chunk };
+    /// What receiving one envelope did. `refused`: a file whose content can never become a
+    /// recording (no audio, or no audio format); it is noted for its device and its envelope
+    /// goes, since the same bytes would fail on every pass.
+    enum class Outcome { imported, duplicate, chunk, refused };
 
     using ReportHandler = std::function<void(const Report&)>;
 
@@ -114,6 +118,12 @@ public:
     /// device. The request is unsigned: anybody who has seen the device's card can send it
     /// again, and must not be able to make the library rebuild the device's copy every pass.
     static constexpr double mirrorRestartPause = 600;
+    /// How far back a device's status answer lists the files it sent that were refused or
+    /// already held, and at most how many.
+    static constexpr double notTakenSeconds = 7 * 86400.0;
+    static constexpr std::int64_t notTakenListed = 50;
+    /// At most this many characters of a sent file's name are kept with its outcome.
+    static constexpr std::size_t sentNameLength = 200;
     /// Failures of one envelope that stay quiet; the next one and every later one is reported.
     static constexpr int quietAttempts = 4;
     /// The age from which a temporary envelope of the hand-over folder is left over from a
@@ -168,7 +178,8 @@ public:
 
     /// Receives one envelope file of an approved device (scan uses it; exposed for checks).
     /// Throws on every failure; the envelope is deleted only once what it carried is in the
-    /// library.
+    /// library, or once a file that can never become a recording is noted as refused. What
+    /// became of a file (not of a chunk) is noted for the device (`Store::noteSentFile`).
     Outcome receive(const std::filesystem::path& envelope, const Card& sender, const Device& device,
                     const AppSettings& settings);
     /// Writes the next mirror batches of every approved, mirrored device and returns how many
@@ -243,6 +254,11 @@ public:
     static std::optional<Card> approvedCard(Store& store, std::string_view senderID);
     /// A device's card as the receiver builds it: version 1, id, name, key and creation time.
     static Card card(const Device& device);
+    /// The device's files that were refused or already held, as its status answer lists them:
+    /// newest first, the last `notTakenListed` of the `notTakenSeconds` before `now`. Throws
+    /// the store's error.
+    static std::vector<BoxHTTP::NotTaken> notTaken(Store& store, std::string_view deviceID,
+                                                   Date now);
     /// Removes everything in "tmp" of the data root, the copies a process that was killed left
     /// there, when the library's process lock ("pipeline.lock") can be had; false, with
     /// nothing removed, while another holder has it. A "tmp" that is a link is not entered.
@@ -289,6 +305,13 @@ private:
     /// Returns the devices whose mirror it restarted.
     std::set<std::string> settleRequests(const std::vector<Device>& devices, Report& report);
     void noteReceived(const Device& device);
+    /// Records what became of a sent file under its envelope's name; throws the store's error.
+    void noteSentFile(const Device& device, const std::filesystem::path& envelope,
+                      const EnvelopeMeta& meta, SentFile::Outcome outcome,
+                      std::optional<std::string> reason = std::nullopt);
+    /// The same, for a file already in the library: a failure only loses the note.
+    void noteSentFileQuietly(const Device& device, const std::filesystem::path& envelope,
+                             const EnvelopeMeta& meta, SentFile::Outcome outcome);
     /// On the queue: ends the loop's flag and hands its thread over, for `finishLoop`.
     std::thread cancelLoop();
     void startLoop();

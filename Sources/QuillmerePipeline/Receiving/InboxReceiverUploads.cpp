@@ -77,6 +77,14 @@ void moveIntoPlace(const fs::path& from, const fs::path& to) {
     removeQuietly(from);
 }
 
+/// Why a file was refused, in the words the sender is shown: the reader's reason, or that its
+/// format is none the library takes.
+std::string refusalReason(const ImportError& error) {
+    if (error.kind() == ImportError::Kind::unsupported)
+        return "対応していない形式です";
+    return error.reason().empty() ? std::string("音声として読めません") : error.reason();
+}
+
 std::string newFileName(const std::string& extension) {
     return text::lowercased(UUID::random().string()) + "." + extension;
 }
@@ -98,6 +106,46 @@ std::string InboxReceiver::fileExtension(const EnvelopeMeta& meta) {
     if (!plain)
         throw TransferError::badEnvelope("使えない拡張子です");
     return lowered;
+}
+
+void InboxReceiver::noteSentFile(const Device& device, const fs::path& envelope,
+                                 const EnvelopeMeta& meta, SentFile::Outcome outcome,
+                                 std::optional<std::string> reason) {
+    SentFile file;
+    file.deviceID = device.id;
+    file.envelope = envelope.filename().string();
+    // The sender's text, kept only to be shown back: never part of a path or a statement.
+    file.name = text::graphemePrefix(meta.name, sentNameLength);
+    file.outcome = outcome;
+    file.reason = std::move(reason);
+    file.at = clock_();
+    store_->noteSentFile(file);
+}
+
+void InboxReceiver::noteSentFileQuietly(const Device& device, const fs::path& envelope,
+                                        const EnvelopeMeta& meta, SentFile::Outcome outcome) {
+    try {
+        noteSentFile(device, envelope, meta, outcome);
+    } catch (const std::exception&) {
+    }
+}
+
+std::vector<BoxHTTP::NotTaken> InboxReceiver::notTaken(Store& store, std::string_view deviceID,
+                                                       Date now) {
+    std::vector<BoxHTTP::NotTaken> list;
+    for (const SentFile& file :
+         store.filesNotTaken(deviceID, now.adding(-notTakenSeconds), notTakenListed)) {
+        BoxHTTP::NotTaken entry;
+        entry.envelope = file.envelope;
+        entry.name = file.name;
+        entry.outcome = file.outcome == SentFile::Outcome::duplicate
+                            ? BoxHTTP::NotTaken::Outcome::duplicate
+                            : BoxHTTP::NotTaken::Outcome::refused;
+        entry.reason = file.reason;
+        entry.at = file.at;
+        list.push_back(std::move(entry));
+    }
+    return list;
 }
 
 void InboxReceiver::noteReceived(const Device& device) {
@@ -144,6 +192,7 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
         if (existing && existing->source == source && existing->startedAt == *meta.startedAt &&
             existing->seq == seq) {
             folder.removeFile(envelope);
+            noteSentFileQuietly(device, envelope, meta, SentFile::Outcome::duplicate);
             return Outcome::duplicate;
         }
         do
@@ -156,18 +205,35 @@ InboxReceiver::Outcome InboxReceiver::receiveHere(const fs::path& envelope, cons
     const RemoveOnExit temporary{tmp / newFileName(extension)};
     writeNewFile(temporary.file, payload);
 
-    Outcome outcome = Outcome::imported;
     try {
         importer_.importFile(temporary.file, source, SourceKind::device, settings, meta.startedAt,
                              seq, meta.name);
     } catch (const ImportError& error) {
-        if (error.kind() != ImportError::Kind::duplicate)
-            throw;
-        outcome = Outcome::duplicate;
+        switch (error.kind()) {
+        case ImportError::Kind::duplicate:
+            // Already a recording: no new reception for the device, only the note that says so.
+            folder.removeFile(envelope);
+            noteSentFileQuietly(device, envelope, meta, SentFile::Outcome::duplicate);
+            return Outcome::duplicate;
+        case ImportError::Kind::unsupported:
+        case ImportError::Kind::unreadable:
+            // The payload opened as its sender sealed it, so it is whole: bytes that are no
+            // audio stay no audio. The note comes first, so that the sender is told before the
+            // envelope goes; a note that cannot be written leaves the envelope for the next pass.
+            if (!error.lasting())
+                throw;
+            noteSentFile(device, envelope, meta, SentFile::Outcome::refused, refusalReason(error));
+            folder.removeFile(envelope);
+            return Outcome::refused;
+        case ImportError::Kind::changed:
+            break;
+        }
+        throw;
     }
     folder.removeFile(envelope);
     noteReceived(device);
-    return outcome;
+    noteSentFileQuietly(device, envelope, meta, SentFile::Outcome::taken);
+    return Outcome::imported;
 }
 
 InboxReceiver::Outcome InboxReceiver::receiveChunk(const Box& folder, const fs::path& envelope,

@@ -235,6 +235,14 @@ QString SendFilesView::pendingText(const std::optional<Sender::Status>& status) 
     return text;
 }
 
+QStringList SendFilesView::notTakenLines(const std::optional<Sender::Status>& status) {
+    QStringList lines;
+    if (status)
+        for (const auto& file : status->notTaken)
+            lines.push_back(QString::fromStdString(RecorderModel::notTakenText(file)));
+    return lines;
+}
+
 QString SendFilesView::homeAbbreviated(const QString& path) {
     const QString home = QDir::homePath();
     if (home.isEmpty() || home == QStringLiteral("/"))
@@ -318,6 +326,11 @@ void SendFilesView::build() {
     pending_->setObjectName("pendingFiles");
     pending_->setWordWrap(true);
     sent->addWidget(pending_);
+    auto* notTaken = new QWidget;
+    notTakenRows_ = new QVBoxLayout(notTaken);
+    notTakenRows_->setContentsMargins(0, 0, 0, 0);
+    notTakenRows_->setSpacing(4);
+    sent->addWidget(notTaken);
     noJobs_ = secondaryLabel("まだ送っていません");
     noJobs_->setObjectName("noJobs");
     sent->addWidget(noJobs_);
@@ -369,8 +382,17 @@ void SendFilesView::updateJobs() {
     const QString pending = pendingText(model.status());
     pending_->setText(pending);
     pending_->setVisible(!pending.isEmpty());
+    // The library's word comes as plain text: the names are the files' own.
+    const QStringList notTaken = notTakenLines(model.status());
+    clearLayout(notTakenRows_);
+    for (const QString& line : notTaken) {
+        QLabel* label = redCaption(line);
+        label->setObjectName("notTaken");
+        notTakenRows_->addWidget(label);
+    }
+    notTakenRows_->parentWidget()->setVisible(!notTaken.isEmpty());
     const auto& jobs = model.fileJobs();
-    noJobs_->setVisible(jobs.empty());
+    noJobs_->setVisible(jobs.empty() && notTaken.isEmpty());
     clearLayout(jobRows_);
     for (const auto& job : jobs)
         jobRows_->addWidget(jobRow(job));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -74,6 +75,9 @@ public:
     static QString watchSentText(std::int64_t count, const std::optional<Date>& last, Date now);
     /// The outbox line of the sent files, empty when nothing waits (or there is no status).
     static QString pendingText(const std::optional<Sender::Status>& status);
+    /// The library's word on sent files it did not take in, one line each, newest first
+    /// (`RecorderModel::notTakenText`); none without a status.
+    static QStringList notTakenLines(const std::optional<Sender::Status>& status);
     /// A path with the user's home folder written as "~".
     static QString homeAbbreviated(const QString& path);
 
@@ -109,6 +113,7 @@ private:
     QLineEdit* deviceField_ = nullptr;
     QLabel* pending_ = nullptr;
     QLabel* noJobs_ = nullptr;
+    QVBoxLayout* notTakenRows_ = nullptr;
     QVBoxLayout* jobRows_ = nullptr;
     QLabel* notice_ = nullptr;
 };

@@ -218,10 +218,18 @@ Response Service::signedRoute(const Request& request, const std::vector<std::str
         const std::string status =
             sender.approved ? "approved" : std::string(toRaw(box.status(card.id, library.id)));
         const auto waiting = Box::files(box.inbox(library.id, card.id), Envelope::fileExtension);
-        Status answer{status, static_cast<std::int64_t>(waiting.size()), std::nullopt};
+        Status answer{status, static_cast<std::int64_t>(waiting.size()), std::nullopt, {}};
         if (!waiting.empty())
             if (const auto created = Box::creationTime(waiting.front()))
                 answer.oldest = Date(*created);
+        // The list is the sender's own, by the card that signed this request.
+        if (sender.approved && notTaken) {
+            try {
+                answer.notTaken = notTaken(card.id);
+            } catch (const std::exception&) {
+                answer.notTaken.clear();
+            }
+        }
         return Response::json(200, answer);
     }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QuillmereCore/System/Date.hpp"
 #include "QuillmereTransfer/Box/Box.hpp"
@@ -38,6 +39,10 @@ struct Service {
     /// The library's current outside routes.
     std::function<Routes()> routes;
     std::optional<Remote> remote;
+    /// The recent files of an approved sender that the library refused or already had, for its
+    /// status answer; empty when none, or when the library keeps no such list. A failure is
+    /// answered as none: the status answer itself never fails on it.
+    std::function<std::vector<NotTaken>(const std::string& sender)> notTaken;
     /// The signatures already taken. With one, every signed request is answered once: its body
     /// signature (and its head signature, when it has one) is recorded before it is answered,
     /// and a request whose signature was taken before is answered 401. Without one (a router

@@ -77,16 +77,55 @@ void from_json(const Json& j, Routes& routes) {
     routes.directNode = JSONDecoder::optionalString(j, "directNode");
 }
 
+std::string_view toRaw(NotTaken::Outcome outcome) {
+    return outcome == NotTaken::Outcome::duplicate ? "duplicate" : "refused";
+}
+
+void to_json(Json& j, const NotTaken& file) {
+    j = Json{{"envelope", file.envelope},
+             {"name", file.name},
+             {"outcome", std::string(toRaw(file.outcome))},
+             {"at", json::date(file.at)}};
+    if (file.reason)
+        j["reason"] = *file.reason;
+}
+
+void from_json(const Json& j, NotTaken& file) {
+    file.envelope = JSONDecoder::string(j, "envelope");
+    file.name = JSONDecoder::string(j, "name");
+    const std::string outcome = JSONDecoder::string(j, "outcome");
+    if (outcome == toRaw(NotTaken::Outcome::refused))
+        file.outcome = NotTaken::Outcome::refused;
+    else if (outcome == toRaw(NotTaken::Outcome::duplicate))
+        file.outcome = NotTaken::Outcome::duplicate;
+    else
+        JSONDecoder::badValue("outcome", outcome);
+    file.reason = JSONDecoder::optionalString(j, "reason");
+    file.at = JSONDecoder::date(j, "at");
+}
+
 void to_json(Json& j, const Status& status) {
     j = Json{{"status", status.status}, {"waiting", status.waiting}};
     if (status.oldest)
         j["oldest"] = json::date(*status.oldest);
+    if (!status.notTaken.empty())
+        j["notTaken"] = status.notTaken;
 }
 
 void from_json(const Json& j, Status& status) {
     status.status = JSONDecoder::string(j, "status");
     status.waiting = JSONDecoder::int64(j, "waiting");
     status.oldest = JSONDecoder::optionalDate(j, "oldest");
+    status.notTaken.clear();
+    // Only a help for the user: whatever of it cannot be read must not cost the status, which
+    // decides whether the recorder sends at all.
+    if (const Json* list = JSONDecoder::optional(j, "notTaken"); list && list->is_array())
+        for (const Json& entry : *list) {
+            try {
+                status.notTaken.push_back(entry.get<NotTaken>());
+            } catch (const std::exception&) {
+            }
+        }
 }
 
 std::optional<std::string> envelopeName(std::string_view name) {
@@ -123,5 +162,5 @@ std::size_t std::hash<quillmere::BoxHTTP::Status>::operator()(
     std::optional<double> oldest;
     if (s.oldest)
         oldest = s.oldest->secondsSince1970;
-    return quillmere::hashing::of(s.status, s.waiting, oldest);
+    return quillmere::hashing::of(s.status, s.waiting, oldest, s.notTaken.size());
 }

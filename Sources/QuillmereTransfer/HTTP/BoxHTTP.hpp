@@ -129,16 +129,39 @@ struct Routes {
     bool operator==(const Routes&) const = default;
 };
 
-/// A sender's state on the library (GET /v1/status). "status" and "waiting" are required.
+/// A file the sender sent that the library did not take in, as the status answer lists it.
+struct NotTaken {
+    enum class Outcome { refused, duplicate };
+    std::string envelope;  // the upload's name: one upload, one entry
+    std::string name;      // the file's name as the sender sent it
+    Outcome outcome = Outcome::refused;
+    std::optional<std::string> reason;  // refused: why, in the library's words
+    Date at;                            // when the library decided, on its clock
+    bool operator==(const NotTaken&) const = default;
+};
+
+/// "refused", "duplicate".
+std::string_view toRaw(NotTaken::Outcome outcome);
+
+/// A sender's state on the library (GET /v1/status). "status" and "waiting" are required;
+/// "oldest" and "notTaken" are written only when there is something to say. The sender's
+/// reader takes what it knows and passes over every other key, so a library may add keys
+/// without an older recorder failing.
 struct Status {
     std::string status;          // "none", "requested" or "approved"
     std::int64_t waiting = 0;    // envelope files of the sender still in its inbox
     std::optional<Date> oldest;  // creation time of the oldest of them
+    /// The sender's recent files that the library refused or already had, newest first. An
+    /// entry that cannot be read (an outcome of a later library, a missing field) is passed
+    /// over, and so is a value that is no list: the status itself never fails on them.
+    std::vector<NotTaken> notTaken;
     bool operator==(const Status&) const = default;
 };
 
 void to_json(Json& j, const Routes& routes);
 void from_json(const Json& j, Routes& routes);
+void to_json(Json& j, const NotTaken& file);
+void from_json(const Json& j, NotTaken& file);
 void to_json(Json& j, const Status& status);
 void from_json(const Json& j, Status& status);
 

@@ -18,7 +18,9 @@
 
 #include "QuillmereApp/Settings/DevicesSettingsPage.hpp"
 #include "QuillmereAppTests/ReceivingFixture.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmerePipeline/Receiving/BoxServer.hpp"
 #include "Support/Checked.hpp"
 #include "Support/WaitUntil.hpp"
@@ -290,6 +292,61 @@ TEST(DevicesSettingsPageTests, TheAuthKeyRowAppearsForASignInAndPassesTheKeyTrim
     EXPECT_FALSE(shown(apply, page));
     f.tailnet(CarrierState::needsLogin("https://login.example/b"));
     EXPECT_EQ(key->text(), "");  // shown again, empty
+}
+
+TEST(DevicesSettingsPageTests, FilesRefusedOrAlreadyHeldAreCountedApartFromWhatWasReceived) {
+    const auto at = LocalZone::date(2025, 3, 4, 9, 15, 0);
+    ASSERT_TRUE(at);
+    const std::string last = "最後に受け取った: " + Formatters::dateTime(*at) + "・12件";
+    struct Case {
+        bool received;
+        std::int64_t refused, duplicates;
+        std::string text;
+    };
+    const Case cases[] = {
+        {false, 0, 0, "まだ受け取っていません"},
+        {true, 0, 0, last},
+        {true, 1, 0, last + "（受け取れなかったファイル 1件）"},
+        {true, 0, 2, last + "（もうある録音 2件）"},
+        {true, 1, 2, last + "（受け取れなかったファイル 1件・もうある録音 2件）"},
+        {false, 3, 0, "まだ受け取っていません（受け取れなかったファイル 3件）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Device device;
+        if (c.received)
+            device.lastReceivedAt = *at;
+        device.receivedCount = c.received ? 12 : 0;
+        device.refusedCount = c.refused;
+        device.duplicateCount = c.duplicates;
+        EXPECT_EQ(DevicesSettingsPage::receivedText(device), c.text);
+    }
+}
+
+TEST(DevicesSettingsPageTests, ADevicesRowShowsWhatItsFilesBecame) {
+    PageFixture f;
+    f.addDevice("00000000000000aa", "Desk");
+    Store& store = f.library.store();
+    store.noteReceived("00000000000000aa", Date(1'780'000'000));
+    for (const auto outcome : {SentFile::Outcome::taken, SentFile::Outcome::refused,
+                               SentFile::Outcome::duplicate, SentFile::Outcome::duplicate}) {
+        SentFile file;
+        file.deviceID = "00000000000000aa";
+        file.envelope = std::to_string(store.db.query("SELECT * FROM device_files").size());
+        file.name = "会議.m4a";
+        file.outcome = outcome;
+        file.at = Date(1'780'000'000);
+        store.noteSentFile(file);
+    }
+    f.storeSettings([](AppSettings& s) { s.receiveEnabled = true; });
+    auto& page = f.open();
+    auto* row = page.findChild<QWidget*>("device:00000000000000aa");
+    ASSERT_TRUE(row);
+    auto* received = row->findChild<QLabel*>("deviceReceived");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->text().toStdString(),
+              "最後に受け取った: " + Formatters::dateTime(Date(1'780'000'000)) +
+                  "・1件（受け取れなかったファイル 1件・もうある録音 2件）");
 }
 
 TEST(DevicesSettingsPageTests, TheScanSummaryListsOnlyWhatHappened) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "QuillmereCore/Store/Store.hpp"
 #include "Support/TestLibrary.hpp"
 
@@ -104,4 +107,92 @@ TEST_F(DevicesTests, DevicesAreListedOldestFirstAndUnknownIdsChangeNothing) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].id, "B");
     EXPECT_EQ(store.device("A"), std::nullopt);
+}
+
+namespace {
+
+SentFile sentFile(std::string envelope, SentFile::Outcome outcome, Date at,
+                  std::string device = "A1") {
+    SentFile file;
+    file.deviceID = std::move(device);
+    file.envelope = std::move(envelope);
+    file.name = "会議 '); DROP TABLE devices; --.m4a";
+    file.outcome = outcome;
+    if (outcome == SentFile::Outcome::refused)
+        file.reason = "壊れているか、音声のファイルではありません";
+    file.at = at;
+    return file;
+}
+
+}  // namespace
+
+TEST_F(DevicesTests, SentFilesAreCountedApartFromReceptionsAndAnUploadKeepsItsFirstOutcome) {
+    store.saveDevice("A1", "Studio", "mac", "key", Device::Status::approved);
+    const Date at(1'780'000'000);
+    EXPECT_TRUE(store.noteSentFile(sentFile("a.qmenv", SentFile::Outcome::taken, at)));
+    EXPECT_TRUE(store.noteSentFile(sentFile("b.qmenv", SentFile::Outcome::refused, at)));
+    EXPECT_TRUE(store.noteSentFile(sentFile("c.qmenv", SentFile::Outcome::duplicate, at)));
+    // The first upload sent once more after its answer was lost finds its own import.
+    EXPECT_FALSE(store.noteSentFile(sentFile("a.qmenv", SentFile::Outcome::duplicate, at)));
+    EXPECT_FALSE(store.noteSentFile(sentFile("b.qmenv", SentFile::Outcome::refused, at)));
+
+    const Device device = *store.device("A1");
+    EXPECT_EQ(device.receivedCount, 0);  // receptions are `noteReceived`'s
+    EXPECT_EQ(device.refusedCount, 1);
+    EXPECT_EQ(device.duplicateCount, 1);
+
+    const auto listed = store.filesNotTaken("A1", at, 10);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].envelope, "c.qmenv");
+    EXPECT_EQ(listed[0].outcome, SentFile::Outcome::duplicate);
+    EXPECT_EQ(listed[1].envelope, "b.qmenv");
+    EXPECT_EQ(listed[1].outcome, SentFile::Outcome::refused);
+    EXPECT_EQ(listed[1].reason, "壊れているか、音声のファイルではありません");
+    EXPECT_EQ(listed[1].name, "会議 '); DROP TABLE devices; --.m4a");
+    EXPECT_EQ(listed[1].at, at);
+    EXPECT_EQ(store.devices().size(), 1u);
+}
+
+TEST_F(DevicesTests, FilesNotTakenAreTheDevicesOwnNewestWithinTheWindowAndLimit) {
+    store.saveDevice("A1", "Studio", "mac", "key", Device::Status::approved);
+    store.saveDevice("B2", "Other", "mac", "key", Device::Status::approved);
+    const Date start(1'780'000'000);
+    for (int i = 0; i < 5; ++i)
+        store.noteSentFile(
+            sentFile("a" + std::to_string(i), SentFile::Outcome::refused, start.adding(i * 100)));
+    store.noteSentFile(sentFile("b0", SentFile::Outcome::duplicate, start.adding(900), "B2"));
+
+    struct Case {
+        Date since;
+        std::int64_t limit;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {start, 10, {"a4", "a3", "a2", "a1", "a0"}},
+        {start, 2, {"a4", "a3"}},
+        {start.adding(250), 10, {"a4", "a3"}},
+        {start.adding(1000), 10, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.since.since(start)) + " " + std::to_string(c.limit));
+        std::vector<std::string> envelopes;
+        for (const auto& file : store.filesNotTaken("A1", c.since, c.limit))
+            envelopes.push_back(file.envelope);
+        EXPECT_EQ(envelopes, c.expected);
+    }
+}
+
+TEST_F(DevicesTests, OnlyTheNewestSentFilesStayAndForgettingTheDeviceTakesThem) {
+    store.saveDevice("A1", "Studio", "mac", "key", Device::Status::approved);
+    const Date at(1'780'000'000);
+    store.noteSentFile(sentFile("first", SentFile::Outcome::refused, at));
+    for (std::int64_t i = 0; i < Store::keptSentFiles; ++i)
+        store.noteSentFile(sentFile("taken" + std::to_string(i), SentFile::Outcome::taken, at));
+    EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM device_files").at(0).int_("n"),
+              Store::keptSentFiles);
+    EXPECT_TRUE(store.filesNotTaken("A1", at, 10).empty());
+    EXPECT_EQ(store.device("A1")->refusedCount, 1);  // the count outlives the row
+
+    store.deleteDevice("A1");
+    EXPECT_EQ(store.db.query("SELECT COUNT(*) AS n FROM device_files").at(0).int_("n"), 0);
 }

@@ -101,7 +101,12 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
           "mirror INTEGER NOT NULL DEFAULT 0", "mirror_generation INTEGER NOT NULL DEFAULT 0",
           "mirror_seq INTEGER NOT NULL DEFAULT 0", "mirror_cursor REAL", "mirror_scope TEXT",
           "mirror_sent_at REAL", "allow_audio INTEGER NOT NULL DEFAULT 0",
-          "allow_edit INTEGER NOT NULL DEFAULT 0", "mirror_cursor_id INTEGER"}},
+          "allow_edit INTEGER NOT NULL DEFAULT 0", "mirror_cursor_id INTEGER",
+          "refused_count INTEGER NOT NULL DEFAULT 0",
+          "duplicate_count INTEGER NOT NULL DEFAULT 0"}},
+        {"device_files",
+         {"id INTEGER PRIMARY KEY", "device_id TEXT NOT NULL", "envelope TEXT NOT NULL",
+          "name TEXT NOT NULL", "outcome TEXT NOT NULL", "reason TEXT", "at REAL NOT NULL"}},
         {"chunks",
          {"id INTEGER PRIMARY KEY", "device_id TEXT", "source TEXT NOT NULL",
           "started_at REAL NOT NULL", "seq INTEGER NOT NULL DEFAULT 0", "duration REAL NOT NULL",
@@ -144,13 +149,14 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
         EXPECT_EQ(columnNames, expectedNames);
     }
     EXPECT_EQ(names(db, "table"), expectedTables);
-    EXPECT_EQ(expectedTables.size(), 14u);
+    EXPECT_EQ(expectedTables.size(), 15u);
 
     const char* constraints[][2] = {
         {"conversation_recordings", "PRIMARY KEY (conversation_id, recording_id)"},
         {"transcripts", "UNIQUE (conversation_id, engine)"},
         {"conversation_speakers", "UNIQUE (conversation_id, label)"},
         {"conversation_minutes", "PRIMARY KEY (conversation_id, engine)"},
+        {"device_files", "UNIQUE (device_id, envelope)"},
     };
     for (const auto& c : constraints) {
         EXPECT_NE(sqlOf(db, c[0]).find(c[1]), std::string::npos) << c[0] << ": " << c[1];
@@ -174,6 +180,7 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
         "CREATE UNIQUE INDEX chunks_origin ON chunks(source, started_at, seq)",
         "CREATE INDEX chunks_stage ON chunks(stage, source, started_at)",
         "CREATE INDEX conversation_speakers_person ON conversation_speakers(person_id)",
+        "CREATE INDEX device_files_at ON device_files(device_id, at)",
     };
     std::set<std::string> expectedIndexes;
     for (const auto& sql : indexes) {
@@ -185,6 +192,19 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
     EXPECT_EQ(names(db, "index"), expectedIndexes);
     EXPECT_TRUE(names(db, "trigger").empty());
     EXPECT_TRUE(names(db, "view").empty());
+}
+
+TEST_F(SchemaTests, VersionEightLibraryKeepsItsDevicesWithNothingRefusedYet) {
+    migrateTo(db, 8);
+    db.exec("INSERT INTO devices (id, name, public_key, status, created_at, received_count) "
+            "VALUES ('A1', 'Studio', 'key', 'approved', 1, 12);");
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), Schema::version);
+    const Row row = db.query("SELECT * FROM devices").at(0);
+    EXPECT_EQ(row.int_("received_count"), 12);
+    EXPECT_EQ(row.int_("refused_count"), 0);
+    EXPECT_EQ(row.int_("duplicate_count"), 0);
+    EXPECT_TRUE(db.query("SELECT * FROM device_files").empty());
 }
 
 TEST_F(SchemaTests, VersionFiveLibraryMovesItsMinutesToPerEngineRows) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -21,7 +22,9 @@
 #include "QuillmerePipeline/Receiving/InboxReceiver.hpp"
 #include "QuillmerePipelineTests/Import/ImportTestFiles.hpp"
 #include "QuillmerePipelineTests/Receiving/ReceiverFixture.hpp"
+#include "QuillmereTransfer/Basics/JSONCoding.hpp"
 #include "QuillmereTransfer/Basics/TransferError.hpp"
+#include "QuillmereTransfer/Box/BoxSigning.hpp"
 #include "Support/Checked.hpp"
 #include "Support/ProcessRace.hpp"
 
@@ -67,6 +70,13 @@ protected:
         return {};
     }
     std::int64_t receivedCount() { return device(recorder).receivedCount; }
+    /// The recorder's files not taken, newest first, by envelope name.
+    std::vector<std::pair<std::string, SentFile::Outcome>> notTaken() {
+        std::vector<std::pair<std::string, SentFile::Outcome>> list;
+        for (const auto& file : store().filesNotTaken(recorder.id, Date::distantPast(), 100))
+            list.emplace_back(file.envelope, file.outcome);
+        return list;
+    }
     int tmpFiles() { return filesBelow(library.root() / "tmp"); }
 
     /// Makes every update of the device row fail, as a full or broken database would.
@@ -239,7 +249,10 @@ TEST_F(InboxReceiverUploadTests, TheSameFileAgainIsADuplicateWithoutTouchingTheD
     EXPECT_EQ(receive(again), Outcome::duplicate);
     EXPECT_FALSE(fs::exists(again));
     EXPECT_EQ(receivedCount(), 1);
+    EXPECT_EQ(device(recorder).duplicateCount, 1);
     EXPECT_EQ(store().recentRecordings(5).size(), 1u);
+    EXPECT_EQ(notTaken(), (std::vector<std::pair<std::string, SentFile::Outcome>>{
+                              {again.filename().string(), SentFile::Outcome::duplicate}}));
 }
 
 TEST_F(InboxReceiverUploadTests, AnotherFileWithTheSameOriginIsImportedUnderTheNextFreeNumber) {
@@ -255,13 +268,45 @@ TEST_F(InboxReceiverUploadTests, AnotherFileWithTheSameOriginIsImportedUnderTheN
     EXPECT_EQ(receivedCount(), 3);
 }
 
-TEST_F(InboxReceiverUploadTests, ContentAlreadyImportedElsewhereIsADuplicateThatCounts) {
+TEST_F(InboxReceiverUploadTests, ContentAlreadyImportedElsewhereIsADuplicateNotAReception) {
     const auto audio = toneBytes(work.path(), 800);
-    EXPECT_EQ(receive(put(meta(Kind::file, now, 1, "wav"), audio)), Outcome::imported);
-    const auto again = put(meta(Kind::file, now.adding(60), 1, "wav"), audio);
+    const auto first = put(meta(Kind::file, now, 1, "wav"), audio);
+    EXPECT_EQ(receive(first), Outcome::imported);
+    auto m = meta(Kind::file, now.adding(60), 1, "wav");
+    m.name = "同じ会議.wav";
+    const auto again = put(m, audio);
     EXPECT_EQ(receive(again), Outcome::duplicate);
     EXPECT_FALSE(fs::exists(again));
-    EXPECT_EQ(receivedCount(), 2);
+    // A file already held is no reception: the devices page counts it apart.
+    EXPECT_EQ(receivedCount(), 1);
+    EXPECT_EQ(device(recorder).duplicateCount, 1);
+    EXPECT_EQ(device(recorder).refusedCount, 0);
+    const auto listed = store().filesNotTaken(recorder.id, now, 10);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "同じ会議.wav");
+    EXPECT_EQ(listed[0].at, now);
+    // The first one's row says it was taken; taken files are not listed for the recorder.
+    EXPECT_EQ(
+        store()
+            .db
+            .query("SELECT outcome FROM device_files WHERE envelope = ?", first.filename().string())
+            .at(0)
+            .string("outcome"),
+        "taken");
+}
+
+TEST_F(InboxReceiverUploadTests, AnUploadSentAgainAfterItsImportStaysTaken) {
+    // The recorder sends an envelope again when the answer to its upload was lost; the scan
+    // may have taken the first copy in between.
+    const auto audio = toneBytes(work.path(), 820);
+    const auto envelope = put(meta(Kind::file, now, 1, "wav"), audio);
+    const auto sealed = bytesOf(envelope);
+    EXPECT_EQ(receive(envelope), Outcome::imported);
+    plainBox().put(sealed, libraryIdentity.id, recorder.id, envelope.filename().string());
+    EXPECT_EQ(receive(envelope), Outcome::duplicate);
+    EXPECT_TRUE(notTaken().empty());
+    EXPECT_EQ(device(recorder).duplicateCount, 0);
+    EXPECT_EQ(receivedCount(), 1);
 }
 
 TEST_F(InboxReceiverUploadTests, AFileWithoutStartTimeGoesStraightToTheImporter) {
@@ -269,14 +314,87 @@ TEST_F(InboxReceiverUploadTests, AFileWithoutStartTimeGoesStraightToTheImporter)
               Outcome::imported);
 }
 
-TEST_F(InboxReceiverUploadTests, AFailedImportLeavesTheEnvelopeAndNoTemporaryFile) {
-    const auto envelope = put(meta(Kind::file, now, 1, "txt"), {'h', 'i'});
-    EXPECT_TRUE(failure(envelope).starts_with("対応していない形式です"));
+TEST_F(InboxReceiverUploadTests, AFileThatIsNoAudioIsRefusedWithItsReasonAndNotedForTheSender) {
+    struct Case {
+        std::string ext;
+        std::vector<std::uint8_t> payload;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"txt", {'h', 'i'}, "対応していない形式です"},
+        {"wav", {'n', 'o'}, "壊れているか、音声のファイルではありません"},
+    };
+    std::int64_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        auto m = meta(Kind::file, now, ++seq, c.ext);
+        m.name = "../../" + c.ext + "'); DELETE FROM devices; --";
+        const auto envelope = put(m, c.payload);
+        EXPECT_EQ(receive(envelope), Outcome::refused);
+        // The same bytes would fail on every pass: the envelope goes once the sender can hear.
+        EXPECT_FALSE(fs::exists(envelope));
+        EXPECT_EQ(tmpFiles(), 0);
+        const auto listed = store().filesNotTaken(recorder.id, now, 1);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].envelope, envelope.filename().string());
+        EXPECT_EQ(listed[0].name, m.name);
+        EXPECT_EQ(listed[0].outcome, SentFile::Outcome::refused);
+        EXPECT_EQ(listed[0].reason, c.reason);
+    }
+    EXPECT_EQ(device(recorder).refusedCount, 2);
+    EXPECT_EQ(receivedCount(), 0);
+    EXPECT_TRUE(store().recentRecordings(5).empty());
+    EXPECT_EQ(store().devices().size(), 1u);
+    EXPECT_FALSE(fs::exists(library.root().parent_path() / "txt'); DELETE FROM devices; --"));
+}
+
+TEST_F(InboxReceiverUploadTests, ARefusalThatCannotBeNotedLeavesTheEnvelopeForTheNextPass) {
+    store().db.execute("CREATE TEMP TRIGGER no_notes BEFORE INSERT ON device_files "
+                       "BEGIN SELECT RAISE(FAIL, 'device_files is read-only'); END");
+    const auto envelope = put(meta(Kind::file, now, 1, "wav"), {'n', 'o'});
+    EXPECT_FALSE(failure(envelope).empty());
     EXPECT_TRUE(fs::exists(envelope));
     EXPECT_EQ(tmpFiles(), 0);
-    const auto unreadable = put(meta(Kind::file, now, 2, "wav"), {'n', 'o'});
-    EXPECT_TRUE(failure(unreadable).starts_with("音声として読めません"));
-    EXPECT_EQ(tmpFiles(), 0);
+    EXPECT_EQ(device(recorder).refusedCount, 0);
+}
+
+TEST_F(InboxReceiverUploadTests, TheStatusAnswerListsEachDeviceOnlyItsOwnFilesNotTaken) {
+    const Identity other = Identity::make("書斎の Mac");
+    approve(other);
+    auto m = meta(Kind::file, now, 1, "wav");
+    m.name = "会議.wav";
+    put(m, {'n', 'o'});
+    put(meta(Kind::file, now, 2, "wav"), toneBytes(work.path(), 830));
+    put(meta(Kind::file, now, 3, "wav"), {'x'}, other);
+    const auto report = receiver->scan();
+    EXPECT_EQ(report.refused, 2);
+    EXPECT_EQ(report.imported, 1);
+    EXPECT_TRUE(report.failed.empty());
+
+    const BoxHTTP::Service service = receiver->routerService(std::nullopt);
+    auto status = [&](const Identity& who) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (auto& [name, value] :
+             BoxHTTP::signedHeaders(who, libraryIdentity.card(), "GET", "/v1/status", {}, now))
+            headers.emplace_back(name, value);
+        const auto response =
+            service.handle(BoxHTTP::Request("GET", "/v1/status", headers, {}), now);
+        EXPECT_EQ(response.status, 200);
+        return JSONDecoder::decode<BoxHTTP::Status>(ByteView(response.body));
+    };
+    const auto mine = status(recorder);
+    ASSERT_EQ(mine.notTaken.size(), 1u);
+    EXPECT_EQ(mine.notTaken[0].name, "会議.wav");
+    EXPECT_EQ(mine.notTaken[0].outcome, BoxHTTP::NotTaken::Outcome::refused);
+    EXPECT_EQ(mine.notTaken[0].reason, "壊れているか、音声のファイルではありません");
+    EXPECT_EQ(mine.notTaken[0].at, now);
+    const auto theirs = status(other);
+    ASSERT_EQ(theirs.notTaken.size(), 1u);
+    EXPECT_EQ(theirs.notTaken[0].name, "chunk.m4a");
+
+    // A week on, the word is old news and no longer listed.
+    now = now.adding(InboxReceiver::notTakenSeconds + 1);
+    EXPECT_TRUE(status(recorder).notTaken.empty());
 }
 
 TEST_F(InboxReceiverUploadTests, TheSendersExtensionMustBeAShortPlainName) {

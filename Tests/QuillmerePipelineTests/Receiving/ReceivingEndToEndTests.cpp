@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -203,6 +204,43 @@ TEST(ReceivingEndToEndTests, ARecorderPairsSendsAndWorksWithinItsRights) {
     EXPECT_EQ(scanned["imported"], 1);
     EXPECT_TRUE(scanned["failed"].empty()) << scanned.dump();
     EXPECT_EQ(client.status().waiting, 0);
+    EXPECT_TRUE(client.status().notTaken.empty());
+
+    // A file that is no audio, and the same recording again under another start: neither
+    // becomes a recording, and the recorder hears of both, by name, in its status.
+    EnvelopeMeta noise = file;
+    noise.name = "壊れた録音.wav";
+    noise.startedAt = start.adding(60);
+    const std::string junk = "RIFF, but nothing after it";
+    client.put(
+        Envelope::seal(std::vector<std::uint8_t>(junk.begin(), junk.end()), noise, recorder, card),
+        newName());
+    EnvelopeMeta again = file;
+    again.name = "もう一度.wav";
+    again.startedAt = start.adding(120);
+    client.put(Envelope::seal(fileBytes, again, recorder, card), newName());
+    const Json later = Json::parse(library.ask("scan"));
+    EXPECT_EQ(later["refused"], 1) << later.dump();
+    EXPECT_EQ(later["duplicates"], 1) << later.dump();
+    EXPECT_TRUE(later["failed"].empty()) << later.dump();
+    const auto status = client.status();
+    EXPECT_EQ(status.waiting, 0);
+    ASSERT_EQ(status.notTaken.size(), 2u);
+    std::map<std::string, BoxHTTP::NotTaken> byName;
+    for (const auto& entry : status.notTaken)
+        byName[entry.name] = entry;
+    ASSERT_EQ(byName.count("もう一度.wav"), 1u);
+    EXPECT_EQ(byName["もう一度.wav"].outcome, BoxHTTP::NotTaken::Outcome::duplicate);
+    ASSERT_EQ(byName.count("壊れた録音.wav"), 1u);
+    EXPECT_EQ(byName["壊れた録音.wav"].outcome, BoxHTTP::NotTaken::Outcome::refused);
+    EXPECT_TRUE(byName["壊れた録音.wav"].reason) << "refused without a reason";
+    {
+        Store view(AppPaths(dir / "library"), true);
+        const Device device = *view.device(recorder.id);
+        EXPECT_EQ(device.receivedCount, 2);  // the chunk and the first file
+        EXPECT_EQ(device.refusedCount, 1);
+        EXPECT_EQ(device.duplicateCount, 1);
+    }
 
     std::int64_t conversation = 0;
     {

@@ -262,6 +262,61 @@ TEST_F(SendFilesViewTests, MarkupInAFileErrorIsShownLiterally) {
     EXPECT_EQ(shownTips, expected);
 }
 
+TEST_F(SendFilesViewTests, TheLibrarysWordOnFilesItDidNotTakeIsShownAndNoticedOnce) {
+    using Outcome = BoxHTTP::NotTaken::Outcome;
+    const BoxHTTP::NotTaken refused{"a.qmenv", "<b>会議</b>.wav", Outcome::refused,
+                                    "壊れているか、音声のファイルではありません",
+                                    Date(1'699'999'000)};
+    const BoxHTTP::NotTaken duplicate{"b.qmenv", "朝会.m4a", Outcome::duplicate, std::nullopt,
+                                      Date(1'699'999'100)};
+    const std::string refusedText =
+        "Quillmere が受け取れませんでした（壊れているか、音声のファイルではありません）: "
+        "<b>会議</b>.wav";
+    const std::string duplicateText = "Quillmere にはもう同じ録音があります: 朝会.m4a";
+    std::vector<BoxHTTP::NotTaken> listed{duplicate, refused};  // newest first, as sent
+    harness.shapeStatus = [&](Sender::Status& status) { status.notTaken = listed; };
+    auto view = makeView();
+    view->show();
+    harness.main->pump();
+    EXPECT_TRUE(view->findChildren<QLabel*>("notTaken").empty());
+
+    model->tick();
+    harness.main->pump();
+    std::vector<std::string> shown;
+    for (const QLabel* line : view->findChildren<QLabel*>("notTaken")) {
+        EXPECT_EQ(line->textFormat(), Qt::PlainText);
+        shown.push_back(line->text().toStdString());
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{duplicateText, refusedText}));
+    EXPECT_FALSE(child<QLabel>(*view, "noJobs")->isVisibleTo(view.get()));
+    // Told once, in the order they happened, and remembered for later starts.
+    EXPECT_EQ(model->notice(), refusedText + "\n" + duplicateText);
+    EXPECT_EQ(harness.stored(*model, RecorderModel::notTakenSeenKey),
+              std::string(R"(["a.qmenv","b.qmenv"])"));
+
+    model->setNotice(std::nullopt);
+    model->tick();
+    harness.main->pump();
+    EXPECT_EQ(model->notice(), std::nullopt);
+
+    const BoxHTTP::NotTaken later{"c.qmenv", "夕会.mp3", Outcome::refused, std::nullopt,
+                                  Date(1'699'999'200)};
+    listed.insert(listed.begin(), later);
+    model->tick();
+    harness.main->pump();
+    EXPECT_EQ(model->notice(),
+              "Quillmere が受け取れませんでした（音声として読めません）: 夕会.mp3");
+    EXPECT_EQ(view->findChildren<QLabel*>("notTaken").size(), 3);
+    keepPicture(*view, "send-files-not-taken");
+
+    // A library that says nothing (an older one) leaves no lines behind.
+    listed.clear();
+    model->tick();
+    harness.main->pump();
+    EXPECT_TRUE(view->findChildren<QLabel*>("notTaken").empty());
+    EXPECT_TRUE(child<QLabel>(*view, "noJobs")->isVisibleTo(view.get()));
+}
+
 TEST_F(SendFilesViewTests, TheDeviceFieldStartsFromTheStoredNameAndStoresEveryChange) {
     model->setFileDevice("ICレコーダー");
     auto view = makeView();

@@ -106,7 +106,7 @@ TEST_F(BoxLoopbackTests, RecorderPairsUploadsAndTalksToItsLibrary) {
     EXPECT_EQ(Card::checkCode(library.card(), requests[0]), code);
     box.approve(requests[0], library.id);
     receiver.approve(requests[0]);
-    EXPECT_EQ(client.status(), (BoxHTTP::Status{"approved", 0, std::nullopt}));
+    EXPECT_EQ(client.status(), (BoxHTTP::Status{"approved", 0, std::nullopt, {}}));
     EXPECT_EQ(client.request(), Box::PairingStatus::approved);
 
     // Three envelopes, found whole in the inbox.

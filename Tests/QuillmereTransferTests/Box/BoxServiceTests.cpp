@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,14 +273,53 @@ TEST_F(BoxServiceTests, StatusCountsTheWaitingEnvelopes) {
         EXPECT_EQ(response.status, 200);
         return JSONDecoder::decode<BoxHTTP::Status>(ByteView(response.body));
     };
-    EXPECT_EQ(status(recorder), (BoxHTTP::Status{"approved", 0, std::nullopt}));
-    EXPECT_EQ(status(pending), (BoxHTTP::Status{"requested", 0, std::nullopt}));
+    EXPECT_EQ(status(recorder), (BoxHTTP::Status{"approved", 0, std::nullopt, {}}));
+    EXPECT_EQ(status(pending), (BoxHTTP::Status{"requested", 0, std::nullopt, {}}));
     box.put(bytesOf("a"), library.id, recorder.id);
     box.put(bytesOf("b"), library.id, recorder.id);
     const auto answer = status(recorder);
     EXPECT_EQ(answer.waiting, 2);
     ASSERT_TRUE(answer.oldest);
     EXPECT_LT(std::fabs(answer.oldest->since(Date::now())), 60);
+}
+
+TEST_F(BoxServiceTests, StatusListsOnlyTheSignedSendersOwnFilesNotTaken) {
+    BoxHTTP::NotTaken refused;
+    refused.envelope = uuidName + ".qmenv";
+    refused.name = "<b>会議</b>.wav";
+    refused.reason = "壊れているか、音声のファイルではありません";
+    refused.at = Date(1'799'990'000);
+    std::vector<std::string> askedFor;
+    service.notTaken = [&](const std::string& sender) {
+        askedFor.push_back(sender);
+        if (sender == recorder.id)
+            return std::vector<BoxHTTP::NotTaken>{refused};
+        return std::vector<BoxHTTP::NotTaken>{};
+    };
+    auto status = [&](const Identity& who) {
+        const auto response = sendAs(who, "GET", "/v1/status");
+        EXPECT_EQ(response.status, 200);
+        return JSONDecoder::parse(ByteView(response.body));
+    };
+
+    const Json mine = status(recorder);
+    ASSERT_TRUE(mine.contains("notTaken")) << mine.dump();
+    EXPECT_EQ(mine.get<BoxHTTP::Status>().notTaken, std::vector<BoxHTTP::NotTaken>{refused});
+    EXPECT_EQ(askedFor, std::vector<std::string>{recorder.id});
+    // A sender still waiting for approval is asked nothing; nothing to say leaves the key out.
+    EXPECT_FALSE(status(pending).contains("notTaken"));
+    EXPECT_EQ(askedFor.size(), 1u);
+    receiver.approve(stranger.card());
+    EXPECT_FALSE(status(stranger).contains("notTaken"));
+    EXPECT_EQ(askedFor, (std::vector<std::string>{recorder.id, stranger.id}));
+
+    // The list is only a help: a library that cannot read it still answers the status.
+    service.notTaken = [](const std::string&) -> std::vector<BoxHTTP::NotTaken> {
+        throw std::runtime_error("database is locked");
+    };
+    const Json failing = status(recorder);
+    EXPECT_EQ(failing.value("status", ""), "approved");
+    EXPECT_FALSE(failing.contains("notTaken"));
 }
 
 TEST_F(BoxServiceTests, ServesListsAndDeletesMirrorFiles) {

@@ -32,7 +32,7 @@ TEST(BoxHTTPTests, RequestUpperCasesMethodAndLowerCasesHeaderNames) {
 }
 
 TEST(BoxHTTPTests, ResponsesCarryJSONOrRawBytes) {
-    const auto ok = BoxHTTP::Response::json(200, BoxHTTP::Status{"approved", 2, std::nullopt});
+    const auto ok = BoxHTTP::Response::json(200, BoxHTTP::Status{"approved", 2, std::nullopt, {}});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.contentType, "application/json; charset=utf-8");
     EXPECT_EQ(JSONDecoder::parse(ok.body), (Json{{"status", "approved"}, {"waiting", 2}}));
@@ -87,12 +87,74 @@ TEST(BoxHTTPTests, StatusNeedsStatusAndWaiting) {
                  JSONError);
     EXPECT_EQ(JSONDecoder::decode<BoxHTTP::Status>(
                   std::string_view(R"({"status":"requested","waiting":0})")),
-              (BoxHTTP::Status{"requested", 0, std::nullopt}));
-    const BoxHTTP::Status withOldest{"approved", 3, Date(1765770000)};
+              (BoxHTTP::Status{"requested", 0, std::nullopt, {}}));
+    const BoxHTTP::Status withOldest{"approved", 3, Date(1765770000), {}};
     EXPECT_EQ(JSONEncoder::compact().encode(withOldest),
               R"({"oldest":"2025-12-15T03:40:00Z","status":"approved","waiting":3})");
     EXPECT_EQ(JSONDecoder::decode<BoxHTTP::Status>(JSONEncoder::box().encode(withOldest)),
               withOldest);
+}
+
+TEST(BoxHTTPTests, StatusWritesFilesNotTakenOnlyWhenThereAreAny) {
+    BoxHTTP::NotTaken refused{"a.qmenv", "会議.wav", BoxHTTP::NotTaken::Outcome::refused,
+                              "対応していない形式です", Date(1765770000)};
+    BoxHTTP::NotTaken duplicate{"b.qmenv", "朝会.m4a", BoxHTTP::NotTaken::Outcome::duplicate,
+                                std::nullopt, Date(1765770060)};
+    const BoxHTTP::Status status{"approved", 0, std::nullopt, {duplicate, refused}};
+    EXPECT_EQ(
+        JSONEncoder::compact().encode(status),
+        R"({"notTaken":[{"at":"2025-12-15T03:41:00Z","envelope":"b.qmenv","name":)"
+        R"("朝会.m4a","outcome":"duplicate"},{"at":"2025-12-15T03:40:00Z","envelope":)"
+        R"("a.qmenv","name":"会議.wav","outcome":"refused","reason":"対応していない形式です"}],)"
+        R"("status":"approved","waiting":0})");
+    EXPECT_EQ(JSONDecoder::decode<BoxHTTP::Status>(JSONEncoder::box().encode(status)), status);
+    EXPECT_NE(std::hash<BoxHTTP::Status>{}(status),
+              std::hash<BoxHTTP::Status>{}(BoxHTTP::Status{"approved", 0, std::nullopt, {}}));
+}
+
+TEST(BoxHTTPTests, StatusReaderPassesOverKeysAndEntriesItDoesNotKnow) {
+    // The answer of an older library, which knows no list.
+    EXPECT_EQ(JSONDecoder::decode<BoxHTTP::Status>(std::string_view(
+                  R"({"status":"approved","waiting":2,"oldest":"2025-12-15T03:40:00Z"})")),
+              (BoxHTTP::Status{"approved", 2, Date(1765770000), {}}));
+
+    const std::string good =
+        R"({"at":"2025-12-15T03:40:00Z","envelope":"a.qmenv","name":"会議.wav",)"
+        R"("outcome":"refused","reason":"壊れているか、音声のファイルではありません"})";
+    struct Case {
+        std::string notTaken;  // the value of the key, or empty for no key
+        std::size_t read;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"[" + good + "]", 1},
+        {"[]", 0},
+        {"null", 0},
+        {R"({"a":1})", 0},
+        {R"("refused")", 0},
+        // A later library's outcome, an entry without its name, and no entry at all.
+        {"[" + good + R"(,{"at":"2025-12-15T03:40:00Z","envelope":"b","name":"x",)" +
+             R"("outcome":"converted"}])",
+         1},
+        {R"([{"at":"2025-12-15T03:40:00Z","envelope":"b","outcome":"duplicate"},)" + good + "]", 1},
+        {R"([1, "x", null, )" + good + ", " + good + "]", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notTaken);
+        // Keys of a later library besides the list are passed over too.
+        std::string text = R"({"status":"approved","waiting":0,"later":{"nested":[1,2]})";
+        if (!c.notTaken.empty())
+            text += R"(,"notTaken":)" + c.notTaken;
+        text += "}";
+        const auto status = JSONDecoder::decode<BoxHTTP::Status>(std::string_view(text));
+        EXPECT_EQ(status.status, "approved");
+        ASSERT_EQ(status.notTaken.size(), c.read);
+        for (const auto& file : status.notTaken) {
+            EXPECT_EQ(file.name, "会議.wav");
+            EXPECT_EQ(file.outcome, BoxHTTP::NotTaken::Outcome::refused);
+            EXPECT_EQ(file.reason, "壊れているか、音声のファイルではありません");
+        }
+    }
 }
 
 TEST(BoxHTTPTests, EnvelopeNameTable) {
