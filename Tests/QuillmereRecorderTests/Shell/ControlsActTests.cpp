@@ -17,13 +17,13 @@
 #include <QSettings>
 #include <QTimer>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -99,6 +99,12 @@ struct Seen {
     std::vector<std::string> texts;  // the page's shown lines, when a page is looked at
     bool operator==(const Seen&) const = default;
 };
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << "notice " << seen.notice.value_or("none") << ", " << seen.texts.size() << " lines:";
+    for (const auto& text : seen.texts)
+        *out << " [" << text << "]";
+}
 
 /// Switches of how a view behaves later, whose effect shows only then: what they change now is
 /// the switch itself, which keeps its new state.
@@ -339,6 +345,40 @@ TEST(ControlsActTests, EveryTrayItemActsAndTheMenuNamesOnlyItsOwnItems) {
     }
 }
 
+/// Whether `page` shows a line containing `text`.
+bool showsLine(const QWidget& page, const char* text) {
+    for (const QLabel* label : page.findChildren<QLabel*>())
+        if (label->isVisible() && label->text().contains(QString::fromUtf8(text)))
+            return true;
+    return false;
+}
+
+/// The controls a page shows disabled, and what tells the user why.
+struct DisabledReason {
+    const char* control;  // the button's text; the player's buttons have symbols only
+    std::function<bool(const QWidget& page)> shown;
+};
+const DisabledReason disabledReasons[] = {
+    // "つなぐ" waits for something typed into the address field, whose hint says what to type.
+    {"つなぐ",
+     [](const QWidget& page) {
+         const auto* field = page.findChild<QLineEdit*>("address");
+         return field && field->isVisible() && field->text().trimmed().isEmpty() &&
+                !field->placeholderText().isEmpty();
+     }},
+    {"試しに通知を出す",
+     [](const QWidget& page) { return showsLine(page, "通知のサービスが見つかりません"); }},
+    // The player of a conversation whose audio this computer may not fetch.
+    {"", [](const QWidget& page) { return showsLine(page, "このコンピュータで聞くには"); }},
+};
+
+bool saysWhyDisabled(const QAbstractButton& button, const QWidget& page) {
+    for (const auto& reason : disabledReasons)
+        if (button.text() == QString::fromUtf8(reason.control))
+            return reason.shown(page);
+    return false;
+}
+
 /// A state of the recorder a page is looked at in: what is done to the model before the page
 /// is made, and to the page once it is shown (a field typed into).
 struct Scene {
@@ -389,20 +429,15 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
             {
                 OnDesktop r(desktop);
                 const auto page = shownPage(r, make, scene);
+                ASSERT_NE(page, nullptr);
                 std::set<std::string> shownButtons;
                 for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
                     if (!button->isVisible())
                         continue;
                     if (!button->isEnabled()) {
-                        std::printf("DISABLED %s [%s] %s (%s) tip=%s\n", pageName, scene.name,
-                                    button->text().toStdString().c_str(),
-                                    button->objectName().toStdString().c_str(),
-                                    button->toolTip().toStdString().c_str());
-                        static bool once = false;
-                        if (!once)
-                            for (const auto& t : r.seen(page.get()).texts)
-                                std::printf("  TEXT %s\n", t.c_str());
-                        once = true;
+                        EXPECT_TRUE(saysWhyDisabled(*button, *page))
+                            << "「" << button->text().toStdString()
+                            << "」 is disabled and nothing says why";
                         continue;
                     }
                     shownButtons.insert(button->text().toStdString());
@@ -425,6 +460,7 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
                 SCOPED_TRACE(control.second.toStdString() + " #" + std::to_string(nth));
                 OnDesktop r(desktop);
                 const auto page = shownPage(r, make, scene);
+                ASSERT_NE(page, nullptr);
                 QAbstractButton* target = nullptr;
                 int index = 0;
                 for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
