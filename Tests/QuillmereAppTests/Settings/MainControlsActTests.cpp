@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
@@ -405,6 +406,62 @@ bool isChosenOption(const QAbstractButton& button) {
     return button.isCheckable() && button.autoExclusive() && button.isChecked();
 }
 
+/// Whether a button shown and enabled under `root` starts with `text`.
+bool offersButton(const QWidget& root, const QString& text) {
+    for (const QAbstractButton* button : root.findChildren<QAbstractButton*>())
+        if (button->isVisible() && button->isEnabled() && button->text().startsWith(text))
+            return true;
+    return false;
+}
+
+/// The controls the settings pages show disabled, each with what tells the user why.
+struct DisabledReason {
+    const char* control;  // the button's object name
+    std::function<bool(const QAbstractButton& button, const QWidget& page)> shown;
+};
+const DisabledReason disabledReasons[] = {
+    // An engine not yet on this computer: its row offers the download.
+    {"engineSwitch",
+     [](const QAbstractButton& button, const QWidget&) {
+         const QWidget* row = button.parentWidget();
+         while (row && !row->objectName().startsWith("engine."))
+             row = row->parentWidget();
+         return row && offersButton(*row, "ダウンロード");
+     }},
+    // Renaming waits for a name other than the current one in the field beside it.
+    {"rename",
+     [](const QAbstractButton&, const QWidget& page) {
+         const auto* field = page.findChild<QLineEdit*>("libraryName");
+         return field && field->isVisible() && field->isEnabled();
+     }},
+    // The switch's own text says why it cannot be used.
+    {"automaticUpdates", [](const QAbstractButton& button,
+                            const QWidget&) { return button.text().contains("使えません"); }},
+    // The sources follow the switch that lets AI tools read at all, which is off.
+    // Or every source is allowed already, and the source switches below narrow the choice.
+    {"allSources",
+     [](const QAbstractButton& button, const QWidget& page) {
+         const auto* on = page.findChild<QAbstractButton*>("aiEnabled");
+         if (on && on->isVisible() && on->isEnabled() && !on->isChecked())
+             return true;
+         const auto* source = page.findChild<QAbstractButton*>("source");
+         return button.isChecked() && !button.toolTip().isEmpty() && source &&
+                source->isVisible() && source->isEnabled();
+     }},
+    {"source",
+     [](const QAbstractButton&, const QWidget& page) {
+         const auto* on = page.findChild<QAbstractButton*>("aiEnabled");
+         return on && on->isVisible() && on->isEnabled() && !on->isChecked();
+     }},
+};
+
+bool saysWhyDisabled(const QAbstractButton& button, const QWidget& page) {
+    for (const auto& reason : disabledReasons)
+        if (button.objectName() == QString::fromUtf8(reason.control))
+            return reason.shown(button, page);
+    return false;
+}
+
 std::unique_ptr<QWidget> shownSettingsPage(SilentRecording& r, const MakeSettingsPage& make,
                                            const SettingsScene& scene) {
     if (scene.before)
@@ -432,13 +489,20 @@ void everySettingsControlActs(
             SilentRecording r(installed);
             ASSERT_TRUE(r.model->recording()->micSilent());
             const auto page = shownSettingsPage(r, make, scene);
+            ASSERT_NE(page, nullptr);
             std::set<std::string> shownButtons;
-            for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
+            for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
+                if (button->isVisible() && !button->isEnabled()) {
+                    EXPECT_TRUE(saysWhyDisabled(*button, *page))
+                        << button->objectName().toStdString() << " 「"
+                        << button->text().toStdString() << "」 is disabled and nothing says why";
+                }
                 if (button->isVisible() && button->isEnabled()) {
                     shownButtons.insert(button->text().toStdString());
                     if (!isChosenOption(*button))
                         controls.emplace_back(button->objectName(), button->text());
                 }
+            }
             if (expectShown)
                 expectShown(installed, shownButtons);
             for (const QLabel* label : page->findChildren<QLabel*>()) {
@@ -557,6 +621,21 @@ TEST(MainControlsActTests, EveryControlOfEveryOtherSettingsPageActs) {
          [](SilentRecording& r) {
              return std::make_unique<AISettingsPage>(*r.model, r.f.services);
          }},
+        {"AI, reading allowed from two sources",
+         [](SilentRecording& r) {
+             return std::make_unique<AISettingsPage>(*r.model, r.f.services);
+         },
+         {[](SilentRecording& r) {
+              for (const char* source : {"会議室", "この Mac"}) {
+                  ConversationRow row;
+                  row.source = source;
+                  addConversation(r.f.library.store(), row);
+              }
+              r.model->reloadAll();
+              r.model->editSettings([](AppSettings& s) { s.aiEnabled = true; });
+              r.model->saveSettings();
+          },
+          {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
