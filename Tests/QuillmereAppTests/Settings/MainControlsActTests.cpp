@@ -1,8 +1,9 @@
 // Every control the main application offers acts, with or without a program that opens the
 // sound settings: the tray, the main window's menus, toolbar and the conversation list's menu,
-// and every settings page. The main application shows no desktop
-// notifications, so the notification service changes none of its controls. A control that would
-// do nothing is not offered, and no advice names a control that is not shown.
+// and every settings page. The main application shows no desktop notifications, so the
+// notification service changes none of its controls. A control that would do nothing is not
+// offered, a disabled one comes with what says why, and no advice names a control that is not
+// shown.
 
 #include <QAbstractButton>
 #include <QAction>
@@ -88,7 +89,6 @@ struct ShellSeen {
     std::vector<std::int64_t> retranscribed;  // conversations handed back to the pipeline
     std::string clipboard;
     std::optional<std::int64_t> selection;
-    std::optional<std::string> browserNotice;
     AppSettings settings;
     std::optional<std::string> notice;
     std::optional<std::string> updateCheck;
@@ -148,7 +148,6 @@ struct TrayShell {
         if (!copied.empty())
             s.clipboard = copied.back();
         s.selection = app().model().browser().selection();
-        s.browserNotice = app().model().browser().notice();
         s.settings = app().model().settings();
         s.notice = app().model().browser().notice();
         s.updateCheck = app().model().updater().checkResult();
