@@ -122,7 +122,11 @@ void AISettingsPage::rebuild() {
     sourceColumn->setSpacing(4);
     QCheckBox* every = switchBox("すべて", settings.aiSources.empty());
     every->setObjectName("allSources");
-    every->setEnabled(settings.aiEnabled);
+    // Narrowing is done by turning a single source on, so "every source" can only be turned
+    // back on: while it is on, it is no control, only the state the sources below narrow.
+    every->setEnabled(settings.aiEnabled && !settings.aiSources.empty());
+    if (settings.aiSources.empty())
+        every->setToolTip("下の録音元をオンにすると、その録音元だけに絞れます");
     sourceColumn->addWidget(every);
     connect(every, &QCheckBox::clicked, this, [this, every](bool on) {
         if (on) {

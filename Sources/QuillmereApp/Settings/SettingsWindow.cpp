@@ -14,6 +14,7 @@
 #include "QuillmereApp/Settings/SettingsPages.hpp"
 #include "QuillmereApp/Settings/SpeakersSettingsPage.hpp"
 #include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
+#include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Views/SidebarPages.hpp"
 #include "QuillmereUI/Widgets/FittingScrollArea.hpp"
@@ -84,7 +85,11 @@ SettingsWindow::SettingsWindow(AppModel& model, SettingsPageFactories pages, QWi
         layout->addWidget(line);
     }
     columns_ = new SidebarPages(entries);
-    layout->addWidget(columns_);
+    layout->addWidget(columns_, 1);
+    // What a page's control could not do (a voice sample whose audio is gone) is told where it
+    // was pressed. The library's read-only state, the one lasting notice, has its own line above.
+    if (!model_.writeRefusal())
+        layout->addWidget(new NoticeRow(model_.browser(), 8000, this));
 
     connect(columns_, &SidebarPages::rowPicked, this, [this](int row) {
         if (row < 0 || row >= static_cast<int>(listed_.size())) {

@@ -45,7 +45,9 @@ TEST(AISettingsPageTests, SourceSwitchesNarrowAndWidenTheChoiceAndSaveEachChange
     EXPECT_TRUE(sourceSwitch(page, "すべて")->isChecked());
 
     int saves = f.saves;
-    sourceSwitch(page, "すべて")->click();  // turning "every source" off does nothing
+    // "Every source" is narrowed from the sources below: on, it cannot be turned off itself.
+    EXPECT_FALSE(sourceSwitch(page, "すべて")->isEnabled());
+    sourceSwitch(page, "すべて")->click();
     EXPECT_TRUE(sourceSwitch(page, "すべて")->isChecked());
     EXPECT_EQ(f.saves, saves);
 

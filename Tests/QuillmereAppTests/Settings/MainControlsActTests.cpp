@@ -1,19 +1,27 @@
-// Every control the main application offers in its tray and on its recording page acts, with
-// or without a program that opens the sound settings. The main application shows no desktop
-// notifications, so the notification service changes none of its controls. A control that would
-// do nothing is not offered, and no advice names a control that is not shown.
+// Every control the main application offers acts, with or without a program that opens the
+// sound settings: the tray, the main window's menus, toolbar and the conversation list's menu,
+// and every settings page. The main application shows no desktop notifications, so the
+// notification service changes none of its controls. A control that would do nothing is not
+// offered, a disabled one comes with what says why, and no advice names a control that is not
+// shown.
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QToolBar>
+#include <QUrl>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,12 +30,26 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereApp/Settings/AISettingsPage.hpp"
+#include "QuillmereApp/Settings/DevicesSettingsPage.hpp"
+#include "QuillmereApp/Settings/GeneralSettingsPage.hpp"
+#include "QuillmereApp/Settings/ImportingSettingsPage.hpp"
 #include "QuillmereApp/Settings/RecordingSettingsPage.hpp"
+#include "QuillmereApp/Settings/RetentionSettingsPage.hpp"
+#include "QuillmereApp/Settings/SettingsWindow.hpp"
+#include "QuillmereApp/Settings/SpeakersSettingsPage.hpp"
+#include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
 #include "QuillmereApp/TrayMenu.hpp"
+#include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereAppTests/Settings/RecordingFixture.hpp"
 #include "QuillmereAppTests/Shell/ShellFixture.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Views/ConversationList.hpp"
+#include "Support/Checked.hpp"
+#include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/VoiceRows.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -60,9 +82,13 @@ struct SoundTool {
 
 /// What a tray item can change that the user sees: a window, the chooser, a setting, a line.
 struct ShellSeen {
-    std::set<std::string> windows;
-    std::vector<std::string> dialogs;  // the questions asked (the recording's consent)
+    std::multiset<std::string> windows;  // a second main window is a change too
+    std::vector<std::string> dialogs;    // the questions asked (the recording's consent)
     int choosers = 0;
+    int voiceMemos = 0;                       // imports from the voice memos asked for
+    std::vector<std::int64_t> retranscribed;  // conversations handed back to the pipeline
+    std::string clipboard;
+    std::optional<std::int64_t> selection;
     AppSettings settings;
     std::optional<std::string> notice;
     std::optional<std::string> updateCheck;
@@ -71,13 +97,42 @@ struct ShellSeen {
     bool operator==(const ShellSeen&) const = default;
 };
 
+/// Declines every question a control asks while it is alive, and notes its title: a control
+/// that asks is a control that acted, and a test must never wait on a modal dialog.
+class DialogAnswerer {
+public:
+    explicit DialogAnswerer(std::vector<std::string>& titles) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [&titles] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                titles.push_back(dialog->windowTitle().toStdString());
+                dialog->reject();
+            }
+        });
+        timer_.start();
+    }
+
+private:
+    QTimer timer_;
+};
+
 struct TrayShell {
     ShellFixture shell;
     int choosers = 0;
+    int voiceMemos = 0;
     std::vector<std::string> dialogs;
-    TrayShell() {
-        shell.options.tray = true;
+    std::vector<std::string> copied;
+    /// The application's login item, never the user's autostart folder.
+    bool loginItem = false;
+    explicit TrayShell(bool tray = true) {
+        shell.model.environment.loginItemEnabled = [this] { return loginItem; };
+        shell.model.environment.setLoginItemEnabled = [this](bool on) { loginItem = on; };
+        shell.options.tray = tray;
         shell.options.hooks.chooseFiles = [this](AppModel&, QWidget*) { ++choosers; };
+        shell.options.hooks.importVoiceMemos = [this](AppModel&) { ++voiceMemos; };
+        shell.model.environment.browser.copyText = [this](const std::string& text) {
+            copied.push_back(text);
+        };
         shell.make();
     }
     QuillmereApp& app() { return *shell.app; }
@@ -88,6 +143,11 @@ struct TrayShell {
                 s.windows.insert(window->objectName().toStdString());
         s.dialogs = dialogs;
         s.choosers = choosers;
+        s.voiceMemos = voiceMemos;
+        s.retranscribed = shell.model.pipeline->retranscribed;
+        if (!copied.empty())
+            s.clipboard = copied.back();
+        s.selection = app().model().browser().selection();
         s.settings = app().model().settings();
         s.notice = app().model().browser().notice();
         s.updateCheck = app().model().updater().checkResult();
@@ -131,22 +191,108 @@ TEST(MainControlsActTests, EveryTrayItemActs) {
                     target = action;
             ASSERT_NE(target, nullptr);
             const ShellSeen before = t.seen();
-            // A question the item asks waits for its answer: it is noted and declined.
-            QTimer answer;
-            answer.setInterval(5);
-            QObject::connect(&answer, &QTimer::timeout, [&t] {
-                if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-                    t.dialogs.push_back(dialog->windowTitle().toStdString());
-                    dialog->reject();
-                }
-            });
-            answer.start();
-            target->trigger();
-            t.shell.settle();
-            answer.stop();
+            {
+                DialogAnswerer answerer(t.dialogs);
+                target->trigger();
+                t.shell.settle();
+            }
             EXPECT_NE(t.seen(), before) << "the item changed nothing";
         }
     }
+}
+
+/// The main window over a library with conversations, more than its list has room for.
+struct MainWindowShell : TrayShell {
+    MainWindowShell() : TrayShell(false) {
+        for (int i = 0; i < 25; ++i) {
+            ConversationRow row;
+            row.startedAt = Date(1'765'000'000 + 3600.0 * i);
+            row.title = "打ち合わせ " + std::to_string(i + 1);
+            const auto id = addConversation(shell.model.library.store(), row);
+            addLine(shell.model.library.store(), id, "whisper", 0, 4, "おはようございます");
+        }
+        app().model().reloadAll();
+        window = qobject_cast<ContentView*>(app().windows().showMain());
+        shell.settle();
+    }
+    ContentView* window = nullptr;
+};
+
+/// The enabled actions of a menu bar, a toolbar or a menu: their texts, in order, the menus of
+/// a bar looked into.
+std::vector<QString> enabledActions(const QList<QAction*>& actions) {
+    std::vector<QString> texts;
+    for (QAction* action : actions) {
+        // A toolbar's embedded field is an action without a text of its own: it is no item.
+        if (action->isSeparator() || !action->isEnabled() || !action->isVisible() ||
+            (action->text().isEmpty() && !action->menu()))
+            continue;
+        if (QMenu* menu = action->menu()) {
+            const auto inner = enabledActions(menu->actions());
+            texts.insert(texts.end(), inner.begin(), inner.end());
+        } else if (action->text() != "Quillmere を終了") {
+            // Quitting ends the process, which a test inside it cannot watch; the program
+            // tests quit the real one.
+            texts.push_back(action->text());
+        }
+    }
+    return texts;
+}
+
+QAction* actionNamed(const QList<QAction*>& actions, const QString& text) {
+    for (QAction* action : actions) {
+        if (action->menu())
+            if (QAction* inner = actionNamed(action->menu()->actions(), text))
+                return inner;
+        if (!action->menu() && action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+/// Where the main window offers actions: its menu bar, its toolbar and the menu of a row of
+/// its conversation list.
+struct ActionPlace {
+    const char* name;
+    std::function<QList<QAction*>(MainWindowShell&)> actions;
+};
+const ActionPlace actionPlaces[] = {
+    {"menu bar", [](MainWindowShell& m) { return m.window->menuBar()->actions(); }},
+    {"toolbar", [](MainWindowShell& m) { return m.window->toolbar()->actions(); }},
+    {"conversation list's menu",
+     [](MainWindowShell& m) {
+         auto& browser = m.app().model().browser();
+         return m.window->browserView()->list()->menu(item(browser.conversations(), 0))->actions();
+     }},
+};
+
+TEST(MainControlsActTests, EveryItemOfTheMainWindowsMenusAndToolbarActs) {
+    for (const bool installed : {true, false})
+        for (const auto& place : actionPlaces) {
+            SCOPED_TRACE(std::string(installed ? "sound tool, " : "no sound tool, ") + place.name);
+            SoundTool tool(installed);
+            std::vector<QString> items;
+            {
+                MainWindowShell m;
+                ASSERT_NE(m.window, nullptr);
+                ASSERT_FALSE(m.app().model().browser().conversations().empty());
+                items = enabledActions(place.actions(m));
+            }
+            ASSERT_FALSE(items.empty());
+            for (const QString& item : items) {
+                SCOPED_TRACE(item.toStdString());
+                MainWindowShell m;
+                QAction* target = actionNamed(place.actions(m), item);
+                ASSERT_NE(target, nullptr);
+                const ShellSeen before = m.seen();
+                {
+                    DialogAnswerer answerer(m.dialogs);
+                    target->trigger();
+                    m.shell.settle();
+                }
+                EXPECT_NE(m.seen(), before) << "the item changed nothing";
+            }
+        }
 }
 
 /// The microphone of this computer went silent: the tray offers its settings only where a
@@ -171,22 +317,53 @@ TEST(MainControlsActTests, TheSilentMicrophonesTrayItemIsOfferedOnlyWhereItCanAc
     }
 }
 
-/// What a control of the recording page can change: a program started, the recording, the
-/// page's lines.
+/// What a control of a settings page can change: a program started, a folder shown, a web
+/// page or a file panel asked for, the clipboard, the library's name, the settings, the
+/// recording, the page's lines and a question asked.
 struct PageSeen {
     std::vector<std::vector<std::string>> launched;
+    std::vector<QString> revealed;
+    std::vector<QUrl> opened;
+    std::vector<std::string> urls;
+    std::vector<std::string> panels;
+    std::vector<std::string> copied;
+    std::vector<std::string> renamed;
+    std::vector<std::string> dialogs;
+    std::vector<fs::path> played;  // the audio files the players opened
+    int saves = 0;
+    AppSettings settings;
+    bool launchAtLogin = false;
     LocalRecording::State state = LocalRecording::State::stopped;
     bool systemAudio = false;
     std::vector<std::string> texts;
     bool operator==(const PageSeen&) const = default;
 };
 
+/// A recording whose microphone went silent, on a library with settings services and a desktop
+/// of the test's own: web pages and file panels are noted, never opened.
 struct SilentRecording {
     RecordingFixture f;
     AppModel* model = nullptr;
+    std::vector<std::string> urls;
+    std::vector<std::string> panels;
+    std::vector<std::string> dialogs;
+    bool loginItem = false;
+    /// Voices written straight into the library, when a scene writes some.
+    std::optional<VoiceRows> voices;
     explicit SilentRecording(bool installed) {
+        f.environment.loginItemEnabled = [this] { return loginItem; };
+        f.environment.setLoginItemEnabled = [this](bool on) { loginItem = on; };
         f.installedPrograms =
             installed ? std::vector<std::string>{"pavucontrol"} : std::vector<std::string>{};
+        f.environment.openURL = [this](const std::string& url) { urls.push_back(url); };
+        f.environment.chooser.files = [this](const std::string& message) {
+            panels.push_back(message);
+            return std::optional<std::vector<fs::path>>();
+        };
+        f.environment.chooser.folder = [this](const std::string& message) {
+            panels.push_back(message);
+            return std::optional<fs::path>();
+        };
         f.library.store().setSettingValue(LocalRecording::consentKey, "1");
         f.library.store().setSettingValue(LocalRecording::onKey, "1");
         model = &f.make();
@@ -195,32 +372,139 @@ struct SilentRecording {
         f.drain();
     }
     PageSeen seen(const QWidget& page) const {
-        PageSeen s{f.launched, model->recording()->state(),
-                   model->recording()->includeSystemAudio(), shownTexts(page)};
+        PageSeen s{f.launched,
+                   f.revealed,
+                   f.opened,
+                   urls,
+                   panels,
+                   f.copied,
+                   f.renamed,
+                   dialogs,
+                   f.players->opened(),
+                   f.saves,
+                   model->settings(),
+                   model->launchAtLogin(),
+                   model->recording()->state(),
+                   model->recording()->includeSystemAudio(),
+                   shownTexts(page)};
         return s;
     }
 };
 
-TEST(MainControlsActTests, EveryControlOfTheRecordingPageActs) {
+using MakeSettingsPage = std::function<std::unique_ptr<QWidget>(SilentRecording&)>;
+
+/// The state a settings page is looked at in: what the library holds before the page is made,
+/// and what changes in it behind the shown page (which a reload then shows).
+struct SettingsScene {
+    std::function<void(SilentRecording&)> before;
+    std::function<void(SilentRecording&)> behind;
+};
+
+/// The option of a group that is chosen already: choosing it again is no act.
+bool isChosenOption(const QAbstractButton& button) {
+    return button.isCheckable() && button.autoExclusive() && button.isChecked();
+}
+
+/// Whether a button shown and enabled under `root` starts with `text`.
+bool offersButton(const QWidget& root, const QString& text) {
+    for (const QAbstractButton* button : root.findChildren<QAbstractButton*>())
+        if (button->isVisible() && button->isEnabled() && button->text().startsWith(text))
+            return true;
+    return false;
+}
+
+/// The controls the settings pages show disabled, each with what tells the user why.
+struct DisabledReason {
+    const char* control;  // the button's object name
+    std::function<bool(const QAbstractButton& button, const QWidget& page)> shown;
+};
+const DisabledReason disabledReasons[] = {
+    // An engine not yet on this computer: its row offers the download.
+    {"engineSwitch",
+     [](const QAbstractButton& button, const QWidget&) {
+         const QWidget* row = button.parentWidget();
+         while (row && !row->objectName().startsWith("engine."))
+             row = row->parentWidget();
+         return row && offersButton(*row, "ダウンロード");
+     }},
+    // Renaming waits for a name other than the current one in the field beside it.
+    {"rename",
+     [](const QAbstractButton&, const QWidget& page) {
+         const auto* field = page.findChild<QLineEdit*>("libraryName");
+         return field && field->isVisible() && field->isEnabled();
+     }},
+    // The switch's own text says why it cannot be used.
+    {"automaticUpdates", [](const QAbstractButton& button,
+                            const QWidget&) { return button.text().contains("使えません"); }},
+    // The sources follow the switch that lets AI tools read at all, which is off.
+    // Or every source is allowed already, and the source switches below narrow the choice.
+    {"allSources",
+     [](const QAbstractButton& button, const QWidget& page) {
+         const auto* on = page.findChild<QAbstractButton*>("aiEnabled");
+         if (on && on->isVisible() && on->isEnabled() && !on->isChecked())
+             return true;
+         const auto* source = page.findChild<QAbstractButton*>("source");
+         return button.isChecked() && !button.toolTip().isEmpty() && source &&
+                source->isVisible() && source->isEnabled();
+     }},
+    {"source",
+     [](const QAbstractButton&, const QWidget& page) {
+         const auto* on = page.findChild<QAbstractButton*>("aiEnabled");
+         return on && on->isVisible() && on->isEnabled() && !on->isChecked();
+     }},
+};
+
+bool saysWhyDisabled(const QAbstractButton& button, const QWidget& page) {
+    for (const auto& reason : disabledReasons)
+        if (button.objectName() == QString::fromUtf8(reason.control))
+            return reason.shown(button, page);
+    return false;
+}
+
+std::unique_ptr<QWidget> shownSettingsPage(SilentRecording& r, const MakeSettingsPage& make,
+                                           const SettingsScene& scene) {
+    if (scene.before)
+        scene.before(r);
+    r.f.drain();
+    auto page = make(r);
+    page->show();
+    r.f.drain();
+    if (scene.behind)
+        scene.behind(r);
+    return page;
+}
+
+/// Every enabled button and switch of a settings page, each pressed on a fresh library, with and
+/// without a sound-settings program: every one changes what the user sees, and the page's
+/// advice names only buttons it shows.
+void everySettingsControlActs(
+    const MakeSettingsPage& make, const SettingsScene& scene = {},
+    const std::function<void(bool installed, const std::set<std::string>& shown)>& expectShown =
+        {}) {
     for (const bool installed : {true, false}) {
         SCOPED_TRACE(installed ? "sound tool" : "no sound tool");
         std::vector<std::pair<QString, QString>> controls;  // object name, text
         {
             SilentRecording r(installed);
             ASSERT_TRUE(r.model->recording()->micSilent());
-            RecordingSettingsPage page(*r.model, r.f.services);
-            page.show();
-            r.f.drain();
+            const auto page = shownSettingsPage(r, make, scene);
+            ASSERT_NE(page, nullptr);
             std::set<std::string> shownButtons;
-            for (QAbstractButton* button : page.findChildren<QAbstractButton*>())
-                if (button->isVisible() && button->isEnabled()) {
-                    controls.emplace_back(button->objectName(), button->text());
-                    shownButtons.insert(button->text().toStdString());
+            for (QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
+                if (button->isVisible() && !button->isEnabled()) {
+                    EXPECT_TRUE(saysWhyDisabled(*button, *page))
+                        << button->objectName().toStdString() << " 「"
+                        << button->text().toStdString() << "」 is disabled and nothing says why";
                 }
-            EXPECT_EQ(shownButtons.contains("マイクの設定を開く…"), installed);
-            EXPECT_EQ(shownButtons.contains("相手の音が入らないとき: サウンドの設定を開く…"),
-                      installed);
-            for (const QLabel* label : page.findChildren<QLabel*>()) {
+                if (button->isVisible() && button->isEnabled()) {
+                    shownButtons.insert(button->text().toStdString());
+                    if (!isChosenOption(*button))
+                        controls.emplace_back(button->objectName(), button->text());
+                }
+            }
+            if (expectShown)
+                expectShown(installed, shownButtons);
+            for (const QLabel* label : page->findChildren<QLabel*>()) {
                 if (!label->isVisible())
                     continue;
                 for (const auto& name : quotedControls(label->text())) {
@@ -229,24 +513,156 @@ TEST(MainControlsActTests, EveryControlOfTheRecordingPageActs) {
             }
         }
         ASSERT_FALSE(controls.empty());
-        for (const auto& [objectName, text] : controls) {
-            SCOPED_TRACE(text.toStdString());
+        // Rows of the same kind carry the same button: the n-th of them is pressed.
+        std::map<std::pair<QString, QString>, int> earlier;
+        for (const auto& control : controls) {
+            const int nth = earlier[control]++;
+            SCOPED_TRACE(control.second.toStdString() + " #" + std::to_string(nth));
             SilentRecording r(installed);
-            RecordingSettingsPage page(*r.model, r.f.services);
-            page.show();
-            r.f.drain();
+            const auto page = shownSettingsPage(r, make, scene);
+            ASSERT_NE(page, nullptr);
             QAbstractButton* target = nullptr;
-            for (QAbstractButton* button : page.findChildren<QAbstractButton*>())
-                if (button->isVisible() && button->objectName() == objectName &&
-                    button->text() == text)
+            int index = 0;
+            for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
+                if (button->isVisible() && button->isEnabled() &&
+                    button->objectName() == control.first && button->text() == control.second &&
+                    index++ == nth)
                     target = button;
             ASSERT_NE(target, nullptr);
-            const PageSeen before = r.seen(page);
-            target->click();
-            r.f.drain();
-            EXPECT_NE(r.seen(page), before) << "the control changed nothing";
+            const PageSeen before = r.seen(*page);
+            {
+                DialogAnswerer answerer(r.dialogs);
+                target->click();
+                r.f.drain();
+            }
+            EXPECT_NE(r.seen(*page), before) << "the control changed nothing";
         }
     }
+}
+
+TEST(MainControlsActTests, EveryControlOfTheRecordingPageActs) {
+    everySettingsControlActs(
+        [](SilentRecording& r) {
+            return std::make_unique<RecordingSettingsPage>(*r.model, r.f.services);
+        },
+        {},
+        [](bool installed, const std::set<std::string>& shown) {
+            EXPECT_EQ(shown.contains("マイクの設定を開く…"), installed);
+            EXPECT_EQ(shown.contains("相手の音が入らないとき: サウンドの設定を開く…"), installed);
+        });
+}
+
+/// The audio file every recording of `VoiceRows` names, there and playable.
+void playableAudio(SettingsFixture& f) {
+    const fs::path file = f.library.paths().audio() / "2026/01/01/a.m4a";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "audio";
+    f.players->add(file, 3600);
+}
+
+/// An unnamed voice heard in a conversation of its own, unlike every other voice added.
+void addVoice(VoiceRows& rows, int n) {
+    const auto conversation = rows.conversation(TestLibrary::fixedNow.adding(-3600.0 * (n + 1)),
+                                                "面談 " + std::to_string(n));
+    rows.recording(conversation, true);
+    VoiceRows::Voice v;
+    v.conversationID = conversation;
+    std::vector<float> print(8, 0.0f);
+    print[static_cast<std::size_t>(n) % 8] = 1.0f;  // checked: the print is 8 long
+    v.print = print;
+    v.seconds = 60;
+    v.sampleRanges = {"[10,16]"};
+    rows.voice(v);
+}
+
+TEST(MainControlsActTests, EveryControlOfEveryOtherSettingsPageActs) {
+    struct Case {
+        const char* name;
+        MakeSettingsPage make;
+        SettingsScene scene = {};
+    };
+    const Case cases[] = {
+        {"general",
+         [](SilentRecording& r) {
+             return std::make_unique<GeneralSettingsPage>(*r.model, r.f.services);
+         }},
+        {"transcription",
+         [](SilentRecording& r) {
+             return std::make_unique<TranscriptionSettingsPage>(*r.model, r.f.services);
+         }},
+        {"importing",
+         [](SilentRecording& r) { return std::make_unique<ImportingSettingsPage>(*r.model); }},
+        {"speakers",
+         [](SilentRecording& r) { return std::make_unique<SpeakersSettingsPage>(*r.model); },
+         {[](SilentRecording& r) {
+              // More people and voices than the page has room for.
+              Store& store = r.f.library.store();
+              r.voices.emplace(r.f.library.db());
+              playableAudio(r.f);
+              for (int i = 0; i < 12; ++i) {
+                  store.createPerson("話者 " + std::to_string(i + 1), TestLibrary::fixedNow,
+                                     std::nullopt, TestLibrary::fixedNow);
+                  addVoice(*r.voices, i);
+              }
+              r.model->refreshSpeakers();
+          },
+          [](SilentRecording& r) { addVoice(*r.voices, 12); }}},
+        {"retention",
+         [](SilentRecording& r) {
+             return std::make_unique<RetentionSettingsPage>(*r.model, r.f.services);
+         }},
+        {"devices",
+         [](SilentRecording& r) {
+             return std::make_unique<DevicesSettingsPage>(*r.model,
+                                                          [](double, std::function<void()>) {});
+         }},
+        {"AI",
+         [](SilentRecording& r) {
+             return std::make_unique<AISettingsPage>(*r.model, r.f.services);
+         }},
+        {"AI, reading allowed from two sources",
+         [](SilentRecording& r) {
+             return std::make_unique<AISettingsPage>(*r.model, r.f.services);
+         },
+         {[](SilentRecording& r) {
+              for (const char* source : {"会議室", "この Mac"}) {
+                  ConversationRow row;
+                  row.source = source;
+                  addConversation(r.f.library.store(), row);
+              }
+              r.model->reloadAll();
+              r.model->editSettings([](AppSettings& s) { s.aiEnabled = true; });
+              r.model->saveSettings();
+          },
+          {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        everySettingsControlActs(c.make, c.scene);
+    }
+}
+
+/// A voice's sample whose audio is gone says why it does not play in the settings window,
+/// where it was pressed, not only in a main window that may be behind it.
+TEST(MainControlsActTests, ASampleWhoseAudioIsGoneSaysWhyInTheSettingsWindow) {
+    SettingsFixture f;
+    VoiceRows rows(f.library.db());
+    addVoice(rows, 0);
+    auto& model = f.make();
+    model.refreshSpeakers();
+    model.setSettingsPage(SettingsPage::speakers);
+    f.drain();
+    SettingsWindow window(model, SettingsWindow::builtInPages(f.services));
+    window.resize(900, 700);
+    window.show();
+    f.drain();
+    QAbstractButton* sample = button(window, "1");
+    ASSERT_NE(sample, nullptr);
+    sample->click();
+    f.drain();
+    const auto notice = model.browser().notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_TRUE(shows(window, *notice)) << *notice;
 }
 
 }  // namespace
