@@ -11,7 +11,11 @@
 //
 //   QuillmereDiarizerEvaluation [--voices DIR] [--conversations N] [--splits dev,held-out]
 //       [--conditions clean,noise,aac,aac+noise] [--no-hour] [--threads N] [--verbose]
-//       [--truth DIR]
+//       [--truth DIR] [--hypotheses DIR] [--only NAME,...] [--set OPTION=VALUE]
+//
+// --truth and --hypotheses write each conversation's reference and what the diarizer found as
+// RTTM; --only runs the conversations named (the rest are still made, so that names keep
+// their conversations).
 
 #include <malloc.h>
 
@@ -103,7 +107,13 @@ struct Conversation {
     std::vector<std::string> voices;  // "id/gender" per speaker
     std::vector<Turn> turns;
     std::vector<float> samples;
-    int speakers() const { return static_cast<int>(voices.size()); }
+    /// The voices heard: a voice chosen for a short conversation may get no turn at all.
+    int speakers() const {
+        std::set<int> heard;
+        for (const auto& t : turns)
+            heard.insert(t.who);
+        return static_cast<int>(heard.size());
+    }
     double duration() const { return static_cast<double>(samples.size()) / rate; }
 };
 
@@ -397,7 +407,8 @@ struct Condition {
 };
 
 Run diarize(const Conversation& c, const Condition& condition, const std::filesystem::path& dir,
-            const ClassicDiarizer::Options& options, bool measureMemory) {
+            const ClassicDiarizer::Options& options, bool measureMemory,
+            const std::filesystem::path& hypotheses) {
     const auto samples =
         condition.noise ? withNoise(c, 20, std::hash<std::string>{}(c.name)) : c.samples;
     std::filesystem::path file;
@@ -424,6 +435,13 @@ Run diarize(const Conversation& c, const Condition& condition, const std::filesy
     if (condition.aac)
         std::filesystem::remove(file);
     run.outcome = score(c, result);
+    if (!hypotheses.empty()) {
+        std::ofstream out(hypotheses / (c.name + "-" + condition.name + ".rttm"));
+        for (const auto& segment : result.segments)
+            out << "SPEAKER " << c.name << " 1 " << segment.start << " "
+                << (segment.end - segment.start) << " <NA> <NA> " << segment.speaker
+                << " <NA> <NA>\n";
+    }
     return run;
 }
 
@@ -444,6 +462,8 @@ struct Options {
     int threads = 1;
     bool verbose = false;
     std::filesystem::path truth;
+    std::filesystem::path hypotheses;  // where to write what the diarizer found, when given
+    std::vector<std::string> only;  // names of the conversations to run, when not all
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -477,7 +497,8 @@ void evaluate(const std::string& title, const std::vector<Conversation>& all,
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             for (std::size_t i; (i = next++) < all.size();)
-                runs[i] = diarize(all[i], condition, dir, options.diarizer, options.threads == 1);
+                runs[i] = diarize(all[i], condition, dir, options.diarizer, options.threads == 1,
+                                  options.hypotheses);
         };
         std::vector<std::thread> pool;
         for (int t = 0; t < options.threads; ++t)
@@ -557,6 +578,10 @@ int main(int argc, char** argv) {
             options.verbose = true;
         else if (a == "--truth")
             options.truth = value();
+        else if (a == "--hypotheses")
+            options.hypotheses = value();
+        else if (a == "--only")
+            options.only = split(value());
         else if (a == "--set") {
             // A diarizer option by name, to see how the figures follow it: --set relevance=16.
             const auto setting = value();
@@ -595,6 +620,18 @@ int main(int argc, char** argv) {
                 d.soundDecibels = v;
             else if (name == "joinSeconds")
                 d.joinSeconds = v;
+            else if (name == "fillSeconds")
+                d.fillSeconds = v;
+            else if (name == "noisyVoiceRatio")
+                d.noisyVoiceRatio = v;
+            else if (name == "cleanDecibels")
+                d.cleanDecibels = v;
+            else if (name == "noisyDecibels")
+                d.noisyDecibels = v;
+
+
+            else if (name == "quietDecibels")
+                d.quietDecibels = v;
             else if (name == "shortestSpeakerSeconds")
                 d.shortestSpeakerSeconds = v;
             else {
@@ -624,11 +661,18 @@ int main(int argc, char** argv) {
     std::printf("voices: %zu dev, %zu held-out speakers; seed fixed; %d thread(s)\n",
                 voices.dev.size(), voices.heldOut.size(), options.threads);
     testing::TempDir dir{"quillmere-diarizer-evaluation"};
+    if (!options.hypotheses.empty())
+        std::filesystem::create_directories(options.hypotheses);
     SoundCache cache;
     for (const auto& name : options.splits) {
         const bool dev = name == "dev";
-        const auto all = conversations(dev ? voices.dev : voices.heldOut, options.conversations,
-                                       dev ? 20261217 : 20261218, name, cache);
+        auto all = conversations(dev ? voices.dev : voices.heldOut, options.conversations,
+                                 dev ? 20261217 : 20261218, name, cache);
+        if (!options.only.empty())
+            std::erase_if(all, [&](const Conversation& c) {
+                return std::find(options.only.begin(), options.only.end(), c.name) ==
+                       options.only.end();
+            });
         if (!options.truth.empty()) {
             std::filesystem::create_directories(options.truth);
             for (const auto& c : all)

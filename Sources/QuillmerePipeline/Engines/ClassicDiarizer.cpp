@@ -935,15 +935,20 @@ std::vector<float> voicePrint(const Moments& m, const std::vector<double>& recor
 /// hum, a tone) stays within a few. Measured on the frames kept here, the spread of their log
 /// power: 60 s of pink noise alone 0.53 (2.3 dB), clusters of the noise between turns 0.21 to
 /// 0.53; the 102 voices of twenty of the evaluation's conversations, clean and under pink noise
-/// 20 dB below them, 1.08 (4.7 dB) and more. The line lies between the two, at 0.75 (3.3 dB). A
-/// voice also has a pitch that moves: one held for a whole cluster is a tone.
+/// 20 dB below them, 1.08 (4.7 dB) and more. The line lies between the two, at 0.75 (3.3 dB),
+/// for sound that is also mostly without a pitch: a voice recorded through a compressor keeps a
+/// level nearly as steady as noise (one of the shared voices, 2.3 dB), but a period in nearly
+/// every frame, where pink noise shows one in under half (0.44 to 0.48 of its frames; voices
+/// 0.51 and more under noise, 0.6 and more clean). A voice also has a pitch that moves: one
+/// held for a whole cluster is a tone.
 bool voiced(const Moments& m) {
     if (m.count < minimumPitchFrames)
         return true;  // too little to say: the clustering has already judged it
     const double mean = m.loudnessSum / m.count;
     const double spread = std::sqrt(std::max(m.loudnessSquares / m.count - mean * mean, 0.0));
     constexpr double steadiestVoice = 0.75;  // nats of power
-    if (spread < steadiestVoice)
+    constexpr double mostlyPitched = 0.75;   // of the frames
+    if (spread < steadiestVoice && m.pitchCount < mostlyPitched * m.count)
         return false;
     if (m.pitchCount >= minimumPitchFrames) {
         const double pitch = m.pitchSum / m.pitchCount;
@@ -1181,10 +1186,34 @@ void reachSound(std::vector<DiarizationEngine::Segment>& segments,
         s.end = std::max(s.end, static_cast<float>(static_cast<double>(last) / framesPerSecond));
     }
     const auto join = static_cast<float>(options.joinSeconds);
+    // A gap of one speaker's that holds no pause (its level, a tenth of a second at a time,
+    // never stays down at the recording's pauses for as long as `joinSeconds`) is speech the
+    // detector lost to the noise, inside one turn.
+    const auto pauseFrames = std::llround(options.joinSeconds * framesPerSecond);
+    auto holdsPause = [&](std::int64_t from, std::int64_t to) {
+        constexpr std::int64_t smoothing = 10;
+        std::int64_t quiet = 0;
+        for (std::int64_t f = from; f < to; ++f) {
+            double sum = 0;
+            std::int64_t n = 0;
+            for (auto g = std::max<std::int64_t>(f - smoothing / 2, 0);
+                 g < std::min<std::int64_t>(f + smoothing / 2, total); ++g, ++n)
+                sum += Levels::value(levels[static_cast<std::size_t>(g)]);
+            quiet = n > 0 && sum / static_cast<double>(n) < least ? quiet + 1 : 0;
+            if (quiet >= pauseFrames)
+                return true;
+        }
+        return false;
+    };
+    const auto fill = static_cast<float>(options.fillSeconds);
     std::size_t kept = 0;
     for (std::size_t i = 1; i < segments.size(); ++i) {
         auto& previous = segments[kept];
-        if (segments[i].speaker == previous.speaker && segments[i].start - previous.end < join)
+        const float gap = segments[i].start - previous.end;
+        if (segments[i].speaker == previous.speaker &&
+            (gap < join ||
+             (gap < fill && !holdsPause(std::llround(previous.end * framesPerSecond),
+                                        std::llround(segments[i].start * framesPerSecond)))))
             previous.end = std::max(previous.end, segments[i].end);
         else
             segments[++kept] = segments[i];
@@ -1349,7 +1378,22 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     std::vector<ClusterItem> items;
     for (std::size_t i = 0; i < chosen.size(); ++i)
         items.push_back({&chosen[i], &chosenStats[i]});
-    const auto groups = clusterVoices(items, options_);
+    // Noise brings every voice nearer to the others: the louder the recording's pauses are
+    // against its loud speech, the more alike two voices may be and still be two.
+    auto clustering = options_;
+    {
+        auto sorted = reader.levels();
+        const auto pause = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 5);
+        std::nth_element(sorted.begin(), pause, sorted.end());
+        const double loud = maker.quietest() + options_.quietDecibels * std::log(10.0) / 10;
+        const double snr = (loud - Levels::value(*pause)) * 10 / std::log(10.0);
+        const double noisy = std::clamp((options_.cleanDecibels - snr) /
+                                            (options_.cleanDecibels - options_.noisyDecibels),
+                                        0.0, 1.0);
+        clustering.sameVoiceRatio = options_.sameVoiceRatio +
+                                    noisy * (options_.noisyVoiceRatio - options_.sameVoiceRatio);
+    }
+    const auto groups = clusterVoices(items, clustering);
     for (std::size_t i = 0; i < chosenPieces.size(); ++i)
         pieces[chosenPieces[i]].group = groups[i];
     chosen = {};

@@ -204,6 +204,53 @@ TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight
     }
 }
 
+/// How much of a recording's turns their own speakers hold, and how much of the pauses between
+/// turns anybody holds, as shares of their time.
+struct Coverage {
+    double turns = 0, pauses = 0;
+};
+
+/// The coverage of the diarizer's segments, after checking that the recording gives `speakers`
+/// speakers, that segments do not overlap and, when `quiet` is given, that nobody speaks in
+/// the middle 2 × `quiet` seconds of the pauses between turns.
+Coverage turnCoverage(const testing::Recording& talk, const Sound& samples,
+                      const ClassicDiarizer::Options& options, std::size_t speakers,
+                      double quiet = 0) {
+    const auto result = ClassicDiarizer(options).process(samples, {});
+    EXPECT_EQ(speakersOf(result).size(), speakers);
+    for (std::size_t i = 1; i < result.segments.size(); ++i)
+        EXPECT_LE(result.segments[i - 1].end, result.segments[i].start) << i;
+    auto overlap = [](const DiarizationEngine::Segment& s, double from, double to) {
+        return std::max(0.0, std::min<double>(s.end, to) - std::max<double>(s.start, from));
+    };
+    Coverage c;
+    double pauses = 0;
+    for (std::size_t t = 1; t < talk.turns.size(); ++t) {
+        const double from = talk.turns[t - 1].upper, to = talk.turns[t].lower;
+        const double middle = (from + to) / 2;
+        pauses += to - from;
+        for (const auto& s : result.segments) {
+            c.pauses += overlap(s, from, to);
+            if (quiet > 0) {
+                EXPECT_FALSE(s.end > middle - quiet && s.start < middle + quiet)
+                    << s.speaker << " " << s.start << "–" << s.end << " in the pause at "
+                    << middle;
+            }
+        }
+    }
+    c.pauses /= std::max(pauses, 1e-9);
+    const auto labels = labelsOfTurns(result, talk.turns);
+    double total = 0;
+    for (std::size_t t = 0; t < talk.turns.size(); ++t) {
+        total += talk.turns[t].length();
+        for (const auto& s : result.segments)
+            if (s.speaker == labels[t])
+                c.turns += overlap(s, talk.turns[t].lower, talk.turns[t].upper);
+    }
+    c.turns /= total;
+    return c;
+}
+
 TEST_F(FreshMachineVoices, SegmentsReachOverTheTurnsSoundButNotIntoSilenceOrANeighbour) {
     // Two voices taking turns with 1.5 s of silence between: what the detector leaves at a
     // turn's ends and in its short pauses goes to the turn's speaker, the silence to nobody.
@@ -211,36 +258,84 @@ TEST_F(FreshMachineVoices, SegmentsReachOverTheTurnsSoundButNotIntoSilenceOrANei
     for (int i = 0; i < 8; ++i)
         talk.add(i % 2 == 0 ? jfk : alsa, i % 2, i == 0 ? 0.5 : 1.5);
     talk.samples.resize(talk.samples.size() + static_cast<std::size_t>(rate), 0.0f);
-    auto coverage = [&](const ClassicDiarizer::Options& options) {
-        const auto result = ClassicDiarizer(options).process(talk.samples, {});
-        EXPECT_EQ(speakersOf(result).size(), 2u);
-        for (std::size_t i = 1; i < result.segments.size(); ++i)
-            EXPECT_LE(result.segments[i - 1].end, result.segments[i].start) << i;
-        for (std::size_t t = 1; t < talk.turns.size(); ++t) {
-            const double middle = (talk.turns[t - 1].upper + talk.turns[t].lower) / 2;
-            for (const auto& s : result.segments)
-                EXPECT_FALSE(s.end > middle - 0.4 && s.start < middle + 0.4)
-                    << s.speaker << " " << s.start << "–" << s.end << " in the pause at " << middle;
-        }
-        const auto labels = labelsOfTurns(result, talk.turns);
-        double covered = 0, total = 0;
-        for (std::size_t t = 0; t < talk.turns.size(); ++t) {
-            total += talk.turns[t].length();
-            for (const auto& s : result.segments)
-                if (s.speaker == labels[t])
-                    covered += std::max(0.0, std::min<double>(s.end, talk.turns[t].upper) -
-                                                 std::max<double>(s.start, talk.turns[t].lower));
-        }
-        return covered / total;
-    };
     ClassicDiarizer::Options detectorOnly;
     detectorOnly.extendSeconds = 0;
     detectorOnly.joinSeconds = 0;
-    const double reached = coverage({}), detected = coverage(detectorOnly);
+    detectorOnly.fillSeconds = 0;
+    const double reached = turnCoverage(talk, talk.samples, {}, 2, 0.4).turns,
+                 detected = turnCoverage(talk, talk.samples, detectorOnly, 2, 0.4).turns;
     // The detector alone leaves about a tenth of the turns' extent; reaching over the sound
     // gives back more than half of that.
     EXPECT_GT(reached, 0.94);
     EXPECT_GT(reached, detected + 0.03);
+}
+
+TEST_F(FreshMachineVoices, SpeechTheDetectorLosesToNoiseInsideATurnStaysWithItsSpeaker) {
+    // The same turns under pink noise 15 dB below the speech: the detector drops the weak
+    // parts of words, and the gaps they leave inside a turn are the turn's speaker's, while
+    // the pauses between turns, where only the noise sounds, are taken no more than the
+    // detector itself takes them.
+    testing::Recording talk;
+    for (int i = 0; i < 8; ++i)
+        talk.add(i % 2 == 0 ? jfk : alsa, i % 2, i == 0 ? 0.5 : 1.5);
+    talk.samples.resize(talk.samples.size() + static_cast<std::size_t>(rate), 0.0f);
+    double power = 0, count = 0;
+    for (const auto& turn : talk.turns)
+        for (auto i = static_cast<std::size_t>(turn.lower * rate);
+             i < static_cast<std::size_t>(turn.upper * rate); ++i, ++count)
+            power += static_cast<double>(talk.samples[i]) * talk.samples[i];
+    const auto noise = pinkNoise(static_cast<double>(talk.samples.size()) / rate, 1.0f);
+    double noisePower = 0;
+    for (const float v : noise)
+        noisePower += static_cast<double>(v) * v;
+    const double gain = std::sqrt(power / count / (noisePower / static_cast<double>(noise.size())) /
+                                  std::pow(10.0, 1.5));
+    Sound noisy = talk.samples;
+    for (std::size_t i = 0; i < noisy.size(); ++i)
+        noisy[i] += static_cast<float>(gain) * noise[i];
+    ClassicDiarizer::Options unfilled;
+    unfilled.fillSeconds = 0;
+    const auto filled = turnCoverage(talk, noisy, {}, 2),
+               gapped = turnCoverage(talk, noisy, unfilled, 2);
+    EXPECT_GT(filled.turns, gapped.turns + 0.02) << filled.turns << " against " << gapped.turns;
+    EXPECT_GT(filled.turns, 0.85);
+    EXPECT_LE(filled.pauses, gapped.pauses + 0.01) << filled.pauses << " against " << gapped.pauses;
+}
+
+TEST_F(FreshMachineVoices, AVoiceWhoseLevelACompressorHoldsSteadyIsStillSomebody) {
+    // Every 10 ms of his speech brought to one level, as a hard compressor does: the level
+    // varies as little as steady noise's, but nearly every frame has a pitch, and it moves.
+    Sound steady = jfk;
+    constexpr std::size_t hop = 160;
+    double loudest = 0;
+    for (std::size_t at = 0; at + hop <= steady.size(); at += hop) {
+        double e = 0;
+        for (std::size_t i = at; i < at + hop; ++i)
+            e += static_cast<double>(steady[i]) * steady[i];
+        loudest = std::max(loudest, e / hop);
+    }
+    for (std::size_t at = 0; at + hop <= steady.size(); at += hop) {
+        double e = 0;
+        for (std::size_t i = at; i < at + hop; ++i)
+            e += static_cast<double>(steady[i]) * steady[i];
+        e /= hop;
+        if (e < loudest * 1e-5)
+            continue;  // pauses stay pauses
+        const auto g = static_cast<float>(std::sqrt(loudest * 0.1 / e));
+        for (std::size_t i = at; i < at + hop; ++i)
+            steady[i] *= g;
+    }
+    testing::Recording talk;
+    for (int i = 0; i < 4; ++i)
+        talk.add(steady, 0, 1.0);
+    const auto result = ClassicDiarizer().process(talk.samples, {});
+    EXPECT_EQ(speakersOf(result).size(), 1u);
+    double said = 0, spoken = 0;
+    for (const auto& s : result.segments)
+        said += s.end - s.start;
+    for (const auto& t : talk.turns)
+        spoken += t.length();
+    EXPECT_GT(said, 0.8 * spoken);
 }
 
 }  // namespace
