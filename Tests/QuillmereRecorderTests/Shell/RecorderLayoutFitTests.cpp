@@ -2,8 +2,8 @@
 // size: no visible text is cut off at any edge (inside scrolling areas too), no control is
 // squeezed below what it needs, no two visible controls lie over each other. The 会話 window is
 // checked with a mirrored conversation shown, with the summary panel closed and open, and with a
-// long notice set after it was shown. With QUILLMERE_PNG_DIR set, a picture of each is written
-// there.
+// long notice set after it was shown; the send-files page lists files the library did not take,
+// with long names. With QUILLMERE_PNG_DIR set, a picture of each is written there.
 
 #include <QApplication>
 #include <QListWidget>
@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "QuillmereCore/System/Date.hpp"
 #include "QuillmereRecorder/Shell/RecorderApp.hpp"
 #include "QuillmereRecorder/Shell/RecorderWindow.hpp"
+#include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Desktop/UserDefaults.hpp"
@@ -65,9 +69,26 @@ std::string longNotice() {
     return notice;
 }
 
+/// What the library says it did not take of the files sent: long names, both outcomes.
+std::vector<BoxHTTP::NotTaken> longFilesNotTaken() {
+    using Outcome = BoxHTTP::NotTaken::Outcome;
+    std::vector<BoxHTTP::NotTaken> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back({"upload-" + std::to_string(i) + ".qmenv",
+                         "営業部と開発部の定例会議の録音_第" + std::to_string(i) +
+                             "回_ボイスレコーダーから書き出したもの.m4a",
+                         i % 2 ? Outcome::duplicate : Outcome::refused,
+                         i % 2 ? std::nullopt
+                               : std::optional<std::string>(
+                                     "壊れているか、音声のファイルではありません"),
+                         Date(1'699'999'000 + i)});
+    return files;
+}
+
 TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
     testing::RecorderModelHarness harness;
     harness.settings["recorder_consent"] = "1";
+    harness.shapeStatus = [](Sender::Status& status) { status.notTaken = longFilesNotTaken(); };
     testing::TempDir dir;
     UserDefaults defaults(std::make_unique<QSettings>(
         QString::fromStdString((dir / "defaults.ini").string()), QSettings::IniFormat));
@@ -80,6 +101,7 @@ TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
     options.openURL = [](const QString&) { return true; };
     options.quit = [] {};
     auto app = std::make_unique<RecorderApp>(std::move(options));
+    app->model().tick();
     harness.main->pump();
     const std::int64_t conversation = addMirroredConversation(*app->model().sender()->store);
     for (const char* id : {"welcome", "main", "report", "feature", "conversations"}) {
