@@ -71,7 +71,7 @@ TEST(ShellCommandsTests, HelpHoldsTheFeedbackItemOnlyWithAnAddress) {
     auto& app = shell.make();
     EXPECT_EQ(texts(app.commands().help()),
               QStringList({"不具合を報告…", "機能をリクエスト…", "感想を送る…"}));
-    app.commands().help().back()->trigger();
+    lastItem(app.commands().help())->trigger();
     EXPECT_EQ(shell.model.openedURLs,
               std::vector<std::string>{"https://feedback.example/quillmere"});
 }
@@ -82,7 +82,7 @@ TEST(ShellCommandsTests, AFeedbackAddressThatIsNoWebPageOpensNothing) {
         ShellFixture shell;
         shell.options.feedbackLink = link;
         auto& app = shell.make();
-        app.commands().help().back()->trigger();
+        lastItem(app.commands().help())->trigger();
         EXPECT_TRUE(shell.model.openedURLs.empty());
     }
 }
