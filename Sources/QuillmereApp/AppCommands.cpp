@@ -52,7 +52,9 @@ AppCommands::AppCommands(ShellContext& context, std::optional<std::string> feedb
     if (feedbackLink) {
         QAction* feedback = add("感想を送る…");
         const std::string link = *feedbackLink;
-        connect(feedback, &QAction::triggered, this, [link] { openInBrowser(link); });
+        // Through the model's opener, like every other web link of the application.
+        connect(feedback, &QAction::triggered, this,
+                [this, link] { context_.model.openLink(link); });
         help_.push_back(feedback);
     }
 }

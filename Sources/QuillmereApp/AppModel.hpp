@@ -329,6 +329,9 @@ public:
     void renameLibrary(const std::string& name);
     /// Opens `tailnetLogin` when it is an https address; false when nothing was opened.
     bool openTailnetLogin();
+    /// Opens `url` in the user's browser (the environment's `openURL`) when it is an http or
+    /// https address; anything else is refused (false), so that a link never starts a program.
+    bool openLink(const std::string& url);
 
     // Diagnostics, menu-bar icon and login item.
 

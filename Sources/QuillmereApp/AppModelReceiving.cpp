@@ -19,6 +19,7 @@
 #include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
 #include "QuillmerePipeline/Receiving/NetworkAddresses.hpp"
 #include "QuillmereSupport/LoginItem.hpp"
+#include "QuillmereUI/Desktop/BrowserLinks.hpp"
 
 namespace quillmere {
 
@@ -377,6 +378,13 @@ bool AppModel::openTailnetLogin() {
     if (!tailnetLogin_ || !isSignInLink(*tailnetLogin_))
         return false;
     environment_.openURL(*tailnetLogin_);
+    return true;
+}
+
+bool AppModel::openLink(const std::string& url) {
+    if (!isBrowserURL(url))
+        return false;
+    environment_.openURL(url);
     return true;
 }
 

@@ -1,5 +1,12 @@
 #include "AppModelFixture.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "QuillmereSupport/LoginItem.hpp"
+
 namespace quillmere::testing {
 
 AppModelFixture::AppModelFixture() {
@@ -41,6 +48,28 @@ AppModelFixture::AppModelFixture() {
     };
     environment.voiceMemosFolder = [] { return std::optional<std::filesystem::path>(); };
     environment.afterOnBootClock = environment.after;
+    environment.loginItemEnabled = [this] { return loginItem; };
+    environment.setLoginItemEnabled = [this](bool on) {
+        loginItemSwitches.push_back(on);
+        loginItem = on;
+    };
+    environment.openURL = [this](const std::string& url) { openedURLs.push_back(url); };
+}
+
+void AppModelFixture::useRealLoginItem() {
+    namespace fs = std::filesystem;
+    // The folder the real login item would write to must lie below the temporary directory.
+    const fs::path folder = fs::weakly_canonical(LoginItem::defaultFolder());
+    const fs::path temporary = fs::weakly_canonical(fs::temp_directory_path());
+    const auto [end, rest] =
+        std::mismatch(temporary.begin(), temporary.end(), folder.begin(), folder.end());
+    if (end != temporary.end() || rest == folder.end()) {
+        ADD_FAILURE() << "the real login item would write to " << folder
+                      << ": point XDG_CONFIG_HOME at a temporary folder first";
+        return;
+    }
+    environment.loginItemEnabled = {};
+    environment.setLoginItemEnabled = {};
 }
 
 AppModel& AppModelFixture::make() {

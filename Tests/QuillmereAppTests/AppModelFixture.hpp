@@ -40,7 +40,9 @@ public:
 };
 
 /// A model on a test library with a fake pipeline, a pumped main thread, background work and
-/// timers held until the test releases them, and a silent player.
+/// timers held until the test releases them, and a silent player. The login item and the
+/// browser are stand-ins that note what they were asked: no test writes into the user's
+/// autostart folder or starts a browser unless it asks for the real parts.
 class AppModelFixture {
 public:
     struct Timer {
@@ -56,6 +58,9 @@ public:
     void settle();
     /// Runs the main thread only.
     void pump() { main->pump(); }
+    /// Gives the model the real login item, for a test that points `XDG_CONFIG_HOME` at a
+    /// temporary folder first; a test that has not fails instead of reaching the user's own.
+    void useRealLoginItem();
 
     TestLibrary library;
     std::shared_ptr<PumpMainExecutor> main = std::make_shared<PumpMainExecutor>();
@@ -63,6 +68,11 @@ public:
     std::shared_ptr<FakeFilePlayers> players = std::make_shared<FakeFilePlayers>();
     std::deque<std::function<void()>> background;
     std::vector<Timer> timers;
+    /// The stand-in login item: whether it is on, and every switch the model asked for.
+    bool loginItem = false;
+    std::vector<bool> loginItemSwitches;
+    /// The web addresses handed to the stand-in browser, in order.
+    std::vector<std::string> openedURLs;
     AppEnvironment environment;
     std::shared_ptr<AppModel> model;
 };

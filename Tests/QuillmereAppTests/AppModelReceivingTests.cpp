@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -537,7 +538,8 @@ TEST(AppModelReceivingTests, RecordersChangesRefreshTheListAndTheOpenDetail) {
 TEST(AppModelReceivingTests, TheLoginSwitchWritesTheAutostartEntryAndSnapsBackOnFailure) {
     TempDir config;
     ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
-    AppModelFixture f;  // the real login item
+    AppModelFixture f;
+    f.useRealLoginItem();
     auto& model = f.make();
     const auto entry = config / "autostart" / "app.quillmere.mac.desktop";
     EXPECT_FALSE(model.launchAtLogin());
@@ -546,6 +548,7 @@ TEST(AppModelReceivingTests, TheLoginSwitchWritesTheAutostartEntryAndSnapsBackOn
     EXPECT_TRUE(fs::exists(entry));
     {
         AppModelFixture again;
+        again.useRealLoginItem();
         EXPECT_TRUE(again.make().launchAtLogin());
     }
     model.setLaunchAtLogin(false);
@@ -563,6 +566,35 @@ TEST(AppModelReceivingTests, TheLoginSwitchWritesTheAutostartEntryAndSnapsBackOn
     EXPECT_EQ(changes, 0);
     ASSERT_TRUE(model.browser().notice());
     EXPECT_EQ(model.browser().notice()->rfind("ログイン時の起動を変えられません: ", 0), 0u);
+}
+
+TEST(AppModelReceivingTests, TheFixturesLoginItemAndBrowserAreStandIns) {
+    // The real login item would write below this home.
+    TempDir home("quillmere-home");
+    ScopedEnv homeVariable("HOME", home.path().c_str());
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    AppModelFixture f;
+    auto& model = f.make();
+    model.setLaunchAtLogin(true);
+    EXPECT_TRUE(model.launchAtLogin());
+    model.setLaunchAtLogin(false);
+    EXPECT_FALSE(model.launchAtLogin());
+    EXPECT_EQ(f.loginItemSwitches, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(model.openLink("https://example.com/page"));
+    EXPECT_FALSE(model.openLink("file:///etc/passwd"));
+    EXPECT_FALSE(model.openLink("/usr/bin/xterm"));
+    EXPECT_EQ(f.openedURLs, std::vector<std::string>{"https://example.com/page"});
+    EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST(AppModelReceivingTests, TheRealLoginItemIsRefusedOutsideATemporaryFolder) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/var/lib/quillmere-not-temporary");
+    AppModelFixture f;
+    EXPECT_NONFATAL_FAILURE(f.useRealLoginItem(), "point XDG_CONFIG_HOME at a temporary folder");
+    // The stand-in stays.
+    f.make().setLaunchAtLogin(true);
+    EXPECT_EQ(f.loginItemSwitches, std::vector<bool>{true});
+    EXPECT_FALSE(fs::exists("/var/lib/quillmere-not-temporary"));
 }
 
 TEST(AppModelReceivingTests, TheDefaultLocalRecordingIsMadeWithTheLibrary) {

@@ -82,8 +82,7 @@ TEST(GeneralSettingsPageTests, TheLoginSwitchSnapsBackWhenTheAutostartFolderCann
     SettingsFixture f;
     f.services.launchAtLogin = {};
     f.services.setLaunchAtLogin = {};
-    f.environment.loginItemEnabled = {};
-    f.environment.setLoginItemEnabled = {};
+    f.useRealLoginItem();
     auto& model = f.make();
     GeneralSettingsPage page(model, f.services);
     ASSERT_FALSE(page.loginSwitch()->isChecked());
@@ -99,8 +98,7 @@ TEST(GeneralSettingsPageTests, TheLoginSwitchWritesAndRemovesTheAutostartEntry) 
     SettingsFixture f;
     f.services.launchAtLogin = {};
     f.services.setLaunchAtLogin = {};
-    f.environment.loginItemEnabled = {};
-    f.environment.setLoginItemEnabled = {};
+    f.useRealLoginItem();
     auto& model = f.make();
     GeneralSettingsPage page(model, f.services);
     page.loginSwitch()->click();

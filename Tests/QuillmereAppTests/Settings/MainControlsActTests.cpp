@@ -18,6 +18,7 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,7 +81,8 @@ struct SoundTool {
     }
 };
 
-/// What a tray item can change that the user sees: a window, the chooser, a setting, a line.
+/// What a tray or menu item can change that the user sees: a window, the chooser, a setting, a
+/// line, a web page.
 struct ShellSeen {
     std::multiset<std::string> windows;  // a second main window is a change too
     std::vector<std::string> dialogs;    // the questions asked (the recording's consent)
@@ -93,7 +95,8 @@ struct ShellSeen {
     std::optional<std::string> notice;
     std::optional<std::string> updateCheck;
     bool launchAtLogin = false;
-    bool systemAudio = false;  // the recording of this computer's sound
+    bool systemAudio = false;       // the recording of this computer's sound
+    std::vector<std::string> urls;  // the web pages handed to the browser
     bool operator==(const ShellSeen&) const = default;
 };
 
@@ -124,7 +127,10 @@ struct TrayShell {
     std::vector<std::string> copied;
     /// The application's login item, never the user's autostart folder.
     bool loginItem = false;
+    /// Where "感想を送る…" leads; none: the item is absent.
+    static constexpr const char* feedbackLink = "https://feedback.example/quillmere";
     explicit TrayShell(bool tray = true) {
+        shell.options.feedbackLink = feedbackLink;
         shell.model.environment.loginItemEnabled = [this] { return loginItem; };
         shell.model.environment.setLoginItemEnabled = [this](bool on) { loginItem = on; };
         shell.options.tray = tray;
@@ -154,6 +160,7 @@ struct TrayShell {
         s.launchAtLogin = app().model().launchAtLogin();
         if (const auto& recording = app().model().recording())
             s.systemAudio = recording->includeSystemAudio();
+        s.urls = shell.model.openedURLs;
         return s;
     }
 };
@@ -279,6 +286,10 @@ TEST(MainControlsActTests, EveryItemOfTheMainWindowsMenusAndToolbarActs) {
                 items = enabledActions(place.actions(m));
             }
             ASSERT_FALSE(items.empty());
+            // The feedback item opens its page through the model's browser, which the table sees.
+            if (std::string(place.name) == "menu bar")
+                EXPECT_NE(std::find(items.begin(), items.end(), QString("感想を送る…")),
+                          items.end());
             for (const QString& item : items) {
                 SCOPED_TRACE(item.toStdString());
                 MainWindowShell m;

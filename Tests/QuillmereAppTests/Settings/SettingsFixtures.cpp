@@ -59,12 +59,11 @@ SettingsFixture::SettingsFixture() {
         ++saves;
         store.saveSettings(settings);
     };
-    // No recording and no login item of this machine unless a test asks for them.
+    // No recording of this machine unless a test asks for one (the login item is the base's
+    // stand-in).
     environment.makeRecording = [](std::shared_ptr<Store>, std::function<void()>) {
         return std::shared_ptr<LocalRecording>();
     };
-    environment.loginItemEnabled = [] { return false; };
-    environment.setLoginItemEnabled = [](bool) {};
     services.libraryName = [this] { return libraryName; };
     services.renameLibrary = [this](const std::string& name) {
         renamed.push_back(name);

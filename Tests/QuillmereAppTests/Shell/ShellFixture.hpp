@@ -16,7 +16,8 @@
 namespace quillmere::testing {
 
 /// The whole application shell over a test model: no tray, private interface defaults, the
-/// import hooks recorded instead of run.
+/// import hooks recorded instead of run, and the model's stand-in login item and browser
+/// (`model.loginItemSwitches`, `model.openedURLs`).
 class ShellFixture {
 public:
     ShellFixture() {

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "QuillmereApp/AppCommands.hpp"
+#include "QuillmereApp/TrayMenu.hpp"
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/OnboardingView.hpp"
 #include "QuillmereApp/Views/ProcessingBar.hpp"
@@ -69,6 +71,43 @@ TEST(ShellCommandsTests, HelpHoldsTheFeedbackItemOnlyWithAnAddress) {
     auto& app = shell.make();
     EXPECT_EQ(texts(app.commands().help()),
               QStringList({"不具合を報告…", "機能をリクエスト…", "感想を送る…"}));
+    lastItem(app.commands().help())->trigger();
+    EXPECT_EQ(shell.model.openedURLs,
+              std::vector<std::string>{"https://feedback.example/quillmere"});
+}
+
+TEST(ShellCommandsTests, AFeedbackAddressThatIsNoWebPageOpensNothing) {
+    for (const char* link : {"file:///etc/passwd", "quillmere://search?q=x", "not a link"}) {
+        SCOPED_TRACE(link);
+        ShellFixture shell;
+        shell.options.feedbackLink = link;
+        auto& app = shell.make();
+        lastItem(app.commands().help())->trigger();
+        EXPECT_TRUE(shell.model.openedURLs.empty());
+    }
+}
+
+TEST(ShellCommandsTests, TheShellsLoginSwitchNeverReachesTheUsersAutostartFolder) {
+    // The real login item would write below this home.
+    TempDir home("quillmere-home");
+    ScopedEnv homeVariable("HOME", home.path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ShellFixture shell;
+    shell.options.tray = true;
+    auto& app = shell.make();
+    ASSERT_NE(app.trayMenu(), nullptr);
+    for (int i = 0; i < 2; ++i) {
+        app.trayMenu()->rebuild();
+        QAction* login = nullptr;
+        for (QAction* action : app.trayMenu()->menu()->actions())
+            if (action->text() == "ログイン時に起動")
+                login = action;
+        ASSERT_NE(login, nullptr);
+        login->trigger();
+        shell.settle();
+    }
+    EXPECT_EQ(shell.model.loginItemSwitches, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 }
 
 TEST(ShellCommandsTests, CommandsCarryTheirShortcuts) {
