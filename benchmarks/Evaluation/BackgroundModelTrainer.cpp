@@ -3,6 +3,10 @@
 // split in two again and again, and writes it as SpeakerBackgroundModelData.cpp.
 //
 //   QuillmereBackgroundModelTrainer OUTPUT.cpp [--voices DIR] [--components N] [--noise yes|no]
+//       [--band wide|narrow]
+//
+// The wide band's model is SpeakerBackgroundModelData.cpp, the telephone band's (--band narrow,
+// the cepstra of the same voices up to 3.8 kHz) SpeakerNarrowbandModelData.cpp.
 
 #include <algorithm>
 #include <cmath>
@@ -101,7 +105,8 @@ void split(Mixture& m) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s OUTPUT.cpp [--voices DIR] [--components N] [--noise yes|no]\n",
+                     "usage: %s OUTPUT.cpp [--voices DIR] [--components N] [--noise yes|no] "
+                     "[--band wide|narrow]\n",
                      argv[0]);
         return 2;
     }
@@ -109,10 +114,13 @@ int main(int argc, char** argv) {
     auto folder = evaluation::defaultVoicesFolder();
     std::size_t components = 64;
     bool noisy = true;
+    bool narrow = false;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--voices")
             folder = argv[i + 1];
+        else if (a == "--band")
+            narrow = std::string(argv[i + 1]) == "narrow";
         else if (a == "--noise")
             noisy = std::string(argv[i + 1]) != "no";
         else if (a == "--components")
@@ -134,7 +142,7 @@ int main(int argc, char** argv) {
                 talk.insert(talk.end(), sound.begin(), sound.end());
                 talk.resize(talk.size() + 8000, 0.0f);
             }
-        const auto f = ClassicDiarizer::speechFrames(talk);
+        const auto f = ClassicDiarizer::speechFrames(talk, narrow);
         frames.insert(frames.end(), f.begin(), f.end());
         if (noisy) {
             // The same voices again under pink noise 15 dB below them, so that the model knows
@@ -148,7 +156,7 @@ int main(int argc, char** argv) {
             const auto noise = evaluation::pinkNoise(talk.size(), first + 1);
             for (std::size_t i = 0; i < talk.size(); ++i)
                 talk[i] += static_cast<float>(level) * noise[i];
-            const auto g = ClassicDiarizer::speechFrames(talk);
+            const auto g = ClassicDiarizer::speechFrames(talk, narrow);
             frames.insert(frames.end(), g.begin(), g.end());
         }
     }
@@ -184,7 +192,8 @@ int main(int argc, char** argv) {
            "// voices' dev half; do not edit. Trained on LibriSpeech samples, CC BY 4.0.\n"
            "#include \"QuillmerePipeline/Engines/SpeakerBackgroundModel.hpp\"\n\n"
            "namespace quillmere {\n\n"
-           "const SpeakerBackgroundModel& SpeakerBackgroundModel::builtIn() {\n"
+        << "const SpeakerBackgroundModel& SpeakerBackgroundModel::"
+        << (narrow ? "narrowband" : "builtIn") << "() {\n"
            "    static const SpeakerBackgroundModel model{\n"
         << "        " << m.size() << ", " << dimension << ",\n"
         << "        {" << list(m.weights) << "},\n"

@@ -10,7 +10,7 @@
 // and only the held-out figures say how the diarizer does on voices it has never heard.
 //
 //   QuillmereDiarizerEvaluation [--voices DIR] [--conversations N] [--splits dev,held-out]
-//       [--conditions clean,noise,aac,aac+noise] [--no-hour] [--threads N] [--verbose]
+//       [--conditions clean,noise,aac,aac+noise,noise10,phone] [--no-hour] [--threads N] [--verbose]
 //       [--truth DIR] [--hypotheses DIR] [--only NAME,...] [--set OPTION=VALUE]
 //
 // --truth and --hypotheses write each conversation's reference and what the diarizer found as
@@ -404,13 +404,43 @@ struct Run {
 struct Condition {
     std::string name;
     bool noise = false, aac = false;
+    double snr = 20;     // of the noise, in dB below the speech
+    bool phone = false;  // the telephone's band only: nothing above 3.4 kHz
 };
+
+/// The sound through a low-pass filter at 3.4 kHz (a windowed sinc of 101 taps), as a telephone
+/// or a cheap headset passes it.
+std::vector<float> telephoneBand(const std::vector<float>& samples) {
+    constexpr int taps = 101;
+    constexpr double cutoff = 3400 / rate;
+    std::vector<double> h(taps);
+    double sum = 0;
+    for (int i = 0; i < taps; ++i) {
+        const double n = i - (taps - 1) / 2.0;
+        const double sinc = n == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * n) / (M_PI * n);
+        const double window = 0.54 - 0.46 * std::cos(2 * M_PI * i / (taps - 1));
+        h[static_cast<std::size_t>(i)] = sinc * window;
+        sum += h[static_cast<std::size_t>(i)];
+    }
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double v = 0;
+        for (int k = 0; k < taps; ++k) {
+            const auto at = static_cast<std::ptrdiff_t>(i) - k + (taps - 1) / 2;
+            if (at >= 0 && at < static_cast<std::ptrdiff_t>(samples.size()))
+                v += h[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(at)];
+        }
+        out[i] = static_cast<float>(v / sum);
+    }
+    return out;
+}
 
 Run diarize(const Conversation& c, const Condition& condition, const std::filesystem::path& dir,
             const ClassicDiarizer::Options& options, bool measureMemory,
             const std::filesystem::path& hypotheses) {
     const auto samples =
-        condition.noise ? withNoise(c, 20, std::hash<std::string>{}(c.name)) : c.samples;
+        condition.noise ? withNoise(c, condition.snr, std::hash<std::string>{}(c.name))
+                        : condition.phone ? telephoneBand(c.samples) : c.samples;
     std::filesystem::path file;
     if (condition.aac) {
         const auto wav = dir / (c.name + "-" + condition.name + ".wav");
@@ -644,12 +674,18 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& name : conditionNames) {
-        if (name != "clean" && name != "noise" && name != "aac" && name != "aac+noise") {
+        // Besides the four the figures are given for, two the diarizer was never set on:
+        // pink noise 10 dB below the speech, and the telephone's band.
+        if (name != "clean" && name != "noise" && name != "aac" && name != "aac+noise" &&
+            name != "noise10" && name != "phone") {
             std::fprintf(stderr, "unknown condition %s\n", name.c_str());
             return 2;
         }
-        options.conditions.push_back(
-            {name, name.find("noise") != std::string::npos, name.rfind("aac", 0) == 0});
+        Condition condition{name, name.find("noise") != std::string::npos,
+                            name.rfind("aac", 0) == 0};
+        condition.snr = name == "noise10" ? 10 : 20;
+        condition.phone = name == "phone";
+        options.conditions.push_back(condition);
     }
     if (!std::filesystem::exists(options.voices / "manifest.tsv")) {
         std::printf("SKIPPED: no shared voices at %s (the LibriSpeech samples are kept beside "

@@ -29,6 +29,16 @@ constexpr int frameSamples = 400;  // 25 ms
 constexpr int hopSamples = 160;    // 10 ms
 constexpr double framesPerSecond = SpeechAudio::sampleRate / static_cast<double>(hopSamples);
 constexpr int fftSize = 512;
+/// The bands of the cepstra reach up to 7.6 kHz, or up to 3.8 kHz for a recording that holds
+/// nothing above the telephone's band (a telephone, a headset, an 8 kHz file): there the upper
+/// bands would hold only the filter's edge, and voices would be told apart by nothing. Each
+/// band has its own background model.
+constexpr double wideHz = 7600, narrowHz = 3800;
+/// A recording is narrow when its sound above 4 kHz is this far below all of it: wide speech
+/// keeps 20 to 30 dB there, sound through a 3.4 kHz low-pass or from 8 kHz over 50.
+constexpr double narrowBelowDecibels = 45;
+/// The band is judged from this much of the recording's sound at its start (or all of it).
+constexpr double bandSeconds = 20;
 constexpr int bands = 26;
 constexpr int cepstra = ClassicDiarizer::coefficients + 1;
 /// Periods looked for: 60 to 500 Hz, in a transform long enough that none wraps round.
@@ -70,7 +80,8 @@ struct PlanFree {
 /// Mel-frequency cepstral coefficients of 16 kHz sound, frame by frame.
 class Cepstra {
 public:
-    Cepstra() : in_(fftwf_alloc_real(fftSize)), out_(fftwf_alloc_complex(fftSize / 2 + 1)) {
+    explicit Cepstra(double highestHz = wideHz)
+        : in_(fftwf_alloc_real(fftSize)), out_(fftwf_alloc_complex(fftSize / 2 + 1)) {
         if (!in_ || !out_)
             throw EngineError(EngineError::Kind::engine, "FFT");
         {
@@ -85,7 +96,7 @@ public:
                 0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / (frameSamples - 1)));
         auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
         auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
-        const double low = mel(60), high = mel(7600);
+        const double low = mel(60), high = mel(highestHz);
         std::vector<double> edges(bands + 2);
         for (int i = 0; i < bands + 2; ++i)
             edges[static_cast<std::size_t>(i)] =
@@ -135,6 +146,22 @@ public:
                        window_[static_cast<std::size_t>(i + k)];
             windowCorrelation_[static_cast<std::size_t>(k)] = static_cast<float>(sum);
         }
+    }
+
+    /// The power of `fftSize` samples above 4 kHz and in all, through the frame's window.
+    std::pair<double, double> bandPower(const float* samples) {
+        for (int i = 0; i < fftSize; ++i)
+            in_.get()[i] = i < frameSamples ? samples[i] * window_[static_cast<std::size_t>(i)] : 0;
+        fftwf_execute(plan_.get());
+        double high = 0, total = 0;
+        for (int k = 1; k <= fftSize / 2; ++k) {
+            const double p =
+                out_.get()[k][0] * out_.get()[k][0] + out_.get()[k][1] * out_.get()[k][1];
+            total += p;
+            if (k * 16000.0 / fftSize >= 4000)
+                high += p;
+        }
+        return {high, total};
     }
 
     /// The logarithm of the frame's fundamental frequency in hertz, from the last frame given to
@@ -227,6 +254,7 @@ struct Speech {
     std::vector<float> loudness;      // log power per frame of speech
     std::vector<float> pitch;         // log fundamental frequency per frame, NaN when none
     std::vector<Stretch> stretches;
+    bool narrow = false;  // the cepstra are of the telephone's band (see `narrowHz`)
 
     std::size_t frames() const { return loudness.size(); }
     float* row(std::size_t frame) { return coefficients.data() + frame * dimension; }
@@ -255,6 +283,47 @@ public:
 
     void add(const std::vector<float>& block) {
         buffer_.insert(buffer_.end(), block.begin(), block.end());
+        if (!narrow_) {
+            // Nothing is analysed before the band is known: the sound waits (20 s at most).
+            for (; bandAt_ + frameSamples <= buffer_.size(); bandAt_ += hopSamples * 4) {
+                const auto [high, total] = cepstra_.bandPower(buffer_.data() + bandAt_);
+                bandHigh_ += high;
+                bandTotal_ += total;
+            }
+            if (static_cast<double>(buffer_.size()) < bandSeconds * SpeechAudio::sampleRate)
+                return;
+            decideBand();
+        }
+        judge();
+    }
+
+    void finish() {
+        if (!narrow_) {
+            decideBand();
+            judge();
+        }
+        analyse(true);
+        close();
+    }
+
+    /// Whether the recording holds only the telephone's band; set once enough is read.
+    std::optional<bool> narrow() const { return narrow_; }
+
+    /// When given, the band is not judged but taken (the background model's trainer).
+    void forceBand(bool narrow) {
+        narrow_ = narrow;
+        cepstra_ = Cepstra(narrow ? narrowHz : wideHz);
+    }
+
+private:
+    void decideBand() {
+        narrow_ = bandTotal_ > 0 &&
+                  bandHigh_ < bandTotal_ * std::pow(10.0, -narrowBelowDecibels / 10);
+        if (*narrow_)
+            cepstra_ = Cepstra(narrowHz);
+    }
+
+    void judge() {
         const std::int64_t available = base_ + static_cast<std::int64_t>(buffer_.size());
         const std::int64_t judged = available / hopSamples;
         if (judged > judgedFrames_) {
@@ -267,10 +336,7 @@ public:
         analyse(false);
     }
 
-    void finish() {
-        analyse(true);
-        close();
-    }
+public:
 
     /// The level of every frame read, coarsely (see `Levels`).
     const std::vector<std::uint8_t>& levels() const { return levels_; }
@@ -288,6 +354,7 @@ public:
         if (closed == 0 && speech_.stretches.empty())
             return {};
         Speech taken = std::exchange(speech_, {});
+        taken.narrow = narrow_.value_or(false);
         if (open_) {
             // The open stretch's frames stay, in storage of their own: what is handed over is
             // let go whole once it has been used.
@@ -390,6 +457,9 @@ private:
     VoiceActivityDetector::Options options_;
     VoiceActivityDetector detector_;
     Cepstra cepstra_;
+    std::optional<bool> narrow_;
+    std::size_t bandAt_ = 0;  // the next sample of the buffer the band is judged from
+    double bandHigh_ = 0, bandTotal_ = 0;
     std::int64_t bridgeFrames_;
     std::vector<float> buffer_;
     std::int64_t base_ = 0;  // the recording's sample index of buffer_[0]
@@ -980,7 +1050,7 @@ struct Window {
 class PieceMaker {
 public:
     explicit PieceMaker(const ClassicDiarizer::Options& options)
-        : options_(options), scorer_(SpeakerBackgroundModel::builtIn()) {}
+        : options_(options) {}
 
     bool started() const { return quietest_.has_value(); }
     /// The level below which frames count as pauses.
@@ -990,6 +1060,9 @@ public:
         const std::size_t frames = speech.frames();
         if (frames == 0)
             return;
+        if (!scorer_)
+            scorer_.emplace(speech.narrow ? SpeakerBackgroundModel::narrowband()
+                                          : SpeakerBackgroundModel::builtIn());
         for (const float l : speech.loudness)
             ++histogram_[bin(l)];
         counted_ += frames;
@@ -1069,7 +1142,7 @@ public:
                             const float* row = speech.row(f);
                             for (std::size_t k = 0; k < dimension; ++k)
                                 x[k] = (row[k] - backgroundCentre_[k]) * backgroundUnit_[k];
-                            scorer_.add(x, stats);
+                            scorer_->add(x, stats);
                         }
                     return stats;
                 });
@@ -1138,7 +1211,7 @@ private:
     }
 
     const ClassicDiarizer::Options& options_;
-    BackgroundScorer scorer_;
+    std::optional<BackgroundScorer> scorer_;  // of the recording's band, from its first speech
     std::vector<float> backgroundCentre_, backgroundUnit_;
     std::optional<float> quietest_;
     std::vector<std::uint32_t> histogram_ = std::vector<std::uint32_t>(binCount, 0);
@@ -1228,10 +1301,12 @@ void ClassicDiarizer::prepare(const std::filesystem::path&) {
     VoiceActivityDetector().frames(std::vector<float>(VoiceActivityDetector::frameSamples, 0.0f));
 }
 
-std::vector<float> ClassicDiarizer::speechFrames(const std::vector<float>& samples) {
+std::vector<float> ClassicDiarizer::speechFrames(const std::vector<float>& samples,
+                                                 bool narrowband) {
     VoiceActivityDetector::Options vad;
     vad.bridgeSeconds = 0.25;
     SpeechReader reader(vad);
+    reader.forceBand(narrowband);
     for (std::size_t at = 0; at < samples.size(); at += blockSamples) {
         const auto end = std::min(samples.size(), at + static_cast<std::size_t>(blockSamples));
         reader.add(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),

@@ -137,8 +137,10 @@ public:
                    Statistics* statistics = nullptr) const;
 
     /// The normalised coefficients (`coefficients` per frame, frame after frame) of the frames of
-    /// 16 kHz sound that the diarizer judges voices by: what its background model is trained on.
-    static std::vector<float> speechFrames(const std::vector<float>& samples);
+    /// 16 kHz sound that the diarizer judges voices by: what its background models are trained
+    /// on, the wide band's or, with `narrowband`, the telephone band's.
+    static std::vector<float> speechFrames(const std::vector<float>& samples,
+                                           bool narrowband = false);
 
     /// Number of coefficients per frame (the first, loudness, left out).
     static constexpr int coefficients = 19;

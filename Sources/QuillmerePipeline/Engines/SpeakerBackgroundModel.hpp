@@ -19,6 +19,9 @@ struct SpeakerBackgroundModel {
 
     /// The model built into the program.
     static const SpeakerBackgroundModel& builtIn();
+    /// The same of the telephone's band, for recordings that hold nothing above it
+    /// (SpeakerNarrowbandModelData.cpp, made by the same program).
+    static const SpeakerBackgroundModel& narrowband();
 };
 
 }  // namespace quillmere

@@ -151,11 +151,38 @@ std::vector<std::string> labelsOfTurns(const DiarizationEngine::Result& result,
     return labels;
 }
 
+/// The sound through a low-pass filter at 3.4 kHz (a windowed sinc), as a telephone passes it.
+Sound telephoneBand(const Sound& sound) {
+    constexpr int taps = 101;
+    constexpr double cutoff = 3400 / rate;
+    std::vector<double> h(taps);
+    double sum = 0;
+    for (int i = 0; i < taps; ++i) {
+        const double n = i - (taps - 1) / 2.0;
+        const double sinc = n == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * n) / (M_PI * n);
+        h[static_cast<std::size_t>(i)] = sinc * (0.54 - 0.46 * std::cos(2 * M_PI * i / (taps - 1)));
+        sum += h[static_cast<std::size_t>(i)];
+    }
+    Sound out(sound.size());
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+        double v = 0;
+        for (int k = 0; k < taps; ++k) {
+            const auto at = static_cast<std::ptrdiff_t>(i) - k + (taps - 1) / 2;
+            if (at >= 0 && at < static_cast<std::ptrdiff_t>(sound.size()))
+                v += h[static_cast<std::size_t>(k)] * sound[static_cast<std::size_t>(at)];
+        }
+        out[i] = static_cast<float>(v / sum);
+    }
+    return out;
+}
+
 TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight) {
     // Turns of 1 to 20 s from where the speaker's last turn ended (from the start again when the
     // recording runs out), pauses of 0 to 2 s, with a fixed seed: the evaluation's smallest cases
-    // on the voices every machine has (a generated voice as the third when espeak-ng is there).
-    std::vector<Sound> voices{jfk, alsa};
+    // on the voices every machine has (a generated voice as the third when espeak-ng is there),
+    // as recorded, and the two real voices through the telephone's band (there the generated
+    // voice is not yet told apart from the alsa-utils one).
+    std::vector<Sound> wide{jfk, alsa};
     if (testing::speechToolsAvailable()) {
         testing::TempDir dir{"quillmere-classic-diarizer"};
         const auto scene = testing::makeScene(
@@ -165,42 +192,49 @@ TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight
               "The first item is the budget for the next quarter and its limits.",
               "en+f3"}},
             0.1);
-        voices.push_back(testing::trimmedSound(scene.wav));
+        wide.push_back(testing::trimmedSound(scene.wav));
     }
-    for (std::size_t speakers = 1; speakers <= voices.size(); ++speakers) {
-        SCOPED_TRACE(std::to_string(speakers) + " speakers");
-        std::mt19937 random(static_cast<std::uint32_t>(speakers));
-        auto uniform = [&](double low, double high) {
-            return low + (high - low) * static_cast<double>(random()) / 4294967296.0;
-        };
-        testing::Recording talk;
-        std::vector<std::size_t> cursor(speakers, 0);
-        std::size_t current = speakers;
-        while (talk.samples.size() < static_cast<std::size_t>(60 * rate)) {
-            std::size_t next = static_cast<std::size_t>(uniform(0, static_cast<double>(speakers)));
-            if (speakers > 1 && next == current)
-                next = (next + 1) % speakers;
-            const auto& sound = voices[next];
-            Sound turn(static_cast<std::size_t>(uniform(1, 20) * rate));
-            for (auto& v : turn) {
-                v = sound[cursor[next]];
-                cursor[next] = (cursor[next] + 1) % sound.size();
+    const std::vector<Sound> narrow{telephoneBand(jfk), telephoneBand(alsa)};
+    const std::vector<Sound>* bands[] = {&wide, &narrow};
+    for (const auto* band : bands) {
+        for (std::size_t speakers = 1; speakers <= band->size(); ++speakers) {
+            const auto& voices = *band;
+            SCOPED_TRACE(std::to_string(speakers) + " speakers" +
+                         (band == &narrow ? " through the telephone's band" : ""));
+            std::mt19937 random(static_cast<std::uint32_t>(speakers));
+            auto uniform = [&](double low, double high) {
+                return low + (high - low) * static_cast<double>(random()) / 4294967296.0;
+            };
+            testing::Recording talk;
+            std::vector<std::size_t> cursor(speakers, 0);
+            std::size_t current = speakers;
+            while (talk.samples.size() < static_cast<std::size_t>(60 * rate)) {
+                std::size_t next =
+                    static_cast<std::size_t>(uniform(0, static_cast<double>(speakers)));
+                if (speakers > 1 && next == current)
+                    next = (next + 1) % speakers;
+                const auto& sound = voices[next];
+                Sound turn(static_cast<std::size_t>(uniform(1, 20) * rate));
+                for (auto& v : turn) {
+                    v = sound[cursor[next]];
+                    cursor[next] = (cursor[next] + 1) % sound.size();
+                }
+                talk.add(turn, static_cast<int>(next), current == speakers ? 0.5 : uniform(0, 2));
+                current = next;
             }
-            talk.add(turn, static_cast<int>(next), current == speakers ? 0.5 : uniform(0, 2));
-            current = next;
+            ClassicDiarizer engine;
+            const auto result = engine.process(talk.samples, {});
+            EXPECT_EQ(speakersOf(result).size(), speakers);
+            // Every turn goes to the speaker of that voice's other turns, and to no other's.
+            const auto labels = labelsOfTurns(result, talk.turns);
+            std::map<int, std::string> of;
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                const auto [it, added] = of.emplace(talk.who.at(i), labels[i]);
+                wrong += it->second != labels[i] ? 1 : 0;
+            }
+            EXPECT_LE(wrong, labels.size() / 10) << labels.size() << " turns";
         }
-        ClassicDiarizer engine;
-        const auto result = engine.process(talk.samples, {});
-        EXPECT_EQ(speakersOf(result).size(), speakers);
-        // Every turn goes to the speaker of that voice's other turns, and to no other's.
-        const auto labels = labelsOfTurns(result, talk.turns);
-        std::map<int, std::string> of;
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            const auto [it, added] = of.emplace(talk.who.at(i), labels[i]);
-            wrong += it->second != labels[i] ? 1 : 0;
-        }
-        EXPECT_LE(wrong, labels.size() / 10) << labels.size() << " turns";
     }
 }
 
@@ -233,8 +267,7 @@ Coverage turnCoverage(const testing::Recording& talk, const Sound& samples,
             c.pauses += overlap(s, from, to);
             if (quiet > 0) {
                 EXPECT_FALSE(s.end > middle - quiet && s.start < middle + quiet)
-                    << s.speaker << " " << s.start << "–" << s.end << " in the pause at "
-                    << middle;
+                    << s.speaker << " " << s.start << "–" << s.end << " in the pause at " << middle;
             }
         }
     }
