@@ -287,9 +287,10 @@ TEST(MainControlsActTests, EveryItemOfTheMainWindowsMenusAndToolbarActs) {
             }
             ASSERT_FALSE(items.empty());
             // The feedback item opens its page through the model's browser, which the table sees.
-            if (std::string(place.name) == "menu bar")
+            if (std::string(place.name) == "menu bar") {
                 EXPECT_NE(std::find(items.begin(), items.end(), QString("感想を送る…")),
                           items.end());
+            }
             for (const QString& item : items) {
                 SCOPED_TRACE(item.toStdString());
                 MainWindowShell m;
