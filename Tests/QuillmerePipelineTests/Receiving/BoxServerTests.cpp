@@ -1016,7 +1016,12 @@ struct SealedAudioServer {
             [] { return BoxHTTP::Routes{}; }, remote);
         service->answerFolder = dir / "tmp";
         std::filesystem::create_directories(service->answerFolder);
-        server = std::make_unique<BoxServer>(*service, 0, testOptions());
+        // The readers are read one after another while the rest wait with their answers begun:
+        // on a busy machine the last of them waits for minutes, which the usual 30 s for a
+        // peer's pause in taking its answer would cut short.
+        auto options = testOptions();
+        options.limits.progressTime = 15min;
+        server = std::make_unique<BoxServer>(*service, 0, options);
         server->start(false);
     }
 
