@@ -205,7 +205,10 @@ TEST_F(DirectRelayFloodTest, AStrangerHasNoMoreThanHisAllowanceForwarded) {
     const auto arrivals = counted.get();
 
     const Relay::Options allowance;
-    const double seconds = std::chrono::duration<double>(floodEnd - start).count() + 0.3;
+    // The time over which the datagrams counted really came, however long a busy machine made
+    // the flood or the drain after it last.
+    const double seconds =
+        std::chrono::duration<double>(std::max(floodEnd, arrivals.last) - start).count();
     std::cout << "the stranger sent " << sent << " datagrams in "
               << std::chrono::duration<double>(floodEnd - start).count() << " s; "
               << arrivals.datagrams << " (" << arrivals.bytes << " bytes) were forwarded\n";

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstddef>
+#include <numbers>
 #include <stdexcept>
 
 extern char** environ;
@@ -71,6 +74,31 @@ const std::vector<std::string>& realSpeechWords() {
 
 std::filesystem::path whisperCommandLine() {
     return std::filesystem::path(QUILLMERE_WHISPER_PREFIX) / "bin" / "whisper-cli";
+}
+
+std::vector<float> telephoneBand(const std::vector<float>& samples) {
+    constexpr int taps = 101;
+    constexpr double cutoff = 3400.0 / 16000.0;
+    constexpr double pi = std::numbers::pi;
+    std::vector<double> h(taps);
+    double sum = 0;
+    for (int i = 0; i < taps; ++i) {
+        const double n = i - (taps - 1) / 2.0;
+        const double sinc = n == 0 ? 2 * cutoff : std::sin(2 * pi * cutoff * n) / (pi * n);
+        h[static_cast<std::size_t>(i)] = sinc * (0.54 - 0.46 * std::cos(2 * pi * i / (taps - 1)));
+        sum += h[static_cast<std::size_t>(i)];
+    }
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double v = 0;
+        for (int k = 0; k < taps; ++k) {
+            const auto at = static_cast<std::ptrdiff_t>(i) - k + (taps - 1) / 2;
+            if (at >= 0 && at < static_cast<std::ptrdiff_t>(samples.size()))
+                v += h[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(at)];
+        }
+        out[i] = static_cast<float>(v / sum);
+    }
+    return out;
 }
 
 }  // namespace quillmere::testing

@@ -28,4 +28,8 @@ const std::vector<std::string>& realSpeechWords();
 /// whisper.cpp's own command-line program, built from the same package.
 std::filesystem::path whisperCommandLine();
 
+/// 16 kHz sound through a low-pass filter at 3.4 kHz (a windowed sinc of 101 taps), as a
+/// telephone, a headset or an 8 kHz file passes it.
+std::vector<float> telephoneBand(const std::vector<float>& samples);
+
 }  // namespace quillmere::testing

@@ -44,6 +44,7 @@
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+#include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace quillmere;
@@ -408,39 +409,12 @@ struct Condition {
     bool phone = false;  // the telephone's band only: nothing above 3.4 kHz
 };
 
-/// The sound through a low-pass filter at 3.4 kHz (a windowed sinc of 101 taps), as a telephone
-/// or a cheap headset passes it.
-std::vector<float> telephoneBand(const std::vector<float>& samples) {
-    constexpr int taps = 101;
-    constexpr double cutoff = 3400 / rate;
-    std::vector<double> h(taps);
-    double sum = 0;
-    for (int i = 0; i < taps; ++i) {
-        const double n = i - (taps - 1) / 2.0;
-        const double sinc = n == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * n) / (M_PI * n);
-        const double window = 0.54 - 0.46 * std::cos(2 * M_PI * i / (taps - 1));
-        h[static_cast<std::size_t>(i)] = sinc * window;
-        sum += h[static_cast<std::size_t>(i)];
-    }
-    std::vector<float> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        double v = 0;
-        for (int k = 0; k < taps; ++k) {
-            const auto at = static_cast<std::ptrdiff_t>(i) - k + (taps - 1) / 2;
-            if (at >= 0 && at < static_cast<std::ptrdiff_t>(samples.size()))
-                v += h[static_cast<std::size_t>(k)] * samples[static_cast<std::size_t>(at)];
-        }
-        out[i] = static_cast<float>(v / sum);
-    }
-    return out;
-}
-
 Run diarize(const Conversation& c, const Condition& condition, const std::filesystem::path& dir,
             const ClassicDiarizer::Options& options, bool measureMemory,
             const std::filesystem::path& hypotheses) {
     const auto samples =
         condition.noise ? withNoise(c, condition.snr, std::hash<std::string>{}(c.name))
-                        : condition.phone ? telephoneBand(c.samples) : c.samples;
+                        : condition.phone ? testing::telephoneBand(c.samples) : c.samples;
     std::filesystem::path file;
     if (condition.aac) {
         const auto wav = dir / (c.name + "-" + condition.name + ".wav");

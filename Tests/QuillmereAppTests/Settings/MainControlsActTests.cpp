@@ -8,13 +8,11 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
-#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 
@@ -47,6 +45,7 @@
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUITests/Support/DialogAnswerer.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
@@ -98,34 +97,6 @@ struct ShellSeen {
     bool systemAudio = false;       // the recording of this computer's sound
     std::vector<std::string> urls;  // the web pages handed to the browser
     bool operator==(const ShellSeen&) const = default;
-};
-
-/// Declines every question a control asks while it is alive, and notes its title: a control
-/// that asks is a control that acted, and a test must never wait on a modal dialog. A question
-/// run in a loop of its own is answered from that loop; one that is only shown (a sheet over
-/// its window) is answered at the latest when the answerer ends, however busy the machine.
-class DialogAnswerer {
-public:
-    explicit DialogAnswerer(std::vector<std::string>& titles) : titles_(titles) {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-        timer_.start();
-    }
-    ~DialogAnswerer() { answer(); }
-
-private:
-    void answer() {
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            auto* dialog = qobject_cast<QDialog*>(window);
-            if (dialog && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) {
-                titles_.push_back(dialog->windowTitle().toStdString());
-                dialog->reject();
-            }
-        }
-    }
-
-    std::vector<std::string>& titles_;
-    QTimer timer_;
 };
 
 struct TrayShell {

@@ -151,31 +151,6 @@ std::vector<std::string> labelsOfTurns(const DiarizationEngine::Result& result,
     return labels;
 }
 
-/// The sound through a low-pass filter at 3.4 kHz (a windowed sinc), as a telephone passes it.
-Sound telephoneBand(const Sound& sound) {
-    constexpr int taps = 101;
-    constexpr double cutoff = 3400 / rate;
-    std::vector<double> h(taps);
-    double sum = 0;
-    for (int i = 0; i < taps; ++i) {
-        const double n = i - (taps - 1) / 2.0;
-        const double sinc = n == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * n) / (M_PI * n);
-        h[static_cast<std::size_t>(i)] = sinc * (0.54 - 0.46 * std::cos(2 * M_PI * i / (taps - 1)));
-        sum += h[static_cast<std::size_t>(i)];
-    }
-    Sound out(sound.size());
-    for (std::size_t i = 0; i < sound.size(); ++i) {
-        double v = 0;
-        for (int k = 0; k < taps; ++k) {
-            const auto at = static_cast<std::ptrdiff_t>(i) - k + (taps - 1) / 2;
-            if (at >= 0 && at < static_cast<std::ptrdiff_t>(sound.size()))
-                v += h[static_cast<std::size_t>(k)] * sound[static_cast<std::size_t>(at)];
-        }
-        out[i] = static_cast<float>(v / sum);
-    }
-    return out;
-}
-
 TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight) {
     // Turns of 1 to 20 s from where the speaker's last turn ended (from the start again when the
     // recording runs out), pauses of 0 to 2 s, with a fixed seed: the evaluation's smallest cases
@@ -194,7 +169,7 @@ TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight
             0.1);
         wide.push_back(testing::trimmedSound(scene.wav));
     }
-    const std::vector<Sound> narrow{telephoneBand(jfk), telephoneBand(alsa)};
+    const std::vector<Sound> narrow{testing::telephoneBand(jfk), testing::telephoneBand(alsa)};
     const std::vector<Sound>* bands[] = {&wide, &narrow};
     for (const auto* band : bands) {
         for (std::size_t speakers = 1; speakers <= band->size(); ++speakers) {

@@ -7,7 +7,6 @@
 #include <QButtonGroup>
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +14,6 @@
 #include <QMenu>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -49,6 +47,7 @@
 #include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUITests/Support/DialogAnswerer.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LibraryRows.hpp"
 
@@ -110,34 +109,6 @@ void PrintTo(const Seen& seen, std::ostream* out) {
 /// the switch itself, which keeps its new state.
 const std::set<std::string> viewSwitches = {
     "follow",  // scrolls the transcript along while the conversation plays
-};
-
-/// Declines every question a control asks while it is alive, and notes its title: a control
-/// that asks is a control that acted, and a test must never wait on a modal dialog. A question
-/// run in a loop of its own is answered from that loop; one that is only shown (a sheet over
-/// its window) is answered at the latest when the answerer ends, however busy the machine.
-class DialogAnswerer {
-public:
-    explicit DialogAnswerer(std::vector<std::string>& titles) : titles_(titles) {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-        timer_.start();
-    }
-    ~DialogAnswerer() { answer(); }
-
-private:
-    void answer() {
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            auto* dialog = qobject_cast<QDialog*>(window);
-            if (dialog && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) {
-                titles_.push_back(dialog->windowTitle().toStdString());
-                dialog->reject();
-            }
-        }
-    }
-
-    std::vector<std::string>& titles_;
-    QTimer timer_;
 };
 
 /// A recording recorder whose microphone went silent, recording the computer's sound too, on
