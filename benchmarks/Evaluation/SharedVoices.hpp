@@ -3,7 +3,9 @@
 // The shared LibriSpeech voices beside the project, split by speaker in two halves: "dev", the
 // half the diarizer's background model is trained and its rules set on, and "held-out", never
 // used for either. Every other speaker in id order goes to each half; the ten speakers with ten
-// recordings (over a minute each) are split the same way, apart from the rest.
+// recordings (over a minute each) are split the same way, apart from the rest. Of the held-out
+// half, the speakers the voice printer was never trained on either form the "final" set: only
+// the conditions evaluation hears them, so that no setting of anything is ever chosen by them.
 
 #include <algorithm>
 #include <filesystem>
@@ -12,11 +14,13 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+#include "Support/SoundConditions.hpp"
 
 namespace quillmere::evaluation {
 
@@ -29,8 +33,21 @@ struct Voice {
 };
 
 struct Voices {
-    std::vector<Voice> dev, heldOut;
+    /// `heldOut` leaves out the final speakers, which only `final` holds.
+    std::vector<Voice> dev, heldOut, final;
 };
+
+/// The final speakers by id: the held-out half's speakers that the voice printer's training
+/// also leaves out (its speakers of many recordings and every fifth by id). Fixed here, so that
+/// a later change of either split cannot bring them into training or into the choice of a
+/// setting: both trainers and every other evaluation leave them out.
+inline const std::set<std::string>& finalSpeakers() {
+    static const std::set<std::string> ids{
+        "1355", "150",  "1998", "200",  "2414", "2910", "3005", "3240", "3331", "3830",
+        "4160", "4340", "445",  "460",  "4680", "4830", "533",  "6000", "625",  "6415",
+        "6925", "7190", "730",  "7505", "7780", "8465", "8580", "8770"};
+    return ids;
+}
 
 /// Where the voices are unless told otherwise: "shared/data/voices/librispeech" beside the
 /// project's folder or beside one of its parents (a checkout may sit a level deeper).
@@ -67,7 +84,10 @@ inline Voices readVoices(const std::filesystem::path& folder) {
     for (auto& [id, v] : byId) {
         std::sort(v.files.begin(), v.files.end());
         auto& n = v.many ? many : few;
-        (n++ % 2 == 0 ? voices.dev : voices.heldOut).push_back(v);
+        if (n++ % 2 == 0)
+            voices.dev.push_back(v);
+        else
+            (finalSpeakers().count(id) ? voices.final : voices.heldOut).push_back(v);
     }
     return voices;
 }
@@ -100,26 +120,7 @@ inline std::vector<float> trimmedSound(const std::filesystem::path& file) {
 
 /// Pink noise (Paul Kellet's filter over white noise) of unit power.
 inline std::vector<float> pinkNoise(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::vector<float> out(n);
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, power = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = static_cast<double>(random() >> 11) * 0x1.0p-52 - 1;
-        b0 = 0.99886 * b0 + w * 0.0555179;
-        b1 = 0.99332 * b1 + w * 0.0750759;
-        b2 = 0.96900 * b2 + w * 0.1538520;
-        b3 = 0.86650 * b3 + w * 0.3104856;
-        b4 = 0.55000 * b4 + w * 0.5329522;
-        b5 = -0.7616 * b5 - w * 0.0168980;
-        const double v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-        b6 = w * 0.115926;
-        out[i] = static_cast<float>(v);
-        power += v * v;
-    }
-    const double scale = 1 / std::sqrt(std::max(power / static_cast<double>(n), 1e-20));
-    for (auto& v : out)
-        v = static_cast<float>(v * scale);
-    return out;
+    return testing::noise(testing::Noise::pink, n, seed);
 }
 
 }  // namespace quillmere::evaluation

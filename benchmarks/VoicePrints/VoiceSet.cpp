@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Evaluation/SharedVoices.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 
@@ -54,7 +55,8 @@ std::vector<Recording> manifest(const std::filesystem::path& folder) {
 }
 
 bool heldOut(const Recording& recording) {
-    return recording.many || std::stol(recording.speaker) % 5 == 0;
+    return recording.many || std::stol(recording.speaker) % 5 == 0 ||
+           evaluation::finalSpeakers().count(recording.speaker) > 0;
 }
 
 const char* name(Condition condition) {

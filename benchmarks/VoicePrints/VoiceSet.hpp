@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> folder();
 std::vector<Recording> manifest(const std::filesystem::path& folder);
 
 /// Whether a speaker of a single recording is held back from training (every fifth by id);
-/// the speakers with many recordings are all held back.
+/// the speakers with many recordings are all held back, and so are the final speakers the
+/// diarizer's conditions evaluation keeps for itself.
 bool heldOut(const Recording& recording);
 
 enum class Condition { clean, narrow, pink20, pink10, aac };
