@@ -156,10 +156,10 @@ const char* name(NoSpeech kind) {
 }
 
 const std::vector<NoSpeech>& allNoSpeech() {
-    static const std::vector<NoSpeech> all{
-        NoSpeech::chords, NoSpeech::melody, NoSpeech::drums, NoSpeech::band,
-        NoSpeech::pink,   NoSpeech::brown,  NoSpeech::white, NoSpeech::hum,
-        NoSpeech::fan,    NoSpeech::hiss,   NoSpeech::silence};
+    static const std::vector<NoSpeech> all{NoSpeech::chords, NoSpeech::melody, NoSpeech::drums,
+                                           NoSpeech::band,   NoSpeech::pink,   NoSpeech::brown,
+                                           NoSpeech::white,  NoSpeech::hum,    NoSpeech::fan,
+                                           NoSpeech::hiss,   NoSpeech::silence};
     return all;
 }
 

@@ -13,11 +13,11 @@
 namespace quillmere::testing {
 
 enum class NoSpeech {
-    chords,   // piano-like chords of three or four notes, a new chord every 0.5–2 s
-    melody,   // a plucked melody with a bass line under it
-    drums,    // kick, snare and hi-hat in a steady beat with fills
-    band,     // chords, melody and drums together
-    pink,     // and the other steady noises, at an ordinary level
+    chords,  // piano-like chords of three or four notes, a new chord every 0.5–2 s
+    melody,  // a plucked melody with a bass line under it
+    drums,   // kick, snare and hi-hat in a steady beat with fills
+    band,    // chords, melody and drums together
+    pink,    // and the other steady noises, at an ordinary level
     brown,
     white,
     hum,

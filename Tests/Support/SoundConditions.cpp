@@ -350,8 +350,8 @@ void writeSpeechWav(const std::filesystem::path& file, const Sound& sound) {
     out.write("data", 4);
     put(bytes, 4);
     for (float v : sound)
-        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f))),
+        put(static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f))),
             2);
     if (!out)
         throw std::runtime_error("cannot write " + file.string());
@@ -363,14 +363,14 @@ Sound throughCodec(const Sound& sound, Codec codec, int kilobits,
     const auto raw = scratch / (tag + ".raw");
     std::filesystem::path coded;
     std::vector<std::string> encode{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                    "-y", "-i", wav.string(), "-ac", "1"};
+                                    "-y",     "-i",       wav.string(),   "-ac",       "1"};
     const auto rate = std::to_string(kilobits) + "k";
     switch (codec) {
     case Codec::mulaw:
     case Codec::alaw:
         coded = scratch / (tag + "-coded.wav");
-        encode.insert(encode.end(), {"-ar", "8000", "-c:a",
-                                     codec == Codec::mulaw ? "pcm_mulaw" : "pcm_alaw"});
+        encode.insert(encode.end(),
+                      {"-ar", "8000", "-c:a", codec == Codec::mulaw ? "pcm_mulaw" : "pcm_alaw"});
         break;
     case Codec::gsm:
         coded = scratch / (tag + "-coded.gsm");
@@ -392,12 +392,12 @@ Sound throughCodec(const Sound& sound, Codec codec, int kilobits,
             std::filesystem::remove(f, ignored);
     };
     writeSpeechWav(wav, sound);
-    std::vector<std::string> decode{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                    "-y"};
+    std::vector<std::string> decode{"ffmpeg",    "-nostdin", "-hide_banner",
+                                    "-loglevel", "error",    "-y"};
     if (codec == Codec::gsm)
         decode.insert(decode.end(), {"-f", "gsm", "-ar", "8000"});
-    decode.insert(decode.end(), {"-i", coded.string(), "-ac", "1", "-ar", "16000", "-f", "s16le",
-                                 raw.string()});
+    decode.insert(decode.end(),
+                  {"-i", coded.string(), "-ac", "1", "-ar", "16000", "-f", "s16le", raw.string()});
     if (runQuietly(encode) != 0 || runQuietly(decode) != 0) {
         cleanUp();
         throw std::runtime_error(std::string("ffmpeg failed for ") + name(codec));

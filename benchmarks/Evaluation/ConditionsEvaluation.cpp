@@ -112,8 +112,8 @@ struct Conditions {
             out << "high-pass " << std::lround(*highPass) << " Hz; ";
         if (lowPass)
             out << "low-pass " << std::lround(*lowPass) << " Hz; ";
-        const char* codecs[] = {"", "µ-law 8 kHz", "A-law 8 kHz", "GSM 8 kHz", "AAC", "Opus",
-                                "the product's AAC"};
+        const char* codecs[] = {"",    "µ-law 8 kHz", "A-law 8 kHz",      "GSM 8 kHz",
+                                "AAC", "Opus",        "the product's AAC"};
         if (codec != Codec::none) {
             out << codecs[static_cast<int>(codec)];
             if (kilobits > 0)
@@ -233,9 +233,8 @@ Drawn draw(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
     }
     // Where each would speak for over a minute, the voices of many recordings first, so that
     // fewer turns repeat what was heard before.
-    const auto& pool = seconds / static_cast<double>(people) > 60 && many.size() >= people
-                           ? many
-                           : all;
+    const auto& pool =
+        seconds / static_cast<double>(people) > 60 && many.size() >= people ? many : all;
     auto chosen = evaluation::choose(pool, people, random, genders);
     Drawn d;
     d.conversation = evaluation::converse(job.name, chosen, seconds, cache, random);
@@ -398,10 +397,10 @@ struct Run {
 struct Options {
     ClassicDiarizer::Options diarizer;
     std::filesystem::path voices;
-    int conversations = 12;
+    int conversations = 20;
     std::uint64_t seed = 20261217;
-    std::vector<std::string> classes{"clean", "noise", "line", "codec", "room", "level",
-                                     "many",  "long",  "nospeech", "hour"};
+    std::vector<std::string> classes{"clean", "noise", "line", "codec",    "room",
+                                     "level", "many",  "long", "nospeech", "hour"};
     int threads = 1;
     bool verbose = false;
 };
@@ -462,19 +461,19 @@ Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
         if (options.verbose) {
             const auto& p = run.outcome.plain;
             const double scored = std::max(p.scored, 1.0);
-            std::printf("  %-10s %-6s %d people (%s) %7.1f s [%s]: found %d, DER %5.1f %% "
-                        "(miss %4.1f, FA %4.1f, conf %5.1f)\n",
-                        job.name.c_str(), job.conversationClass.c_str(), run.speakers,
-                        [&] {
-                            std::string g;
-                            for (const auto& v : c.voices)
-                                g += v.back();
-                            return g;
-                        }()
-                            .c_str(),
-                        run.duration, d.conditions.describe().c_str(), run.outcome.found,
-                        100 * p.der(), 100 * p.missed / scored, 100 * p.falseAlarm / scored,
-                        100 * p.confusion / scored);
+            std::printf(
+                "  %-10s %-6s %d people (%s) %7.1f s [%s]: found %d, DER %5.1f %% "
+                "(miss %4.1f, FA %4.1f, conf %5.1f)\n",
+                job.name.c_str(), job.conversationClass.c_str(), run.speakers,
+                [&] {
+                    std::string g;
+                    for (const auto& v : c.voices)
+                        g += v.back();
+                    return g;
+                }()
+                    .c_str(),
+                run.duration, d.conditions.describe().c_str(), run.outcome.found, 100 * p.der(),
+                100 * p.missed / scored, 100 * p.falseAlarm / scored, 100 * p.confusion / scored);
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {
@@ -484,8 +483,7 @@ Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
     return run;
 }
 
-template <class Work>
-void inParallel(std::size_t count, int threads, const Work& work) {
+template <class Work> void inParallel(std::size_t count, int threads, const Work& work) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -515,9 +513,8 @@ double median(std::vector<double> v) {
 }
 
 void printTable(const std::vector<Run>& runs, const std::vector<std::string>& classes) {
-    std::printf("\n%-7s %4s %6s | %8s %8s %8s | %8s %8s | %7s %7s %7s | %7s\n", "class", "n",
-                "min", "count ok", "fewer", "more", "mean DER", "median", "miss", "FA", "conf",
-                "RTF");
+    std::printf("\n%-7s %4s %6s | %8s %8s %8s | %8s %8s | %7s %7s %7s | %7s\n", "class", "n", "min",
+                "count ok", "fewer", "more", "mean DER", "median", "miss", "FA", "conf", "RTF");
     for (const auto& k : classes) {
         double n = 0, ok = 0, fewer = 0, more = 0, minutes = 0, miss = 0, fa = 0, conf = 0,
                seconds = 0;
@@ -618,8 +615,8 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
     std::printf("\nvoice prints: %zu people named once (from >= %.0f s of a voice mostly theirs); "
                 "later voices of >= %.0f s, with the product's matcher and rules\n",
                 named.size(), SpeakerRules::minEnrollSeconds, SpeakerRules::minIdentifySeconds);
-    std::printf("%-7s | %8s %6s | %8s %7s | %10s %6s\n", "heard in", "right", "of", "wrong",
-                "of", "all named", "of");
+    std::printf("%-7s | %8s %6s | %8s %7s | %10s %6s\n", "heard in", "right", "of", "wrong", "of",
+                "all named", "of");
     auto row = [](const std::string& name, const Tally& t) {
         std::printf("%-8s| %8s %6.0f | %8s %7.0f | %10s %6.0f\n", name.c_str(),
                     percent(t.right, t.own).c_str(), t.own, percent(t.wrong, t.others).c_str(),
@@ -655,7 +652,8 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
         }
     }
     std::printf("named from any of their voices (rows), heard later (columns): right %% of the "
-                "person's voices / wrong %% of others' voices\n%-8s", "");
+                "person's voices / wrong %% of others' voices\n%-8s",
+                "");
     for (const auto& k : classes)
         std::printf(" %15s", k.c_str());
     std::printf("\n");
@@ -671,10 +669,9 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
     const char* bands[] = {"wide", "narrow"};
     for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 2; ++b)
-            std::printf("  named %-6s → heard %-6s right %s of %.0f, wrong %s of %.0f\n",
-                        bands[a], bands[b], percent(band[a][b].right, band[a][b].own).c_str(),
-                        band[a][b].own, percent(band[a][b].wrong, band[a][b].others).c_str(),
-                        band[a][b].others);
+            std::printf("  named %-6s → heard %-6s right %s of %.0f, wrong %s of %.0f\n", bands[a],
+                        bands[b], percent(band[a][b].right, band[a][b].own).c_str(), band[a][b].own,
+                        percent(band[a][b].wrong, band[a][b].others).c_str(), band[a][b].others);
 }
 
 bool wanted(const Options& o, const std::string& k) {
@@ -774,15 +771,14 @@ int main(int argc, char** argv) {
         double audio = 0;
         for (const auto& r : runs)
             audio += r.duration;
-        std::printf("\n== %zu conversations, %.1f min, in %.0f s ==", jobs.size(), audio / 60,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                        .count());
+        std::printf(
+            "\n== %zu conversations, %.1f min, in %.0f s ==", jobs.size(), audio / 60,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         printTable(runs, classes);
         for (const auto& r : runs)
             if (r.peakMB >= 0)
                 std::printf("one thread, %s (%.1f min): RTF %.4f, peak memory added %.0f MB\n",
-                            r.job.name.c_str(), r.duration / 60, r.seconds / r.duration,
-                            r.peakMB);
+                            r.job.name.c_str(), r.duration / 60, r.seconds / r.duration, r.peakMB);
         printPrints(runs, classes);
     }
 

@@ -116,8 +116,8 @@ std::vector<const Voice*> choose(const std::vector<const Voice*>& pool, std::siz
         const bool enoughWomen = women.size() >= k, enoughMen = men.size() >= k;
         if (enoughWomen || enoughMen) {
             const bool pickWomen =
-                enoughWomen && (!enoughMen || random.below(women.size() + men.size()) <
-                                                  women.size());
+                enoughWomen &&
+                (!enoughMen || random.below(women.size() + men.size()) < women.size());
             return choose(pickWomen ? women : men, k, random, Genders::any);
         }
     }
@@ -163,8 +163,7 @@ void writeHypothesis(const Conversation& c, const DiarizationEngine::Result& res
     std::ofstream out(file);
     for (const auto& segment : result.segments)
         out << "SPEAKER " << c.name << " 1 " << segment.start << " "
-            << (segment.end - segment.start) << " <NA> <NA> " << segment.speaker
-            << " <NA> <NA>\n";
+            << (segment.end - segment.start) << " <NA> <NA> " << segment.speaker << " <NA> <NA>\n";
 }
 
 std::vector<std::string> splitList(const std::string& list) {

@@ -103,8 +103,8 @@ TEST(SoundConditionsTests, NoisesHaveTheirColour) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::name(c.kind));
         const auto n = testing::noise(c.kind, static_cast<std::size_t>(10 * rate), 5);
-        EXPECT_NEAR(10 * std::log10(band(n, 500, 1000) / band(n, 2000, 4000)),
-                    c.lowOctaveAboveHigh, c.tolerance);
+        EXPECT_NEAR(10 * std::log10(band(n, 500, 1000) / band(n, 2000, 4000)), c.lowOctaveAboveHigh,
+                    c.tolerance);
     }
     for (const auto hum : {testing::Noise::hum50, testing::Noise::hum60}) {
         SCOPED_TRACE(testing::name(hum));
@@ -169,8 +169,7 @@ TEST(SoundConditionsTests, LevelChangesAreAsLargeAsAsked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto changed = testing::withLevel(s, [&](double) { return c.decibels; });
-        EXPECT_NEAR(10 * std::log10(testing::power(changed) / testing::power(s)), c.decibels,
-                    0.01);
+        EXPECT_NEAR(10 * std::log10(testing::power(changed) / testing::power(s)), c.decibels, 0.01);
     }
     // A ramp from -20 to +20 dB over the sound: its first second is quiet, its last loud.
     const auto ramp = testing::withLevel(s, [](double t) { return -20 + 10 * t; });
@@ -186,8 +185,8 @@ int bestLag(const Sound& a, const Sound& b, int most) {
     for (int lag = -most; lag <= most; ++lag) {
         double score = 0;
         for (std::size_t i = static_cast<std::size_t>(most); i + most < a.size(); ++i)
-            score += static_cast<double>(a[i]) * b[static_cast<std::size_t>(
-                                                     static_cast<int>(i) + lag)];
+            score +=
+                static_cast<double>(a[i]) * b[static_cast<std::size_t>(static_cast<int>(i) + lag)];
         if (score > bestScore) {
             bestScore = score;
             best = lag;
@@ -226,8 +225,10 @@ TEST(SoundConditionsTests, CodecsGiveBackTheSoundAlignedAndThroughTheirBand) {
         int kilobits;
         double leastCorrelation;
     };
-    const Case cases[] = {{testing::Codec::mulaw, 64, 0.95}, {testing::Codec::alaw, 64, 0.95},
-                          {testing::Codec::gsm, 13, 0.6},    {testing::Codec::aac, 24, 0.9},
+    const Case cases[] = {{testing::Codec::mulaw, 64, 0.95},
+                          {testing::Codec::alaw, 64, 0.95},
+                          {testing::Codec::gsm, 13, 0.6},
+                          {testing::Codec::aac, 24, 0.9},
                           {testing::Codec::opus, 12, 0.6}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::name(c.codec));
