@@ -397,7 +397,7 @@ struct Run {
 struct Options {
     ClassicDiarizer::Options diarizer;
     std::filesystem::path voices;
-    int conversations = 20;
+    int conversations = 24;
     std::uint64_t seed = 20261217;
     std::vector<std::string> classes{"clean", "noise", "line", "codec",    "room",
                                      "level", "many",  "long", "nospeech", "hour"};
@@ -699,11 +699,8 @@ int main(int argc, char** argv) {
         else if (a == "--verbose")
             options.verbose = true;
         else if (a == "--set") {
-            const auto setting = value();
-            if (!evaluation::setDiarizerOption(options.diarizer, setting)) {
-                std::fprintf(stderr, "unknown diarizer option %s\n", setting.c_str());
+            if (!evaluation::setDiarizerOption(options.diarizer, value()))
                 return 2;
-            }
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -774,6 +771,11 @@ int main(int argc, char** argv) {
         std::printf(
             "\n== %zu conversations, %.1f min, in %.0f s ==", jobs.size(), audio / 60,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        std::printf(
+            "\ncount: found as many speakers as took part, or fewer, or more; DER without a "
+            "collar, its mean and median over the class, the parts' means; RTF with %d "
+            "conversations diarized at once\n",
+            options.threads);
         printTable(runs, classes);
         for (const auto& r : runs)
             if (r.peakMB >= 0)

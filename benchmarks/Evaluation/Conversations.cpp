@@ -230,8 +230,10 @@ bool setDiarizerOption(ClassicDiarizer::Options& d, const std::string& setting) 
         d.quietDecibels = v;
     else if (name == "shortestSpeakerSeconds")
         d.shortestSpeakerSeconds = v;
-    else
+    else {
+        std::fprintf(stderr, "unknown diarizer option %s\n", name.c_str());
         return false;
+    }
     return true;
 }
 

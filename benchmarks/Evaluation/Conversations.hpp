@@ -92,7 +92,7 @@ std::vector<std::string> splitList(const std::string& list);
 std::string optionValue(int& at, int argc, char** argv);
 
 /// Sets a diarizer option by name from "name=value" (--set relevance=16), so that the figures
-/// can be seen to follow it; false for an option it does not know.
+/// can be seen to follow it; false, with a message, for an option it does not know.
 bool setDiarizerOption(ClassicDiarizer::Options& options, const std::string& setting);
 
 }  // namespace quillmere::evaluation

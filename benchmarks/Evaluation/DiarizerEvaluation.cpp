@@ -276,11 +276,8 @@ int main(int argc, char** argv) {
             options.only = evaluation::splitList(value());
         else if (a == "--set") {
             // A diarizer option by name, to see how the figures follow it: --set relevance=16.
-            const auto setting = value();
-            if (!evaluation::setDiarizerOption(options.diarizer, setting)) {
-                std::fprintf(stderr, "unknown diarizer option %s\n", setting.c_str());
+            if (!evaluation::setDiarizerOption(options.diarizer, value()))
                 return 2;
-            }
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
