@@ -108,6 +108,7 @@ int handshakeCompleted(ngtcp2_conn*, void* userData) {
     state->handshakeDone = true;
     if (state->watcher)
         state->watcher->notify();
+    state->endpoint->peersChanged();
     return 0;
 }
 
@@ -204,6 +205,8 @@ void QuicConnectionState::end() {
     streamCredit->notify();
     if (watcher)
         watcher->notify();
+    if (handshakeDone)
+        endpoint->peersChanged();
 }
 
 ngtcp2_callbacks QuicConnectionState::callbacks(bool server) {
