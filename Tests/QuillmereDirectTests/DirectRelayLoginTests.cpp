@@ -542,10 +542,12 @@ std::vector<RelayLogins::Address> logInStrangers(RelayLogins& logins, int count,
     std::vector<RelayLogins::Address> out;
     for (int n = 0; n < count; ++n) {
         const int network = n / perNetwork;
-        out.push_back(at("10." + std::to_string(3 + network / 256) + "." +
-                         std::to_string(network % 256) + "." + std::to_string(1 + n % perNetwork)));
-        EXPECT_EQ(logins.logIn(keyOf(200, n), out.back(), {}, now), Admission::admitted) << n;
-        logins.noteLookup(out.back(), target, now);
+        const auto address =
+            at("10." + std::to_string(3 + network / 256) + "." + std::to_string(network % 256) +
+               "." + std::to_string(1 + n % perNetwork));
+        out.push_back(address);
+        EXPECT_EQ(logins.logIn(keyOf(200, n), address, {}, now), Admission::admitted) << n;
+        logins.noteLookup(address, target, now);
     }
     return out;
 }
