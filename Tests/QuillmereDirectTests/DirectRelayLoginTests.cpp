@@ -676,6 +676,49 @@ TEST(DirectRelayLoginsTests, WhatAllSendersTogetherHaveForwardedToOneEndpointIsB
     }
 }
 
+// The relay gives the peers an endpoint named a turn between them: the table tells, with each
+// datagram it lets pass, how many of those peers sent that endpoint datagrams in the last second
+// or so. Strangers are not counted, and a peer counts once however much it sends.
+TEST(DirectRelayLoginsTests, EachForwardTellsHowManyOfItsNamedPeersSendTheReceiver) {
+    RelayLogins logins(RelayLogins::Options{});
+    const auto decoy = at("10.1.0.1");
+    std::vector<NodePublicKey> named;
+    for (int n = 0; n < 16; ++n)
+        named.push_back(keyOf(200, n));
+    ASSERT_EQ(logins.logIn(keyNumber(2), decoy, {}, t0, t0, named), Admission::admitted);
+    const auto senders = logInStrangers(logins, 16, 1, keyNumber(2), t0);
+    const auto stranger = at("10.200.0.1");
+    ASSERT_EQ(logins.logIn(keyNumber(3), stranger, {}, t0), Admission::admitted);
+    logins.noteLookup(stranger, keyNumber(2), t0);
+
+    struct Case {
+        const char* what;
+        RelayLogins::Address from;
+        RelayLogins::Clock::duration at;
+        bool listed;
+        std::size_t peers;
+    };
+    ASSERT_EQ(senders.size(), 16U);
+    const Case cases[] = {
+        {"the first named peer", senders[0], 0s, true, 1},
+        {"the first again", senders[0], 0s, true, 1},
+        {"a stranger", stranger, 0s, false, 1},
+        {"the second named peer", senders[1], 0s, true, 2},
+        {"the first in the next second: the one before still counts", senders[0], 1s, true, 2},
+        {"the third in that second", senders[2], 1500ms, true, 2},
+        {"the fourth in that second", senders[3], 1600ms, true, 3},
+        {"the first in the second after", senders[0], 2500ms, true, 3},
+        {"after two quiet seconds the first alone", senders[0], 5s, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto ends = logins.forward(c.from, keyNumber(2), 100, t0 + c.at);
+        ASSERT_TRUE(ends);
+        EXPECT_EQ(ends->listed, c.listed);
+        EXPECT_EQ(ends->receiverPeers, c.peers);
+    }
+}
+
 // A login seen on the way and sent again renews its key's login, but cannot give back the peers
 // or addresses a later login replaced.
 TEST(DirectRelayLoginsTests, ALoginSentAgainDoesNotUndoWhatALaterOneNamed) {

@@ -95,8 +95,10 @@ void Relay::take(const udp::endpoint& from, std::span<const std::uint8_t> data) 
 asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
     // A few datagrams, then the next socket that has some: each login gets its turn, however
     // much another one sends. A login whose datagrams went to an endpoint that named it as its
-    // peer gets a longer turn: what strangers send waits behind the endpoints' own peers.
-    constexpr std::size_t turn = 64, peersTurn = 256;
+    // peer gets a longer turn: what strangers send waits behind the endpoints' own peers. That
+    // turn is shared by all the peers that endpoint named and that send to it: a decoy that
+    // names a crowd of senders gets no more of the relay's time than an endpoint with one.
+    constexpr std::size_t turn = 64, peersTurn = 256, leastPeersTurn = 16;
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
         this->take(from, data);
     };
@@ -113,6 +115,7 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
                    longestStrangersPause = std::chrono::milliseconds(256);
     Clock::duration pause{};
     bool listed = false;
+    std::size_t listedTurn = peersTurn;
     asio::steady_timer resting(socket->get_executor());
     for (;;) {
         auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
@@ -123,11 +126,13 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
         readAt_.reset();
         refused_ = 0;
         listed_ = 0;
-        datagrams::receiveWaiting(*socket, buffer_, listed ? peersTurn : turn, take, [this] {
+        receiverPeers_ = 1;
+        datagrams::receiveWaiting(*socket, buffer_, listed ? listedTurn : turn, take, [this] {
             flushForwarded();
             readAt_.reset();
         });
         listed = listed_ > 0;
+        listedTurn = std::max(leastPeersTurn, peersTurn / receiverPeers_);
         if (socket != first_ && refused_ > 0) {
             const Clock::duration longest =
                 listed ? Clock::duration(longestPause) : Clock::duration(longestStrangersPause);
@@ -192,8 +197,10 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
     }
     const RelayLogins::Login* source = ends->from;
     const RelayLogins::Login* target = ends->to;
-    if (ends->listed)
+    if (ends->listed) {
         ++listed_;
+        receiverPeers_ = std::max(receiverPeers_, ends->receiverPeers);
+    }
     // The `send` message becomes the `from` message where it lies: its header is as long. The
     // datagrams of one read lie one after another, so a run of them for one target goes out as
     // it came in, without being copied.

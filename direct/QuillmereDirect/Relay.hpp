@@ -111,6 +111,8 @@ private:
     /// `send` datagrams of the read being taken that were not forwarded, and those forwarded to
     /// an endpoint that named their sender as its peer.
     std::size_t refused_ = 0, listed_ = 0;
+    /// The most peers that any receiver of the read's listed datagrams has sending to it.
+    std::size_t receiverPeers_ = 1;
 };
 
 }  // namespace quillmere

@@ -236,6 +236,7 @@ RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Addres
     fresh.intake = fresh.total;
     fresh.strangers = {options_.strangerDatagrams / 4, options_.strangerBytes / 4, now};
     fresh.strangerWindowStart = now;
+    fresh.peersWindowStart = now;
     if (const auto known = byKey_.find(key); known != byKey_.end()) {
         // A key that moved (a router gave it another port) keeps what it looked up and what
         // it has used of its allowance: moving neither cuts its connections nor refills it.
@@ -414,7 +415,24 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
         route_.groups[i]->datagrams -= 1;
         route_.groups[i]->bytes -= size;
     }
-    return Forward{&sender, &receiver, share == nullptr};
+    if (share)
+        return Forward{&sender, &receiver, false, 1};
+    // The receiver's peers that sent it something, counted over windows of a second as the
+    // strangers' networks are: the relay reads each of them the less at a time the more there
+    // are, so that an endpoint with many takes no more of the relay than one with one.
+    if (now - receiver.peersWindowStart >= std::chrono::seconds(1)) {
+        receiver.peersBefore =
+            now - receiver.peersWindowStart >= std::chrono::seconds(2) ? 0 : receiver.peersNow;
+        receiver.peersNow = 0;
+        receiver.peersWindowStart = now;
+        ++receiver.peersWindow;
+    }
+    if (own.window != receiver.peersWindow) {
+        own.window = receiver.peersWindow;
+        ++receiver.peersNow;
+    }
+    return Forward{&sender, &receiver, true,
+                   std::max<std::size_t>({receiver.peersNow, receiver.peersBefore, 1})};
 }
 
 RelayLogins::StrangerShare& RelayLogins::strangerShare(const Login& sender, const Login& receiver,

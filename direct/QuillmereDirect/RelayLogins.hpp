@@ -104,6 +104,8 @@ public:
         struct Allowance {
             double datagrams = 0, bytes = 0;
             Clock::time_point toppedUp;
+            /// Towards a peer: the peer's window of `peersNow` it was last counted in.
+            std::uint64_t window = 0;
         };
         /// To all its peers together.
         Allowance total;
@@ -117,6 +119,10 @@ public:
         std::uint64_t strangerWindow = 1;
         Clock::time_point strangerWindowStart;
         std::size_t strangersNow = 0, strangersBefore = 0;
+        /// The same count of the peers that sent it datagrams it named them for.
+        std::uint64_t peersWindow = 1;
+        Clock::time_point peersWindowStart;
+        std::size_t peersNow = 0, peersBefore = 0;
         /// What the relay keeps for this login (its own receiving socket), let go when the
         /// login is forgotten or replaced.
         std::shared_ptr<void> attachment;
@@ -178,6 +184,8 @@ public:
         const Login* to = nullptr;
         /// Whether the receiver named the sender as its peer.
         bool listed = false;
+        /// How many of the peers it named sent the receiver datagrams lately, this one counted.
+        std::size_t receiverPeers = 1;
     };
     std::optional<Forward> forward(const Address& from, const NodePublicKey& key, std::size_t bytes,
                                    Clock::time_point now);
