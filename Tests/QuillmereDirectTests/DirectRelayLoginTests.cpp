@@ -775,6 +775,19 @@ public:
             ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
             throw std::runtime_error("cannot bind " + address);
     }
+    /// A socket that shares its address with others of the same kind: bound to `at` (port 0:
+    /// one the system chooses) and, when `relay` is given, connected to it, so that it rather
+    /// than the others gets what the relay sends to that address, as someone on the path who
+    /// reads and forges its datagrams would.
+    Endpoint(const udp::endpoint& at, NodeKey key, std::optional<udp::endpoint> relay)
+        : key_(std::move(key)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+            ::bind(fd_, at.data(), static_cast<socklen_t>(at.size())) != 0 ||
+            (relay && ::connect(fd_, relay->data(), static_cast<socklen_t>(relay->size())) != 0))
+            throw std::runtime_error("cannot bind " + at.address().to_string());
+    }
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
     ~Endpoint() { ::close(fd_); }
@@ -1068,6 +1081,38 @@ TEST(DirectRelayLoadTests, ALoginSentAgainFromTheOldAddressDoesNotMoveTheLibrary
     const Endpoint moved("127.0.0.24", key);
     ASSERT_TRUE(moved.logIn(relay));
     EXPECT_EQ(whereIs(), moved.local());
+}
+
+// Someone on the path reads what the relay sends to the library's address and sends from it
+// what he likes: his own key's hello, the login that answers the challenge he read there, and
+// look-ups. The library stays logged in there and his key is not: before, his login took the
+// library's place, and recorders were told the library was unknown.
+TEST(DirectRelayLoadTests, AnotherKeyCannotLogInWhereTheLibraryIsLoggedIn) {
+    RunningRelay running(Relay::Options{});
+    const auto relay = running.address();
+    const Endpoint library(udp::endpoint(asio::ip::make_address("127.0.0.41"), 0),
+                           NodeKey::generate(), std::nullopt);
+    ASSERT_TRUE(library.logIn(relay));
+    const Endpoint injector(library.local(), NodeKey::generate(), relay);
+    const auto nonce = injector.challenge(relay);
+    ASSERT_TRUE(nonce) << "the challenge to the library's address did not reach the injector";
+    injector.send(relay, injector.login(*nonce));
+    // Taken in the order sent: the look-ups come after the login.
+    for (const auto& key : {injector.key().publicKey(), library.key().publicKey()}) {
+        relayWire::Message lookup;
+        lookup.type = relayWire::Type::lookup;
+        lookup.key = key;
+        injector.send(relay, lookup);
+    }
+    const auto first = injector.receive(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, relayWire::Type::unknown) << "the injector's key was logged in";
+    EXPECT_EQ(first->key, injector.key().publicKey());
+    const auto second = injector.receive(10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->type, relayWire::Type::found);
+    ASSERT_FALSE(second->addresses.empty());
+    EXPECT_EQ(second->addresses.front(), library.local());
 }
 
 // How soon the answer comes is a figure of BM_RelayHelloAtItsLoginCapDuringAFlood; here, that it
