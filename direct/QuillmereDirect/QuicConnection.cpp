@@ -106,6 +106,7 @@ int handshakeCompleted(ngtcp2_conn*, void* userData) {
             directProtocol)
         return NGTCP2_ERR_CALLBACK_FAILURE;
     state->handshakeDone = true;
+    state->established = std::chrono::steady_clock::now();
     if (state->watcher)
         state->watcher->notify();
     state->endpoint->peersChanged();

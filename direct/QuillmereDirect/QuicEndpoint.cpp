@@ -512,11 +512,19 @@ std::vector<NodePublicKey> QuicEndpoint::relayPeers() const {
     };
     for (auto it = dialled_.rbegin(); it != dialled_.rend(); ++it)
         add(*it);
+    // Anybody can complete a handshake with a library, so the connections that stood longest
+    // come first: a crowd of new ones cannot push its recorders out of the list.
+    std::vector<const QuicConnectionState*> connected;
     for (const auto& [cid, connection] : connections_)
-        if (connection->handshakeDone && !connection->ended)
-            if (const NodePublicKey* peer =
-                    relayedPeer(reinterpret_cast<const sockaddr*>(&connection->remote)))
-                add(*peer);
+        if (connection->handshakeDone && !connection->ended &&
+            std::find(connected.begin(), connected.end(), connection.get()) == connected.end())
+            connected.push_back(connection.get());
+    std::sort(connected.begin(), connected.end(),
+              [](const auto* a, const auto* b) { return a->established < b->established; });
+    for (const auto* connection : connected)
+        if (const NodePublicKey* peer =
+                relayedPeer(reinterpret_cast<const sockaddr*>(&connection->remote)))
+            add(*peer);
     return peers;
 }
 

@@ -209,7 +209,8 @@ public:
     /// endpoint has now.
     void peersChanged();
     /// The keys the relay is told are this endpoint's own peers: those it dialled lately, newest
-    /// first, then those it has a relayed connection with (at most `relayWire::maxPeers`).
+    /// first, then those it has a relayed connection with, the longest-standing first (at most
+    /// `relayWire::maxPeers`).
     std::vector<NodePublicKey> relayPeers() const;
     asio::any_io_executor executor() { return io_.get_executor(); }
     struct Credentials;

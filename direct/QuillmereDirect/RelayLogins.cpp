@@ -174,8 +174,8 @@ RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Addre
     // The address's login is current (lapsed ones are gone): only its own key renews it.
     if (here != byAddress_.end())
         return Admission::addressTaken;
-    // A login that takes the place of the key's own or of the address's earlier one does not
-    // grow the table; only one that does both ways new needs room.
+    // A login that takes the place of the key's own does not grow the table; only a new key at
+    // a free address needs room.
     if (known == byKey_.end() && here == byAddress_.end() && byKey_.size() >= options_.maxLogins)
         return Admission::tableFull;
     const Networks networks = networksOf(address);
