@@ -109,8 +109,7 @@ void BM_RelayHelloAtItsLoginCapDuringAFlood(benchmark::State& state) {
         std::vector<std::unique_ptr<Caller>> flooders;
         std::vector<relayWire::Message> logins;
         for (int n = 0; n < floodCount; ++n) {
-            flooders.push_back(
-                std::make_unique<Caller>(spreadAddress(230 + 2 * (round % 10), n)));
+            flooders.push_back(std::make_unique<Caller>(spreadAddress(230 + 2 * (round % 10), n)));
             auto login = flooders.back()->preparedLogin(address);
             if (!login)
                 break;
@@ -338,6 +337,117 @@ void BM_RelayedUploadBesideACrowd(benchmark::State& state) {
     state.SetLabel(std::to_string(logins) +
                    (state.range(1) ? " logins of one /24" : " logins of one address"));
 }
+/// A paired recorder's relayed 64 MiB upload (first argument 0) or download (1), timed alone and
+/// beside 256 logins of 256 /24 networks that have looked up the library (second argument 0) or
+/// a decoy login of the same relay that names sixteen of them as its own peers (1), and send it
+/// full datagrams as fast as two threads can. Each iteration times both, the one first that went
+/// second the time before. `ratio` is the time beside the crowd over the time alone; within 2 is
+/// the goal. Every load loop ends by itself within two minutes.
+void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
+    RelayThread relay(Relay::Options{});
+    const std::string relayAddress =
+        relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
+    const auto data = flood::pattern(64 << 20);
+    flood::CheckingSink sink(data);
+    testing::TempDir temp("quillmere-relay-flood-bench");
+    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
+                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
+                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
+    Helper serve("qm-direct",
+                 {"serve", "--dir", (temp / "serve").string(), "--forward",
+                  "127.0.0.1:" + std::to_string(sink.port())},
+                 env);
+    const std::string node = serve.event["node"];
+    Helper dial(
+        "qm-direct",
+        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
+        env);
+    const std::string listen = dial.event["listen"];
+    const std::string whole = "whole " + std::to_string(data.size());
+    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+    flood::upload(listen, first);  // the handshake, outside the measurement
+
+    const bool downloading = state.range(0) == 1, atDecoy = state.range(1) == 1;
+    std::vector<std::unique_ptr<flood::RelayUser>> crowd;
+    std::vector<const flood::RelayUser*> halves[2];
+    for (int n = 0; n < 256; ++n) {
+        crowd.push_back(std::make_unique<flood::RelayUser>("127.206." + std::to_string(n) + ".1"));
+        if (!crowd.back()->logIn(relay.address()))
+            state.SkipWithError("a stranger could not log in");
+        halves[n % 2].push_back(crowd.back().get());
+    }
+    std::vector<NodePublicKey> named;
+    for (std::size_t i = 0; i < relayWire::maxPeers && i < crowd.size(); ++i)
+        named.push_back(crowd[i]->publicKey());
+    const flood::RelayUser decoy("127.207.0.1");
+    if (!decoy.logIn(relay.address(), named))
+        state.SkipWithError("the decoy could not log in");
+    const NodePublicKey target = atDecoy ? decoy.publicKey() : parseNodeCode(node);
+    for (const auto& user : crowd)
+        if (!user->lookUp(relay.address(), target))
+            state.SkipWithError("a stranger could not look the target up");
+
+    const auto transfer = [&] {
+        return downloading ? flood::download(listen, data) : flood::upload(listen, data);
+    };
+    const auto alone = [&] {
+        const auto u = transfer();
+        if (u.answer != whole)
+            state.SkipWithError(("the transfer alone: " + u.answer).c_str());
+        return u.seconds;
+    };
+    double sentRate = 0;
+    const auto beside = [&] {
+        std::atomic<bool> stop = false;
+        std::vector<std::future<std::uint64_t>> sending;
+        for (const auto& half : halves)
+            sending.push_back(std::async(std::launch::async, [&, half] {
+                return flood::RelayUser::floodTogether(half, relay.address(), target, stop,
+                                                       std::chrono::seconds(120));
+            }));
+        const auto u = transfer();
+        stop = true;
+        for (auto& f : sending)
+            sentRate += static_cast<double>(f.get()) / u.seconds;
+        if (u.answer != whole)
+            state.SkipWithError(("the transfer beside the crowd: " + u.answer).c_str());
+        return u.seconds;
+    };
+    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
+    bool floodFirst = false;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (floodFirst) {
+            b = beside();
+            a = alone();
+        } else {
+            a = alone();
+            b = beside();
+        }
+        floodFirst = !floodFirst;
+        aloneSeconds += a;
+        besideSeconds += b;
+        worst = std::max(worst, b / a);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["alone_s"] = aloneSeconds / n;
+    state.counters["beside_s"] = besideSeconds / n;
+    state.counters["ratio"] = besideSeconds / aloneSeconds;
+    state.counters["worst_ratio"] = worst;
+    state.counters["alone_MiB/s"] = 64 * n / aloneSeconds;
+    state.counters["crowd_sent/s"] = sentRate / n;
+    state.SetLabel(std::string(downloading ? "download" : "upload") + " beside 256 /24s at " +
+                   (atDecoy ? "a decoy" : "the library"));
+}
+BENCHMARK(BM_RelayedTransferBesideACrowdOf256Networks)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_RelayedUploadBesideACrowd)
     ->Args({1, 0})
     ->Args({4, 0})

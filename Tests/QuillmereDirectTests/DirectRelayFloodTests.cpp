@@ -14,6 +14,7 @@
 #include "DirectFixture.hpp"
 #include "QuillmereCarrier/HostPort.hpp"
 #include "QuillmereDirect/Relay.hpp"
+#include "QuillmereDirect/RelayWire.hpp"
 #include "RelayFlood.hpp"
 
 namespace quillmere::testing {
@@ -174,6 +175,76 @@ TEST_F(DirectRelayFloodTest, APairedUploadArrivesWholeBesideManyLoginsOfOneAddre
         EXPECT_GT(sent, 0U);
         std::cout << crowd.what << ": 64 MiB through the relay in " << alone.seconds << " s alone, "
                   << beside.seconds << " s beside them; they sent "
+                  << static_cast<double>(sent) / beside.seconds << " datagrams a second\n";
+    }
+}
+
+// 256 logins of 256 /24 networks, each looking the library up and sending it full datagrams as
+// fast as two threads can; then the same crowd aimed at a decoy login of the same relay, which
+// names sixteen of them as its own peers. Beside each, the paired recorder's upload through the
+// relay arrives whole, and a new recorder that dials the library for the first time during the
+// flood reaches it. Before, every /24 had an allowance of its own towards the library, which
+// added up: the upload took 20 to 70 times as long, and a flood at a decoy 30 to 58 times.
+// How long it takes here is the flood benchmark's to measure.
+TEST_F(DirectRelayFloodTest, APairedUploadAndAFirstContactGetThroughBesideACrowdOf256Networks) {
+    RelayedPair pair;
+    startRelayedPair(pair);
+    if (HasFatalFailure())
+        return;
+    const auto relay = endpointOf(relayAddress);
+    const auto library = parseNodeCode(pair.node);
+    std::vector<std::unique_ptr<RelayUser>> crowd;
+    for (int n = 0; n < 256; ++n) {
+        crowd.push_back(std::make_unique<RelayUser>("127.206." + std::to_string(n) + ".1"));
+        ASSERT_TRUE(crowd.back()->logIn(relay)) << n;
+    }
+    std::vector<NodePublicKey> named;
+    for (std::size_t i = 0; i < relayWire::maxPeers; ++i)
+        named.push_back(crowd[i]->publicKey());  // checked: 256 made above
+    const RelayUser decoy("127.207.0.1");
+    ASSERT_TRUE(decoy.logIn(relay, named));
+
+    struct Target {
+        const char* what;
+        NodePublicKey key;
+    };
+    const Target targets[] = {{"the crowd at the library", library},
+                              {"the crowd at a decoy", decoy.publicKey()}};
+    int firstContact = 0;
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.what);
+        for (std::size_t n = 0; n < crowd.size(); ++n)
+            ASSERT_TRUE(crowd[n]->lookUp(relay, target.key)) << n;
+        std::vector<const RelayUser*> halves[2];
+        for (std::size_t i = 0; i < crowd.size(); ++i)
+            halves[i % 2].push_back(crowd[i].get());
+        const auto alone = relayFlood::upload(pair.listen, pair.data);
+        EXPECT_EQ(alone.answer, pair.whole) << "the upload without the crowd";
+
+        std::atomic<bool> stop = false;
+        std::vector<std::future<std::uint64_t>> floods;
+        for (const auto& half : halves)
+            floods.push_back(std::async(std::launch::async, [&, half] {
+                return RelayUser::floodTogether(half, relay, target.key, stop, 120s);
+            }));
+        const auto beside = relayFlood::upload(pair.listen, pair.data);
+        // A recorder the library has never seen: its handshake comes as a stranger's datagrams.
+        std::string listen;
+        const auto newcomer = dial("newcomer" + std::to_string(firstContact++), pair.node, listen);
+        std::string reached;
+        if (!listen.empty()) {
+            const std::vector<char> first(pair.data.begin(), pair.data.begin() + (64 << 10));
+            reached = relayFlood::upload(listen, first).answer;
+        }
+        stop = true;
+        std::uint64_t sent = 0;
+        for (auto& f : floods)
+            sent += f.get();
+        EXPECT_EQ(beside.answer, pair.whole) << "the upload beside the crowd";
+        EXPECT_EQ(reached, "damaged " + std::to_string(64 << 10)) << "the new recorder";
+        EXPECT_GT(sent, 0U);
+        std::cout << target.what << ": 64 MiB through the relay in " << alone.seconds
+                  << " s alone, " << beside.seconds << " s beside it; the crowd sent "
                   << static_cast<double>(sent) / beside.seconds << " datagrams a second\n";
     }
 }

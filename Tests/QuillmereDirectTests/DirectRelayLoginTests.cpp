@@ -128,10 +128,12 @@ TEST(DirectRelayLoginsTests, AdmitsByTheTablesCapAndTheSourcesShare) {
         {"a known key from a new address in a full table", full, 2, "10.0.3.1", 10s,
          Admission::admitted},
         {"a new key at a known address in a full table", full, 4, "10.0.1.1", 10s,
+         Admission::addressTaken},
+        {"a new key at an address whose login lapsed", full, 4, "10.0.0.1", 46s,
          Admission::admitted},
         {"a third from one /24", sourceFull, 3, "10.0.0.200", 10s, Admission::sourceFull},
         {"a new key at a known address of a full source", sourceFull, 3, "10.0.0.1", 10s,
-         Admission::admitted},
+         Admission::addressTaken},
         {"the next /24", sourceFull, 3, "10.0.1.1", 10s, Admission::admitted},
         {"a full source whose oldest lapsed", sourceFull, 3, "10.0.0.3", 46s, Admission::admitted},
         {"a key moving within its full source", sourceFull, 2, "10.0.0.3", 10s,
@@ -170,24 +172,33 @@ TEST(DirectRelayLoginsTests, AdmitsByTheTablesCapAndTheSourcesShare) {
     }
 }
 
-TEST(DirectRelayLoginsTests, ALoginTakesThePlaceOfTheKeysAndTheAddresssEarlierOnes) {
+TEST(DirectRelayLoginsTests, ALoginTakesThePlaceOfTheKeysEarlierOneAndOfALapsedOneAtItsAddress) {
     RelayLogins logins(smallTable());
     logins.logIn(keyNumber(1), at("10.0.0.1"), {at("192.168.1.5", 7)}, t0);
     logins.logIn(keyNumber(2), at("10.0.1.1"), {}, t0);
 
-    // Key 1 moves to key 2's address: both earlier logins go, one login is left.
-    ASSERT_EQ(logins.logIn(keyNumber(1), at("10.0.1.1"), {}, t0 + 1s), Admission::admitted);
+    // Key 2 is current at its address: key 1 cannot take it, and nothing changes.
+    EXPECT_EQ(logins.logIn(keyNumber(1), at("10.0.1.1"), {}, t0 + 1s), Admission::addressTaken);
+    EXPECT_EQ(logins.size(), 2U);
+    ASSERT_TRUE(logins.at(at("10.0.1.1"), t0 + 1s));
+    EXPECT_EQ(logins.at(at("10.0.1.1"), t0 + 1s)->key, keyNumber(2));
+
+    // Key 1 renews; key 2 lapses, and then key 1 moves to its address: its earlier login goes,
+    // one login is left.
+    ASSERT_EQ(logins.logIn(keyNumber(1), at("10.0.0.1"), {at("192.168.1.5", 7)}, t0 + 30s),
+              Admission::admitted);
+    ASSERT_EQ(logins.logIn(keyNumber(1), at("10.0.1.1"), {}, t0 + 46s), Admission::admitted);
     EXPECT_EQ(logins.size(), 1U);
-    EXPECT_FALSE(logins.find(keyNumber(2), t0 + 1s));
-    EXPECT_FALSE(logins.at(at("10.0.0.1"), t0 + 1s));
-    const RelayLogins::Login* moved = logins.find(keyNumber(1), t0 + 1s);
+    EXPECT_FALSE(logins.find(keyNumber(2), t0 + 46s));
+    EXPECT_FALSE(logins.at(at("10.0.0.1"), t0 + 46s));
+    const RelayLogins::Login* moved = logins.find(keyNumber(1), t0 + 46s);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->address, at("10.0.1.1"));
     EXPECT_TRUE(moved->offered.empty());
 
     // The source it left counts it no more: two new logins fit there.
-    EXPECT_EQ(logins.logIn(keyNumber(3), at("10.0.0.1"), {}, t0 + 2s), Admission::admitted);
-    EXPECT_EQ(logins.logIn(keyNumber(4), at("10.0.0.2"), {}, t0 + 2s), Admission::admitted);
+    EXPECT_EQ(logins.logIn(keyNumber(3), at("10.0.0.1"), {}, t0 + 47s), Admission::admitted);
+    EXPECT_EQ(logins.logIn(keyNumber(4), at("10.0.0.2"), {}, t0 + 47s), Admission::admitted);
 }
 
 TEST(DirectRelayLoginsTests, OneAddressHoldsOnlyItsPartOfItsNetworksShare) {
@@ -326,12 +337,9 @@ TEST(DirectRelayLoginsTests, TheNextDatagramOfAPairIsRefusedOnceTheTableNoLonger
         {"the library moved to another port",
          [&](RelayLogins& l) { l.logIn(keyNumber(2), at("10.0.1.1", 4001), {}, t1); }, t1, dialer,
          true, at("10.0.1.1", 4001)},
-        {"another key logged in at the library's address",
-         [&](RelayLogins& l) { l.logIn(keyNumber(5), library, {}, t1); },
-         t1,
-         dialer,
-         false,
-         {}},
+        {"another key tried to log in at the library's address",
+         [&](RelayLogins& l) { l.logIn(keyNumber(5), library, {}, t1); }, t1, dialer, true,
+         library},
         // A key moves on a challenge handed out after its last login, so a second later.
         {"the dialer moved to another port, from its old one",
          [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1 + 1s); },
@@ -342,12 +350,8 @@ TEST(DirectRelayLoginsTests, TheNextDatagramOfAPairIsRefusedOnceTheTableNoLonger
         {"the dialer moved to another port, from its new one",
          [&](RelayLogins& l) { l.logIn(keyNumber(1), at("10.0.0.1", 4001), {}, t1 + 1s); }, t1 + 1s,
          at("10.0.0.1", 4001), true, library},
-        {"another key logged in at the dialer's address",
-         [&](RelayLogins& l) { l.logIn(keyNumber(6), dialer, {}, t1); },
-         t1,
-         dialer,
-         false,
-         {}},
+        {"another key tried to log in at the dialer's address",
+         [&](RelayLogins& l) { l.logIn(keyNumber(6), dialer, {}, t1); }, t1, dialer, true, library},
         {"the dialer's look-up was pushed out by newer ones",
          [&](RelayLogins& l) {
              for (int n = 0; n < static_cast<int>(RelayLogins::maxLookedUp); ++n)
@@ -521,6 +525,220 @@ TEST(DirectRelayLoginsTests, AllLoginsOfOneAddressOrNetworkShareOneAllowanceTowa
     }
 }
 
+/// A key told apart by two bytes, for more logins than `keyNumber` makes.
+NodePublicKey keyOf(int group, int n) {
+    NodePublicKey key{};
+    key[0] = static_cast<std::uint8_t>(group);
+    key[1] = static_cast<std::uint8_t>(n);
+    key[2] = static_cast<std::uint8_t>(n >> 8);
+    return key;
+}
+
+/// Logs in `count` strangers, `perNetwork` to an IPv4 /24 from 10.3.0.0 on, each of which looks
+/// `target` up; gives their addresses.
+std::vector<RelayLogins::Address> logInStrangers(RelayLogins& logins, int count, int perNetwork,
+                                                 const NodePublicKey& target,
+                                                 RelayLogins::Clock::time_point now) {
+    std::vector<RelayLogins::Address> out;
+    for (int n = 0; n < count; ++n) {
+        const int network = n / perNetwork;
+        const auto address =
+            at("10." + std::to_string(3 + network / 256) + "." + std::to_string(network % 256) +
+               "." + std::to_string(1 + n % perNetwork));
+        out.push_back(address);
+        EXPECT_EQ(logins.logIn(keyOf(200, n), address, {}, now), Admission::admitted) << n;
+        logins.noteLookup(address, target, now);
+    }
+    return out;
+}
+
+// Strangers send an endpoint datagrams as fast as they can, from one network or from 256,
+// tiny or full: all of them together have no more than the strangers' allowance forwarded, in
+// datagrams and in bytes (a table that counted only one of the two let tiny datagrams, or full
+// ones, through), while the endpoint's own peer beside them has all it sends forwarded.
+TEST(DirectRelayLoginsTests, AllStrangersTogetherHaveNoMoreThanTheirAllowanceForwarded) {
+    struct Case {
+        const char* what;
+        int strangers, perNetwork;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"16 of one network, 30-byte datagrams", 16, 16, 30},
+        {"16 of one network, full datagrams", 16, 16, 1300},
+        {"256 networks, 30-byte datagrams", 256, 1, 30},
+        {"256 networks, full datagrams", 256, 1, 1300},
+    };
+    RelayLogins::Options options;
+    options.forwardDatagrams = 1e6;  // no other allowance comes near
+    options.forwardBytes = 1e9;
+    options.strangerDatagrams = 400;
+    options.strangerBytes = 40'000;
+    constexpr int steps = 200;  // of 10 ms: two seconds
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayLogins logins(options);
+        const auto library = at("10.1.0.1"), recorder = at("10.2.0.1");
+        ASSERT_EQ(logins.logIn(keyNumber(1), recorder, {}, t0, t0, {keyNumber(2)}),
+                  Admission::admitted);
+        ASSERT_EQ(logins.logIn(keyNumber(2), library, {}, t0, t0, {keyNumber(1)}),
+                  Admission::admitted);
+        logins.noteLookup(recorder, keyNumber(2), t0);
+        const auto strangers = logInStrangers(logins, c.strangers, c.perNetwork, keyNumber(2), t0);
+        double datagrams = 0, bytes = 0;
+        int peerSent = 0, peerForwarded = 0;
+        for (int step = 1; step <= steps; ++step) {
+            const auto now = t0 + step * 10ms;
+            for (const auto& stranger : strangers)
+                for (int i = 0; i < 20; ++i)
+                    if (const auto ends = logins.forward(stranger, keyNumber(2), c.size, now)) {
+                        EXPECT_FALSE(ends->listed);
+                        datagrams += 1;
+                        bytes += static_cast<double>(c.size);
+                    }
+            for (int i = 0; i < 10; ++i, ++peerSent)
+                if (const auto ends = logins.forward(recorder, keyNumber(2), 1300, now)) {
+                    EXPECT_TRUE(ends->listed);
+                    ++peerForwarded;
+                }
+        }
+        const double seconds = steps * 0.01;
+        EXPECT_GT(datagrams, 0);
+        EXPECT_LE(datagrams, options.strangerDatagrams * (seconds + 0.5));
+        EXPECT_LE(bytes, options.strangerBytes * (seconds + 0.5));
+        EXPECT_EQ(peerForwarded, peerSent);
+    }
+}
+
+// 256 networks flood an endpoint; a recorder of a new network, not yet the endpoint's peer,
+// sends a handshake's first datagram now and then: each is forwarded. With one allowance for all
+// strangers and no share for each network, the flood spent it before every one of them.
+TEST(DirectRelayLoginsTests, ANewNetworksFirstContactPassesBesideAFloodFromManyNetworks) {
+    RelayLogins logins(RelayLogins::Options{});
+    const auto library = at("10.1.0.1"), newcomer = at("10.2.0.1");
+    ASSERT_EQ(logins.logIn(keyNumber(2), library, {}, t0), Admission::admitted);
+    ASSERT_EQ(logins.logIn(keyNumber(1), newcomer, {}, t0), Admission::admitted);
+    logins.noteLookup(newcomer, keyNumber(2), t0);
+    const auto strangers = logInStrangers(logins, 256, 1, keyNumber(2), t0);
+    int tried = 0, passed = 0;
+    for (int step = 1; step <= 300; ++step) {
+        const auto now = t0 + step * 10ms;
+        for (const auto& stranger : strangers)
+            for (int i = 0; i < 20; ++i)
+                logins.forward(stranger, keyNumber(2), 1300, now);
+        if (step >= 100 && step % 30 == 0) {
+            ++tried;
+            passed += logins.forward(newcomer, keyNumber(2), 1200, now) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(passed, tried);
+}
+
+// Strangers who flood a decoy that names them all as its peers: what they all have forwarded to
+// it is held to what one login may send, however many they are.
+TEST(DirectRelayLoginsTests, WhatAllSendersTogetherHaveForwardedToOneEndpointIsBounded) {
+    RelayLogins::Options options;
+    options.forwardDatagrams = 100;
+    options.forwardBytes = 100'000;
+    options.peersAtFullRate = 4;
+    RelayLogins logins(options);
+    const auto decoy = at("10.1.0.1");
+    std::vector<NodePublicKey> named;
+    for (int n = 0; n < 16; ++n)
+        named.push_back(keyOf(200, n));
+    ASSERT_EQ(logins.logIn(keyNumber(2), decoy, {}, t0, t0, named), Admission::admitted);
+    const auto senders = logInStrangers(logins, 16, 1, keyNumber(2), t0);
+    struct Case {
+        const char* what;
+        std::size_t size;
+    };
+    const Case cases[] = {{"30-byte datagrams", 30}, {"full datagrams", 1300}};
+    auto now = t0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A second apart, so that every allowance is full again.
+        now += 10s;
+        const auto start = now;
+        double datagrams = 0, bytes = 0;
+        for (int step = 1; step <= 200; ++step) {
+            now = start + step * 10ms;
+            for (const auto& sender : senders)
+                for (int i = 0; i < 10; ++i)
+                    if (const auto ends = logins.forward(sender, keyNumber(2), c.size, now)) {
+                        EXPECT_TRUE(ends->listed);
+                        datagrams += 1;
+                        bytes += static_cast<double>(c.size);
+                    }
+        }
+        // Each could have had its own allowance forwarded: sixteen times what one may send.
+        EXPECT_GT(datagrams, 0);
+        EXPECT_LE(datagrams, options.peersAtFullRate * options.forwardDatagrams * 2.25);
+        EXPECT_LE(bytes, options.peersAtFullRate * options.forwardBytes * 2.25);
+    }
+}
+
+// The relay gives the peers an endpoint named a turn between them: the table tells, with each
+// datagram it lets pass, how many of those peers sent that endpoint datagrams in the last second
+// or so. Strangers are not counted, and a peer counts once however much it sends.
+TEST(DirectRelayLoginsTests, EachForwardTellsHowManyOfItsNamedPeersSendTheReceiver) {
+    RelayLogins logins(RelayLogins::Options{});
+    const auto decoy = at("10.1.0.1");
+    std::vector<NodePublicKey> named;
+    for (int n = 0; n < 16; ++n)
+        named.push_back(keyOf(200, n));
+    ASSERT_EQ(logins.logIn(keyNumber(2), decoy, {}, t0, t0, named), Admission::admitted);
+    const auto senders = logInStrangers(logins, 16, 1, keyNumber(2), t0);
+    const auto stranger = at("10.200.0.1");
+    ASSERT_EQ(logins.logIn(keyNumber(3), stranger, {}, t0), Admission::admitted);
+    logins.noteLookup(stranger, keyNumber(2), t0);
+
+    struct Case {
+        const char* what;
+        RelayLogins::Address from;
+        RelayLogins::Clock::duration at;
+        bool listed;
+        std::size_t peers;
+    };
+    ASSERT_EQ(senders.size(), 16U);
+    const Case cases[] = {
+        {"the first named peer", senders[0], 0s, true, 1},
+        {"the first again", senders[0], 0s, true, 1},
+        {"a stranger", stranger, 0s, false, 1},
+        {"the second named peer", senders[1], 0s, true, 2},
+        {"the first in the next second: the one before still counts", senders[0], 1s, true, 2},
+        {"the third in that second", senders[2], 1500ms, true, 2},
+        {"the fourth in that second", senders[3], 1600ms, true, 3},
+        {"the first in the second after", senders[0], 2500ms, true, 3},
+        {"after two quiet seconds the first alone", senders[0], 5s, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto ends = logins.forward(c.from, keyNumber(2), 100, t0 + c.at);
+        ASSERT_TRUE(ends);
+        EXPECT_EQ(ends->listed, c.listed);
+        EXPECT_EQ(ends->receiverPeers, c.peers);
+    }
+}
+
+// A login seen on the way and sent again renews its key's login, but cannot give back the peers
+// or addresses a later login replaced.
+TEST(DirectRelayLoginsTests, ALoginSentAgainDoesNotUndoWhatALaterOneNamed) {
+    RelayLogins logins(RelayLogins::Options{});
+    const auto library = at("10.1.0.1");
+    const std::vector<NodePublicKey> before{keyNumber(7)}, after{keyNumber(8)};
+    ASSERT_EQ(logins.logIn(keyNumber(2), library, {at("192.168.1.5", 7)}, t0, t0, before),
+              Admission::admitted);
+    ASSERT_EQ(logins.logIn(keyNumber(2), library, {}, t0 + 5s, t0 + 5s, after),
+              Admission::admitted);
+    // The first login again, on its older challenge.
+    ASSERT_EQ(logins.logIn(keyNumber(2), library, {at("192.168.1.5", 7)}, t0 + 6s, t0, before),
+              Admission::admitted);
+    const RelayLogins::Login* login = logins.find(keyNumber(2), t0 + 6s);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->peers, after);
+    EXPECT_TRUE(login->offered.empty());
+    EXPECT_EQ(login->renewed, t0 + 6s);
+}
+
 // The relay itself, on loopback.
 
 /// A relay of the test's own on 127.0.0.1, on a thread of its own, as qm-relay runs it.
@@ -556,6 +774,19 @@ public:
         if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
             ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
             throw std::runtime_error("cannot bind " + address);
+    }
+    /// A socket that shares its address with others of the same kind: bound to `at` (port 0:
+    /// one the system chooses) and, when `relay` is given, connected to it, so that it rather
+    /// than the others gets what the relay sends to that address, as someone on the path who
+    /// reads and forges its datagrams would.
+    Endpoint(const udp::endpoint& at, NodeKey key, std::optional<udp::endpoint> relay)
+        : key_(std::move(key)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+            ::bind(fd_, at.data(), static_cast<socklen_t>(at.size())) != 0 ||
+            (relay && ::connect(fd_, relay->data(), static_cast<socklen_t>(relay->size())) != 0))
+            throw std::runtime_error("cannot bind " + at.address().to_string());
     }
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
@@ -850,6 +1081,38 @@ TEST(DirectRelayLoadTests, ALoginSentAgainFromTheOldAddressDoesNotMoveTheLibrary
     const Endpoint moved("127.0.0.24", key);
     ASSERT_TRUE(moved.logIn(relay));
     EXPECT_EQ(whereIs(), moved.local());
+}
+
+// Someone on the path reads what the relay sends to the library's address and sends from it
+// what he likes: his own key's hello, the login that answers the challenge he read there, and
+// look-ups. The library stays logged in there and his key is not: before, his login took the
+// library's place, and recorders were told the library was unknown.
+TEST(DirectRelayLoadTests, AnotherKeyCannotLogInWhereTheLibraryIsLoggedIn) {
+    RunningRelay running(Relay::Options{});
+    const auto relay = running.address();
+    const Endpoint library(udp::endpoint(asio::ip::make_address("127.0.0.41"), 0),
+                           NodeKey::generate(), std::nullopt);
+    ASSERT_TRUE(library.logIn(relay));
+    const Endpoint injector(library.local(), NodeKey::generate(), relay);
+    const auto nonce = injector.challenge(relay);
+    ASSERT_TRUE(nonce) << "the challenge to the library's address did not reach the injector";
+    injector.send(relay, injector.login(*nonce));
+    // Taken in the order sent: the look-ups come after the login.
+    for (const auto& key : {injector.key().publicKey(), library.key().publicKey()}) {
+        relayWire::Message lookup;
+        lookup.type = relayWire::Type::lookup;
+        lookup.key = key;
+        injector.send(relay, lookup);
+    }
+    const auto first = injector.receive(10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, relayWire::Type::unknown) << "the injector's key was logged in";
+    EXPECT_EQ(first->key, injector.key().publicKey());
+    const auto second = injector.receive(10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->type, relayWire::Type::found);
+    ASSERT_FALSE(second->addresses.empty());
+    EXPECT_EQ(second->addresses.front(), library.local());
 }
 
 // How soon the answer comes is a figure of BM_RelayHelloAtItsLoginCapDuringAFlood; here, that it

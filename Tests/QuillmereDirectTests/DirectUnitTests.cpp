@@ -147,18 +147,21 @@ TEST(DirectRelayWireTests, EveryMessageReadsBackAsWritten) {
     const asio::ip::udp::endpoint v6(asio::ip::make_address("2001:db8::1"), 65535);
     std::vector<Message> messages;
     for (const auto type : {Type::hello, Type::lookup, Type::unknown, Type::who, Type::here})
-        messages.push_back(Message{type, key, {}, {}, {}, {}});
+        messages.push_back(Message{type, key, {}, {}, {}, {}, {}});
     relayWire::Nonce nonce{};
     nonce[0] = 9;
     NodeSignature signature{};
     signature[63] = 7;
-    messages.push_back(Message{Type::challenge, {}, nonce, {}, {}, {}});
-    messages.push_back(Message{Type::login, key, nonce, signature, {v4, v6}, {}});
-    messages.push_back(Message{Type::welcome, {}, {}, {}, {v4}, {}});
-    messages.push_back(Message{Type::found, key, {}, {}, {v6, v4}, {}});
-    messages.push_back(Message{Type::found, key, {}, {}, {}, {}});
-    messages.push_back(Message{Type::send, key, {}, {}, {}, {0xc0, 0, 1}});
-    messages.push_back(Message{Type::from, key, {}, {}, {}, {}});
+    messages.push_back(Message{Type::challenge, {}, nonce, {}, {}, {}, {}});
+    messages.push_back(Message{Type::login, key, nonce, signature, {v4, v6}, {}, {}});
+    const auto peer = NodeKey::generate().publicKey();
+    messages.push_back(Message{Type::login, key, nonce, signature, {v4}, {}, {peer, key}});
+    messages.push_back(Message{Type::login, key, nonce, signature, {}, {}, {peer}});
+    messages.push_back(Message{Type::welcome, {}, {}, {}, {v4}, {}, {}});
+    messages.push_back(Message{Type::found, key, {}, {}, {v6, v4}, {}, {}});
+    messages.push_back(Message{Type::found, key, {}, {}, {}, {}, {}});
+    messages.push_back(Message{Type::send, key, {}, {}, {}, {0xc0, 0, 1}, {}});
+    messages.push_back(Message{Type::from, key, {}, {}, {}, {}, {}});
     for (const auto& m : messages) {
         SCOPED_TRACE(static_cast<int>(m.type));
         const auto bytes = relayWire::encode(m);
@@ -218,13 +221,12 @@ TEST(DirectRelayWireTests, AShortPacketLedByAZeroByteGoesToItsConnection) {
         bool relayMessage;
     };
     const Case cases[] = {
-        {"a short packet without its fixed bit, for a connection here", packet(0x00, ours),
-         false},
+        {"a short packet without its fixed bit, for a connection here", packet(0x00, ours), false},
         {"the same for no connection here", packet(0x00, theirs), true},
         {"a short packet with its fixed bit", packet(0x43, ours), false},
         {"a long header packet", packet(0xc3, ours), false},
-        {"a hello", relayWire::encode({relayWire::Type::hello, key, {}, {}, {}, {}}), true},
-        {"a forwarded packet", relayWire::encode({relayWire::Type::from, key, {}, {}, {}, {1}}),
+        {"a hello", relayWire::encode({relayWire::Type::hello, key, {}, {}, {}, {}, {}}), true},
+        {"a forwarded packet", relayWire::encode({relayWire::Type::from, key, {}, {}, {}, {1}, {}}),
          true},
         {"a zero byte too short to hold an id", {0, 1, 2}, true},
     };
@@ -239,7 +241,7 @@ TEST(DirectRelayWireTests, RefusesWhatIsNotAWholeMessage) {
     using relayWire::Type;
     const auto key = NodeKey::generate().publicKey();
     const asio::ip::udp::endpoint v4(asio::ip::make_address("192.0.2.7"), 8125);
-    auto login = relayWire::encode(Message{Type::login, key, {}, {}, {v4}, {}});
+    auto login = relayWire::encode(Message{Type::login, key, {}, {}, {v4}, {}, {}});
     std::vector<std::vector<std::uint8_t>> bad = {
         {},
         {0},
@@ -259,6 +261,18 @@ TEST(DirectRelayWireTests, RefusesWhatIsNotAWholeMessage) {
     for (std::size_t i = 0; i <= relayWire::maxAddresses; ++i)
         crowded.insert(crowded.end(), {4, 127, 0, 0, 1, 0, 80});
     bad.push_back(crowded);
+    // Peers after the addresses: a count of none, or of more than a login names, or a key cut
+    // short.
+    for (const std::size_t count : {std::size_t{0}, relayWire::maxPeers + 1}) {
+        auto peers = login;
+        peers.push_back(static_cast<std::uint8_t>(count));
+        peers.insert(peers.end(), 32 * count, 7);
+        bad.push_back(peers);
+    }
+    auto cutPeer = login;
+    cutPeer.push_back(1);
+    cutPeer.insert(cutPeer.end(), 31, 7);
+    bad.push_back(cutPeer);
     for (const auto& bytes : bad) {
         SCOPED_TRACE(::testing::PrintToString(bytes));
         EXPECT_FALSE(relayWire::decode(bytes));
@@ -282,6 +296,23 @@ TEST(DirectRelayWireTests, TheLoginSignatureCoversChallengeKeyAndAddresses) {
                                      signature));
     EXPECT_FALSE(verifyNodeSignature(
         key.publicKey(), relayWire::loginText(challenge, key.publicKey(), otherOffer), signature));
+
+    // The peers it names are signed too, so nobody on the way can change whom the relay puts
+    // first for it; a login naming none signs what logins signed before they could name any.
+    const std::vector<NodePublicKey> peers{NodeKey::generate().publicKey()};
+    const auto withPeers =
+        key.sign(relayWire::loginText(challenge, key.publicKey(), offered, peers));
+    EXPECT_TRUE(verifyNodeSignature(
+        key.publicKey(), relayWire::loginText(challenge, key.publicKey(), offered, peers),
+        withPeers));
+    EXPECT_FALSE(verifyNodeSignature(
+        key.publicKey(), relayWire::loginText(challenge, key.publicKey(), offered), withPeers));
+    const std::vector<NodePublicKey> otherPeers{NodeKey::generate().publicKey()};
+    EXPECT_FALSE(verifyNodeSignature(
+        key.publicKey(), relayWire::loginText(challenge, key.publicKey(), offered, otherPeers),
+        withPeers));
+    EXPECT_EQ(relayWire::loginText(challenge, key.publicKey(), offered, {}),
+              relayWire::loginText(challenge, key.publicKey(), offered));
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ public:
         }
     }
 
-    /// Logs in to the relay by signing its challenge; whether it was welcomed. Tries a few
-    /// times, since a busy relay may have lost a datagram.
-    bool logIn(const udp::endpoint& relay) const {
+    /// Logs in to the relay by signing its challenge, naming `peers` as its own; whether it was
+    /// welcomed. Tries a few times, since a busy relay may have lost a datagram.
+    bool logIn(const udp::endpoint& relay, const std::vector<NodePublicKey>& peers = {}) const {
         for (int attempt = 0; attempt < 5; ++attempt) {
             relayWire::Message hello;
             hello.type = relayWire::Type::hello;
@@ -97,7 +97,9 @@ public:
             login.type = relayWire::Type::login;
             login.key = key_.publicKey();
             login.nonce = challenge->nonce;
-            login.signature = key_.sign(relayWire::loginText(login.nonce, login.key, {}));
+            login.peers = peers;
+            login.signature =
+                key_.sign(relayWire::loginText(login.nonce, login.key, {}, login.peers));
             send(relay, login);
             if (receive(relayWire::Type::welcome, std::chrono::seconds(2)))
                 return true;
@@ -252,8 +254,12 @@ inline void limitWaits(int fd, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+/// What a download from a `CheckingSink` starts with.
+inline const std::string downloadAsk = "GET\n";
+
 /// Takes one upload per connection, reads it to its end, compares it with `expected` and
-/// answers "whole" or "damaged", with the number of bytes it read.
+/// answers "whole" or "damaged", with the number of bytes it read. A connection that starts
+/// with "GET\n" is a download instead: it is sent `expected` and closed.
 class CheckingSink {
 public:
     explicit CheckingSink(const std::vector<char>& expected)
@@ -292,7 +298,28 @@ private:
             std::size_t got = 0;
             bool whole = true;
             ssize_t n = 0;
-            while ((n = ::recv(connection.get(), buffer.data(), buffer.size(), 0)) > 0) {
+            // The first bytes tell a download from an upload.
+            std::string opening;
+            while (opening.size() < downloadAsk.size() &&
+                   (n = ::recv(connection.get(), buffer.data(), downloadAsk.size() - opening.size(),
+                               0)) > 0)
+                opening.append(buffer.data(), static_cast<std::size_t>(n));
+            if (opening == downloadAsk) {
+                for (std::size_t at = 0; at < expected_.size();) {
+                    const ssize_t sent = ::send(connection.get(), expected_.data() + at,
+                                                expected_.size() - at, MSG_NOSIGNAL);
+                    if (sent <= 0)
+                        break;
+                    at += static_cast<std::size_t>(sent);
+                }
+                continue;
+            }
+            if (!opening.empty()) {
+                whole = opening.size() <= expected_.size() &&
+                        std::equal(opening.begin(), opening.end(), expected_.begin());
+                got = opening.size();
+            }
+            while (n > 0 && (n = ::recv(connection.get(), buffer.data(), buffer.size(), 0)) > 0) {
                 const auto size = static_cast<std::size_t>(n);
                 if (got + size > expected_.size() ||
                     !std::equal(buffer.begin(), buffer.begin() + n,
@@ -344,6 +371,42 @@ inline Upload upload(const std::string& hostPort, const std::vector<char>& data)
     ssize_t n = 0;
     while ((n = ::recv(socket.get(), buffer.data(), buffer.size(), 0)) > 0)
         result.answer.append(buffer.data(), static_cast<std::size_t>(n));
+    result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    return result;
+}
+
+/// One download from a `CheckingSink` at "host:port": "whole" and the size when what came is
+/// `expected` to the byte, else "damaged" and how many came; with how long it took.
+inline Upload download(const std::string& hostPort, const std::vector<char>& expected) {
+    const auto split = HostPort::split(hostPort);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (!split || !split->number() || ::inet_pton(AF_INET, split->host.c_str(), &to.sin_addr) != 1)
+        throw std::invalid_argument("no IPv4 address: " + hostPort);
+    to.sin_port = htons(static_cast<std::uint16_t>(*split->number()));
+    const Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    limitWaits(socket.get(), 120);
+    Upload result;
+    const auto start = SteadyClock::now();
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(socket.get(), downloadAsk.data(), downloadAsk.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(downloadAsk.size()))
+        return result;
+    ::shutdown(socket.get(), SHUT_WR);
+    std::vector<char> buffer(1 << 16);
+    std::size_t got = 0;
+    bool whole = true;
+    ssize_t n = 0;
+    while ((n = ::recv(socket.get(), buffer.data(), buffer.size(), 0)) > 0) {
+        const auto size = static_cast<std::size_t>(n);
+        if (got + size > expected.size() ||
+            !std::equal(buffer.begin(), buffer.begin() + n,
+                        expected.begin() + static_cast<std::ptrdiff_t>(got)))
+            whole = false;
+        got += size;
+    }
+    whole = whole && n == 0 && got == expected.size();
+    result.answer = (whole ? "whole " : "damaged ") + std::to_string(got);
     result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     return result;
 }

@@ -106,8 +106,10 @@ int handshakeCompleted(ngtcp2_conn*, void* userData) {
             directProtocol)
         return NGTCP2_ERR_CALLBACK_FAILURE;
     state->handshakeDone = true;
+    state->established = std::chrono::steady_clock::now();
     if (state->watcher)
         state->watcher->notify();
+    state->endpoint->peersChanged();
     return 0;
 }
 
@@ -204,6 +206,8 @@ void QuicConnectionState::end() {
     streamCredit->notify();
     if (watcher)
         watcher->notify();
+    if (handshakeDone)
+        endpoint->peersChanged();
 }
 
 ngtcp2_callbacks QuicConnectionState::callbacks(bool server) {

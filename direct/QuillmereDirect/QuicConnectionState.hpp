@@ -94,6 +94,8 @@ struct QuicConnectionState : std::enable_shared_from_this<QuicConnectionState> {
     std::map<std::int64_t, std::shared_ptr<QuicStream>> streams;
     std::vector<std::vector<std::uint8_t>> cids;
     bool handshakeDone = false;
+    /// When the handshake completed: the relay is told of the longest-standing peers first.
+    std::chrono::steady_clock::time_point established{};
     bool ended = false;
     bool writeScheduled = false;
     bool answerDue = false;               // read something: a write pass follows the receive batch

@@ -209,7 +209,10 @@ void QuicEndpoint::handleRelayMessage(const udp::endpoint& from, const relayWire
         login.key = key_.publicKey();
         login.nonce = m.nonce;
         login.addresses = offeredAddresses();
-        login.signature = key_.sign(relayWire::loginText(m.nonce, login.key, login.addresses));
+        login.peers = relayPeers();
+        login.signature =
+            key_.sign(relayWire::loginText(m.nonce, login.key, login.addresses, login.peers));
+        loggedPeers_ = login.peers;
         sendRelayMessage(login);
         break;
     }
@@ -317,6 +320,19 @@ void QuicEndpoint::handleQuic(const sockaddr* remote, std::size_t remoteLength,
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, data.data(), data.size()) != 0)
         return;
+    {
+        // A flood of first packets, whoever sends them, costs no more than its allowance; the
+        // peers that lost theirs try again, as QUIC does after a lost packet.
+        const auto now = std::chrono::steady_clock::now();
+        handshakesLeft_ = std::min(
+            handshakesPerSecond / 4,
+            handshakesLeft_ + handshakesPerSecond *
+                                  std::chrono::duration<double>(now - handshakesToppedUp_).count());
+        handshakesToppedUp_ = now;
+        if (handshakesLeft_ < 1)
+            return;
+        handshakesLeft_ -= 1;
+    }
 
     auto state = std::make_shared<QuicConnectionState>(
         this, true, remote->sa_family == AF_INET6 && options_.bind.address().is_v4());
@@ -466,7 +482,61 @@ asio::awaitable<std::vector<udp::endpoint>> QuicEndpoint::discover(const NodePub
     co_return found;
 }
 
+void QuicEndpoint::peersChanged() {
+    // Once the current work is done: a connection that ends in a callback of ngtcp2 is still
+    // being taken apart there.
+    if (!options_.relay || peersPending_)
+        return;
+    peersPending_ = true;
+    asio::post(io_, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->peersPending_ = false;
+        if (self->relayPeers() == self->loggedPeers_)
+            return;
+        // The new list goes with a new login, on a new challenge.
+        relayWire::Message hello;
+        hello.type = relayWire::Type::hello;
+        hello.key = self->key_.publicKey();
+        self->sendRelayMessage(hello);
+    });
+}
+
+std::vector<NodePublicKey> QuicEndpoint::relayPeers() const {
+    std::vector<NodePublicKey> peers;
+    const auto add = [&peers](const NodePublicKey& key) {
+        if (peers.size() < relayWire::maxPeers &&
+            std::find(peers.begin(), peers.end(), key) == peers.end())
+            peers.push_back(key);
+    };
+    for (auto it = dialled_.rbegin(); it != dialled_.rend(); ++it)
+        add(*it);
+    // Anybody can complete a handshake with a library, so the connections that stood longest
+    // come first: a crowd of new ones cannot push its recorders out of the list.
+    std::vector<const QuicConnectionState*> connected;
+    for (const auto& [cid, connection] : connections_)
+        if (connection->handshakeDone && !connection->ended &&
+            std::find(connected.begin(), connected.end(), connection.get()) == connected.end())
+            connected.push_back(connection.get());
+    std::sort(connected.begin(), connected.end(),
+              [](const auto* a, const auto* b) { return a->established < b->established; });
+    for (const auto* connection : connected)
+        if (const NodePublicKey* peer =
+                relayedPeer(reinterpret_cast<const sockaddr*>(&connection->remote)))
+            add(*peer);
+    return peers;
+}
+
 asio::awaitable<QuicConnection> QuicEndpoint::connect(NodePublicKey node) {
+    // The node this endpoint dials is its peer from now on: what it sends through the relay
+    // comes ahead of strangers' datagrams.
+    constexpr std::size_t maxDialled = 4;
+    std::erase(dialled_, node);
+    dialled_.push_back(node);
+    if (dialled_.size() > maxDialled)
+        dialled_.erase(dialled_.begin());
+    peersChanged();
     std::vector<udp::endpoint> candidates;
     if (options_.localDiscovery)
         candidates = co_await discover(node);

@@ -205,6 +205,13 @@ public:
     void removeConnectionID(const std::vector<std::uint8_t>& cid);
     const std::array<std::uint8_t, 32>& resetSecret() const { return resetSecret_; }
     void streamOpened(std::shared_ptr<QuicStream> stream);
+    /// A connection completed its handshake or ended: the relay learns soon which peers this
+    /// endpoint has now.
+    void peersChanged();
+    /// The keys the relay is told are this endpoint's own peers: those it dialled lately, newest
+    /// first, then those it has a relayed connection with, the longest-standing first (at most
+    /// `relayWire::maxPeers`).
+    std::vector<NodePublicKey> relayPeers() const;
     asio::any_io_executor executor() { return io_.get_executor(); }
     struct Credentials;
     Credentials& credentials() { return *credentials_; }
@@ -249,6 +256,11 @@ private:
     static constexpr std::size_t resetSize = 41;
     double resetsLeft_ = resetsPerSecond / 4;
     std::chrono::steady_clock::time_point resetsToppedUp_ = std::chrono::steady_clock::now();
+    /// Handshakes that may still begin, topped up the same way: each costs this endpoint a
+    /// key exchange and a signature, and anybody can ask for one.
+    static constexpr double handshakesPerSecond = 64;
+    double handshakesLeft_ = handshakesPerSecond / 4;
+    std::chrono::steady_clock::time_point handshakesToppedUp_ = std::chrono::steady_clock::now();
     /// Orders connection ids as vectors of bytes are ordered, and finds one from its bytes where
     /// they lie in a packet, without copying them first.
     struct IDOrder {
@@ -270,6 +282,11 @@ private:
 
     // Relay.
     bool welcomed_ = false;
+    /// The nodes `connect` was asked for lately, newest last.
+    std::vector<NodePublicKey> dialled_;
+    /// The peers named in the last login sent; a change is sent at once.
+    std::vector<NodePublicKey> loggedPeers_;
+    bool peersPending_ = false;  // a check of them is posted
     std::shared_ptr<Signal> relayChanged_;
     // Relayed peers appear to QUIC under made-up addresses, one per peer key.
     std::map<std::array<std::uint8_t, 16>, NodePublicKey> relayedPeers_;

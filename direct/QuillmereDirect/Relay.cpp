@@ -55,7 +55,9 @@ Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
                .maxPer48 = options.maxLoginsPer48,
                .forwardDatagrams = options.forwardDatagrams,
                .forwardBytes = options.forwardBytes,
-               .peersAtFullRate = options.peersAtFullRate}) {
+               .peersAtFullRate = options.peersAtFullRate,
+               .strangerDatagrams = options.strangerDatagrams,
+               .strangerBytes = options.strangerBytes}) {
     // The logins' own sockets share the port, and only this user's sockets can join it. A port
     // another socket holds is still refused: it is taken first without sharing.
     udp::socket probe(io, bind.protocol());
@@ -92,8 +94,11 @@ void Relay::take(const udp::endpoint& from, std::span<const std::uint8_t> data) 
 
 asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
     // A few datagrams, then the next socket that has some: each login gets its turn, however
-    // much another one sends.
-    constexpr std::size_t turn = 64;
+    // much another one sends. A login whose datagrams went to an endpoint that named it as its
+    // peer gets a longer turn: what strangers send waits behind the endpoints' own peers. That
+    // turn is shared by all the peers that endpoint named and that send to it: a decoy that
+    // names a crowd of senders gets no more of the relay's time than an endpoint with one.
+    constexpr std::size_t turn = 64, peersTurn = 256, leastPeersTurn = 16;
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
         this->take(from, data);
     };
@@ -102,9 +107,15 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
     // its excess is dropped there by the system instead of being read and dropped here, which
     // would take the relay's time from everybody else. One turn within its allowance ends
     // the pause.
+    // A login that sends only strangers' datagrams beyond what they may have rests up to a
+    // quarter of a second: reading and dropping a crowd of them took the relay's time from
+    // everyone else.
     constexpr auto firstPause = std::chrono::milliseconds(2),
-                   longestPause = std::chrono::milliseconds(32);
+                   longestPause = std::chrono::milliseconds(32),
+                   longestStrangersPause = std::chrono::milliseconds(256);
     Clock::duration pause{};
+    bool listed = false;
+    std::size_t listedTurn = peersTurn;
     asio::steady_timer resting(socket->get_executor());
     for (;;) {
         auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
@@ -114,13 +125,19 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
         // The forwarded datagrams lie in the buffer: they go before it is read into again.
         readAt_.reset();
         refused_ = 0;
-        datagrams::receiveWaiting(*socket, buffer_, turn, take, [this] {
+        listed_ = 0;
+        receiverPeers_ = 1;
+        datagrams::receiveWaiting(*socket, buffer_, listed ? listedTurn : turn, take, [this] {
             flushForwarded();
             readAt_.reset();
         });
+        listed = listed_ > 0;
+        listedTurn = std::max(leastPeersTurn, peersTurn / receiverPeers_);
         if (socket != first_ && refused_ > 0) {
+            const Clock::duration longest =
+                listed ? Clock::duration(longestPause) : Clock::duration(longestStrangersPause);
             pause = pause == Clock::duration{} ? Clock::duration(firstPause)
-                                               : std::min<Clock::duration>(2 * pause, longestPause);
+                                               : std::min<Clock::duration>(2 * pause, longest);
             resting.expires_after(pause);
             co_await resting.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             if (!socket->is_open())
@@ -180,6 +197,10 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
     }
     const RelayLogins::Login* source = ends->from;
     const RelayLogins::Login* target = ends->to;
+    if (ends->listed) {
+        ++listed_;
+        receiverPeers_ = std::max(receiverPeers_, ends->receiverPeers);
+    }
     // The `send` message becomes the `from` message where it lies: its header is as long. The
     // datagrams of one read lie one after another, so a run of them for one target goes out as
     // it came in, without being copied.
@@ -275,10 +296,10 @@ void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {
         // costs more than all the rest, and a full table is when logins come in floods.
         if (logins_.admits(m.key, from, now, *challenged) != RelayLogins::Admission::admitted)
             return;
-        if (!verifyNodeSignature(m.key, relayWire::loginText(m.nonce, m.key, m.addresses),
+        if (!verifyNodeSignature(m.key, relayWire::loginText(m.nonce, m.key, m.addresses, m.peers),
                                  m.signature))
             return;
-        logins_.logIn(m.key, from, m.addresses, now, *challenged);
+        logins_.logIn(m.key, from, m.addresses, now, *challenged, m.peers);
         relayWire::Message reply;
         reply.type = Type::welcome;
         reply.addresses = {from};

@@ -53,6 +53,10 @@ public:
         double forwardDatagrams = 16'384;
         double forwardBytes = 16.0 * 1024 * 1024;
         double peersAtFullRate = 4;
+        /// What all strangers together may have forwarded to one endpoint in a second: those
+        /// whose keys it did not name as its peers when it logged in.
+        double strangerDatagrams = 1'024;
+        double strangerBytes = 1024.0 * 1024;
         /// The receive buffer of each login's socket.
         int loginReceiveBuffer = 1 << 20;
         /// Most logins with a socket of their own; 0: half the descriptors the process may
@@ -104,8 +108,11 @@ private:
     /// When the datagrams of the read being taken came: the clock is read for the first one
     /// of them that is forwarded (none: not read yet).
     std::optional<std::chrono::steady_clock::time_point> readAt_;
-    /// `send` datagrams of the read being taken that were not forwarded.
-    std::size_t refused_ = 0;
+    /// `send` datagrams of the read being taken that were not forwarded, and those forwarded to
+    /// an endpoint that named their sender as its peer.
+    std::size_t refused_ = 0, listed_ = 0;
+    /// The most peers that any receiver of the read's listed datagrams has sending to it.
+    std::size_t receiverPeers_ = 1;
 };
 
 }  // namespace quillmere

@@ -70,7 +70,8 @@ std::size_t RelayLogins::KeyedHash::operator()(const Address& address) const {
 RelayLogins::RelayLogins(Options options)
     : options_(options), byKey_(0, KeyedHash{randomSecret()}),
       byAddress_(0, KeyedHash{randomSecret()}), perSource_(0, KeyedHash{randomSecret()}),
-      perHost_(0, KeyedHash{randomSecret()}), groups_(0, KeyedHash{randomSecret()}) {}
+      perHost_(0, KeyedHash{randomSecret()}), groups_(0, KeyedHash{randomSecret()}),
+      shares_(0, KeyedHash{randomSecret()}) {}
 
 RelayLogins::Source RelayLogins::sourceOf(const Address& address) {
     // A household behind one IPv4 address shares it anyway, while a hosting customer often has
@@ -170,8 +171,11 @@ RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Addre
     // its source written in; only a challenge handed out since the key's last login can move it.
     if (known != byKey_.end() && challenged <= known->second->renewed)
         return Admission::unproven;
-    // A login that takes the place of the key's own or of the address's earlier one does not
-    // grow the table; only one that does both ways new needs room.
+    // The address's login is current (lapsed ones are gone): only its own key renews it.
+    if (here != byAddress_.end())
+        return Admission::addressTaken;
+    // A login that takes the place of the key's own does not grow the table; only a new key at
+    // a free address needs room.
     if (known == byKey_.end() && here == byAddress_.end() && byKey_.size() >= options_.maxLogins)
         return Admission::tableFull;
     const Networks networks = networksOf(address);
@@ -201,7 +205,8 @@ RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Addre
 
 RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Address& address,
                                           std::vector<Address> offered, Clock::time_point now,
-                                          Clock::time_point challenged) {
+                                          Clock::time_point challenged,
+                                          std::vector<NodePublicKey> peers) {
     const Admission admission = admits(key, address, now, challenged);
     if (admission != Admission::admitted)
         return admission;
@@ -209,30 +214,39 @@ RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Addres
     if (const auto known = byKey_.find(key);
         known != byKey_.end() && known->second->address == address) {
         const auto login = known->second;
-        login->offered = std::move(offered);
+        // A login seen on the way and sent again renews, but says nothing new.
+        if (challenged >= login->challenged) {
+            login->offered = std::move(offered);
+            login->peers = std::move(peers);
+            login->challenged = challenged;
+        }
         login->renewed = now;
         order_.splice(order_.end(), order_, login);
         return admission;
     }
-    Login fresh{key,
-                address,
-                std::move(offered),
-                now,
-                {},
-                {options_.peersAtFullRate * options_.forwardDatagrams / 4,
-                 options_.peersAtFullRate * options_.forwardBytes / 4, now},
-                {},
-                {}};
+    Login fresh;
+    fresh.key = key;
+    fresh.address = address;
+    fresh.offered = std::move(offered);
+    fresh.peers = std::move(peers);
+    fresh.challenged = challenged;
+    fresh.renewed = now;
+    fresh.total = {options_.peersAtFullRate * options_.forwardDatagrams / 4,
+                   options_.peersAtFullRate * options_.forwardBytes / 4, now};
+    fresh.intake = fresh.total;
+    fresh.strangers = {options_.strangerDatagrams / 4, options_.strangerBytes / 4, now};
+    fresh.strangerWindowStart = now;
+    fresh.peersWindowStart = now;
     if (const auto known = byKey_.find(key); known != byKey_.end()) {
         // A key that moved (a router gave it another port) keeps what it looked up and what
         // it has used of its allowance: moving neither cuts its connections nor refills it.
         fresh.lookedUp = std::move(known->second->lookedUp);
         fresh.total = known->second->total;
         fresh.towards = std::move(known->second->towards);
+        fresh.intake = known->second->intake;
+        fresh.strangers = known->second->strangers;
         forget(known->second);
     }
-    if (const auto here = byAddress_.find(address); here != byAddress_.end())
-        forget(here->second);
     const auto login = order_.insert(order_.end(), std::move(fresh));
     byKey_.emplace(key, login);
     byAddress_.emplace(address, login);
@@ -289,7 +303,7 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
         if (source == byAddress_.end() || target == byKey_.end())
             return std::nullopt;
         Login& sender = *source->second;
-        const Login& receiver = *target->second;
+        Login& receiver = *target->second;
         // The endpoint that dials looks the other up first; the other answers whoever reached
         // it.
         const auto looked = [](const Login& login, const NodePublicKey& other) {
@@ -298,18 +312,24 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
         };
         if (!looked(sender, receiver.key) && !looked(receiver, sender.key))
             return std::nullopt;
-        if (groups_.size() >= pruneGroupsAt_)
+        if (groups_.size() + shares_.size() >= pruneGroupsAt_)
             pruneGroups(now);
-        route_ = {&sender, &receiver, {}, 0};
+        route_ = {&sender, &receiver, {}, 0, nullptr};
         route_.groupCount = groupAllowances(sender, receiver, now, route_.groups);
+        if (std::find(receiver.peers.begin(), receiver.peers.end(), sender.key) ==
+            receiver.peers.end())
+            route_.share = &strangerShare(sender, receiver, now);
     }
     Login& sender = *route_.sender;
-    const Login& receiver = *route_.receiver;
-    const auto topUp = [now](Login::Allowance& a, double datagrams, double bytes) {
+    Login& receiver = *route_.receiver;
+    // Each allowance holds a quarter of a second's worth, or `least` if that is more.
+    const auto topUp = [now](Login::Allowance& a, double datagrams, double bytes,
+                             double leastDatagrams = 0, double leastBytes = 0) {
         const double elapsed = std::chrono::duration<double>(now - a.toppedUp).count();
         if (elapsed > 0) {
-            a.datagrams = std::min(datagrams / 4, a.datagrams + elapsed * datagrams);
-            a.bytes = std::min(bytes / 4, a.bytes + elapsed * bytes);
+            a.datagrams = std::min(std::max(datagrams / 4, leastDatagrams),
+                                   a.datagrams + elapsed * datagrams);
+            a.bytes = std::min(std::max(bytes / 4, leastBytes), a.bytes + elapsed * bytes);
             a.toppedUp = now;
         }
     };
@@ -341,6 +361,52 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
         if (group.datagrams < 1 || group.bytes < size)
             return std::nullopt;
     }
+    auto& intake = receiver.intake;
+    topUp(intake, options_.peersAtFullRate * options_.forwardDatagrams,
+          options_.peersAtFullRate * options_.forwardBytes);
+    if (intake.datagrams < 1 || intake.bytes < size)
+        return std::nullopt;
+    StrangerShare* const share = route_.share;
+    if (share) {
+        // The window of a second in which the networks that send strangers' datagrams are
+        // counted; each network's share is the strangers' allowance over the most counted in
+        // this window or the one before, so that a network that just began sending is counted
+        // at once and one that stopped a moment ago still is.
+        if (now - receiver.strangerWindowStart >= std::chrono::seconds(1)) {
+            receiver.strangersBefore = now - receiver.strangerWindowStart >= std::chrono::seconds(2)
+                                           ? 0
+                                           : receiver.strangersNow;
+            receiver.strangersNow = 0;
+            receiver.strangerWindowStart = now;
+            ++receiver.strangerWindow;
+        }
+        if (share->window != receiver.strangerWindow) {
+            share->window = receiver.strangerWindow;
+            ++receiver.strangersNow;
+        }
+        // One share more than the networks counted is left over: what the others cannot spend
+        // gathers in the strangers' allowance for a network that has only just begun, whose
+        // first datagrams would otherwise find it spent.
+        const double networks = static_cast<double>(
+            std::max<std::size_t>({receiver.strangersNow, receiver.strangersBefore, 1}) + 1);
+        topUp(receiver.strangers, options_.strangerDatagrams, options_.strangerBytes);
+        // Two full datagrams in hand at the least, so that a handshake's first flight passes
+        // however many networks share the allowance.
+        topUp(share->allowance, options_.strangerDatagrams / networks,
+              options_.strangerBytes / networks, 2, 2.0 * 1500);
+        if (share->allowance.datagrams < 1 || share->allowance.bytes < size)
+            return std::nullopt;
+        // A network spends its share on what it sends, forwarded or not: one that floods keeps
+        // its share spent, and cannot take up what the others left over.
+        share->allowance.datagrams -= 1;
+        share->allowance.bytes -= size;
+        if (receiver.strangers.datagrams < 1 || receiver.strangers.bytes < size)
+            return std::nullopt;
+        receiver.strangers.datagrams -= 1;
+        receiver.strangers.bytes -= size;
+    }
+    intake.datagrams -= 1;
+    intake.bytes -= size;
     own.datagrams -= 1;
     own.bytes -= size;
     sender.total.datagrams -= 1;
@@ -349,7 +415,39 @@ std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
         route_.groups[i]->datagrams -= 1;
         route_.groups[i]->bytes -= size;
     }
-    return Forward{&sender, &receiver};
+    if (share)
+        return Forward{&sender, &receiver, false, 1};
+    // The receiver's peers that sent it something, counted over windows of a second as the
+    // strangers' networks are: the relay reads each of them the less at a time the more there
+    // are, so that an endpoint with many takes no more of the relay than one with one.
+    if (now - receiver.peersWindowStart >= std::chrono::seconds(1)) {
+        receiver.peersBefore =
+            now - receiver.peersWindowStart >= std::chrono::seconds(2) ? 0 : receiver.peersNow;
+        receiver.peersNow = 0;
+        receiver.peersWindowStart = now;
+        ++receiver.peersWindow;
+    }
+    if (own.window != receiver.peersWindow) {
+        own.window = receiver.peersWindow;
+        ++receiver.peersNow;
+    }
+    return Forward{&sender, &receiver, true,
+                   std::max<std::size_t>({receiver.peersNow, receiver.peersBefore, 1})};
+}
+
+RelayLogins::StrangerShare& RelayLogins::strangerShare(const Login& sender, const Login& receiver,
+                                                       Clock::time_point now) {
+    // One share for the widest network the sender counts against (an IPv4 /24, an IPv6 /48):
+    // a site's many /64s are one stranger.
+    const Networks networks = networksOf(sender.address);
+    const Source& network = networks.sources[networks.count - 1];
+    GroupTowards key{};
+    key[0] = 2;
+    std::copy(network.begin(), network.end(), key.begin() + 1);
+    std::copy(receiver.key.begin(), receiver.key.end(), key.begin() + 18);
+    // A share seen anew starts full, as a login's allowances do: its first top-up fills it.
+    return shares_.try_emplace(key, StrangerShare{{0, 0, now - std::chrono::seconds(1)}, 0})
+        .first->second;
 }
 
 std::size_t RelayLogins::groupAllowances(const Login& sender, const Login& receiver,
@@ -381,7 +479,12 @@ void RelayLogins::pruneGroups(Clock::time_point now) {
     for (auto it = groups_.begin(); it != groups_.end();)
         it =
             now - it->second.toppedUp > std::chrono::seconds(1) ? groups_.erase(it) : std::next(it);
-    pruneGroupsAt_ = std::max<std::size_t>(4'096, 2 * groups_.size());
+    // A stranger's share fills more slowly the more networks share the allowance: one is let
+    // go only once it is surely full again, or its network long uncounted.
+    for (auto it = shares_.begin(); it != shares_.end();)
+        it = now - it->second.allowance.toppedUp > std::chrono::seconds(4) ? shares_.erase(it)
+                                                                           : std::next(it);
+    pruneGroupsAt_ = std::max<std::size_t>(4'096, 2 * (groups_.size() + shares_.size()));
 }
 
 }  // namespace quillmere

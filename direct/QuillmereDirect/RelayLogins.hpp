@@ -31,7 +31,20 @@ namespace quillmere {
 ///
 /// A key moves to another address only with a challenge the relay handed out after the key's
 /// last renewal where it is: a login captured earlier, sent again from the address it came
-/// from, cannot pull the key back there.
+/// from, cannot pull the key back there. Nor does another key take an address while the login
+/// there is current: whoever can forge datagrams from the address and read what is sent to it
+/// could otherwise log in there with a key of his own and cut its endpoint off. A login sent
+/// again changes nothing of what a later one said.
+///
+/// Each endpoint names in its login the keys of its own peers (those it has a connection with
+/// or dials). What they send it is forwarded within their allowances; what everybody else, a
+/// stranger, sends it comes out of one small allowance for all strangers together
+/// (`strangerDatagrams`, `strangerBytes`), shared out evenly among the networks (IPv4 /24s,
+/// IPv6 /48s) that sent it some in the last second or so: however many networks a stranger
+/// has, the endpoint's own peers never wait behind him, and a new recorder's first contact
+/// still gets its part. And what all senders together may have forwarded to one endpoint is
+/// held to `peersAtFullRate` peers' worth, as what one login sends is: a flood aimed at a decoy
+/// takes no more of the relay than one that endpoint could take itself.
 ///
 /// What a login may have forwarded is limited too: only between two endpoints of which one has
 /// looked the other up, and to each of them at most `forwardDatagrams` datagrams and
@@ -67,14 +80,23 @@ public:
         /// What one login may have forwarded to one peer in a second.
         double forwardDatagrams = 16'384;
         double forwardBytes = 16.0 * 1024 * 1024;
-        /// What it may have forwarded to all its peers together, in peers at that rate.
+        /// What it may have forwarded to all its peers together, in peers at that rate; and
+        /// what all senders together may have forwarded to it.
         double peersAtFullRate = 4;
+        /// What all strangers together may have forwarded to one endpoint in a second:
+        /// datagrams and bytes. A handshake or a pairing needs a few datagrams a second.
+        double strangerDatagrams = 1'024;
+        double strangerBytes = 1024.0 * 1024;
     };
 
     struct Login {
         NodePublicKey key{};
         Address address;
         std::vector<Address> offered;
+        /// The keys it named as its own peers, and when the challenge of the login that named
+        /// them was handed out.
+        std::vector<NodePublicKey> peers;
+        Clock::time_point challenged;
         Clock::time_point renewed;
         /// The keys this login looked up most recently, newest last.
         std::vector<NodePublicKey> lookedUp;
@@ -82,11 +104,25 @@ public:
         struct Allowance {
             double datagrams = 0, bytes = 0;
             Clock::time_point toppedUp;
+            /// Towards a peer: the peer's window of `peersNow` it was last counted in.
+            std::uint64_t window = 0;
         };
         /// To all its peers together.
         Allowance total;
         /// To each peer it sent to lately, the one used longest ago first.
         std::vector<std::pair<NodePublicKey, Allowance>> towards;
+        /// What all senders together may still have forwarded to it, and all strangers.
+        Allowance intake, strangers;
+        /// The networks strangers sent it datagrams from, counted over windows of a second:
+        /// the number of this one (each network's share remembers the last it was counted in),
+        /// when it began, and how many were counted in it and in the one before.
+        std::uint64_t strangerWindow = 1;
+        Clock::time_point strangerWindowStart;
+        std::size_t strangersNow = 0, strangersBefore = 0;
+        /// The same count of the peers that sent it datagrams it named them for.
+        std::uint64_t peersWindow = 1;
+        Clock::time_point peersWindowStart;
+        std::size_t peersNow = 0, peersBefore = 0;
         /// What the relay keeps for this login (its own receiving socket), let go when the
         /// login is forgotten or replaced.
         std::shared_ptr<void> attachment;
@@ -98,11 +134,12 @@ public:
     static constexpr std::size_t maxTowards = 64;
 
     enum class Admission {
-        admitted,     // a renewal, a move, or a new login with room for it
-        tableFull,    // a new login, and no login has lapsed to make room
-        sourceFull,   // the login's source already holds its share
-        addressFull,  // the login's IP address already holds its part of that share
-        unproven,     // a move of the key to another address on a challenge older than its login
+        admitted,      // a renewal, a move, or a new login with room for it
+        tableFull,     // a new login, and no login has lapsed to make room
+        sourceFull,    // the login's source already holds its share
+        addressFull,   // the login's IP address already holds its part of that share
+        unproven,      // a move of the key to another address on a challenge older than its login
+        addressTaken,  // another key is logged in at the address
     };
 
     explicit RelayLogins(Options options);
@@ -113,10 +150,11 @@ public:
     Admission admits(const NodePublicKey& key, const Address& address, Clock::time_point now,
                      Clock::time_point challenged);
     /// Takes the login when `admits` says so: it replaces the key's earlier login (wherever it
-    /// was) and whichever other key was logged in at `address`, and renews it until
-    /// `now + lifetime`.
+    /// was) and renews it until `now + lifetime`. Its offered addresses and `peers` replace
+    /// those of the earlier login unless that one answered a later challenge.
     Admission logIn(const NodePublicKey& key, const Address& address, std::vector<Address> offered,
-                    Clock::time_point now, Clock::time_point challenged);
+                    Clock::time_point now, Clock::time_point challenged,
+                    std::vector<NodePublicKey> peers = {});
     /// The same with a challenge handed out at `now`.
     Admission admits(const NodePublicKey& key, const Address& address, Clock::time_point now) {
         return admits(key, address, now, now);
@@ -144,6 +182,10 @@ public:
     struct Forward {
         const Login* from = nullptr;
         const Login* to = nullptr;
+        /// Whether the receiver named the sender as its peer.
+        bool listed = false;
+        /// How many of the peers it named sent the receiver datagrams lately, this one counted.
+        std::size_t receiverPeers = 1;
     };
     std::optional<Forward> forward(const Address& from, const NodePublicKey& key, std::size_t bytes,
                                    Clock::time_point now);
@@ -198,6 +240,13 @@ private:
     /// full, which is the same.
     void pruneGroups(Clock::time_point now);
 
+    /// A network's part of what strangers may have forwarded to one endpoint.
+    struct StrangerShare {
+        Login::Allowance allowance;
+        std::uint64_t window = 0;  // the receiver's window it was last counted in
+    };
+    StrangerShare& strangerShare(const Login& sender, const Login& receiver, Clock::time_point now);
+
     /// The two ends `forward` last let a datagram pass between: the datagrams of one read come
     /// in runs from one sender to one peer, and the next of such a run takes them from here
     /// instead of looking both up again (its allowance is still charged). Let go whenever what it
@@ -206,9 +255,12 @@ private:
     /// `towards`, where `forward` left it.
     struct Route {
         Login* sender = nullptr;
-        const Login* receiver = nullptr;
+        Login* receiver = nullptr;
         std::array<Login::Allowance*, 5> groups{};
         std::size_t groupCount = 0;
+        /// The sender's network's share of the receiver's strangers; null: the receiver named
+        /// the sender.
+        StrangerShare* share = nullptr;
     };
     Route route_;
 
@@ -220,6 +272,7 @@ private:
     std::unordered_map<Source, std::size_t, KeyedHash> perSource_;
     std::unordered_map<Host, std::size_t, KeyedHash> perHost_;
     std::unordered_map<GroupTowards, Login::Allowance, KeyedHash> groups_;
+    std::unordered_map<GroupTowards, StrangerShare, KeyedHash> shares_;
     std::size_t pruneGroupsAt_ = 4'096;
 };
 

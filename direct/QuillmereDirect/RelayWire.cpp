@@ -25,6 +25,17 @@ void putAddresses(std::vector<std::uint8_t>& out, const std::vector<Address>& ad
     }
 }
 
+/// A login without peers ends after its addresses, as logins did before they could name any;
+/// with peers, a count and the keys follow.
+void putPeers(std::vector<std::uint8_t>& out, const std::vector<NodePublicKey>& peers) {
+    const std::size_t count = std::min(peers.size(), maxPeers);
+    if (count == 0)
+        return;
+    out.push_back(static_cast<std::uint8_t>(count));
+    for (std::size_t i = 0; i < count; ++i)
+        out.insert(out.end(), peers[i].begin(), peers[i].end());
+}
+
 /// Reads fixed-size fields front to back; any shortfall marks the whole message bad.
 struct Reader {
     std::span<const std::uint8_t> rest;
@@ -73,6 +84,17 @@ struct Reader {
         }
         return out;
     }
+    std::vector<NodePublicKey> peers() {
+        std::vector<NodePublicKey> out;
+        if (rest.empty())
+            return out;
+        const std::size_t count = byte();
+        if (count == 0 || count > maxPeers)
+            ok = false;
+        for (std::size_t i = 0; ok && i < count; ++i)
+            take(out.emplace_back());
+        return out;
+    }
 };
 
 }  // namespace
@@ -94,6 +116,7 @@ std::vector<std::uint8_t> encode(const Message& m) {
         put(m.nonce);
         put(m.signature);
         putAddresses(out, m.addresses);
+        putPeers(out, m.peers);
         break;
     case Type::welcome:
         putAddresses(out, m.addresses);
@@ -169,6 +192,8 @@ std::optional<Message> decode(std::span<const std::uint8_t> datagram) {
         r.take(m.nonce);
         r.take(m.signature);
         m.addresses = r.addresses();
+        if (r.ok)
+            m.peers = r.peers();
         break;
     case Type::welcome:
         m.addresses = r.addresses();
@@ -197,13 +222,15 @@ std::optional<Message> decode(std::span<const std::uint8_t> datagram) {
 }
 
 std::vector<std::uint8_t> loginText(const Nonce& challenge, const NodePublicKey& key,
-                                    const std::vector<Address>& addresses) {
+                                    const std::vector<Address>& addresses,
+                                    const std::vector<NodePublicKey>& peers) {
     static constexpr std::string_view label = "quillmere relay login v1";
     std::vector<std::uint8_t> text(label.begin(), label.end());
     text.push_back(0);
     text.insert(text.end(), challenge.begin(), challenge.end());
     text.insert(text.end(), key.begin(), key.end());
     putAddresses(text, addresses);
+    putPeers(text, peers);
     return text;
 }
 

@@ -20,8 +20,10 @@ namespace quillmere {
 ///
 /// Login: the endpoint says who it is (`hello`), the relay answers with a challenge bound to
 /// the endpoint's address and key and to the time, and the endpoint proves its key by signing
-/// it together with the addresses it offers (`login`); the relay then knows the endpoint at that
-/// address (`welcome`, with the address the relay sees). Only a logged-in address may look up
+/// it together with the addresses it offers and the keys of its own peers (`login`); the relay
+/// then knows the endpoint at that address (`welcome`, with the address the relay sees), and
+/// forwards to it what those peers send ahead of what anyone else does. An endpoint whose peers
+/// change logs in again at once. Only a logged-in address may look up
 /// other endpoints (`lookup` → `found` or `unknown`) and have datagrams forwarded (`send` →
 /// `from`). The relay never sees more than the QUIC ciphertext it forwards.
 ///
@@ -55,12 +57,17 @@ struct Message {
     std::vector<Address> addresses;     // login: offered; found: the candidates; welcome: the
                                         // address the relay sees
     std::vector<std::uint8_t> payload;  // send, from: one QUIC datagram
+    std::vector<NodePublicKey> peers;   // login: the keys the endpoint has a connection with or
+                                        // dials (none: written as the login was before)
     bool operator==(const Message&) const = default;
 };
 
 /// Largest number of addresses in one message; more are left out when encoding and refused when
 /// decoding.
 inline constexpr std::size_t maxAddresses = 16;
+/// Largest number of peers in one login; more are left out when encoding and refused when
+/// decoding.
+inline constexpr std::size_t maxPeers = 16;
 
 /// Whether the datagram starts as a relay message does, and is no QUIC packet that sets its
 /// fixed bit.
@@ -101,9 +108,11 @@ std::optional<Forwarded> decodeForward(std::span<const std::uint8_t> datagram);
 /// Absent for anything that is not a well-formed message.
 std::optional<Message> decode(std::span<const std::uint8_t> datagram);
 
-/// What a login signs: a fixed label, the relay's challenge, the key and the offered addresses.
+/// What a login signs: a fixed label, the relay's challenge, the key, the offered addresses and,
+/// when there are any, the peers' keys (as many as `encode` writes).
 std::vector<std::uint8_t> loginText(const Nonce& challenge, const NodePublicKey& key,
-                                    const std::vector<Address>& addresses);
+                                    const std::vector<Address>& addresses,
+                                    const std::vector<NodePublicKey>& peers = {});
 
 }  // namespace relayWire
 }  // namespace quillmere
