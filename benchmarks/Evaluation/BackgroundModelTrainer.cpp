@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Evaluation/SharedVoices.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 
 using namespace quillmere;
 
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     };
     out << "// Made by QuillmereBackgroundModelTrainer (benchmarks/Evaluation) from the shared\n"
            "// voices' dev half; do not edit. Trained on LibriSpeech samples, CC BY 4.0.\n"
-           "#include \"QuillmerePipeline/Engines/SpeakerBackgroundModel.hpp\"\n\n"
+           "#include \"QuillmerePipeline/Speakers/SpeakerBackgroundModel.hpp\"\n\n"
            "namespace quillmere {\n\n"
         << "const SpeakerBackgroundModel& SpeakerBackgroundModel::"
         << (narrow ? "narrowband" : "builtIn") << "() {\n"

@@ -1,5 +1,5 @@
 // Trains the voice printer's model on the shared voices (LibriSpeech samples, CC BY 4.0) and
-// writes it as Sources/QuillmerePipeline/Engines/VoicePrinterModel.cpp:
+// writes it as Sources/QuillmerePipeline/Speakers/VoicePrinterModel.cpp:
 //
 //     build/default/benchmarks/VoicePrintTraining [output.cpp]
 //
@@ -29,7 +29,7 @@
 
 #include "Evaluation.hpp"
 #include "LinearAlgebra.hpp"
-#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 #include "VoiceSet.hpp"
 
 using namespace quillmere;
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path output =
         argc > 1 ? std::filesystem::path(argv[1])
                  : std::filesystem::path(QUILLMERE_SOURCE_DIR) /
-                       "Sources/QuillmerePipeline/Engines/VoicePrinterModel.cpp";
+                       "Sources/QuillmerePipeline/Speakers/VoicePrinterModel.cpp";
     const auto scratch = std::filesystem::temp_directory_path() /
                          ("quillmere-voiceprint-training-" + std::to_string(::getpid()));
     const auto started = std::chrono::steady_clock::now();
@@ -446,7 +446,7 @@ int main(int argc, char** argv) {
            "// Trained on LibriSpeech samples, CC BY 4.0 (c) 2014 Vassil Panayotov: "
            "the shared voices'\n// training speakers (every fifth single-recording speaker and "
            "all speakers of many\n// recordings held back).\n"
-           "#include \"QuillmerePipeline/Engines/VoicePrinter.hpp\"\n\n"
+           "#include \"QuillmerePipeline/Speakers/VoicePrinter.hpp\"\n\n"
            "namespace quillmere {\n\nnamespace {\n\n";
     writeArray(out, "backgroundWeights", model.weights);
     writeArray(out, "backgroundMeans", model.means);

@@ -8,8 +8,8 @@
 
 #include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmereCore/System/Date.hpp"
-#include "QuillmerePipeline/Engines/DiarizationEngine.hpp"
-#include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
+#include "QuillmerePipeline/Speakers/DiarizationEngine.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizing.hpp"
 
 namespace quillmere {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "QuillmereCore/Records/TimeRange.hpp"
-#include "QuillmerePipeline/Engines/DiarizationEngine.hpp"
+#include "QuillmerePipeline/Speakers/DiarizationEngine.hpp"
 
 namespace quillmere {
 

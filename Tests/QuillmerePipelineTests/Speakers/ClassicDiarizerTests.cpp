@@ -3,7 +3,7 @@
 // the silence beside them, and a small conversation made as the evaluation makes its
 // conversations (random turns of real and generated voices) comes out right.
 
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmerePipelineTests/Engines/RealVoices.hpp"
+#include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
 #include "QuillmerePipelineTests/Engines/SpeechScenes.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"

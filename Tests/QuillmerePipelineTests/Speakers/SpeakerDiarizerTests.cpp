@@ -1,4 +1,4 @@
-#include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizer.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
 #include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipelineTests/Engines/SpeechScenes.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"

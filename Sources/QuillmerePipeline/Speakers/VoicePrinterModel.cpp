@@ -2,7 +2,7 @@
 // Trained on LibriSpeech samples, CC BY 4.0 (c) 2014 Vassil Panayotov: the shared voices'
 // training speakers (every fifth single-recording speaker and all speakers of many
 // recordings held back).
-#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 
 namespace quillmere {
 

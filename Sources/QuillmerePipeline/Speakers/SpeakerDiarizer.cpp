@@ -1,13 +1,13 @@
-#include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizer.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 #include "QuillmereCore/System/QuillmereError.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
-#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "QuillmerePipelineTests/Engines/RealVoices.hpp"
+#include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
 
 #include <algorithm>
 #include <cmath>

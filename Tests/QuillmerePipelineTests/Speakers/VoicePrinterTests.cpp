@@ -2,7 +2,7 @@
 // generated ones: one voice's prints stay above the fixed match threshold however it is heard,
 // different voices' prints stay below it, and the speaker stage hands on no other print.
 
-#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,10 +15,10 @@
 #include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
 #include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
-#include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "QuillmerePipeline/Pipeline/Pipeline.hpp"
-#include "QuillmerePipelineTests/Engines/RealVoices.hpp"
+#include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestLibrary.hpp"

@@ -1,6 +1,6 @@
 // Made by QuillmereBackgroundModelTrainer (benchmarks/Evaluation) from the shared
 // voices' dev half; do not edit. Trained on LibriSpeech samples, CC BY 4.0.
-#include "QuillmerePipeline/Engines/SpeakerBackgroundModel.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerBackgroundModel.hpp"
 
 namespace quillmere {
 

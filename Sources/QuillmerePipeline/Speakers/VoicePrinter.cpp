@@ -1,4 +1,4 @@
-#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 
 #include <algorithm>
 #include <array>
