@@ -7,7 +7,7 @@ namespace quillmere {
 
 /// Voices in general: a mixture of diagonal Gaussians over the diarizer's normalised cepstra,
 /// trained by EM on many speakers (trained on LibriSpeech samples, CC BY 4.0; made by the
-/// QuillmereBackgroundModelTrainer program, which writes SpeakerBackgroundModelData.cpp). A
+/// QuillmereBackgroundModelTrainer program, which writes Speakers/Models/background-wide.txt). A
 /// cluster of speech is described by how it moves these components' means, so that a voice is
 /// judged against what voices usually sound like rather than against the words it said.
 struct SpeakerBackgroundModel {
@@ -20,7 +20,7 @@ struct SpeakerBackgroundModel {
     /// The model built into the program.
     static const SpeakerBackgroundModel& builtIn();
     /// The same of the telephone's band, for recordings that hold nothing above it
-    /// (SpeakerNarrowbandModelData.cpp, made by the same program).
+    /// (Speakers/Models/background-narrow.txt, made by the same program).
     static const SpeakerBackgroundModel& narrowband();
 };
 

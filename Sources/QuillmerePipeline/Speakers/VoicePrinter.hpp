@@ -7,36 +7,9 @@
 #include <vector>
 
 #include "QuillmereCore/Records/TimeRange.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinterModel.hpp"
 
 namespace quillmere {
-
-/// What the voice printer learned from many voices: a background of voices (a Gaussian mixture
-/// with diagonal covariances over normalised cepstra) and the linear map from a voice's
-/// adaptation of that background to its print.
-struct VoicePrinterModel {
-    int components = 0;
-    int featureSize = 0;
-    std::vector<float> weights;    // components
-    std::vector<float> means;      // components × featureSize
-    std::vector<float> variances;  // components × featureSize
-    /// The mean adaptation of the training voices, taken off every voice's before the map.
-    std::vector<float> centre;  // components × featureSize
-    /// Rows of the map, each components × featureSize long: between-speaker directions scaled
-    /// so that one speaker's own variation (recordings, channels, noise) has unit variance.
-    std::vector<float> projection;
-    /// The constant element put after the mapped voice before the print is scaled to unit
-    /// length: it sets where unrelated voices land on the cosine scale of the fixed rules.
-    float offset = 0;
-
-    std::size_t rows() const {
-        return components > 0 && featureSize > 0
-                   ? projection.size() / (static_cast<std::size_t>(components) * featureSize)
-                   : 0;
-    }
-
-    /// The model trained on LibriSpeech samples (CC BY 4.0) that ships with the program.
-    static const VoicePrinterModel& trained();
-};
 
 /// Voice prints measured from sound: normalised cepstra of the voiced frames, their adaptation
 /// of the background model, mapped so that the cosine of two prints of one person is high and
@@ -46,7 +19,7 @@ class VoicePrinter {
 public:
     static constexpr std::size_t printLength = 64;
     static constexpr int sampleRate = 16000;
-    static constexpr int hopSamples = 160;  // 10 ms
+    static constexpr int hopSamples = 160;    // 10 ms
     static constexpr int frameSamples = 400;  // 25 ms
     /// Cepstra and their slopes.
     static constexpr int cepstra = 19;

@@ -1,12 +1,13 @@
 // Trains the diarizer's background model: a mixture of diagonal Gaussians over the normalised
 // cepstra of the shared voices' "dev" half (never the held-out half), by EM from one component
-// split in two again and again, and writes it as SpeakerBackgroundModelData.cpp.
+// split in two again and again, and writes it as a model file (ModelFile's text form):
 //
-//   QuillmereBackgroundModelTrainer OUTPUT.cpp [--voices DIR] [--components N] [--noise yes|no]
-//       [--band wide|narrow]
+//   QuillmereBackgroundModelTrainer [OUTPUT.txt] [--voices DIR] [--components N]
+//       [--noise yes|no] [--band wide|narrow]
 //
-// The wide band's model is SpeakerBackgroundModelData.cpp, the telephone band's (--band narrow,
-// the cepstra of the same voices up to 3.8 kHz) SpeakerNarrowbandModelData.cpp.
+// Without OUTPUT the wide band's model replaces Sources/QuillmerePipeline/Speakers/Models/
+// background-wide.txt, the telephone band's (--band narrow, the cepstra of the same voices up
+// to 3.8 kHz) background-narrow.txt; the build compiles the file in.
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,7 @@
 
 #include "Evaluation/SharedVoices.hpp"
 #include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ModelFile.hpp"
 
 using namespace quillmere;
 
@@ -103,19 +105,24 @@ void split(Mixture& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    int first = 1;
+    std::filesystem::path output;
+    if (argc > 1 && !std::string(argv[1]).starts_with("--")) {
+        output = argv[1];
+        first = 2;
+    }
+    if ((argc - first) % 2 != 0) {
         std::fprintf(stderr,
-                     "usage: %s OUTPUT.cpp [--voices DIR] [--components N] [--noise yes|no] "
+                     "usage: %s [OUTPUT.txt] [--voices DIR] [--components N] [--noise yes|no] "
                      "[--band wide|narrow]\n",
                      argv[0]);
         return 2;
     }
-    const std::filesystem::path output = argv[1];
     auto folder = evaluation::defaultVoicesFolder();
     std::size_t components = 64;
     bool noisy = true;
     bool narrow = false;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    for (int i = first; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--voices")
             folder = argv[i + 1];
@@ -126,6 +133,10 @@ int main(int argc, char** argv) {
         else if (a == "--components")
             components = static_cast<std::size_t>(std::stoul(argv[i + 1]));
     }
+    if (output.empty())
+        output = std::filesystem::path(QUILLMERE_SOURCE_DIR) /
+                 "Sources/QuillmerePipeline/Speakers/Models" /
+                 (narrow ? "background-narrow.txt" : "background-wide.txt");
     if (!std::filesystem::exists(folder / "manifest.tsv")) {
         std::printf("SKIPPED: no shared voices at %s\n", folder.string().c_str());
         return 0;
@@ -178,30 +189,30 @@ int main(int argc, char** argv) {
         l = improve(m, frames);
     std::printf("final: %.4f per frame\n", l);
 
-    std::ofstream out(output);
-    auto list = [&](const std::vector<double>& values) {
-        std::string text;
-        char item[32];
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            std::snprintf(item, sizeof item, "%.6gf,", values[i]);
-            text += (i % 8 == 0 ? "\n        " : " ") + std::string(item);
-        }
-        return text;
+    auto floats = [](const std::vector<double>& values) {
+        return std::vector<float>(values.begin(), values.end());
     };
-    out << "// Made by QuillmereBackgroundModelTrainer (benchmarks/Evaluation) from the shared\n"
-           "// voices' dev half; do not edit. Trained on LibriSpeech samples, CC BY 4.0.\n"
-           "#include \"QuillmerePipeline/Speakers/SpeakerBackgroundModel.hpp\"\n\n"
-           "namespace quillmere {\n\n"
-        << "const SpeakerBackgroundModel& SpeakerBackgroundModel::"
-        << (narrow ? "narrowband" : "builtIn") << "() {\n"
-           "    static const SpeakerBackgroundModel model{\n"
-        << "        " << m.size() << ", " << dimension << ",\n"
-        << "        {" << list(m.weights) << "},\n"
-        << "        {" << list(m.means) << "},\n"
-        << "        {" << list(m.variances) << "}};\n"
-           "    return model;\n"
-           "}\n\n"
-           "}  // namespace quillmere\n";
+    ModelFile file;
+    if (narrow)
+        file.comments = {" The diarizer's background model of voices in general over cepstra of "
+                         "the telephone's band",
+                         " (up to 3.8 kHz), for recordings that hold nothing above it, trained on "
+                         "the same voices by",
+                         " QuillmereBackgroundModelTrainer (tools/) with --band narrow."};
+    else
+        file.comments = {" The diarizer's background model of voices in general: a mixture of "
+                         "diagonal Gaussians over",
+                         " recording-normalised cepstra of the wide band (up to 7.6 kHz), trained "
+                         "by EM on the shared",
+                         " voices' dev half, clean and under noise, by "
+                         "QuillmereBackgroundModelTrainer (tools/)."};
+    file.comments.push_back(" Trained on LibriSpeech samples, CC BY 4.0.");
+    file.tables = {{"components", {static_cast<float>(m.size())}},
+                   {"dimension", {static_cast<float>(dimension)}},
+                   {"weights", floats(m.weights)},
+                   {"means", floats(m.means)},
+                   {"variances", floats(m.variances)}};
+    file.write(output);
     std::printf("written to %s\n", output.string().c_str());
     return 0;
 }

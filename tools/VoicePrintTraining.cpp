@@ -1,7 +1,8 @@
 // Trains the voice printer's model on the shared voices (LibriSpeech samples, CC BY 4.0) and
-// writes it as Sources/QuillmerePipeline/Speakers/VoicePrinterModel.cpp:
+// writes it as Sources/QuillmerePipeline/Speakers/Models/voice-printer.txt (ModelFile's text
+// form, which the build compiles in):
 //
-//     build/default/benchmarks/VoicePrintTraining [output.cpp]
+//     build/default/tools/VoicePrintTraining [output.txt]
 //
 // The background is a Gaussian mixture over the normalised cepstra of the training speakers'
 // voiced frames. Each training voice (each half of a recording, heard clean, at 8 kHz, under
@@ -29,6 +30,7 @@
 
 #include "Evaluation.hpp"
 #include "LinearAlgebra.hpp"
+#include "QuillmerePipeline/Speakers/ModelFile.hpp"
 #include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 #include "VoiceSet.hpp"
 
@@ -168,9 +170,11 @@ Scores scores(const std::vector<Voice>& voices, bool held, bool manyOnly) {
             for (std::size_t k = 0; k < a.print.size(); ++k)
                 dot += a.print[k] * b.print[k];
             if (a.speaker == b.speaker) {
-                if (a.part != b.part && (a.condition == Condition::clean || b.condition == Condition::clean))
+                if (a.part != b.part &&
+                    (a.condition == Condition::clean || b.condition == Condition::clean))
                     s.same.push_back(dot);
-            } else if (a.condition == Condition::clean && b.condition == Condition::clean && a.part == 0 && b.part == 0) {
+            } else if (a.condition == Condition::clean && b.condition == Condition::clean &&
+                       a.part == 0 && b.part == 0) {
                 if (!manyOnly)
                     s.different.push_back(dot);
             }
@@ -187,25 +191,15 @@ float quantile(std::vector<float> v, double q) {
 
 void report(const char* group, const Scores& s, float threshold) {
     auto above = [&](const std::vector<float>& v) {
-        return v.empty() ? 0.0 : 100.0 * std::count_if(v.begin(), v.end(), [&](float x) { return x >= threshold; }) / v.size();
+        return v.empty() ? 0.0 : 100.0 * std::count_if(v.begin(), v.end(), [&](float x) {
+                                     return x >= threshold;
+                                 }) / v.size();
     };
     std::printf("%-28s same %5zu pairs: 5%% %.3f median %.3f, %5.1f%% at or above %.2f | "
                 "different %6zu: median %.3f 99%% %.3f max %.3f, %5.2f%% at or above\n",
                 group, s.same.size(), quantile(s.same, 0.05), quantile(s.same, 0.5), above(s.same),
                 threshold, s.different.size(), quantile(s.different, 0.5),
                 quantile(s.different, 0.99), quantile(s.different, 1.0), above(s.different));
-}
-
-void writeArray(std::ofstream& out, const char* name, const std::vector<float>& values) {
-    out << "const float " << name << "[] = {";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i % 8 == 0)
-            out << "\n   ";
-        char text[32];
-        std::snprintf(text, sizeof text, " %.6g,", static_cast<double>(values[i]));
-        out << text;
-    }
-    out << "\n};\n\n";
 }
 
 }  // namespace
@@ -221,7 +215,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path output =
         argc > 1 ? std::filesystem::path(argv[1])
                  : std::filesystem::path(QUILLMERE_SOURCE_DIR) /
-                       "Sources/QuillmerePipeline/Speakers/VoicePrinterModel.cpp";
+                       "Sources/QuillmerePipeline/Speakers/Models/voice-printer.txt";
     const auto scratch = std::filesystem::temp_directory_path() /
                          ("quillmere-voiceprint-training-" + std::to_string(::getpid()));
     const auto started = std::chrono::steady_clock::now();
@@ -245,11 +239,14 @@ int main(int argc, char** argv) {
                 v.speaker = recording.speaker;
                 v.held = held;
                 v.condition = condition;
-                v.part = recording.many ? (recording.file.stem().string().ends_with("0000") ? 0 : 1) : part;
+                v.part = recording.many ? (recording.file.stem().string().ends_with("0000") ? 0 : 1)
+                                        : part;
                 const std::vector<float> piece =
-                    recording.many ? heardSound
-                                   : std::vector<float>(heardSound.begin() + static_cast<std::ptrdiff_t>(part * half),
-                                                        heardSound.begin() + static_cast<std::ptrdiff_t>((part + 1) * half));
+                    recording.many
+                        ? heardSound
+                        : std::vector<float>(
+                              heardSound.begin() + static_cast<std::ptrdiff_t>(part * half),
+                              heardSound.begin() + static_cast<std::ptrdiff_t>((part + 1) * half));
                 v.features = VoicePrinter::features(piece);
                 if (v.features.size() >= VoicePrinter::minFrames)
                     voices.push_back(std::move(v));
@@ -294,7 +291,8 @@ int main(int argc, char** argv) {
         }
         for (std::size_t i = 0; i < size; ++i)
             for (std::size_t j = 0; j <= i; ++j)
-                covariance[j * size + i] = covariance[i * size + j] /= static_cast<double>(training.size());
+                covariance[j * size + i] = covariance[i * size + j] /=
+                    static_cast<double>(training.size());
     }
     const Matrix basis = leadingEigenvectors(covariance, size, principal, 7);
     covariance = {};
@@ -413,8 +411,9 @@ int main(int argc, char** argv) {
     // element then maps cosine c to (c + k²) / (1 + k²), which is 0.7 there.
     const float unrelated = quantile(trained.different, 0.999);
     const float sameLow = quantile(trained.same, 0.05);
-    float t = std::getenv("VOICEPRINT_RAW_THRESHOLD") ? std::stof(std::getenv("VOICEPRINT_RAW_THRESHOLD"))
-                                                     : (unrelated + sameLow) / 2;
+    float t = std::getenv("VOICEPRINT_RAW_THRESHOLD")
+                  ? std::stof(std::getenv("VOICEPRINT_RAW_THRESHOLD"))
+                  : (unrelated + sameLow) / 2;
     t = std::min(t, 0.69f);
     model.offset = static_cast<float>(std::sqrt((0.7 - t) / 0.3));
     std::printf("raw threshold %.3f (unrelated 99.9%% %.3f, same 5%% %.3f): offset %.4f\n", t,
@@ -437,30 +436,30 @@ int main(int argc, char** argv) {
         EvaluationOptions options;
         options.scratch = scratch;
         const VoicePrinter printer(model);
-        evaluate(*root, [&](const std::vector<float>& sound) { return printer.print(sound); },
-                 options);
+        evaluate(
+            *root, [&](const std::vector<float>& sound) { return printer.print(sound); }, options);
     }
 
-    std::ofstream out(output);
-    out << "// Generated by benchmarks/VoicePrints/VoicePrintTraining.cpp: do not edit.\n"
-           "// Trained on LibriSpeech samples, CC BY 4.0 (c) 2014 Vassil Panayotov: "
-           "the shared voices'\n// training speakers (every fifth single-recording speaker and "
-           "all speakers of many\n// recordings held back).\n"
-           "#include \"QuillmerePipeline/Speakers/VoicePrinter.hpp\"\n\n"
-           "namespace quillmere {\n\nnamespace {\n\n";
-    writeArray(out, "backgroundWeights", model.weights);
-    writeArray(out, "backgroundMeans", model.means);
-    writeArray(out, "backgroundVariances", model.variances);
-    writeArray(out, "voiceCentre", model.centre);
-    writeArray(out, "voiceMap", model.projection);
-    out << "template <std::size_t N> std::vector<float> list(const float (&values)[N]) {\n"
-           "    return std::vector<float>(values, values + N);\n}\n\n}  // namespace\n\n"
-           "const VoicePrinterModel& VoicePrinterModel::trained() {\n"
-           "    static const VoicePrinterModel model{"
-        << model.components << ", " << model.featureSize
-        << ", list(backgroundWeights), list(backgroundMeans),\n                                         list(backgroundVariances), "
-           "list(voiceCentre), list(voiceMap),\n                                         "
-        << model.offset << "f};\n    return model;\n}\n\n}  // namespace quillmere\n";
+    ModelFile file;
+    file.comments = {
+        " The voice printer's model: a background of voices over normalised cepstra and their "
+        "slopes,",
+        " the training voices' mean adaptation of it, the map from an adaptation to a print and "
+        "the",
+        " print's constant element, made by VoicePrintTraining (tools/) from the shared voices'",
+        " training speakers (every fifth single-recording speaker and all speakers of many "
+        "recordings",
+        " held back).",
+        " Trained on LibriSpeech samples, CC BY 4.0 (c) 2014 Vassil Panayotov."};
+    file.tables = {{"components", {static_cast<float>(model.components)}},
+                   {"features", {static_cast<float>(model.featureSize)}},
+                   {"weights", model.weights},
+                   {"means", model.means},
+                   {"variances", model.variances},
+                   {"centre", model.centre},
+                   {"projection", model.projection},
+                   {"offset", {model.offset}}};
+    file.write(output);
     std::printf("wrote %s at %.0f s\n", output.c_str(), seconds(started));
     std::filesystem::remove_all(scratch);
     return 0;
