@@ -54,8 +54,8 @@ TEST(ModelDataTests, TheCompiledInTablesAreTheDataFilesBitForBit) {
 }
 
 TEST(ModelDataTests, TheBuiltInModelsHaveTheShapesTheirUsersRead) {
-    for (const auto* model : {&SpeakerBackgroundModel::builtIn(),
-                              &SpeakerBackgroundModel::narrowband()}) {
+    for (const auto* model :
+         {&SpeakerBackgroundModel::builtIn(), &SpeakerBackgroundModel::narrowband()}) {
         EXPECT_EQ(model->dimension, 19u);
         ASSERT_GT(model->components, 0u);
         EXPECT_EQ(model->weights.size(), model->components);
