@@ -117,18 +117,28 @@ float Cepstra::pitch() {
     const float* r = pitchIn_.get();
     if (!(r[0] > 1e-6f))
         return std::numeric_limits<float>::quiet_NaN();
+    auto correlation = [&](int k) {
+        return (r[k] / r[0]) /
+               (windowCorrelation_[static_cast<std::size_t>(k)] / windowCorrelation_[0]);
+    };
     float best = 0;
-    int lag = 0;
-    for (int k = minimumLag; k <= maximumLag; ++k) {
-        const float c = (r[k] / r[0]) /
-                        (windowCorrelation_[static_cast<std::size_t>(k)] / windowCorrelation_[0]);
-        if (c > best) {
-            best = c;
-            lag = k;
-        }
-    }
+    for (int k = minimumLag; k <= maximumLag; ++k)
+        best = std::max(best, correlation(k));
     if (best < 0.5f)
         return std::numeric_limits<float>::quiet_NaN();
+    // A periodic frame correlates about as well at every multiple of its period, and which
+    // multiple comes out best is a matter of how the period falls between samples: the period
+    // is the shortest lag at a peak that correlates nearly as well as the best.
+    constexpr float nearlyBest = 0.9f;
+    int lag = maximumLag;
+    for (int k = minimumLag; k <= maximumLag; ++k) {
+        const float c = correlation(k);
+        if (c >= nearlyBest * best && c >= correlation(k - 1) &&
+            (k == maximumLag || c >= correlation(k + 1))) {
+            lag = k;
+            break;
+        }
+    }
     return std::log(static_cast<float>(SpeechAudio::sampleRate) / static_cast<float>(lag));
 }
 

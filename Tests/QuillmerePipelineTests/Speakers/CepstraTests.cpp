@@ -31,7 +31,7 @@ std::vector<float> voicedFrame(double hz, double high = 0) {
 TEST(CepstraTests, ThePitchOfAVoicedFrameIsItsFundamental) {
     Cepstra cepstra;
     std::array<float, dimension> out{};
-    for (const double hz : {70.0, 100.0, 150.0}) {
+    for (const double hz : {70.0, 100.0, 150.0, 220.0, 260.0, 330.0, 480.0}) {
         SCOPED_TRACE(std::to_string(hz) + " Hz");
         const auto frame = voicedFrame(hz);
         cepstra.frame(frame.data(), frame.size(), out.data());
