@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ProcessMemory.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"

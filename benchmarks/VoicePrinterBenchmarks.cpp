@@ -14,7 +14,7 @@
 
 #include "ProcessMemory.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
-#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 

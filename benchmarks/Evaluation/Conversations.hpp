@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Evaluation/SharedVoices.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 
 namespace quillmere::evaluation {
 

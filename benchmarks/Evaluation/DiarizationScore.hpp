@@ -10,7 +10,7 @@
 
 #include "Evaluation/Conversations.hpp"
 #include "QuillmereCore/Records/TimeRange.hpp"
-#include "QuillmerePipeline/Engines/DiarizationEngine.hpp"
+#include "QuillmerePipeline/Speakers/DiarizationEngine.hpp"
 
 namespace quillmere::evaluation {
 

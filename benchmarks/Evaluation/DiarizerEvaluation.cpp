@@ -44,7 +44,7 @@
 #include "ProcessMemory.hpp"
 #include "QuillmereCapture/Audio/ChunkFormat.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"

@@ -18,10 +18,10 @@
 
 #include "Evaluation.hpp"
 #include "QuillmereCore/System/AppPaths.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
-#include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
-#include "QuillmerePipeline/Engines/VoicePrinter.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 
 using namespace quillmere;
 using namespace quillmere::voices;

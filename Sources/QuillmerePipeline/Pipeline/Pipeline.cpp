@@ -13,8 +13,8 @@
 
 #include "QuillmereCore/System/DiagnosticLog.hpp"
 #include "QuillmereCore/System/QuillmereError.hpp"
-#include "QuillmerePipeline/Engines/ClassicDiarizer.hpp"
-#include "QuillmerePipeline/Engines/SpeakerDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"

@@ -22,7 +22,7 @@
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/System/Date.hpp"
 #include "QuillmereCore/System/SerialQueue.hpp"
-#include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizing.hpp"
 #include "QuillmerePipeline/Engines/SpeechDetecting.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscribing.hpp"

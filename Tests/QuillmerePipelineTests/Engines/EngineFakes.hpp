@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmerePipeline/Engines/SpeakerDiarizing.hpp"
+#include "QuillmerePipeline/Speakers/SpeakerDiarizing.hpp"
 #include "QuillmerePipeline/Engines/SpeechDetecting.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscribing.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscribing.hpp"

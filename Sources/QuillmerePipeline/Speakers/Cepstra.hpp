@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fftw3.h>
+
+#include "QuillmerePipeline/Speakers/Framing.hpp"
+
+namespace quillmere::diarization {
+
+/// Mel-frequency cepstral coefficients of 16 kHz sound, frame by frame.
+class Cepstra {
+public:
+    static constexpr int fftSize = 512;
+    /// The bands of the cepstra reach up to 7.6 kHz, or up to 3.8 kHz for a recording that holds
+    /// nothing above the telephone's band (a telephone, a headset, an 8 kHz file): there the upper
+    /// bands would hold only the filter's edge, and voices would be told apart by nothing. Each
+    /// band has its own background model.
+    static constexpr double wideHz = 7600, narrowHz = 3800;
+    static constexpr int bands = 26;
+    static constexpr int cepstra = static_cast<int>(dimension) + 1;
+    /// Periods looked for: 60 to 500 Hz, in a transform long enough that none wraps round.
+    static constexpr int pitchFftSize = 1024;
+    static constexpr int minimumLag = SpeechAudio::sampleRate / 500;
+    static constexpr int maximumLag = SpeechAudio::sampleRate / 60;
+
+    /// Throws EngineError (engine) when the transforms cannot be set up.
+    explicit Cepstra(double highestHz = wideHz);
+
+    /// The power of `fftSize` samples above 4 kHz and in all, through the frame's window.
+    std::pair<double, double> bandPower(const float* samples);
+
+    /// The logarithm of the frame's fundamental frequency in hertz, from the last frame given to
+    /// `frame`; not a number when the frame has no clear period (a consonant, a pause).
+    float pitch();
+
+    /// Coefficients 1 … 19 of the frame at `samples` (of which `available` exist; the rest counts
+    /// as silence) into `out`; returns the logarithm of the frame's power.
+    float frame(const float* samples, std::size_t available, float* out);
+
+private:
+    struct RealFree {
+        void operator()(float* p) const noexcept { fftwf_free(p); }
+    };
+    struct ComplexFree {
+        void operator()(fftwf_complex* p) const noexcept { fftwf_free(p); }
+    };
+    struct PlanFree {
+        void operator()(fftwf_plan_s* plan) const noexcept;
+    };
+
+    std::unique_ptr<float, RealFree> in_;
+    std::unique_ptr<fftwf_complex, ComplexFree> out_;
+    std::unique_ptr<fftwf_plan_s, PlanFree> plan_;
+    std::vector<float> window_;
+    std::vector<std::vector<float>> filters_;
+    std::vector<std::vector<float>> dct_;
+    std::vector<float> power_;
+    std::vector<float> logs_;
+    std::unique_ptr<float, RealFree> pitchIn_;
+    std::unique_ptr<fftwf_complex, ComplexFree> pitchOut_;
+    std::unique_ptr<fftwf_plan_s, PlanFree> pitchForward_;
+    std::unique_ptr<fftwf_plan_s, PlanFree> pitchBackward_;
+    std::vector<float> windowCorrelation_;
+};
+
+}  // namespace quillmere::diarization

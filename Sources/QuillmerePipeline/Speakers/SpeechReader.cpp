@@ -1,0 +1,178 @@
+#include "QuillmerePipeline/Speakers/SpeechReader.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <utility>
+
+#include "QuillmerePipeline/Speakers/Levels.hpp"
+
+namespace quillmere::diarization {
+
+namespace {
+
+/// A recording is narrow when its sound above 4 kHz is this far below all of it: wide speech
+/// keeps 20 to 30 dB there, sound through a 3.4 kHz low-pass or from 8 kHz over 50.
+constexpr double narrowBelowDecibels = 45;
+/// The band is judged from this much of the recording's sound at its start (or all of it).
+constexpr double bandSeconds = 20;
+/// A stretch of speech is cut after this many frames (a minute).
+constexpr std::size_t longestStretchFrames = 6000;
+
+}  // namespace
+
+SpeechReader::SpeechReader(VoiceActivityDetector::Options options)
+    : options_(options), detector_(options),
+      bridgeFrames_(std::lround(options.bridgeSeconds * framesPerSecond)) {}
+
+void SpeechReader::add(const std::vector<float>& block) {
+    buffer_.insert(buffer_.end(), block.begin(), block.end());
+    if (!narrow_) {
+        // Nothing is analysed before the band is known: the sound waits (20 s at most).
+        for (; bandAt_ + frameSamples <= buffer_.size(); bandAt_ += hopSamples * 4) {
+            const auto [high, total] = cepstra_.bandPower(buffer_.data() + bandAt_);
+            bandHigh_ += high;
+            bandTotal_ += total;
+        }
+        if (static_cast<double>(buffer_.size()) < bandSeconds * SpeechAudio::sampleRate)
+            return;
+        decideBand();
+    }
+    judge();
+}
+
+void SpeechReader::finish() {
+    if (!narrow_) {
+        decideBand();
+        judge();
+    }
+    analyse(true);
+    close();
+}
+
+void SpeechReader::forceBand(bool narrow) {
+    narrow_ = narrow;
+    cepstra_ = Cepstra(narrow ? Cepstra::narrowHz : Cepstra::wideHz);
+}
+
+void SpeechReader::decideBand() {
+    narrow_ = bandTotal_ > 0 && bandHigh_ < bandTotal_ * std::pow(10.0, -narrowBelowDecibels / 10);
+    if (*narrow_)
+        cepstra_ = Cepstra(Cepstra::narrowHz);
+}
+
+void SpeechReader::judge() {
+    const std::int64_t available = base_ + static_cast<std::int64_t>(buffer_.size());
+    const std::int64_t judged = available / hopSamples;
+    if (judged > judgedFrames_) {
+        const auto from = buffer_.begin() + (judgedFrames_ * hopSamples - base_);
+        const auto to = buffer_.begin() + (judged * hopSamples - base_);
+        const auto voiced = detector_.frames(std::vector<float>(from, to));
+        voiced_.insert(voiced_.end(), voiced.begin(), voiced.end());
+        judgedFrames_ = judged;
+    }
+    analyse(false);
+}
+
+Speech SpeechReader::takeClosed() {
+    const std::size_t closed = closedFrames();
+    if (closed == 0 && speech_.stretches.empty())
+        return {};
+    Speech taken = std::exchange(speech_, {});
+    taken.narrow = narrow_.value_or(false);
+    if (open_) {
+        // The open stretch's frames stay, in storage of their own: what is handed over is
+        // let go whole once it has been used.
+        const auto rows = static_cast<std::ptrdiff_t>(closed * dimension);
+        const auto count = static_cast<std::ptrdiff_t>(closed);
+        speech_.coefficients.assign(taken.coefficients.begin() + rows, taken.coefficients.end());
+        speech_.loudness.assign(taken.loudness.begin() + count, taken.loudness.end());
+        speech_.pitch.assign(taken.pitch.begin() + count, taken.pitch.end());
+        taken.coefficients.resize(closed * dimension);
+        taken.loudness.resize(closed);
+        taken.pitch.resize(closed);
+        current_.first = 0;
+    }
+    return taken;
+}
+
+void SpeechReader::analyse(bool atEnd) {
+    const std::int64_t available = base_ + static_cast<std::int64_t>(buffer_.size());
+    float coefficients[dimension];
+    while (next_ < judgedFrames_ && (next_ * hopSamples + frameSamples <= available || atEnd)) {
+        const auto offset = static_cast<std::size_t>(next_ * hopSamples - base_);
+        const float loudness =
+            cepstra_.frame(buffer_.data() + offset, buffer_.size() - offset, coefficients);
+        const bool voiced = voiced_[static_cast<std::size_t>(next_ - voicedBase_)];
+        // Only frames that may be kept need their period.
+        const float pitch = voiced || open_ ? cepstra_.pitch() : 0.0f;
+        levels_.push_back(Levels::of(loudness));
+        take(next_, voiced, coefficients, loudness, pitch);
+        ++next_;
+    }
+    // Samples before the next frame and judgements of frames already taken are done with.
+    const auto done = static_cast<std::size_t>(next_ * hopSamples - base_);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+    base_ += static_cast<std::int64_t>(done);
+    voiced_.erase(voiced_.begin(), voiced_.begin() + (next_ - voicedBase_));
+    voicedBase_ = next_;
+}
+
+void SpeechReader::take(std::int64_t frame, bool voiced, const float* coefficients, float loudness,
+                        float pitch) {
+    if (voiced) {
+        if (open_ && frame - lastVoiced_ - 1 < bridgeFrames_) {
+            speech_.coefficients.insert(speech_.coefficients.end(), pending_.begin(),
+                                        pending_.end());
+            speech_.loudness.insert(speech_.loudness.end(), pendingLoudness_.begin(),
+                                    pendingLoudness_.end());
+            speech_.pitch.insert(speech_.pitch.end(), pendingPitch_.begin(), pendingPitch_.end());
+        } else {
+            close();
+            open_ = true;
+            current_ = {};
+            current_.firstFrame = frame;
+            current_.first = speech_.frames();
+        }
+        pending_.clear();
+        pendingLoudness_.clear();
+        pendingPitch_.clear();
+        speech_.coefficients.insert(speech_.coefficients.end(), coefficients,
+                                    coefficients + dimension);
+        speech_.loudness.push_back(loudness);
+        speech_.pitch.push_back(pitch);
+        lastVoiced_ = frame;
+        // Talk that never pauses for long (or a noise the detector takes for speech) is
+        // cut, so that what waits for its stretch to end stays small.
+        if (speech_.frames() - current_.first >= longestStretchFrames)
+            close();
+    } else if (open_) {
+        if (frame - lastVoiced_ < bridgeFrames_) {
+            pending_.insert(pending_.end(), coefficients, coefficients + dimension);
+            pendingLoudness_.push_back(loudness);
+            pendingPitch_.push_back(pitch);
+        } else {
+            close();
+        }
+    }
+}
+
+void SpeechReader::close() {
+    if (!open_)
+        return;
+    open_ = false;
+    pending_.clear();
+    pendingLoudness_.clear();
+    pendingPitch_.clear();
+    current_.end = speech_.frames();
+    current_.range = {static_cast<double>(current_.firstFrame) / framesPerSecond,
+                      static_cast<double>(lastVoiced_ + 1) / framesPerSecond};
+    if (current_.range.length() < options_.shortestSeconds) {
+        speech_.coefficients.resize(current_.first * dimension);
+        speech_.loudness.resize(current_.first);
+        speech_.pitch.resize(current_.first);
+        return;
+    }
+    speech_.stretches.push_back(current_);
+}
+
+}  // namespace quillmere::diarization

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
+#include "QuillmerePipeline/Speakers/Cepstra.hpp"
+#include "QuillmerePipeline/Speakers/Speech.hpp"
+
+namespace quillmere::diarization {
+
+/// Takes the sound block by block: the voice-activity detector judges every 10 ms, each frame
+/// gets its coefficients, and only frames inside stretches of speech are kept (voiced frames
+/// closer than the bridge join; stretches shorter than the shortest are dropped).
+class SpeechReader {
+public:
+    explicit SpeechReader(VoiceActivityDetector::Options options);
+
+    void add(const std::vector<float>& block);
+    void finish();
+
+    /// Whether the recording holds only the telephone's band; set once enough is read.
+    std::optional<bool> narrow() const { return narrow_; }
+
+    /// When given, the band is not judged but taken (the background model's trainer).
+    void forceBand(bool narrow);
+
+    /// The level of every frame read, coarsely (see `Levels`).
+    const std::vector<std::uint8_t>& levels() const { return levels_; }
+
+    /// Frames of speech held now, ended stretches and the open one.
+    std::size_t heldFrames() const { return speech_.frames() + pendingLoudness_.size(); }
+
+    /// Frames of the stretches that have ended and not been taken yet.
+    std::size_t closedFrames() const { return open_ ? current_.first : speech_.frames(); }
+
+    /// Hands over the stretches that have ended, with their frames, and forgets them; the open
+    /// stretch stays.
+    Speech takeClosed();
+
+private:
+    void decideBand();
+    void judge();
+    void analyse(bool atEnd);
+    void take(std::int64_t frame, bool voiced, const float* coefficients, float loudness,
+              float pitch);
+    void close();
+
+    VoiceActivityDetector::Options options_;
+    VoiceActivityDetector detector_;
+    Cepstra cepstra_;
+    std::optional<bool> narrow_;
+    std::size_t bandAt_ = 0;  // the next sample of the buffer the band is judged from
+    double bandHigh_ = 0, bandTotal_ = 0;
+    std::int64_t bridgeFrames_;
+    std::vector<float> buffer_;
+    std::int64_t base_ = 0;  // the recording's sample index of buffer_[0]
+    std::vector<bool> voiced_;
+    std::int64_t voicedBase_ = 0;  // the frame index of voiced_[0]
+    std::int64_t judgedFrames_ = 0;
+    std::int64_t next_ = 0;  // the next frame to analyse
+    bool open_ = false;
+    Speech::Stretch current_;
+    std::int64_t lastVoiced_ = 0;
+    std::vector<std::uint8_t> levels_;  // every frame's, a byte each (a megabyte for 3 hours)
+    std::vector<float> pending_;        // frames of a pause that may still be bridged
+    std::vector<float> pendingLoudness_;
+    std::vector<float> pendingPitch_;
+    Speech speech_;
+};
+
+}  // namespace quillmere::diarization
