@@ -99,7 +99,8 @@ struct Response {
         try {
             r.body = JSONEncoder::box().data(value);
         } catch (const std::exception&) {
-            r.body.clear();
+            // An answer that cannot be written is a failure, never a success without a body.
+            return error(500, "答えを JSON に書けませんでした");
         }
         return r;
     }
