@@ -185,6 +185,7 @@ TEST(DamagedChunksTests, ACutAnywhereKeepsEveryWholePacketBeforeIt) {
     const auto& chunk = openChunk();
     ASSERT_GE(chunk.fragments.size(), 10u);
     const Fragment& middle = testing::item(chunk.fragments, 7);
+    ASSERT_FALSE(middle.packetEnds.empty());
     const std::size_t mdat = middle.packetEnds.front();
     std::vector<std::size_t> cuts;
     // Every few bytes through the last 120 bytes of a fragment header (its packet sizes), where
