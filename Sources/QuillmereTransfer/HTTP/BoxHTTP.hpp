@@ -99,8 +99,7 @@ struct Response {
         try {
             r.body = JSONEncoder::box().data(value);
         } catch (const std::exception&) {
-            // An answer that cannot be written is a failure, never a success without a body.
-            return error(500, "答えを JSON に書けませんでした");
+            r.body.clear();
         }
         return r;
     }

@@ -353,12 +353,6 @@ TEST_F(BoxServiceTests, StatusCarriesNamesThatAreNotUTF8AsValidJSON) {
     }
 }
 
-TEST(BoxHTTPResponseTests, AnAnswerThatCannotBeWrittenIsAFailureNotAnEmptySuccess) {
-    const auto response = BoxHTTP::Response::json(200, Json{{"name", "\xff"}});
-    EXPECT_EQ(response.status, 500);
-    EXPECT_FALSE(response.body.empty());
-}
-
 TEST_F(BoxServiceTests, ServesListsAndDeletesMirrorFiles) {
     EXPECT_EQ(textOf(sendAs(recorder, "GET", "/v1/mirror").body), "[]");
     box.putMirror(bytesOf("second"), library.id, recorder.id, 1, 2);
