@@ -154,10 +154,13 @@ std::function<void(const FinishedChunk&)> LocalRecording::storer() const {
 
 void LocalRecording::sweepWorkingFolder() {
     const auto swept = KeptChunks::sweep(workingFolder(), storer());
+    // What the sweep found damaged is said beside a refusal, not in its place.
+    const auto found = KeptChunks::summaryText(swept);
     if (swept.lastError)
-        setRecordError("録った塊を入れられません: " + *swept.lastError);
-    else if (auto cleared = KeptChunks::clearedText(swept))
-        setRecordError(std::move(cleared));
+        setRecordError("録った塊を入れられません: " + *swept.lastError +
+                       (found ? "。" + *found : std::string()));
+    else if (found)
+        setRecordError(found);
     if (swept.taken > 0 && onChunk_)
         onChunk_();
 }

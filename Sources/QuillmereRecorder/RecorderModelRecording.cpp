@@ -165,10 +165,11 @@ void RecorderModel::clearRecordingFolder() {
     ChunkOutbox& outbox = *sender_->outbox;
     const auto swept = KeptChunks::sweep(
         recordingFolder(), [&outbox](const FinishedChunk& chunk) { enqueueKept(outbox, chunk); });
+    const auto found = KeptChunks::summaryText(swept);
     if (swept.lastError)
         setRecordError("塊を送り待ちに入れられません: " + *swept.lastError);
-    else if (auto cleared = KeptChunks::clearedText(swept))
-        setNotice(std::move(cleared));
+    if (found)
+        setNotice(found);
 }
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCapture/Audio/FFmpegError.hpp"
 #include "QuillmereCapture/Chunks/Recorder.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
 #include "QuillmereCapture/Files/AudioFileWriter.hpp"
@@ -25,6 +27,8 @@ struct FakeFiles {
     std::map<std::filesystem::path, std::vector<float>> written;
     bool failClose = false;
     int failAppends = 0;
+    /// Every append fails as on a full disk, and the file takes nothing more after it.
+    bool fullDisk = false;
 
     AudioFileWriter::Factory factory();
 };
@@ -39,6 +43,11 @@ public:
     }
     void append(const AudioBuffer& buffer) override {
         std::lock_guard guard(files_->lock);
+        if (files_->fullDisk || broken_) {
+            broken_ = true;
+            // What the real file writer throws on a full disk (AVERROR(ENOSPC)).
+            throw FFmpegError("av_interleaved_write_frame", -ENOSPC);
+        }
         if (files_->failAppends > 0) {
             --files_->failAppends;
             throw std::runtime_error("disk full");
@@ -52,9 +61,12 @@ public:
             throw std::runtime_error("No space left on device");
     }
 
+    bool broken() const override { return broken_; }
+
 private:
     FakeFiles* files_;
     std::filesystem::path path_;
+    bool broken_ = false;
 };
 
 inline AudioFileWriter::Factory FakeFiles::factory() {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include <sys/statvfs.h>
+
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Audio/ChunkFormat.hpp"
 #include "QuillmereCapture/Files/AacFileWriter.hpp"
@@ -12,11 +14,28 @@
 
 namespace quillmere {
 
+namespace {
+
+bool freeRoom(const std::filesystem::path& dir) {
+    // The folder may not be there yet: its nearest existing parent is on the same disk.
+    std::filesystem::path at = dir;
+    struct statvfs disk {};
+    while (::statvfs(at.c_str(), &disk) != 0) {
+        if (!at.has_relative_path() || at.parent_path() == at)
+            return true;
+        at = at.parent_path();
+    }
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >=
+           ChunkWriter::roomForAChunk;
+}
+
+}  // namespace
+
 ChunkWriter::ChunkWriter(std::filesystem::path dir, OnChunk onChunk,
-                         AudioFileWriter::Factory makeFile)
+                         AudioFileWriter::Factory makeFile, RoomCheck hasRoom)
     : dir_(std::move(dir)), onChunk_(std::move(onChunk)),
       makeFile_(makeFile ? std::move(makeFile) : AacFileWriter::factory()),
-      startedAt_(Date::now()) {}
+      hasRoom_(hasRoom ? std::move(hasRoom) : RoomCheck(freeRoom)), startedAt_(Date::now()) {}
 
 ChunkWriter::~ChunkWriter() = default;
 
@@ -25,6 +44,14 @@ double ChunkWriter::currentSeconds() const {
 }
 
 void ChunkWriter::write(const AudioBuffer& buffer, Date time, float micPeak) {
+    if (waitingForRoom_) {
+        // Said once when the chunk ended; no file is made for sound that has no room.
+        if (!hasRoom_(dir_))
+            return;
+        waitingForRoom_ = false;
+        // What came in between is gone: the new chunk starts at this buffer's own time.
+        cursor_.reset();
+    }
     if (cursor_ && std::fabs(cursor_->since(time)) > maxGap) {
         cursor_.reset();
         finish();
@@ -71,9 +98,23 @@ void ChunkWriter::append(const AudioBuffer& piece) {
             file_.reset();
             url_.reset();
             frames_ = 0;
+            if (!hasRoom_(dir_)) {
+                try {
+                    throw;
+                } catch (const std::exception& error) {
+                    failForRoom(error);
+                }
+            }
         }
         throw;
     }
+}
+
+void ChunkWriter::failForRoom(const std::exception& error) {
+    waitingForRoom_ = true;
+    cursor_.reset();
+    throw CaptureError::format(describeError(error) +
+                               "。この塊はここで終え、空きができしだい新しい塊で録音を続けます");
 }
 
 void ChunkWriter::stop() {
@@ -104,6 +145,8 @@ void ChunkWriter::finish() {
         file->close();
     } catch (...) {
         unfinished_ = url;
+        if (!hasRoom_(dir_))
+            waitingForRoom_ = true;
         throw;
     }
     onChunk_(FinishedChunk{url, startedAt_, static_cast<double>(frames) / ChunkFormat::sampleRate,
@@ -111,16 +154,18 @@ void ChunkWriter::finish() {
 }
 
 void ChunkWriter::open(Date start) {
-    std::filesystem::create_directories(dir_);
     auto url = dir_ / (text::lowercased(UUID::random().string()) + ".m4a");
     std::unique_ptr<AudioFileWriter> file;
     try {
+        std::filesystem::create_directories(dir_);
         auto settings = ChunkFormat::fileSettings();
         settings.startedAt = start;
         file = makeFile_(url, settings);
-    } catch (...) {
+    } catch (const std::exception& error) {
         std::error_code ignored;
         std::filesystem::remove(url, ignored);
+        if (!hasRoom_(dir_))
+            failForRoom(error);
         throw;
     }
     file_ = std::move(file);

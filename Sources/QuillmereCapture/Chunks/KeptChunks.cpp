@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -111,6 +112,32 @@ bool isFile(const fs::path& path) {
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
+}
+
+/// Whether a chunk file that does not read held sound: a fragment, or the sound box of the
+/// usual form. A file cut off in its header holds none.
+bool holdsSound(const fs::path& file, const Mp4Fragments::Mended& mended) {
+    if (mended.holdsFragments)
+        return true;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find("mdat") != std::string::npos || bytes.find("moof") != std::string::npos;
+}
+
+/// Moves a chunk file of which nothing reads into the damaged folder, with a line saying so.
+bool keepUnreadable(const fs::path& file, const fs::path& damagedFolder) {
+    std::error_code error;
+    fs::create_directories(damagedFolder, error);
+    const fs::path kept = damagedFolder / file.filename();
+    fs::rename(file, kept, error);
+    if (error)
+        return false;
+    std::ofstream(fs::path(kept.string() + ".txt"))
+        << "この録音ファイルからは音を読めませんでした（" << fs::file_size(kept, error)
+        << " バイト）。消さずに残しています\n";
+    DiagnosticLog::write("音を読めない録音ファイルを残しました（" + file.filename().string() +
+                         "）");
+    return true;
 }
 
 }  // namespace
@@ -329,6 +356,33 @@ std::optional<std::string> clearedText(const SweepResult& result) {
            std::to_string(result.cleared) + " 個を片付けました";
 }
 
+std::optional<std::string> summaryText(const SweepResult& result) {
+    const auto seconds = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", value);
+        return std::string(text);
+    };
+    const std::string folder = result.damagedFolder ? result.damagedFolder->string() : "";
+    std::vector<std::string> parts;
+    if (result.damaged > 0)
+        parts.push_back("前回の録音ファイル " + std::to_string(result.damaged) +
+                        " 個に傷んだ所がありました。読めた " + seconds(result.secondsKept) +
+                        " 秒は録音として残し、読めなかった所（約 " +
+                        seconds(result.secondsUnread) + " 秒）は元のファイルのまま " + folder +
+                        " に取っておきました");
+    if (result.unreadable > 0)
+        parts.push_back("前回の録音ファイル " + std::to_string(result.unreadable) +
+                        " 個は音を読めませんでした。消さずに " + folder + " に取っておきました");
+    if (auto cleared = clearedText(result))
+        parts.push_back(std::move(*cleared));
+    if (parts.empty())
+        return std::nullopt;
+    std::string text;
+    for (const auto& part : parts)
+        text += (text.empty() ? "" : "。") + part;
+    return text;
+}
+
 bool retry(const fs::path& folder, const std::function<void(const FinishedChunk&)>& take) {
     return retryKept(folder, take, nullptr).kept > 0;
 }
@@ -341,10 +395,11 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
         removeQuietly(record);
 
     std::vector<fs::path> remains;
+    const fs::path damagedFolder = Mp4Fragments::damagedFolderOf(folder / "chunk.m4a");
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
-        if (isRecord(path) || factsInName(path) || isFile(recordOf(path)))
+        if (isRecord(path) || factsInName(path) || isFile(recordOf(path)) || path == damagedFolder)
             continue;  // still kept
         remains.push_back(path);
     }
@@ -353,12 +408,14 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
     for (const auto& path : remains) {
         std::optional<FinishedChunk> leftover;
         const bool chunkFile = isFile(path) && path.extension() == ".m4a";
+        Mp4Fragments::Mended mended;
         if (chunkFile) {
-            // A chunk cut off while it was recorded reads up to its last whole fragment; the
-            // usual form of that is what is handed on. Without room for it (a full disk) the
-            // chunk stays as it is for a later start: its torn end would not read as audio.
+            // A chunk cut off while it was recorded reads up to its last whole fragment, and a
+            // damaged one all but what the damage touched; the usual form of that is what is
+            // handed on. Without room for it (a full disk) the chunk stays as it is for a later
+            // start: its torn end would not read as audio.
             try {
-                Mp4Fragments::mend(path);
+                mended = Mp4Fragments::mend(path);
             } catch (const std::exception& error) {
                 ++result.kept;
                 result.lastError = describeError(error);
@@ -366,7 +423,26 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
             }
             leftover = readLeftover(path);
         }
+        if (mended.setAside) {
+            ++result.damaged;
+            result.secondsUnread += mended.secondsUnread;
+            if (leftover)
+                result.secondsKept += leftover->duration;
+            result.damagedFolder = damagedFolder;
+            DiagnosticLog::write("傷んだ録音ファイルを読めた所まで残しました（" +
+                                 path.filename().string() + "）: " + mended.damage);
+        }
         if (!leftover) {
+            if (chunkFile && holdsSound(path, mended)) {
+                // Nothing of it reads here, but it held sound: it is kept, never deleted.
+                if (keepUnreadable(path, damagedFolder)) {
+                    ++result.unreadable;
+                    result.damagedFolder = damagedFolder;
+                } else {
+                    ++result.kept;
+                }
+                continue;
+            }
             if (chunkFile)
                 ++result.cleared;
             unusable.push_back(path);

@@ -52,21 +52,39 @@ struct SweepResult {
     int kept = 0;
     /// The description of the last refusal.
     std::optional<std::string> lastError;
-    /// Chunk files removed because no sound in them read (cut off before their first second).
+    /// Chunk files removed because they held no sound at all (cut off before their first
+    /// second).
     int cleared = 0;
+    /// Chunks of which not all could be read: what read was handed on, and the original kept
+    /// in the damaged folder.
+    int damaged = 0;
+    /// Seconds handed on of those chunks, and about how many seconds in them did not read.
+    double secondsKept = 0;
+    double secondsUnread = 0;
+    /// Chunk files that hold sound of which nothing could be read: kept in the damaged folder.
+    int unreadable = 0;
+    /// The damaged folder, when anything went there.
+    std::optional<std::filesystem::path> damagedFolder;
 };
 
 /// What the owner says of cleared chunk files, or none when nothing was cleared.
 std::optional<std::string> clearedText(const SweepResult& result);
 
+/// What the owner says of what the sweep found: damaged chunks with what was kept of them and
+/// what could not be read, unreadable ones kept aside, and cleared ones; none when it found
+/// nothing of the kind.
+std::optional<std::string> summaryText(const SweepResult& result);
+
 /// Hands every chunk of `folder` that an earlier run left to `take` (which throws to refuse
 /// and, when it accepts, has moved the file away): the kept ones by record or by name, and every
 /// other ".m4a" file that reads as audio (see `readLeftover`), a chunk cut off while recorded
-/// brought into the usual form first (`Mp4Fragments::mend`); one that cannot be for want of room
-/// stays as it is, counted as kept, for a later sweep. A refused chunk stays kept (a
-/// leftover is kept as `keep` does); everything else in the folder (what does not read as
-/// audio, records without their chunk, stray files) is removed, and the folder too once nothing
-/// is kept. Only the process that owns the folder may sweep it.
+/// brought into the usual form first (`Mp4Fragments::mend`, which keeps the original of a damaged
+/// one in the folder's "damaged" folder); one that cannot be for want of room stays as it is,
+/// counted as kept, for a later sweep. A refused chunk stays kept (a leftover is kept as `keep`
+/// does). A chunk file that holds sound of which nothing reads goes to the damaged folder too;
+/// only what holds no sound (a chunk file cut off before its first second, records without
+/// their chunk, stray files) is removed, and the folder too once nothing is kept. Only the
+/// process that owns the folder may sweep it.
 SweepResult sweep(const std::filesystem::path& folder,
                   const std::function<void(const FinishedChunk&)>& take);
 

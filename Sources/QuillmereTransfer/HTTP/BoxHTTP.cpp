@@ -1,5 +1,6 @@
 #include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
 
+#include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereTransfer/Crypto/Hashing.hpp"
 
 namespace quillmere::BoxHTTP {
@@ -82,12 +83,15 @@ std::string_view toRaw(NotTaken::Outcome outcome) {
 }
 
 void to_json(Json& j, const NotTaken& file) {
-    j = Json{{"envelope", file.envelope},
-             {"name", file.name},
+    // A file's name is whatever bytes its sender's disk gave it: bytes that are not UTF-8 are
+    // shown as U+FFFD, so that the status that carries the list stays JSON.
+    const auto shown = [](const std::string& text) { return text::toUtf8(text::toUtf32(text)); };
+    j = Json{{"envelope", shown(file.envelope)},
+             {"name", shown(file.name)},
              {"outcome", std::string(toRaw(file.outcome))},
              {"at", json::date(file.at)}};
     if (file.reason)
-        j["reason"] = *file.reason;
+        j["reason"] = shown(*file.reason);
 }
 
 void from_json(const Json& j, NotTaken& file) {

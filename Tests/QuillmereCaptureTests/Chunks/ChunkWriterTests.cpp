@@ -161,5 +161,65 @@ TEST(ChunkWriterTests, AFailedCutAt120SecondsThrowsFromTheWrite) {
     EXPECT_EQ(f.writer.takeUnfinished(), f.files.written.begin()->first);
 }
 
+TEST(ChunkWriterTests, AFullDiskEndsTheChunkOnceAndWaitsForRoomWithoutNewFiles) {
+    TempDir dir;
+    FakeFiles files;
+    bool room = true;
+    std::vector<FinishedChunk> chunks;
+    ChunkWriter writer(dir / "chunks", [&](const FinishedChunk& c) { chunks.push_back(c); },
+                       files.factory(), [&](const std::filesystem::path&) { return room; });
+    writer.write(silence(16000), Date(100), 0);
+
+    // The disk fills: the buffer that meets it ends the chunk, said once in our words.
+    files.fullDisk = true;
+    room = false;
+    try {
+        writer.write(silence(1600), Date(101), 0);
+        ADD_FAILURE() << "a full disk must be said";
+    } catch (const std::exception& error) {
+        const std::string text = describeError(error);
+        EXPECT_NE(text.find("ディスクがいっぱいです"), std::string::npos) << text;
+        EXPECT_NE(text.find("空きができしだい"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(writer.waitingForRoom());
+    const auto unfinished = writer.takeUnfinished();
+    ASSERT_TRUE(unfinished);
+    EXPECT_TRUE(std::filesystem::exists(*unfinished));
+
+    // A minute of buffers while the disk stays full: dropped, no error, no file made.
+    for (int i = 0; i < 600; ++i)
+        EXPECT_NO_THROW(writer.write(silence(1600), Date(101.1 + 0.1 * i), 0));
+    EXPECT_EQ(files.written.size(), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "chunks"),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // Room again: the next buffer starts a new chunk at its own time.
+    files.fullDisk = false;
+    room = true;
+    writer.write(silence(16000), Date(200), 0);
+    EXPECT_FALSE(writer.waitingForRoom());
+    writer.stop();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].startedAt, Date(200));
+    EXPECT_EQ(chunks[0].duration, 1.0);
+    EXPECT_EQ(files.written.size(), 2u);
+}
+
+TEST(ChunkWriterTests, AFileThatStopsGrowingWhileTheDiskHasRoomGoesOnInANewChunk) {
+    // A limit of one file (not of the disk) ends that chunk; with room on the disk the next
+    // buffer goes into a new one at once, as before.
+    WriterFixture f;
+    f.writer.write(silence(16000), Date(100), 0);
+    f.files.fullDisk = true;
+    EXPECT_THROW(f.writer.write(silence(1600), Date(101), 0), std::exception);
+    f.files.fullDisk = false;
+    EXPECT_FALSE(f.writer.waitingForRoom());
+    f.writer.write(silence(1600), Date(101.1), 0);
+    f.writer.stop();
+    ASSERT_EQ(f.chunks.size(), 1u);
+    EXPECT_EQ(f.files.written.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quillmere

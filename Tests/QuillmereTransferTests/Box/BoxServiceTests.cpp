@@ -322,6 +322,37 @@ TEST_F(BoxServiceTests, StatusListsOnlyTheSignedSendersOwnFilesNotTaken) {
     EXPECT_FALSE(failing.contains("notTaken"));
 }
 
+TEST_F(BoxServiceTests, StatusCarriesNamesThatAreNotUTF8AsValidJSON) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"\xff\xfe会議.wav", "\xEF\xBF\xBD\xEF\xBF\xBD会議.wav"},
+        {"cut\xe3\x81.m4a", "cut\xEF\xBF\xBD.m4a"},
+        {"latin1 caf\xe9.wav", "latin1 caf\xEF\xBF\xBD.wav"},
+        {"会議.wav", "会議.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        BoxHTTP::NotTaken refused;
+        refused.envelope = uuidName + ".qmenv";
+        refused.name = c.name;
+        refused.reason = "読めません: " + c.name;
+        refused.at = Date(1'799'990'000);
+        service.notTaken = [&](const std::string&) {
+            return std::vector<BoxHTTP::NotTaken>{refused};
+        };
+        const auto response = sendAs(recorder, "GET", "/v1/status");
+        EXPECT_EQ(response.status, 200);
+        ASSERT_FALSE(response.body.empty());
+        const auto status = JSONDecoder::decode<BoxHTTP::Status>(ByteView(response.body));
+        EXPECT_EQ(status.status, "approved");
+        ASSERT_EQ(status.notTaken.size(), 1u);
+        EXPECT_EQ(status.notTaken[0].name, c.shown);
+        EXPECT_EQ(status.notTaken[0].reason, "読めません: " + c.shown);
+    }
+}
+
 TEST_F(BoxServiceTests, ServesListsAndDeletesMirrorFiles) {
     EXPECT_EQ(textOf(sendAs(recorder, "GET", "/v1/mirror").body), "[]");
     box.putMirror(bytesOf("second"), library.id, recorder.id, 1, 2);
