@@ -24,6 +24,7 @@
 #include "QuillmereUI/Widgets/Symbols.hpp"
 #include "ShellFixture.hpp"
 #include "Support/Checked.hpp"
+#include "Support/FakeTrayWatch.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -740,7 +741,8 @@ TEST(TrayMenuTests, APlainClickOnTheTrayIconPullsTheMenuDown) {
     int mainShown = 0;
     TrayMenuActions actions;
     actions.showMain = [&] { ++mainShown; };
-    TrayMenu menu(app.model(), actions, nullptr, true);
+    quillmere::testing::FakeTrayWatch tray(true);
+    TrayMenu menu(app.model(), actions, nullptr, &tray);
     ASSERT_NE(menu.tray(), nullptr);
     EXPECT_FALSE(menu.tray()->icon().isNull());
     emit menu.tray()->activated(QSystemTrayIcon::Trigger);
