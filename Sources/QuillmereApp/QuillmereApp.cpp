@@ -29,6 +29,7 @@
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/SingleInstance.hpp"
+#include "QuillmereUI/Widgets/ButtonAccessible.hpp"
 
 namespace quillmere {
 
@@ -37,6 +38,8 @@ QuillmereApp::QuillmereApp(Options options, std::optional<Snapshot::Request> sna
     UserDefaults* defaults = options_.defaults;
     if (!defaults)
         defaults = &UserDefaults::standard();
+    // A switch turned by a screen reader acts as a click does.
+    ButtonAccessible::install();
     if (!snapshot_)
         discardBrokenSplitViewFrames(*defaults, [] {
             std::vector<double> heights;

@@ -42,6 +42,11 @@ public:
 
     /// Whether the engine can transcribe now: built in, or Whisper with a variant installed.
     bool isReady(const EngineInfo& engine) const;
+    /// Whether the engine can transcribe conversations in the chosen language now: ready, and
+    /// for the system engine with that language's data present.
+    bool canTranscribe(const EngineInfo& engine) const;
+    /// Looks again whether the system engine has the chosen language's data (after a download).
+    void checkSystemSpeechData();
     /// The engines that are on and ready, in catalogue order.
     std::vector<EngineInfo> enabled() const;
     /// Hours the enabled engines need, one after another, for 8 hours of recording.
@@ -56,6 +61,9 @@ private:
     AppModel& model_;
     SettingsServices services_;
     FormSection* section_ = nullptr;
+    /// Whether the system engine has the chosen language's data; none until looked at.
+    std::optional<bool> systemSpeechData_;
+    std::string checkedLocale_;
 };
 
 }  // namespace quillmere

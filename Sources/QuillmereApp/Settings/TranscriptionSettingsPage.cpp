@@ -96,6 +96,8 @@ void TranscriptionSettingsPage::download() {
             downloading_.reset();
             rebuild();
             check();
+            // What the engines can do follows the data.
+            engines_->checkSystemSpeechData();
         });
     });
 }

@@ -36,6 +36,7 @@
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Widgets/ButtonAccessible.hpp"
 #include "QuillmereUI/Widgets/FieldStyle.hpp"
 
 namespace quillmere {
@@ -124,6 +125,8 @@ RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
     for (const QScreen* screen : QGuiApplication::screens())
         heights.push_back(screen->geometry().height());
     discardBrokenSplitViewFrames(*defaults_, heights);
+    // A switch turned by a screen reader acts as a click does.
+    ButtonAccessible::install();
 
     trayWatch_ = options_.trayWatch;
     if (!trayWatch_) {

@@ -1,7 +1,9 @@
 // The recorder application on the offscreen platform: its scenes, launch rules, the actions it
 // hands to windows, the screenshot hooks' parsing and reports, and the orderly end.
 
+#include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -177,6 +179,34 @@ TEST_F(RecorderAppTest, TheWelcomeSaysWhereToPauseByTheTrayThatIsThere) {
         }
         EXPECT_EQ(byTray, tray);
         EXPECT_EQ(byPage, !tray);
+    }
+}
+
+TEST_F(RecorderAppTest, TheRecordingPagesSwitchesActOnAScreenReadersToggleAsOnAClick) {
+    // 「相手の声も録る」 and 「ログイン時に起動」, turned the way a screen reader turns them.
+    harness.settings["recorder_consent"] = "1";
+    auto app = make();
+    app->launch();
+    QWidget* window = app->windows().open("main", true);
+    ASSERT_NE(window, nullptr);
+    harness.main->pump();
+    for (const char* name : {"systemAudio", "launchAtLogin"}) {
+        SCOPED_TRACE(name);
+        auto* box = window->findChild<QCheckBox*>(name);
+        ASSERT_NE(box, nullptr);
+        const bool before = box->isChecked();
+        QAccessibleInterface* reached = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(reached, nullptr);
+        ASSERT_NE(reached->actionInterface(), nullptr);
+        reached->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        harness.main->pump();
+        const bool now = std::string(name) == "systemAudio" ? app->model().includeSystemAudio()
+                                                            : app->model().launchAtLogin();
+        EXPECT_NE(now, before) << "the model did not hear the switch";
+        // The page is drawn again from the model: the switch keeps what it was turned to.
+        auto* shown = window->findChild<QCheckBox*>(name);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->isChecked(), now);
     }
 }
 
