@@ -288,7 +288,7 @@ TEST(ControlsActTests, EveryTrayItemActsAndTheMenuNamesOnlyItsOwnItems) {
         {
             OnDesktop r(desktop);
             ASSERT_TRUE(r.model->micSilent());
-            MenuContent menu(*r.context, nullptr, false);
+            MenuContent menu(*r.context);
             const auto rows = menu.rows();
             for (const auto& row : choosable(rows)) {
                 items.push_back(row.text);
@@ -315,7 +315,7 @@ TEST(ControlsActTests, EveryTrayItemActsAndTheMenuNamesOnlyItsOwnItems) {
         for (const QString& item : items) {
             SCOPED_TRACE(item.toStdString());
             OnDesktop r(desktop);
-            MenuContent menu(*r.context, nullptr, false);
+            MenuContent menu(*r.context);
             const auto rows = menu.rows();
             const MenuRow* row = rowNamed(rows, item);
             ASSERT_NE(row, nullptr);
