@@ -3,8 +3,8 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -249,11 +249,11 @@ QWidget* EnginesSection::engineRow(const EngineInfo& engine) {
     secondLine->addWidget(captionSymbol("memorychip", QString::fromStdString(memoryLabel(engine))));
     auto missing = model_.missingCounts().find(engine.id);
     // Offered only where the engine can do it: a run that cannot would only fail.
-    if (missing != model_.missingCounts().end() && missing->second > 0 && listed &&
-        ready && !canTranscribe(engine) && systemSpeechData_ == false) {
-        QLabel* why = captionText(QString::fromStdString(
-            "まだの" + std::to_string(missing->second) +
-            "件は、文字起こしの言語のデータを入れると起こせます"));
+    if (missing != model_.missingCounts().end() && missing->second > 0 && listed && ready &&
+        !canTranscribe(engine) && systemSpeechData_ == false) {
+        QLabel* why = captionText(
+            QString::fromStdString("まだの" + std::to_string(missing->second) +
+                                   "件は、文字起こしの言語のデータを入れると起こせます"));
         why->setObjectName("backfillNeedsData");
         secondLine->addWidget(why);
     } else if (missing != model_.missingCounts().end() && missing->second > 0 && listed &&

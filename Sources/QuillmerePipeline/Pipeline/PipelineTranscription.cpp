@@ -131,8 +131,8 @@ Stage Pipeline::extra(const Recording& recording, const AppSettings& settings) {
                 const std::string name = info ? info->name : engine;
                 const std::string text = failureText("会話 " + std::to_string(*conversation));
                 skip(FailureText::engineSkipped(name, *conversation, text));
-                events_->yield(PipelineEvent::skipped(
-                    recording.id, Stage::extra, name + "では起こせませんでした: " + text));
+                events_->yield(PipelineEvent::skipped(recording.id, Stage::extra,
+                                                      name + "では起こせませんでした: " + text));
             }
         }
     return Stage::store;

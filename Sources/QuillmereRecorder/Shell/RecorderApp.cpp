@@ -292,9 +292,7 @@ bool RecorderApp::hasTray() const {
 
 bool RecorderApp::waitingForTray() const { return trayWait_->isActive(); }
 
-void RecorderApp::trayCame() {
-    trayWait_->stop();
-}
+void RecorderApp::trayCame() { trayWait_->stop(); }
 
 void RecorderApp::trayWaitOver() {
     // No tray came: a desktop without one would leave a recording recorder with nothing on

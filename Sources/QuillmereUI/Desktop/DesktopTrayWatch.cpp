@@ -44,8 +44,8 @@ struct DesktopTrayWatch::X {
     /// The selection's owner now, 0 for none.
     xcb_window_t owner() const {
         xcb_connection_t* c = connection.get();
-        auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection),
-                                                    nullptr);
+        auto* reply =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
         const xcb_window_t value = reply ? reply->owner : 0;
         std::free(reply);
         return value;
@@ -80,8 +80,8 @@ DesktopTrayWatch::DesktopTrayWatch(Options options, QObject* parent)
                 const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
                 xcb_change_window_attributes(c, x_->root, XCB_CW_EVENT_MASK, &mask);
                 x_->connection = std::move(connection);
-                xNotifier_ = new QSocketNotifier(xcb_get_file_descriptor(c),
-                                                 QSocketNotifier::Read, this);
+                xNotifier_ =
+                    new QSocketNotifier(xcb_get_file_descriptor(c), QSocketNotifier::Read, this);
                 connect(xNotifier_, &QSocketNotifier::activated, this, &DesktopTrayWatch::readX);
                 watchOwner(x_->owner());
                 readX();
@@ -92,8 +92,8 @@ DesktopTrayWatch::DesktopTrayWatch(Options options, QObject* parent)
     if (options_.watchBus) {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (bus.isConnected()) {
-            auto* watcher = new QDBusServiceWatcher(
-                notifierService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+            auto* watcher = new QDBusServiceWatcher(notifierService, bus,
+                                                    QDBusServiceWatcher::WatchForOwnerChange, this);
             connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
                     [this] { checkBus(); });
             // A panel may start the watcher first and register its host a moment later.

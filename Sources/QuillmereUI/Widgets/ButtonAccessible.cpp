@@ -36,7 +36,7 @@ QString shownText(const QString& text) {
 
 ButtonAccessible::ButtonAccessible(QAbstractButton* button)
     : QAccessibleWidget(button, qobject_cast<QRadioButton*>(button) ? QAccessible::RadioButton
-                                                                   : QAccessible::CheckBox) {}
+                                                                    : QAccessible::CheckBox) {}
 
 void ButtonAccessible::install() {
     static const bool installed = [] {

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereApp/Settings/GeneralSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {

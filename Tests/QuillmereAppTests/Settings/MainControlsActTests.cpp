@@ -535,8 +535,8 @@ void everySettingsControlActs(
                 int index = 0;
                 for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
                     if (button->isVisible() && button->isEnabled() &&
-                        button->objectName() == control.first &&
-                        button->text() == control.second && index++ == nth)
+                        button->objectName() == control.first && button->text() == control.second &&
+                        index++ == nth)
                         target = button;
                 ASSERT_NE(target, nullptr);
                 const PageSeen before = r.seen(*page);

@@ -247,9 +247,10 @@ TEST(TrayMenuTests, AnAmpersandInANoticeIsShownAndMarksNoShortcut) {
     shell.settle();
     bool found = false;
     for (QAction* action : menu.menu()->actions()) {
-        EXPECT_FALSE(quillmere::testing::hasMnemonic(action->text())) << action->text().toStdString();
-        found = found ||
-                quillmere::testing::shownButtonText(action->text()) == "名前を「R&D 営業部」にしました";
+        EXPECT_FALSE(quillmere::testing::hasMnemonic(action->text()))
+            << action->text().toStdString();
+        found = found || quillmere::testing::shownButtonText(action->text()) ==
+                             "名前を「R&D 営業部」にしました";
     }
     EXPECT_TRUE(found);
 }

@@ -448,8 +448,9 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
                 const int nth = seenBefore[control]++;
                 SCOPED_TRACE(control.second.toStdString() + " #" + std::to_string(nth));
                 std::optional<Seen> clicked;
-                for (const QString& way : {QString("click"), QAccessibleActionInterface::toggleAction(),
-                                           QAccessibleActionInterface::pressAction()}) {
+                for (const QString& way :
+                     {QString("click"), QAccessibleActionInterface::toggleAction(),
+                      QAccessibleActionInterface::pressAction()}) {
                     if (way != "click" && !switches.contains(control))
                         break;
                     SCOPED_TRACE(way.toStdString());

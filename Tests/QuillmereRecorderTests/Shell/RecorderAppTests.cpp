@@ -66,9 +66,9 @@ class RecorderAppTest : public ::testing::Test {
 protected:
     std::unique_ptr<RecorderApp> make(bool tray = true) { return makeWith(harness, tray); }
 
-    std::unique_ptr<RecorderApp> makeWith(RecorderModelHarness& h, bool tray, bool menu = false,
-                                          std::chrono::milliseconds trayWait =
-                                              std::chrono::minutes(10)) {
+    std::unique_ptr<RecorderApp>
+    makeWith(RecorderModelHarness& h, bool tray, bool menu = false,
+             std::chrono::milliseconds trayWait = std::chrono::minutes(10)) {
         trayWatch.set(tray);
         RecorderApp::Options options;
         options.environment = h.environment();
@@ -117,7 +117,11 @@ TEST_F(RecorderAppTest, LaunchOpensOnlyTheWindowsTheRulesCallFor) {
         {"fresh data root", false, false, true, {"welcome"}, {"welcome"}},
         {"consented", true, false, true, {}, {}},
         {"consented, diagnostics pending", true, true, true, {"report"}, {"report"}},
-        {"fresh, diagnostics pending", false, true, true, {"welcome", "report"},
+        {"fresh, diagnostics pending",
+         false,
+         true,
+         true,
+         {"welcome", "report"},
          {"welcome", "report"}},
         {"consented, no tray", true, false, false, {}, {"main"}},
         {"fresh, no tray", false, false, false, {"welcome"}, {"welcome"}},
@@ -294,10 +298,8 @@ TEST_F(RecorderAppTest, ClosingTheLastWindowQuitsOnlyWithoutATrayAndWithoutAReco
         int quits;
     };
     const Case cases[] = {
-        {"tray", true, false, false, 0},
-        {"tray, recording", true, true, false, 0},
-        {"no tray", false, false, false, 1},
-        {"no tray, recording", false, true, false, 0},
+        {"tray", true, false, false, 0},        {"tray, recording", true, true, false, 0},
+        {"no tray", false, false, false, 1},    {"no tray, recording", false, true, false, 0},
         {"no tray yet", false, false, true, 0},
     };
     for (const auto& c : cases) {
