@@ -554,8 +554,11 @@ void everySettingsControlActs(
                     }
                     r.f.drain();
                 }
-                const PageSeen after = r.seen(*page);
+                PageSeen after = r.seen(*page);
                 EXPECT_NE(after, before) << "the control changed nothing";
+                // What the control did, not the page's lines: some of them read this
+                // computer's state (free space), which changes from one fresh page to the next.
+                after.texts.clear();
                 if (clicked) {
                     EXPECT_EQ(after, *clicked) << "the action did not do what a click does";
                 } else {

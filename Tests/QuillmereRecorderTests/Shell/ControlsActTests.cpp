@@ -480,8 +480,10 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
                         }
                         r.drain();
                     }
-                    const Seen after = r.seen(page.get());
+                    Seen after = r.seen(page.get());
                     EXPECT_NE(after, before) << "the control changed nothing";
+                    // What the control did, not the page's lines, which may read the time.
+                    after.texts.clear();
                     if (clicked) {
                         EXPECT_EQ(after, *clicked) << "the action did not do what a click does";
                     } else {
