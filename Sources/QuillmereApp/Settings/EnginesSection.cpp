@@ -82,13 +82,17 @@ void EnginesSection::checkSystemSpeechData() {
             installed = speech->assetsInstalled(locale);
         } catch (const std::exception&) {
         }
-        postToMain(guard, [this, locale, installed] {
-            if (locale != checkedLocale_)
-                return;  // a later language's answer is on its way
-            systemSpeechData_ = installed;
-            rebuild();
-        });
+        postToMain(guard, [this, locale, installed] { takeSystemSpeechData(locale, installed); });
     });
+}
+
+void EnginesSection::takeSystemSpeechData(const std::string& locale, bool installed) {
+    if (locale != checkedLocale_)
+        return;  // a later language's answer is on its way
+    if (systemSpeechData_ == installed)
+        return;
+    systemSpeechData_ = installed;
+    rebuild();
 }
 
 bool EnginesSection::canTranscribe(const EngineInfo& engine) const {

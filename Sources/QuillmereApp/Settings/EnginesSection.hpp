@@ -45,8 +45,10 @@ public:
     /// Whether the engine can transcribe conversations in the chosen language now: ready, and
     /// for the system engine with that language's data present.
     bool canTranscribe(const EngineInfo& engine) const;
-    /// Looks again whether the system engine has the chosen language's data (after a download).
+    /// Looks whether the system engine has the chosen language's data.
     void checkSystemSpeechData();
+    /// What a look elsewhere found (the transcription page's, after a download).
+    void takeSystemSpeechData(const std::string& locale, bool installed);
     /// The engines that are on and ready, in catalogue order.
     std::vector<EngineInfo> enabled() const;
     /// Hours the enabled engines need, one after another, for 8 hours of recording.

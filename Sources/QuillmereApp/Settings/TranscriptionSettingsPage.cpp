@@ -60,8 +60,10 @@ void TranscriptionSettingsPage::check() {
             installed = speech->assetsInstalled(locale);
         } catch (const std::exception&) {
         }
-        postToMain(guard, [this, installed] {
+        postToMain(guard, [this, locale, installed] {
             assetsInstalled_ = installed;
+            // What the engines can do follows the data.
+            engines_->takeSystemSpeechData(locale, installed);
             rebuild();
         });
     });
@@ -96,8 +98,6 @@ void TranscriptionSettingsPage::download() {
             downloading_.reset();
             rebuild();
             check();
-            // What the engines can do follows the data.
-            engines_->checkSystemSpeechData();
         });
     });
 }

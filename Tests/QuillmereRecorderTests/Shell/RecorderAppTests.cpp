@@ -45,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RecorderModelHarness;
 using testing::ScopedEnv;
+using testing::pumpEventsUntil;
 
 /// The ids of the open windows, in the order they opened.
 std::vector<std::string> openIDs(WindowRegistry& windows) {
