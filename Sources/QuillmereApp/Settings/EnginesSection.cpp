@@ -52,7 +52,8 @@ QWidget* captionSymbol(const QString& symbol, const QString& text) {
 
 }  // namespace
 
-EnginesSection::EnginesSection(AppModel& model, SettingsServices services, QWidget* parent)
+EnginesSection::EnginesSection(AppModel& model, SettingsServices services, QWidget* parent,
+                               bool checksData)
     : QWidget(parent), model_(model), services_(std::move(services)) {
     setObjectName("enginesSection");
     auto* column = new QVBoxLayout(this);
@@ -61,12 +62,15 @@ EnginesSection::EnginesSection(AppModel& model, SettingsServices services, QWidg
                         &AppModel::missingCountsChanged, &AppModel::downloadingChanged})
         connect(&model_, signal, this, [this] { rebuild(); });
     // The language is a setting: another one has data of its own.
-    connect(&model_, &AppModel::settingsChanged, this, [this] {
-        if (model_.settings().locale != checkedLocale_)
-            checkSystemSpeechData();
-    });
+    checkedLocale_ = model_.settings().locale;
+    if (checksData)
+        connect(&model_, &AppModel::settingsChanged, this, [this] {
+            if (model_.settings().locale != checkedLocale_)
+                checkSystemSpeechData();
+        });
     rebuild();
-    checkSystemSpeechData();
+    if (checksData)
+        checkSystemSpeechData();
 }
 
 void EnginesSection::checkSystemSpeechData() {
@@ -87,8 +91,9 @@ void EnginesSection::checkSystemSpeechData() {
 }
 
 void EnginesSection::takeSystemSpeechData(const std::string& locale, bool installed) {
-    if (locale != checkedLocale_)
+    if (locale != model_.settings().locale)
         return;  // a later language's answer is on its way
+    checkedLocale_ = locale;
     if (systemSpeechData_ == installed)
         return;
     systemSpeechData_ = installed;

@@ -23,7 +23,10 @@ class EnginesSection : public QWidget {
     Q_OBJECT
 
 public:
-    EnginesSection(AppModel& model, SettingsServices services, QWidget* parent = nullptr);
+    /// `checksData`: whether it looks at the system engine's language data itself; a page that
+    /// looks already hands its answers over (`takeSystemSpeechData`).
+    EnginesSection(AppModel& model, SettingsServices services, QWidget* parent = nullptr,
+                   bool checksData = true);
 
     /// Draws the section again from the model.
     void rebuild();
