@@ -19,6 +19,7 @@
 #include "QuillmereCore/System/Product.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereUI/Desktop/DesktopSession.hpp"
+#include "QuillmereUI/Desktop/DesktopTrayWatch.hpp"
 #include "QuillmereUI/Desktop/QtMainExecutor.hpp"
 #include "QuillmereUI/Desktop/QuitSignals.hpp"
 #include "QuillmereUI/Desktop/SplitViewRepair.hpp"
@@ -28,6 +29,7 @@
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/SingleInstance.hpp"
+#include "QuillmereUI/Widgets/ButtonAccessible.hpp"
 
 namespace quillmere {
 
@@ -36,6 +38,8 @@ QuillmereApp::QuillmereApp(Options options, std::optional<Snapshot::Request> sna
     UserDefaults* defaults = options_.defaults;
     if (!defaults)
         defaults = &UserDefaults::standard();
+    // A switch turned by a screen reader acts as a click does.
+    ButtonAccessible::install();
     if (!snapshot_)
         discardBrokenSplitViewFrames(*defaults, [] {
             std::vector<double> heights;
@@ -113,12 +117,18 @@ QuillmereApp::QuillmereApp(Options options, std::optional<Snapshot::Request> sna
             if (const auto& recording = model_->recording())
                 recording->setSystemAudio(on);
         };
-        menu_ = std::make_unique<TrayMenu>(*model_, std::move(actions));
+        TrayWatch* watch = options_.trayWatch;
+        if (!watch) {
+            ownTrayWatch_ = std::make_unique<DesktopTrayWatch>();
+            watch = ownTrayWatch_.get();
+        }
+        menu_ = std::make_unique<TrayMenu>(*model_, std::move(actions), nullptr, watch);
     }
 }
 
 QuillmereApp::~QuillmereApp() {
     menu_.reset();
+    ownTrayWatch_.reset();
     windows_.reset();
 }
 

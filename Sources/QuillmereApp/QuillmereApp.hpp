@@ -18,6 +18,7 @@ namespace quillmere {
 class AppCommands;
 class AppModel;
 class TrayMenu;
+class TrayWatch;
 class QuitSignals;
 class SingleInstance;
 class UserDefaults;
@@ -40,6 +41,9 @@ public:
         std::optional<std::string> feedbackLink;
         /// Whether the tray menu is made.
         bool tray = true;
+        /// The desktop's trays, which put the menu's icon up when one comes. Null: the
+        /// desktop's own (`DesktopTrayWatch`).
+        TrayWatch* trayWatch = nullptr;
     };
 
     /// The program's entry: runs the application in a QApplication of its own and returns the
@@ -84,6 +88,7 @@ private:
     std::unique_ptr<ShellContext> context_;
     std::unique_ptr<AppCommands> commands_;
     std::unique_ptr<WindowRegistry> windows_;
+    std::unique_ptr<TrayWatch> ownTrayWatch_;
     std::unique_ptr<TrayMenu> menu_;
 };
 

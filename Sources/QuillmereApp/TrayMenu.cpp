@@ -15,6 +15,7 @@
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Desktop/TrayWatch.hpp"
 #include "QuillmereUI/Widgets/TrayPicture.hpp"
 
 namespace quillmere {
@@ -156,7 +157,7 @@ std::vector<MenuRow> trayMenuRows(const TrayMenuState& state, const TrayMenuActi
     return rows;
 }
 
-TrayMenu::TrayMenu(AppModel& model, TrayMenuActions actions, QObject* parent, bool withTray)
+TrayMenu::TrayMenu(AppModel& model, TrayMenuActions actions, QObject* parent, TrayWatch* tray)
     : QObject(parent), model_(model), actions_(std::move(actions)),
       menu_(std::make_unique<QMenu>()) {
     connect(menu_.get(), &QMenu::aboutToShow, this, &TrayMenu::rebuild);
@@ -168,25 +169,38 @@ TrayMenu::TrayMenu(AppModel& model, TrayMenuActions actions, QObject* parent, bo
     model_.updater().onUpdateAvailableChanged = [this] { rebuild(); };
     model_.updater().onCheckResultChanged = [this] { rebuild(); };
     pendingObserver_ = model_.reporter().addPendingObserver([this] { rebuild(); });
-    if (withTray) {
-        tray_ = new QSystemTrayIcon(this);
-        tray_->setToolTip("Quillmere");
-        tray_->setContextMenu(menu_.get());
-        // The icon is a pull-down menu: a plain click opens it as the context click does. A
-        // panel that draws the context menu itself owns that one, so the click opens its own.
-        connect(tray_, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason != QSystemTrayIcon::Trigger)
-                        return;
-                    if (!clickMenu_)
-                        clickMenu_ = std::make_unique<QMenu>();
-                    fillMenu(*clickMenu_, trayMenuRows(TrayMenuState::of(model_), actions_));
-                    clickMenu_->popup(QCursor::pos());
-                });
-    }
     rebuild();
-    if (tray_)
-        tray_->show();
+    if (!tray)
+        return;
+    // A program started with the session may be up before the panel that holds the tray.
+    connect(tray, &TrayWatch::availabilityChanged, this, [this](bool available) {
+        if (!available || tray_)
+            return;
+        makeIcon();
+        emit trayShown();
+    });
+    if (tray->available())
+        makeIcon();
+}
+
+void TrayMenu::makeIcon() {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip("Quillmere");
+    tray_->setContextMenu(menu_.get());
+    // The icon is a pull-down menu: a plain click opens it as the context click does. A
+    // panel that draws the context menu itself owns that one, so the click opens its own.
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason != QSystemTrayIcon::Trigger)
+                    return;
+                if (!clickMenu_)
+                    clickMenu_ = std::make_unique<QMenu>();
+                fillMenu(*clickMenu_, trayMenuRows(TrayMenuState::of(model_), actions_));
+                clickMenu_->popup(QCursor::pos());
+            });
+    rebuild();
+    // Once shown, the icon follows a tray that goes and comes back by itself.
+    tray_->show();
 }
 
 TrayMenu::~TrayMenu() {

@@ -19,6 +19,7 @@ class QMenu;
 namespace quillmere {
 
 class AppModel;
+class TrayWatch;
 
 /// What the tray menu shows, read from the model at the moment the menu is built.
 struct TrayMenuState {
@@ -66,14 +67,14 @@ std::vector<MenuRow> trayMenuRows(const TrayMenuState& state, const TrayMenuActi
 /// The tray menu: a `QMenu` rebuilt from the model whenever one of the values it shows changes
 /// and each time it opens, under a tray icon showing the model's state; a plain click on the icon
 /// pulls the same menu down. Without a tray on the desktop there is no icon; the menu is still
-/// kept, and the application goes on.
+/// kept, the application goes on, and the icon comes when a tray does.
 class TrayMenu : public QObject {
     Q_OBJECT
 
 public:
-    /// `withTray`: whether to put an icon in the tray (the desktop's answer unless told).
+    /// `tray`: the desktop's trays, whose coming puts the icon up; null for no icon at all.
     TrayMenu(AppModel& model, TrayMenuActions actions, QObject* parent = nullptr,
-             bool withTray = QSystemTrayIcon::isSystemTrayAvailable());
+             TrayWatch* tray = nullptr);
     ~TrayMenu() override;
 
     QMenu* menu() const { return menu_.get(); }
@@ -87,8 +88,13 @@ public:
 public slots:
     void rebuild();
 
+signals:
+    /// The icon was put into a tray that came after the menu was made.
+    void trayShown();
+
 private:
     void follow(QObject* source);
+    void makeIcon();
 
     AppModel& model_;
     TrayMenuActions actions_;

@@ -138,7 +138,8 @@ void AISettingsPage::rebuild() {
     });
     for (const auto& name : model_.browser().sources()) {
         const auto& chosen = settings.aiSources;
-        QCheckBox* box = switchBox(QString::fromStdString(name),
+        // The name as it was written: a "&" in it is no shortcut mark.
+        QCheckBox* box = switchBox(mnemonicText(QString::fromStdString(name)),
                                    std::find(chosen.begin(), chosen.end(), name) != chosen.end());
         box->setObjectName("source");
         box->setEnabled(settings.aiEnabled);

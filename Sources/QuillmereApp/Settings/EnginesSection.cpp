@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@
 #include "QuillmereApp/AppModel.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmerePipeline/Engines/Machine.hpp"
+#include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmereUI/Views/SettingsForm.hpp"
 #include "QuillmereUI/Widgets/SettingsSymbols.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
@@ -50,7 +52,8 @@ QWidget* captionSymbol(const QString& symbol, const QString& text) {
 
 }  // namespace
 
-EnginesSection::EnginesSection(AppModel& model, SettingsServices services, QWidget* parent)
+EnginesSection::EnginesSection(AppModel& model, SettingsServices services, QWidget* parent,
+                               bool checksData)
     : QWidget(parent), model_(model), services_(std::move(services)) {
     setObjectName("enginesSection");
     auto* column = new QVBoxLayout(this);
@@ -58,7 +61,49 @@ EnginesSection::EnginesSection(AppModel& model, SettingsServices services, QWidg
     for (auto signal : {&AppModel::settingsChanged, &AppModel::engineSpeedsChanged,
                         &AppModel::missingCountsChanged, &AppModel::downloadingChanged})
         connect(&model_, signal, this, [this] { rebuild(); });
+    // The language is a setting: another one has data of its own.
+    checkedLocale_ = model_.settings().locale;
+    if (checksData)
+        connect(&model_, &AppModel::settingsChanged, this, [this] {
+            if (model_.settings().locale != checkedLocale_)
+                checkSystemSpeechData();
+        });
     rebuild();
+    if (checksData)
+        checkSystemSpeechData();
+}
+
+void EnginesSection::checkSystemSpeechData() {
+    checkedLocale_ = model_.settings().locale;
+    auto speech = services_.speech;
+    if (!speech)
+        return;
+    const std::string locale = checkedLocale_;
+    QPointer<QObject> guard(this);
+    services_.background([guard, speech, locale, this] {
+        bool installed = false;
+        try {
+            installed = speech->assetsInstalled(locale);
+        } catch (const std::exception&) {
+        }
+        postToMain(guard, [this, locale, installed] { takeSystemSpeechData(locale, installed); });
+    });
+}
+
+void EnginesSection::takeSystemSpeechData(const std::string& locale, bool installed) {
+    if (locale != model_.settings().locale)
+        return;  // a later language's answer is on its way
+    checkedLocale_ = locale;
+    if (systemSpeechData_ == installed)
+        return;
+    systemSpeechData_ = installed;
+    rebuild();
+}
+
+bool EnginesSection::canTranscribe(const EngineInfo& engine) const {
+    if (!isReady(engine))
+        return false;
+    return engine.id != SystemSpeechTranscriber::engine || systemSpeechData_ == true;
 }
 
 std::string EnginesSection::machineLine(const std::string& chip, int memoryGB) {
@@ -212,7 +257,16 @@ QWidget* EnginesSection::engineRow(const EngineInfo& engine) {
         captionSymbol("speedometer", QString::fromStdString(speedLabel(engine, measured))));
     secondLine->addWidget(captionSymbol("memorychip", QString::fromStdString(memoryLabel(engine))));
     auto missing = model_.missingCounts().find(engine.id);
-    if (missing != model_.missingCounts().end() && missing->second > 0 && ready && listed) {
+    // Offered only where the engine can do it: a run that cannot would only fail.
+    if (missing != model_.missingCounts().end() && missing->second > 0 && listed && ready &&
+        !canTranscribe(engine) && systemSpeechData_ == false) {
+        QLabel* why = captionText(
+            QString::fromStdString("まだの" + std::to_string(missing->second) +
+                                   "件は、文字起こしの言語のデータを入れると起こせます"));
+        why->setObjectName("backfillNeedsData");
+        secondLine->addWidget(why);
+    } else if (missing != model_.missingCounts().end() && missing->second > 0 && listed &&
+               canTranscribe(engine)) {
         auto* backfill = new QPushButton(QString::fromStdString(backfillTitle(missing->second)));
         backfill->setObjectName("backfill");
         backfill->setToolTip("取り込み済みの会話（音声が残っているもの）を、このエンジンでも起こ"

@@ -23,7 +23,10 @@ class EnginesSection : public QWidget {
     Q_OBJECT
 
 public:
-    EnginesSection(AppModel& model, SettingsServices services, QWidget* parent = nullptr);
+    /// `checksData`: whether it looks at the system engine's language data itself; a page that
+    /// looks already hands its answers over (`takeSystemSpeechData`).
+    EnginesSection(AppModel& model, SettingsServices services, QWidget* parent = nullptr,
+                   bool checksData = true);
 
     /// Draws the section again from the model.
     void rebuild();
@@ -42,6 +45,13 @@ public:
 
     /// Whether the engine can transcribe now: built in, or Whisper with a variant installed.
     bool isReady(const EngineInfo& engine) const;
+    /// Whether the engine can transcribe conversations in the chosen language now: ready, and
+    /// for the system engine with that language's data present.
+    bool canTranscribe(const EngineInfo& engine) const;
+    /// Looks whether the system engine has the chosen language's data.
+    void checkSystemSpeechData();
+    /// What a look elsewhere found (the transcription page's, after a download).
+    void takeSystemSpeechData(const std::string& locale, bool installed);
     /// The engines that are on and ready, in catalogue order.
     std::vector<EngineInfo> enabled() const;
     /// Hours the enabled engines need, one after another, for 8 hours of recording.
@@ -56,6 +66,9 @@ private:
     AppModel& model_;
     SettingsServices services_;
     FormSection* section_ = nullptr;
+    /// Whether the system engine has the chosen language's data; none until looked at.
+    std::optional<bool> systemSpeechData_;
+    std::string checkedLocale_;
 };
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDesktopServices>
+#include <QProcess>
 #include <QStringList>
 
 namespace quillmere {
@@ -21,18 +22,30 @@ FolderReveal FolderReveal::system() {
         QDBusMessage reply = manager.call("ShowItems", QStringList{itemURL}, QString());
         return reply.type() == QDBusMessage::ReplyMessage;
     };
-    reveal.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    reveal.openURL = [](const QUrl& url) {
+        // Qt hands the folder to xdg-open and counts it done once that started, also where no
+        // program for folders is set and xdg-open then gives up: that is asked first.
+        QProcess query;
+        query.start("xdg-mime", {"query", "default", "inode/directory"});
+        if (!query.waitForFinished(5000) || query.exitStatus() != QProcess::NormalExit ||
+            query.exitCode() != 0 || query.readAllStandardOutput().trimmed().isEmpty()) {
+            query.kill();
+            query.waitForFinished(1000);
+            return false;
+        }
+        return QDesktopServices::openUrl(url);
+    };
     return reveal;
 }
 
-void FolderReveal::operator()(const std::filesystem::path& item) const {
+bool FolderReveal::operator()(const std::filesystem::path& item) const {
     if (item.empty())
-        return;
+        return false;
     const QString path = QString::fromStdString(item.string());
     if (showItems && showItems(QUrl::fromLocalFile(path).toString()))
-        return;
-    if (openURL)
-        openURL(QUrl::fromLocalFile(QString::fromStdString(item.parent_path().string())));
+        return true;
+    return openURL &&
+           openURL(QUrl::fromLocalFile(QString::fromStdString(item.parent_path().string())));
 }
 
 }  // namespace quillmere

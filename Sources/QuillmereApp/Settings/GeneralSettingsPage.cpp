@@ -45,6 +45,17 @@ GeneralSettingsPage::GeneralSettingsPage(AppModel& model, SettingsServices servi
     name->addRow("この Quillmere の名前", hRow({nameField_, renameButton_}));
     name->setFooter("ほかの機器（Quillmere Recorder）の画面や、登録のときの確認に出る名前です。"
                     "変えても登録はそのままです");
+    // A library opened read-only cannot take a new name: the field shows the name as it is and
+    // the page says why it cannot be changed, rather than taking a name it would not keep.
+    if (const auto& refusal = model_.writeRefusal()) {
+        nameField_->setEnabled(false);
+        QLabel* why = captionText("読み取り専用で開いているため、名前は変えられません（" +
+                                  QString::fromStdString(*refusal) + "）");
+        why->setObjectName("renameRefusal");
+        why->setWordWrap(true);
+        why->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        name->addWidget(why);
+    }
     connect(nameField_, &QLineEdit::textChanged, this, [this] { updateRenameButton(); });
     connect(nameField_, &QLineEdit::returnPressed, this, [this] { rename(); });
     connect(renameButton_, &QPushButton::clicked, this, [this] { rename(); });
@@ -100,7 +111,8 @@ void GeneralSettingsPage::rename() {
 
 void GeneralSettingsPage::updateRenameButton() {
     const QString draft = nameField_->text();
-    renameButton_->setEnabled(!blank(draft) && draft.toStdString() != libraryName_);
+    renameButton_->setEnabled(!model_.writeRefusal() && !blank(draft) &&
+                              draft.toStdString() != libraryName_);
 }
 
 void GeneralSettingsPage::showLoginState() {

@@ -115,11 +115,26 @@ RetentionSettingsPage::RetentionSettingsPage(AppModel& model, SettingsServices s
     path->setObjectName("libraryPath");
     reveal_ = new QPushButton("ファイルマネージャで表示");
     reveal_->setObjectName("reveal");
-    connect(reveal_, &QPushButton::clicked, this, [this] {
-        if (const auto& opened = model_.store())
-            services_.reveal(opened->paths.root);
-    });
     section->addRow("保存場所", hRow({path, reveal_}));
+    // Where no file manager takes the folder, the button says so and gives the place to go to
+    // by hand, instead of doing nothing.
+    revealFailure_ = captionText(QString());
+    revealFailure_->setObjectName("revealFailure");
+    revealFailure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    revealFailure_->setWordWrap(true);
+    revealFailure_->hide();
+    section->addWidget(revealFailure_);
+    connect(reveal_, &QPushButton::clicked, this, [this] {
+        const auto& opened = model_.store();
+        if (!opened)
+            return;
+        const bool shown = services_.reveal(opened->paths.root);
+        revealFailure_->setText(
+            shown ? QString()
+                  : "フォルダを開けるファイルマネージャが見つかりませんでした。場所: " +
+                        QString::fromStdString(opened->paths.root.string()));
+        revealFailure_->setVisible(!shown);
+    });
 
     checks_ = new SystemChecksSection(services_);
     form->addWidget(checks_);

@@ -37,6 +37,8 @@ public:
     QLabel* warning() const { return warning_; }
     QCheckBox* keepOriginal() const { return keepOriginal_; }
     QPushButton* revealButton() const { return reveal_; }
+    /// What the button said when no file manager took the folder; hidden otherwise.
+    QLabel* revealFailure() const { return revealFailure_; }
     SystemChecksSection* checks() const { return checks_; }
 
 private:
@@ -50,6 +52,7 @@ private:
     QWidget* warningRow_ = nullptr;
     QCheckBox* keepOriginal_ = nullptr;
     QPushButton* reveal_ = nullptr;
+    QLabel* revealFailure_ = nullptr;
     SystemChecksSection* checks_ = nullptr;
 };
 

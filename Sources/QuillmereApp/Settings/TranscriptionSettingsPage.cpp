@@ -37,7 +37,8 @@ TranscriptionSettingsPage::TranscriptionSettingsPage(AppModel& model, SettingsSe
     main_->setLayout(new QVBoxLayout);
     main_->layout()->setContentsMargins(0, 0, 0, 0);
     form_->addWidget(main_);
-    engines_ = new EnginesSection(model_, services_);
+    // The page looks at the language data itself and tells the section.
+    engines_ = new EnginesSection(model_, services_, nullptr, false);
     form_->addWidget(engines_);
 
     connect(&model_, &AppModel::settingsChanged, this, [this] {
@@ -60,8 +61,10 @@ void TranscriptionSettingsPage::check() {
             installed = speech->assetsInstalled(locale);
         } catch (const std::exception&) {
         }
-        postToMain(guard, [this, installed] {
+        postToMain(guard, [this, locale, installed] {
             assetsInstalled_ = installed;
+            // What the engines can do follows the data.
+            engines_->takeSystemSpeechData(locale, installed);
             rebuild();
         });
     });

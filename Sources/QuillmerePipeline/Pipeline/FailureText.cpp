@@ -37,6 +37,12 @@ std::string speakersSkipped(std::int64_t conversationID, std::string_view text) 
            "）: " + std::string(text);
 }
 
+std::string engineSkipped(std::string_view engine, std::int64_t conversationID,
+                          std::string_view text) {
+    return std::string(engine) + "での文字起こしを飛ばしました（会話 " +
+           std::to_string(conversationID) + "）: " + std::string(text);
+}
+
 std::string summarySkipped(std::int64_t conversationID, std::string_view text) {
     return "要約を飛ばしました（会話 " + std::to_string(conversationID) +
            "）: " + std::string(text);

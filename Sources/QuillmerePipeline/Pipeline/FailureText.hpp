@@ -22,6 +22,9 @@ std::optional<std::string> technical(const std::exception_ptr& error);
 
 /// "話者の聞き分けを飛ばしました（会話 " id "）: " text.
 std::string speakersSkipped(std::int64_t conversationID, std::string_view text);
+/// engine "での文字起こしを飛ばしました（会話 " id "）: " text.
+std::string engineSkipped(std::string_view engine, std::int64_t conversationID,
+                          std::string_view text);
 /// "要約を飛ばしました（会話 " id "）: " text.
 std::string summarySkipped(std::int64_t conversationID, std::string_view text);
 /// "常時録音をつなげませんでした（" source "）: " text.

@@ -5,9 +5,11 @@
 #include <chrono>
 
 #include "QuillmereCore/System/QuillmereError.hpp"
+#include "QuillmerePipeline/Engines/EngineInfo.hpp"
 #include "QuillmerePipeline/Engines/ModelStore.hpp"
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmerePipeline/Engines/WhisperTranscriber.hpp"
+#include "QuillmerePipeline/Pipeline/FailureText.hpp"
 #include "QuillmerePipeline/Pipeline/ProgressThrottle.hpp"
 
 namespace quillmere {
@@ -114,9 +116,24 @@ Stage Pipeline::extra(const Recording& recording, const AppSettings& settings) {
         present.insert(transcript.engine);
     for (const auto& engine : usableEngines(settings))
         if (!present.contains(engine)) {
-            run(engine, recording, settings, Stage::extra);
             // A repeated name in the setting runs once.
             present.insert(engine);
+            try {
+                run(engine, recording, settings, Stage::extra);
+            } catch (...) {
+                // Cut short by the pipeline's end: the stage runs again at the next start.
+                if (stopping_)
+                    throw;
+                // The conversation has its text from the first engine already: a further
+                // engine that cannot run leaves it as it is, finished, and says so, instead of
+                // marking finished work as failed.
+                const auto info = EngineInfo::find(engine);
+                const std::string name = info ? info->name : engine;
+                const std::string text = failureText("会話 " + std::to_string(*conversation));
+                skip(FailureText::engineSkipped(name, *conversation, text));
+                events_->yield(PipelineEvent::skipped(recording.id, Stage::extra,
+                                                      name + "では起こせませんでした: " + text));
+            }
         }
     return Stage::store;
 }

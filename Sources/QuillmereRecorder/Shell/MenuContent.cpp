@@ -12,6 +12,7 @@
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
+#include "QuillmereUI/Desktop/TrayWatch.hpp"
 #include "QuillmereUI/Widgets/TrayPicture.hpp"
 
 namespace quillmere {
@@ -251,7 +252,7 @@ RecorderMenuActions actionsFor(RecorderContext& context) {
 
 }  // namespace
 
-MenuContent::MenuContent(RecorderContext& context, QObject* parent, bool withTray)
+MenuContent::MenuContent(RecorderContext& context, QObject* parent, TrayWatch* tray)
     : QObject(parent), context_(context), actions_(actionsFor(context)),
       menu_(std::make_unique<QMenu>()) {
     RecorderModel& model = context_.model;
@@ -264,25 +265,38 @@ MenuContent::MenuContent(RecorderContext& context, QObject* parent, bool withTra
     }
     if (ProblemReporter* reporter = model.reporter())
         pendingObserver_ = reporter->addPendingObserver([this] { rebuild(); });
-    if (withTray) {
-        tray_ = new QSystemTrayIcon(this);
-        tray_->setToolTip("Quillmere Recorder");
-        tray_->setContextMenu(menu_.get());
-        // The menu is the recorder's dashboard: a plain click shows it too. A panel that draws
-        // the context menu itself owns that one, so the click opens a menu of its own.
-        connect(tray_, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason != QSystemTrayIcon::Trigger)
-                        return;
-                    if (!clickMenu_)
-                        clickMenu_ = std::make_unique<QMenu>();
-                    fillMenu(*clickMenu_, rows());
-                    clickMenu_->popup(QCursor::pos());
-                });
-    }
     rebuild();
-    if (tray_)
-        tray_->show();
+    if (!tray)
+        return;
+    // A recorder started with the session may be up before the panel that holds the tray.
+    connect(tray, &TrayWatch::availabilityChanged, this, [this](bool available) {
+        if (!available || tray_)
+            return;
+        makeIcon();
+        emit trayShown();
+    });
+    if (tray->available())
+        makeIcon();
+}
+
+void MenuContent::makeIcon() {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip("Quillmere Recorder");
+    tray_->setContextMenu(menu_.get());
+    // The menu is the recorder's dashboard: a plain click shows it too. A panel that draws
+    // the context menu itself owns that one, so the click opens a menu of its own.
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason != QSystemTrayIcon::Trigger)
+                    return;
+                if (!clickMenu_)
+                    clickMenu_ = std::make_unique<QMenu>();
+                fillMenu(*clickMenu_, rows());
+                clickMenu_->popup(QCursor::pos());
+            });
+    rebuild();
+    // Once shown, the icon follows a tray that goes and comes back by itself.
+    tray_->show();
 }
 
 MenuContent::~MenuContent() {

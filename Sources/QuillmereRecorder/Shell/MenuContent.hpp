@@ -21,6 +21,7 @@ class QMenu;
 namespace quillmere {
 
 struct RecorderContext;
+class TrayWatch;
 
 /// What the recorder's tray menu shows, read from the model at the moment the menu is built.
 struct RecorderMenuState {
@@ -69,14 +70,14 @@ std::vector<MenuRow> recorderMenuRows(const RecorderMenuState& state,
 /// The recorder's tray menu: a `QMenu` rebuilt from the model whenever one of the values it shows
 /// changes and each time it opens, under a tray icon showing the model's state. A plain click on
 /// the icon opens the same rows. Without a tray on the desktop there is no icon; the menu is
-/// still kept.
+/// still kept, and the icon comes when a tray does.
 class MenuContent : public QObject {
     Q_OBJECT
 
 public:
-    /// `withTray`: whether to put an icon in the tray (the desktop's answer unless told).
+    /// `tray`: the desktop's trays, whose coming puts the icon up; null for no icon at all.
     explicit MenuContent(RecorderContext& context, QObject* parent = nullptr,
-                         bool withTray = QSystemTrayIcon::isSystemTrayAvailable());
+                         TrayWatch* tray = nullptr);
     ~MenuContent() override;
 
     /// The rows for the model's state now.
@@ -94,7 +95,13 @@ public:
 public slots:
     void rebuild();
 
+signals:
+    /// The icon was put into a tray that came after the menu was made.
+    void trayShown();
+
 private:
+    void makeIcon();
+
     RecorderContext& context_;
     RecorderMenuActions actions_;
     std::unique_ptr<QMenu> menu_;

@@ -5,7 +5,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QScreen>
-#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 
 #include <charconv>
@@ -27,6 +27,7 @@
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/Desktop/BrowserLinks.hpp"
 #include "QuillmereUI/Desktop/DesktopSession.hpp"
+#include "QuillmereUI/Desktop/DesktopTrayWatch.hpp"
 #include "QuillmereUI/Desktop/QtMainExecutor.hpp"
 #include "QuillmereUI/Desktop/QuitSignals.hpp"
 #include "QuillmereUI/Desktop/SplitViewRepair.hpp"
@@ -35,6 +36,7 @@
 #include "QuillmereUI/LibraryUpgrade.hpp"
 #include "QuillmereUI/ReportProblemView.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
+#include "QuillmereUI/Widgets/ButtonAccessible.hpp"
 #include "QuillmereUI/Widgets/FieldStyle.hpp"
 
 namespace quillmere {
@@ -109,8 +111,6 @@ QString RecorderApp::pageReport(std::optional<RecorderPage> page) {
 }
 
 RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
-    if (!options_.trayAvailable)
-        options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     if (!options_.installed)
         options_.installed = installedCopy;
     if (!options_.openURL)
@@ -125,6 +125,14 @@ RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
     for (const QScreen* screen : QGuiApplication::screens())
         heights.push_back(screen->geometry().height());
     discardBrokenSplitViewFrames(*defaults_, heights);
+    // A switch turned by a screen reader acts as a click does.
+    ButtonAccessible::install();
+
+    trayWatch_ = options_.trayWatch;
+    if (!trayWatch_) {
+        ownTrayWatch_ = std::make_unique<DesktopTrayWatch>();
+        trayWatch_ = ownTrayWatch_.get();
+    }
 
     RecorderEnvironment environment = std::move(options_.environment);
     if (!environment.main)
@@ -147,11 +155,20 @@ RecorderApp::RecorderApp(Options options) : options_(std::move(options)) {
         [this] { options_.quit(); },
         [this](const std::string& url) {
             return isBrowserURL(url) && options_.openURL(QString::fromStdString(url));
-        }});
+        },
+        [this] { return hasTray(); }});
     registerScenes();
 
     if (!options_.snapshot && options_.menu)
-        menu_ = std::make_unique<MenuContent>(*context_);
+        menu_ = std::make_unique<MenuContent>(*context_, nullptr, trayWatch_);
+    trayWait_ = new QTimer(this);
+    trayWait_->setSingleShot(true);
+    connect(trayWait_, &QTimer::timeout, this, &RecorderApp::trayWaitOver);
+    // After the menu's own answer, so that its icon is there when the tray is asked about.
+    connect(trayWatch_, &TrayWatch::availabilityChanged, this, [this](bool available) {
+        if (available)
+            trayCame();
+    });
     if (!options_.snapshot)
         connect(windows_.get(), &WindowRegistry::windowOpened, this, [this](QWidget* window) {
             // Looked at once the window is gone from the registry.
@@ -164,6 +181,7 @@ RecorderApp::~RecorderApp() {
     terminate();
     menu_.reset();
     windows_.reset();
+    ownTrayWatch_.reset();
 }
 
 void RecorderApp::registerScenes() {
@@ -202,9 +220,10 @@ void RecorderApp::launch() {
         serveSnapshot(*options_.snapshot);
         return;
     }
-    // A desktop without a tray would leave a recording recorder with nothing on screen.
+    // A session's programs and its panel start together: without a tray yet, the recorder
+    // waits for it rather than putting a window up that the tray would have made needless.
     if (!hasTray())
-        windows_->open("main", true);
+        trayWait_->start(options_.trayWait);
     if (!model_->consentGiven())
         windows_->open("welcome", true);
     if (const ProblemReporter* reporter = model_->reporter();
@@ -268,13 +287,28 @@ void RecorderApp::terminate() {
 bool RecorderApp::hasTray() const {
     if (menu_)
         return menu_->tray() != nullptr;
-    return options_.trayAvailable();
+    return trayWatch_->available();
+}
+
+bool RecorderApp::waitingForTray() const { return trayWait_->isActive(); }
+
+void RecorderApp::trayCame() { trayWait_->stop(); }
+
+void RecorderApp::trayWaitOver() {
+    // No tray came: a desktop without one would leave a recording recorder with nothing on
+    // screen. A window already up (the welcome) is the way in as it is.
+    if (hasTray() || !windows_->windows().empty())
+        return;
+    windows_->open("main", true);
 }
 
 void RecorderApp::lastWindowClosed() {
-    // With a tray the recorder goes on behind its icon. Without one nothing would be left to
-    // pause or quit it, so the last window's close ends it in order.
-    if (quitAsked_ || !windows_->windows().empty() || hasTray())
+    // With a tray the recorder goes on behind its icon, and a recording goes on with or without
+    // one: closing a window is no way to stop it. While the tray may still come, the recorder
+    // waits for it. Otherwise nothing would be left to reach it, so the last window's close
+    // ends it in order.
+    if (quitAsked_ || !windows_->windows().empty() || hasTray() || waitingForTray() ||
+        model_->state() == RecorderModel::State::recording)
         return;
     quitAsked_ = true;
     options_.quit();

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "QuillmereRecorder/RecorderModel.hpp"
 #include "QuillmereUI/Widgets/SnapshotRenderer.hpp"
 
+class QTimer;
 class QWidget;
 
 namespace quillmere {
@@ -22,6 +24,7 @@ class QuitSignals;
 class UserDefaults;
 class WindowRegistry;
 struct RecorderContext;
+class TrayWatch;
 
 /// The recorder application: the one model of the process, its windows by identifier
 /// ("welcome", "main", "report", "feature", "conversations"), the tray menu, the launch rules,
@@ -29,8 +32,10 @@ struct RecorderContext;
 /// so that the chunk being written reaches the outbox.
 ///
 /// The recorder lives in the tray: at launch only the tray icon shows, plus the welcome window
-/// while consent is missing and the problem report while diagnostics wait. A desktop without a
-/// tray gets the main window at launch instead, so a recorder that records is always reachable.
+/// while consent is missing and the problem report while diagnostics wait. Started before the
+/// panel's tray (a start at login), it waits for the tray and puts its icon up when it comes; a
+/// desktop that shows no tray by the end of the wait gets the main window, so a recorder that
+/// records is always reachable. Closing a window never ends a recording.
 class RecorderApp : public QObject {
     Q_OBJECT
 
@@ -44,8 +49,10 @@ public:
         RecorderEnvironment environment;
         /// Null: the process's defaults.
         UserDefaults* defaults = nullptr;
-        /// Whether the desktop shows tray icons. Default: `QSystemTrayIcon`'s answer.
-        std::function<bool()> trayAvailable;
+        /// The desktop's trays. Null: the desktop's own (`DesktopTrayWatch`).
+        TrayWatch* trayWatch = nullptr;
+        /// How long a launch without a tray waits for one before it opens the main window.
+        std::chrono::milliseconds trayWait{30000};
         /// Whether the tray menu is made at all (the snapshot makes none).
         bool menu = true;
         /// Whether this program runs as an installed copy with an identifier of its own.
@@ -82,6 +89,8 @@ public:
     /// Null when no menu was made.
     MenuContent* menu() { return menu_.get(); }
     ActivationPolicy policy() const { return policy_; }
+    /// Whether a launch without a tray is still waiting for one.
+    bool waitingForTray() const;
 
     /// Accessory outside an installed copy unless the clicks of the screenshot mode need an
     /// application in front (QUILLMERE_CLICK is set); regular otherwise.
@@ -107,13 +116,18 @@ private:
     void lastWindowClosed();
     /// Whether the recorder shows an icon in a tray: the menu's own, else what the desktop says.
     bool hasTray() const;
+    void trayCame();
+    void trayWaitOver();
 
     Options options_;
     UserDefaults* defaults_ = nullptr;
     std::shared_ptr<RecorderModel> model_;
     std::unique_ptr<WindowRegistry> windows_;
     std::unique_ptr<RecorderContext> context_;
+    std::unique_ptr<TrayWatch> ownTrayWatch_;
+    TrayWatch* trayWatch_ = nullptr;
     std::unique_ptr<MenuContent> menu_;
+    QTimer* trayWait_ = nullptr;
     ActivationPolicy policy_ = ActivationPolicy::regular;
     bool terminated_ = false;
     bool quitAsked_ = false;

@@ -25,6 +25,8 @@ struct RecorderContext {
     /// Hands a web address to the desktop's browser; false when it was not opened. Callers decide
     /// which addresses may be opened.
     std::function<bool(const std::string& url)> openURL;
+    /// Whether the recorder's icon is in a tray now; none counts as no tray.
+    std::function<bool()> hasTray = {};
 
     /// Selects `page`, opens the main window on it and brings the application to the front.
     void openPage(RecorderPage page) const;

@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "QuillmereRecorder/Shell/RecorderContext.hpp"
@@ -76,7 +75,7 @@ WelcomeView::WelcomeView(RecorderContext& context, QWidget* parent)
         "しをするコンピュータ）に送ります。このコンピュータでは文字にしません。")));
     column->addWidget(warningBox());
     column->addWidget(wrapping(secondaryLabel(
-        QSystemTrayIcon::isSystemTrayAvailable()
+        context.hasTray && context.hasTray()
             ? "トレイのアイコンから、いつでも一時停止できます。使うマイクと音量は、デスクトップの"
               "サウンドの設定（PulseAudio・PipeWire）で選べます。"
             : "録音のページから、いつでも一時停止できます。使うマイクと音量は、デスクトップの"

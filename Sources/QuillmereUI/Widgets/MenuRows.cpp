@@ -6,21 +6,25 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include "QuillmereUI/Widgets/ViewSupport.hpp"
+
 namespace quillmere {
 
 void fillMenu(QMenu& menu, const std::vector<MenuRow>& rows) {
     menu.clear();
+    // The rows carry names and notices as they were written: a "&" in them is text, not the
+    // mark of a shortcut letter.
     for (const MenuRow& row : rows) {
         switch (row.kind) {
         case MenuRow::Kind::separator:
             menu.addSeparator();
             break;
         case MenuRow::Kind::status:
-            menu.addAction(row.text)->setEnabled(false);
+            menu.addAction(mnemonicText(row.text))->setEnabled(false);
             break;
         case MenuRow::Kind::action:
         case MenuRow::Kind::check: {
-            QAction* item = menu.addAction(row.text);
+            QAction* item = menu.addAction(mnemonicText(row.text));
             if (row.kind == MenuRow::Kind::check) {
                 item->setCheckable(true);
                 item->setChecked(row.checked);

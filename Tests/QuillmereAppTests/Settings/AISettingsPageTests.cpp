@@ -3,7 +3,10 @@
 #include <QLabel>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "QuillmereCore/Store/AccessLog.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/Text/Json.hpp"
+#include "Support/ButtonText.hpp"
 #include "Support/Checked.hpp"
 #include "Support/TempDir.hpp"
 
@@ -68,6 +72,29 @@ TEST(AISettingsPageTests, SourceSwitchesNarrowAndWidenTheChoiceAndSaveEachChange
     sourceSwitch(page, "A")->click();
     sourceSwitch(page, "すべて")->click();
     EXPECT_TRUE(model.settings().aiSources.empty());
+}
+
+TEST(AISettingsPageTests, ASourceNameWithAnAmpersandIsShownAsItWasWritten) {
+    const std::vector<std::string> names{"営業部 & 開発部", "R&D", "A&&B", "末尾&"};
+    SettingsFixture f;
+    for (const auto& name : names)
+        addSource(f.library, name);
+    AppSettings stored;
+    stored.aiEnabled = true;
+    f.library.store().saveSettings(stored);
+    auto& model = f.make();
+    AISettingsPage page(model, f.services);
+    std::vector<std::string> shown;
+    for (auto* box : page.findChildren<QCheckBox*>()) {
+        if (box->objectName() != "source")
+            continue;
+        shown.push_back(shownButtonText(box->text()).toStdString());
+        EXPECT_FALSE(hasMnemonic(box->text())) << box->text().toStdString();
+    }
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
 }
 
 TEST(AISettingsPageTests, WithAccessOffThePeriodAndSourcesCannotBeChanged) {

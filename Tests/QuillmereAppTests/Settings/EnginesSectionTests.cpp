@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereApp/Settings/EnginesSection.hpp"
+#include "QuillmereApp/Settings/TranscriptionSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
 #include "QuillmereCore/Store/Store.hpp"
 
@@ -105,21 +106,27 @@ TEST(EnginesSectionTests, WhisperWithoutAnInstalledVariantIsOffDisabledAndLeftOu
     EXPECT_NE(section.findChild<QLabel*>("machineLine"), nullptr);
 }
 
-TEST(EnginesSectionTests, TheBackfillButtonNeedsMissingConversationsAndAnEngineThatIsOn) {
+TEST(EnginesSectionTests, TheBackfillButtonNeedsMissingConversationsAndAnEngineThatCanRun) {
     struct Case {
         const char* name;
         int missing;  // recordings lacking the apple transcript
         std::vector<std::string> engines;
+        bool languageData;  // the system engine has the chosen language's data
         bool shown;
+        bool saysWhy;  // the row says what the button waits for
     };
     const Case cases[] = {
-        {"none missing", 0, {"apple"}, false},
-        {"missing and on", 2, {"apple"}, true},
-        {"missing but off", 2, {}, false},
+        {"none missing", 0, {"apple"}, true, false, false},
+        {"missing and on", 2, {"apple"}, true, true, false},
+        {"missing but off", 2, {}, true, false, false},
+        {"missing and on, no language data", 2, {"apple"}, false, false, true},
+        {"none missing, no language data", 0, {"apple"}, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsFixture f;
+        if (c.languageData)
+            f.speech->installed = {"ja-JP"};
         AppSettings stored;
         stored.engines = c.engines;
         f.library.store().saveSettings(stored);
@@ -129,8 +136,17 @@ TEST(EnginesSectionTests, TheBackfillButtonNeedsMissingConversationsAndAnEngineT
         auto& model = f.make();
         model.refreshEngines();
         EnginesSection section(model, f.services);
+        // Until the data is looked at, nothing is offered that might fail.
+        EXPECT_EQ(row(section, "engine.apple")->findChild<QPushButton*>("backfill"), nullptr);
+        f.drain();
         auto* backfill = row(section, "engine.apple")->findChild<QPushButton*>("backfill");
         ASSERT_EQ(backfill != nullptr, c.shown);
+        const auto* why = row(section, "engine.apple")->findChild<QLabel*>("backfillNeedsData");
+        ASSERT_EQ(why != nullptr, c.saysWhy);
+        if (why) {
+            EXPECT_EQ(why->text().toStdString(),
+                      "まだの2件は、文字起こしの言語のデータを入れると起こせます");
+        }
         if (backfill) {
             EXPECT_EQ(backfill->text().toStdString(),
                       "まだの" + std::to_string(model.missingCounts().at("apple")) + "件も起こす");
@@ -139,6 +155,25 @@ TEST(EnginesSectionTests, TheBackfillButtonNeedsMissingConversationsAndAnEngineT
             EXPECT_EQ(f.pipeline->backfilled, (std::vector<std::string>{"apple"}));
         }
     }
+}
+
+TEST(EnginesSectionTests, TheBackfillComesOnceTheLanguageDataIsThere) {
+    SettingsFixture f;
+    AppSettings stored;
+    stored.engines = {"apple"};
+    f.library.store().saveSettings(stored);
+    f.library.addRecording();
+    f.library.db().execute("UPDATE recordings SET stage = 'done'");
+    auto& model = f.make();
+    model.refreshEngines();
+    TranscriptionSettingsPage page(model, f.services);
+    f.drain();
+    EnginesSection& section = *page.engines();
+    EXPECT_EQ(row(section, "engine.apple")->findChild<QPushButton*>("backfill"), nullptr);
+    page.download();
+    f.drain();
+    ASSERT_EQ(page.assetsInstalled(), std::optional<bool>(true));
+    EXPECT_NE(row(section, "engine.apple")->findChild<QPushButton*>("backfill"), nullptr);
 }
 
 TEST(EnginesSectionTests, ADownloadShowsOnlyItsBarAndTheSwitchFollowsTheModel) {

@@ -1,16 +1,21 @@
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include <cerrno>
 #include <fstream>
+#include <memory>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
-#include "QuillmereSupport/LoginItem.hpp"
 #include "QuillmereApp/Settings/GeneralSettingsPage.hpp"
 #include "QuillmereAppTests/Settings/SettingsFixtures.hpp"
+#include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereSupport/AppUpdater.hpp"
+#include "QuillmereSupport/LoginItem.hpp"
 #include "Support/TempDir.hpp"
 
 namespace quillmere::testing {
@@ -38,6 +43,30 @@ TEST(GeneralSettingsPageTests, TheRenameButtonFollowsTheDraft) {
         page.nameField()->setText(c.draft);
         EXPECT_EQ(page.renameButton()->isEnabled(), c.enabled);
     }
+}
+
+TEST(GeneralSettingsPageTests, OnALibraryOpenedReadOnlyRenamingIsNotOfferedAndThePageSaysWhy) {
+    SettingsFixture f;
+    f.environment.openStore = [](const AppPaths&) -> std::shared_ptr<Store> {
+        throw std::system_error(EROFS, std::generic_category(), "open");
+    };
+    f.environment.openReadOnlyStore = [](const AppPaths& paths) {
+        return std::make_shared<Store>(paths, true);
+    };
+    auto& model = f.make();
+    ASSERT_TRUE(model.writeRefusal().has_value());
+    GeneralSettingsPage page(model, f.services);
+    page.show();
+    EXPECT_EQ(page.nameField()->text().toStdString(), "書斎の机");
+    EXPECT_FALSE(page.nameField()->isEnabled());
+    page.nameField()->setText("居間の机");
+    EXPECT_FALSE(page.renameButton()->isEnabled());
+    const auto* why = page.findChild<QLabel*>("renameRefusal");
+    ASSERT_NE(why, nullptr);
+    EXPECT_TRUE(why->isVisible());
+    EXPECT_TRUE(why->text().contains("名前は変えられません")) << why->text().toStdString();
+    EXPECT_TRUE(why->text().contains(QString::fromStdString(*model.writeRefusal())));
+    EXPECT_TRUE(f.renamed.empty());
 }
 
 TEST(GeneralSettingsPageTests, ReturnAndTheButtonRenameAndTheButtonThenRestsAgain) {

@@ -6,8 +6,10 @@
 // shown.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -45,6 +47,7 @@
 #include "QuillmereSupport/AppUpdater.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUI/Widgets/ButtonAccessible.hpp"
 #include "QuillmereUITests/Support/DialogAnswerer.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LibraryRows.hpp"
@@ -419,11 +422,14 @@ const DisabledReason disabledReasons[] = {
              row = row->parentWidget();
          return row && offersButton(*row, "ダウンロード");
      }},
-    // Renaming waits for a name other than the current one in the field beside it.
+    // Renaming waits for a name other than the current one in the field beside it; on a
+    // library opened read-only the page says why no name can be taken.
     {"rename",
      [](const QAbstractButton&, const QWidget& page) {
          const auto* field = page.findChild<QLineEdit*>("libraryName");
-         return field && field->isVisible() && field->isEnabled();
+         const auto* why = page.findChild<QLabel*>("renameRefusal");
+         return (field && field->isVisible() && field->isEnabled()) ||
+                (why && why->isVisible() && !why->text().isEmpty());
      }},
     // The switch's own text says why it cannot be used.
     {"automaticUpdates", [](const QAbstractButton& button,
@@ -476,6 +482,7 @@ void everySettingsControlActs(
     for (const bool installed : {true, false}) {
         SCOPED_TRACE(installed ? "sound tool" : "no sound tool");
         std::vector<std::pair<QString, QString>> controls;  // object name, text
+        std::set<std::pair<QString, QString>> switches;     // the check boxes among them
         {
             SilentRecording r(installed);
             ASSERT_TRUE(r.model->recording()->micSilent());
@@ -492,6 +499,8 @@ void everySettingsControlActs(
                     shownButtons.insert(button->text().toStdString());
                     if (!isChosenOption(*button))
                         controls.emplace_back(button->objectName(), button->text());
+                    if (qobject_cast<QCheckBox*>(button))
+                        switches.emplace(button->objectName(), button->text());
                 }
             }
             if (expectShown)
@@ -505,29 +514,57 @@ void everySettingsControlActs(
             }
         }
         ASSERT_FALSE(controls.empty());
-        // Rows of the same kind carry the same button: the n-th of them is pressed.
+        // Rows of the same kind carry the same button: the n-th of them is pressed. A switch
+        // is also turned through each action a screen reader has for it, which must do what
+        // the click does.
+        ButtonAccessible::install();
         std::map<std::pair<QString, QString>, int> earlier;
         for (const auto& control : controls) {
             const int nth = earlier[control]++;
             SCOPED_TRACE(control.second.toStdString() + " #" + std::to_string(nth));
-            SilentRecording r(installed);
-            const auto page = shownSettingsPage(r, make, scene);
-            ASSERT_NE(page, nullptr);
-            QAbstractButton* target = nullptr;
-            int index = 0;
-            for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
-                if (button->isVisible() && button->isEnabled() &&
-                    button->objectName() == control.first && button->text() == control.second &&
-                    index++ == nth)
-                    target = button;
-            ASSERT_NE(target, nullptr);
-            const PageSeen before = r.seen(*page);
-            {
-                DialogAnswerer answerer(r.dialogs);
-                target->click();
-                r.f.drain();
+            std::optional<PageSeen> clicked;
+            for (const QString& way : {QString("click"), QAccessibleActionInterface::toggleAction(),
+                                       QAccessibleActionInterface::pressAction()}) {
+                if (way != "click" && !switches.contains(control))
+                    break;
+                SCOPED_TRACE(way.toStdString());
+                SilentRecording r(installed);
+                const auto page = shownSettingsPage(r, make, scene);
+                ASSERT_NE(page, nullptr);
+                QAbstractButton* target = nullptr;
+                int index = 0;
+                for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
+                    if (button->isVisible() && button->isEnabled() &&
+                        button->objectName() == control.first && button->text() == control.second &&
+                        index++ == nth)
+                        target = button;
+                ASSERT_NE(target, nullptr);
+                const PageSeen before = r.seen(*page);
+                {
+                    DialogAnswerer answerer(r.dialogs);
+                    if (way == "click") {
+                        target->click();
+                    } else {
+                        QAccessibleInterface* reached =
+                            QAccessible::queryAccessibleInterface(target);
+                        ASSERT_NE(reached, nullptr);
+                        ASSERT_NE(reached->actionInterface(), nullptr);
+                        ASSERT_TRUE(reached->actionInterface()->actionNames().contains(way));
+                        reached->actionInterface()->doAction(way);
+                    }
+                    r.f.drain();
+                }
+                PageSeen after = r.seen(*page);
+                EXPECT_NE(after, before) << "the control changed nothing";
+                // What the control did, not the page's lines: some of them read this
+                // computer's state (free space), which changes from one fresh page to the next.
+                after.texts.clear();
+                if (clicked) {
+                    EXPECT_EQ(after, *clicked) << "the action did not do what a click does";
+                } else {
+                    clicked = after;
+                }
             }
-            EXPECT_NE(r.seen(*page), before) << "the control changed nothing";
         }
     }
 }

@@ -122,6 +122,29 @@ TEST(RetentionSettingsPageTests, TheRevealButtonShowsTheLibraryOrOpensItsParentF
     EXPECT_EQ(f.opened[0].toLocalFile().toStdString(), f.library.root().parent_path().string());
 }
 
+TEST(RetentionSettingsPageTests, WhereNoFileManagerAnswersTheButtonSaysSoAndGivesThePlace) {
+    SettingsFixture f;
+    f.fileManagerAnswers = false;
+    f.folderProgram = false;
+    auto& model = f.make();
+    RetentionSettingsPage page(model, f.services);
+    page.show();
+    EXPECT_FALSE(page.revealFailure()->isVisible());
+    page.revealButton()->click();
+    EXPECT_EQ(f.opened.size(), 1u);  // it was asked for
+    ASSERT_TRUE(page.revealFailure()->isVisible());
+    const QString text = page.revealFailure()->text();
+    EXPECT_TRUE(text.contains("ファイルマネージャが見つかりませんでした")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString(f.library.root().string())))
+        << text.toStdString();
+    EXPECT_TRUE(page.revealFailure()->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    // Once a file manager takes it, the line goes.
+    f.folderProgram = true;
+    page.revealButton()->click();
+    EXPECT_FALSE(page.revealFailure()->isVisible());
+}
+
 TEST(RetentionSettingsPageTests, WithoutALibraryThePathIsEmptyAndTheButtonDoesNothing) {
     SettingsFixture f;
     f.environment.openStore = [](const AppPaths&) -> std::shared_ptr<Store> {

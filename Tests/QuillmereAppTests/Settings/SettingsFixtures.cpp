@@ -101,7 +101,10 @@ SettingsFixture::SettingsFixture() {
         revealed.push_back(url);
         return fileManagerAnswers;
     };
-    services.reveal.openURL = [this](const QUrl& url) { opened.push_back(url); };
+    services.reveal.openURL = [this](const QUrl& url) {
+        opened.push_back(url);
+        return folderProgram;
+    };
     services.copyText = [this](const std::string& text) { copied.push_back(text); };
     services.toolPath = [this] { return tool; };
     services.voiceMemosFolder = [this] { return library.root() / "no-voice-memos"; };

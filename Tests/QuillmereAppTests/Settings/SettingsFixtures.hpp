@@ -65,6 +65,8 @@ public:
     std::vector<QString> revealed;
     std::vector<QUrl> opened;
     bool fileManagerAnswers = true;
+    /// Whether the desktop has a program that opens folders.
+    bool folderProgram = true;
     std::vector<std::string> copied;
     std::optional<bool> encrypted = true;
     std::filesystem::path tool = library.root() / "Helpers" / "quillmere";

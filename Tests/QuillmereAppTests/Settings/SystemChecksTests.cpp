@@ -180,21 +180,28 @@ TEST(SystemChecksTests, RevealAsksTheFileManagerAndElseOpensTheParentFolder) {
     std::vector<QString> asked;
     std::vector<QUrl> opened;
     bool answers = true;
+    bool folderProgram = true;
     FolderReveal reveal{[&](const QString& url) {
                             asked.push_back(url);
                             return answers;
                         },
-                        [&](const QUrl& url) { opened.push_back(url); }};
-    reveal("/srv/data dir/Quillmere");
+                        [&](const QUrl& url) {
+                            opened.push_back(url);
+                            return folderProgram;
+                        }};
+    EXPECT_TRUE(reveal("/srv/data dir/Quillmere"));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].toStdString(), "file:///srv/data dir/Quillmere");
     EXPECT_TRUE(opened.empty());
     answers = false;
-    reveal("/srv/data dir/Quillmere");
+    EXPECT_TRUE(reveal("/srv/data dir/Quillmere"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].toLocalFile().toStdString(), "/srv/data dir");
-    reveal("");
-    EXPECT_EQ(asked.size(), 2u);
+    // Neither the file manager's service nor a program for folders: nothing was shown.
+    folderProgram = false;
+    EXPECT_FALSE(reveal("/srv/data dir/Quillmere"));
+    EXPECT_FALSE(reveal(""));
+    EXPECT_EQ(asked.size(), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The rules of the shell's menus, screenshot requests, trash, guide and About window.
 
+#include <QAccessible>
+#include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -23,7 +25,9 @@
 #include "QuillmerePipeline/Engines/SystemSpeechTranscriber.hpp"
 #include "QuillmereUI/Widgets/Symbols.hpp"
 #include "ShellFixture.hpp"
+#include "Support/ButtonText.hpp"
 #include "Support/Checked.hpp"
+#include "Support/FakeTrayWatch.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -217,6 +221,60 @@ TEST(TrayMenuTests, TheRetryRowRetriesEveryFailedRecordingAndLeavesTheMenu) {
     EXPECT_EQ(shell.model.library.store().failedRecordingCount(), 0);
     EXPECT_EQ(find("すべてやり直す"), nullptr);
     EXPECT_EQ(find("⚠︎ 処理できなかった録音が 2件あります"), nullptr);
+}
+
+TEST(TrayMenuTests, ATrayThatComesAfterTheStartGetsTheIcon) {
+    // A start at login: the program is up before the panel that holds the tray.
+    ShellFixture shell;
+    quillmere::testing::FakeTrayWatch tray(false);
+    shell.options.tray = true;
+    shell.options.trayWatch = &tray;
+    auto& app = shell.make();
+    ASSERT_NE(app.trayMenu(), nullptr);
+    EXPECT_EQ(app.trayMenu()->tray(), nullptr);
+    tray.set(true);
+    ASSERT_NE(app.trayMenu()->tray(), nullptr);
+    EXPECT_TRUE(app.trayMenu()->tray()->isVisible());
+    EXPECT_FALSE(app.trayMenu()->tray()->icon().isNull());
+    EXPECT_EQ(app.trayMenu()->tray()->contextMenu(), app.trayMenu()->menu());
+}
+
+TEST(TrayMenuTests, AnAmpersandInANoticeIsShownAndMarksNoShortcut) {
+    ShellFixture shell;
+    auto& app = shell.make();
+    TrayMenu menu(app.model(), {});
+    app.model().browser().setNotice("名前を「R&D 営業部」にしました");
+    shell.settle();
+    bool found = false;
+    for (QAction* action : menu.menu()->actions()) {
+        EXPECT_FALSE(quillmere::testing::hasMnemonic(action->text()))
+            << action->text().toStdString();
+        found = found || quillmere::testing::shownButtonText(action->text()) ==
+                             "名前を「R&D 営業部」にしました";
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(TrayMenuTests, ASwitchTurnedByAScreenReaderActsAsAClick) {
+    // The application puts its own answers for switches in place as it starts.
+    ShellFixture shell;
+    shell.make();
+    for (const QString& way :
+         {QAccessibleActionInterface::toggleAction(), QAccessibleActionInterface::pressAction()}) {
+        SCOPED_TRACE(way.toStdString());
+        QCheckBox box("ログイン時に起動");
+        int clicks = 0;
+        QObject::connect(&box, &QCheckBox::clicked, [&] { ++clicks; });
+        QAccessibleInterface* reached = QAccessible::queryAccessibleInterface(&box);
+        ASSERT_NE(reached, nullptr);
+        ASSERT_NE(reached->actionInterface(), nullptr);
+        EXPECT_EQ(reached->role(), QAccessible::CheckBox);
+        EXPECT_EQ(reached->text(QAccessible::Name), "ログイン時に起動");
+        reached->actionInterface()->doAction(way);
+        EXPECT_EQ(clicks, 1);
+        EXPECT_TRUE(box.isChecked());
+        EXPECT_TRUE(reached->state().checked);
+    }
 }
 
 TEST(TrayMenuTests, TheMenuIsKeptAndRebuiltWithoutATray) {
@@ -740,7 +798,8 @@ TEST(TrayMenuTests, APlainClickOnTheTrayIconPullsTheMenuDown) {
     int mainShown = 0;
     TrayMenuActions actions;
     actions.showMain = [&] { ++mainShown; };
-    TrayMenu menu(app.model(), actions, nullptr, true);
+    quillmere::testing::FakeTrayWatch tray(true);
+    TrayMenu menu(app.model(), actions, nullptr, &tray);
     ASSERT_NE(menu.tray(), nullptr);
     EXPECT_FALSE(menu.tray()->icon().isNull());
     emit menu.tray()->activated(QSystemTrayIcon::Trigger);

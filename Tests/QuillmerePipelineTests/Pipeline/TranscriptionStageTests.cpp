@@ -260,5 +260,45 @@ TEST_F(TranscriptionStageTests, BackfillCountsAndWakesEvenForNothing) {
     EXPECT_EQ(recording(ids.recordingID).stage, Stage::done);
 }
 
+TEST_F(TranscriptionStageTests, AFurtherEngineThatCannotRunLeavesFinishedConversationsFinished) {
+    // Two conversations transcribed by Whisper; the system engine, asked for them later, lacks
+    // its language data.
+    install(turbo);
+    changeSettings([](AppSettings& s) {
+        s.engines = {"whisper"};
+        s.locale = "ja-JP";
+    });
+    const auto first = addRecording();
+    whisper->files.replies["rec-1.m4a"] = speech("一件目");
+    run();
+    const auto second = addRecording();
+    whisper->files.replies["rec-2.m4a"] = speech("二件目");
+    run();
+    ASSERT_EQ(recording(first.recordingID).stage, Stage::done);
+    ASSERT_EQ(recording(second.recordingID).stage, Stage::done);
+
+    apple->languageData = false;
+    changeSettings([](AppSettings& s) { s.engines = {"whisper", "apple"}; });
+    EXPECT_EQ(pipeline->backfill("apple"), 2);
+    int told = 0;
+    for (const auto& event : waitForIdle())
+        if (event.kind == PipelineEvent::Kind::skipped &&
+            event.message.find("では起こせませんでした") != std::string::npos)
+            ++told;
+    EXPECT_EQ(told, 2);  // the user hears why, once for each
+    for (const auto& ids : {first, second}) {
+        SCOPED_TRACE(ids.recordingID);
+        const auto after = recording(ids.recordingID);
+        EXPECT_EQ(after.stage, Stage::done);
+        EXPECT_EQ(after.error, std::nullopt);
+        const auto kept = transcripts(ids.conversationID);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].engine, "whisper");
+    }
+    EXPECT_EQ(store().failedRecordingCount(), 0);
+    // Nothing was done by the engine, so the two are still the ones it has not transcribed.
+    EXPECT_EQ(store().countMissing("apple"), 2);
+}
+
 }  // namespace
 }  // namespace quillmere::testing

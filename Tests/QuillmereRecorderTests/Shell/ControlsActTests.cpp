@@ -3,8 +3,10 @@
 // that would do nothing is not offered, and no advice names a control that is not shown.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QEvent>
@@ -47,6 +49,7 @@
 #include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationList.hpp"
+#include "QuillmereUI/Widgets/ButtonAccessible.hpp"
 #include "QuillmereUITests/Support/DialogAnswerer.hpp"
 #include "Support/Checked.hpp"
 #include "Support/LibraryRows.hpp"
@@ -285,7 +288,7 @@ TEST(ControlsActTests, EveryTrayItemActsAndTheMenuNamesOnlyItsOwnItems) {
         {
             OnDesktop r(desktop);
             ASSERT_TRUE(r.model->micSilent());
-            MenuContent menu(*r.context, nullptr, false);
+            MenuContent menu(*r.context);
             const auto rows = menu.rows();
             for (const auto& row : choosable(rows)) {
                 items.push_back(row.text);
@@ -312,7 +315,7 @@ TEST(ControlsActTests, EveryTrayItemActsAndTheMenuNamesOnlyItsOwnItems) {
         for (const QString& item : items) {
             SCOPED_TRACE(item.toStdString());
             OnDesktop r(desktop);
-            MenuContent menu(*r.context, nullptr, false);
+            MenuContent menu(*r.context);
             const auto rows = menu.rows();
             const MenuRow* row = rowNamed(rows, item);
             ASSERT_NE(row, nullptr);
@@ -406,6 +409,7 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
         for (const auto& scene : scenes) {
             SCOPED_TRACE(std::string(pageName) + ", " + scene.name + ", " + desktop.name);
             std::vector<std::pair<QString, QString>> controls;  // object name, text
+            std::set<std::pair<QString, QString>> switches;     // the check boxes among them
             {
                 OnDesktop r(desktop);
                 const auto page = shownPage(r, make, scene);
@@ -423,6 +427,8 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
                     shownButtons.insert(button->text().toStdString());
                     if (!isChosenOption(*button))
                         controls.emplace_back(button->objectName(), button->text());
+                    if (qobject_cast<QCheckBox*>(button))
+                        switches.emplace(button->objectName(), button->text());
                 }
                 ASSERT_FALSE(controls.empty());
                 for (const QLabel* label : page->findChildren<QLabel*>()) {
@@ -433,29 +439,57 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
                     }
                 }
             }
-            // Rows of the same kind carry the same button: the n-th of them is pressed.
+            // Rows of the same kind carry the same button: the n-th of them is pressed. A
+            // switch is also turned through each action a screen reader has for it, which must
+            // do what the click does.
+            ButtonAccessible::install();
             std::map<std::pair<QString, QString>, int> seenBefore;
             for (const auto& control : controls) {
                 const int nth = seenBefore[control]++;
                 SCOPED_TRACE(control.second.toStdString() + " #" + std::to_string(nth));
-                OnDesktop r(desktop);
-                const auto page = shownPage(r, make, scene);
-                ASSERT_NE(page, nullptr);
-                QAbstractButton* target = nullptr;
-                int index = 0;
-                for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
-                    if (button->isVisible() && button->isEnabled() &&
-                        button->objectName() == control.first && button->text() == control.second &&
-                        index++ == nth)
-                        target = button;
-                ASSERT_NE(target, nullptr);
-                const Seen before = r.seen(page.get());
-                {
-                    DialogAnswerer answerer(r.dialogs);
-                    target->click();
-                    r.drain();
+                std::optional<Seen> clicked;
+                for (const QString& way :
+                     {QString("click"), QAccessibleActionInterface::toggleAction(),
+                      QAccessibleActionInterface::pressAction()}) {
+                    if (way != "click" && !switches.contains(control))
+                        break;
+                    SCOPED_TRACE(way.toStdString());
+                    OnDesktop r(desktop);
+                    const auto page = shownPage(r, make, scene);
+                    ASSERT_NE(page, nullptr);
+                    QAbstractButton* target = nullptr;
+                    int index = 0;
+                    for (QAbstractButton* button : page->findChildren<QAbstractButton*>())
+                        if (button->isVisible() && button->isEnabled() &&
+                            button->objectName() == control.first &&
+                            button->text() == control.second && index++ == nth)
+                            target = button;
+                    ASSERT_NE(target, nullptr);
+                    const Seen before = r.seen(page.get());
+                    {
+                        DialogAnswerer answerer(r.dialogs);
+                        if (way == "click") {
+                            target->click();
+                        } else {
+                            QAccessibleInterface* reached =
+                                QAccessible::queryAccessibleInterface(target);
+                            ASSERT_NE(reached, nullptr);
+                            ASSERT_NE(reached->actionInterface(), nullptr);
+                            ASSERT_TRUE(reached->actionInterface()->actionNames().contains(way));
+                            reached->actionInterface()->doAction(way);
+                        }
+                        r.drain();
+                    }
+                    Seen after = r.seen(page.get());
+                    EXPECT_NE(after, before) << "the control changed nothing";
+                    // What the control did, not the page's lines, which may read the time.
+                    after.texts.clear();
+                    if (clicked) {
+                        EXPECT_EQ(after, *clicked) << "the action did not do what a click does";
+                    } else {
+                        clicked = after;
+                    }
                 }
-                EXPECT_NE(r.seen(page.get()), before) << "the control changed nothing";
             }
         }
 }

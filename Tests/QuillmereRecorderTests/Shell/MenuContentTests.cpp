@@ -15,6 +15,7 @@
 #include "QuillmereRecorder/Shell/ShortLabel.hpp"
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "Support/Checked.hpp"
+#include "Support/FakeTrayWatch.hpp"
 
 namespace quillmere {
 namespace {
@@ -553,7 +554,8 @@ QStringList actionTexts(const QMenu& menu) {
 TEST_F(MenuContentTests, APlainClickOnTheTrayIconOpensTheMenu) {
     harness.settings[std::string(RecorderModel::consentKey)] = "1";
     make();
-    MenuContent menu(*context, nullptr, true);
+    quillmere::testing::FakeTrayWatch tray(true);
+    MenuContent menu(*context, nullptr, &tray);
     ASSERT_NE(menu.tray(), nullptr);
     EXPECT_FALSE(menu.tray()->icon().isNull());
     emit menu.tray()->activated(QSystemTrayIcon::Context);  // the panel shows the context menu

@@ -1,10 +1,14 @@
 // The recorder application on the offscreen platform: its scenes, launch rules, the actions it
 // hands to windows, the screenshot hooks' parsing and reports, and the orderly end.
 
+#include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +35,7 @@
 #include "QuillmereRecorderTests/Fakes/RecorderModelHarness.hpp"
 #include "QuillmereUI/Desktop/UserDefaults.hpp"
 #include "QuillmereUI/Desktop/WindowRegistry.hpp"
+#include "Support/FakeTrayWatch.hpp"
 #include "Support/QtWait.hpp"
 #include "Support/TempDir.hpp"
 
@@ -40,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RecorderModelHarness;
 using testing::ScopedEnv;
+using testing::pumpEventsUntil;
 
 /// The ids of the open windows, in the order they opened.
 std::vector<std::string> openIDs(WindowRegistry& windows) {
@@ -61,11 +67,15 @@ class RecorderAppTest : public ::testing::Test {
 protected:
     std::unique_ptr<RecorderApp> make(bool tray = true) { return makeWith(harness, tray); }
 
-    std::unique_ptr<RecorderApp> makeWith(RecorderModelHarness& h, bool tray, bool menu = false) {
+    std::unique_ptr<RecorderApp>
+    makeWith(RecorderModelHarness& h, bool tray, bool menu = false,
+             std::chrono::milliseconds trayWait = std::chrono::minutes(10)) {
+        trayWatch.set(tray);
         RecorderApp::Options options;
         options.environment = h.environment();
         options.defaults = &defaults;
-        options.trayAvailable = [this, tray] { return tray && trayShown; };
+        options.trayWatch = &trayWatch;
+        options.trayWait = trayWait;
         options.menu = menu;
         options.installed = [] { return false; };
         options.openURL = [this](const QString& url) {
@@ -89,7 +99,7 @@ protected:
         QString::fromStdString((settingsDir.path() / "defaults.ini").string()),
         QSettings::IniFormat)};
     ScopedEnv noClicks{"QUILLMERE_CLICK", nullptr};
-    bool trayShown = true;
+    quillmere::testing::FakeTrayWatch trayWatch;
     std::vector<std::string> opened;
     int quits = 0;
 };
@@ -101,14 +111,21 @@ TEST_F(RecorderAppTest, LaunchOpensOnlyTheWindowsTheRulesCallFor) {
         bool diagnostics;
         bool tray;
         std::vector<std::string> windows;
+        // What is open once a launch without a tray has given up waiting for one.
+        std::vector<std::string> afterWait;
     };
     const std::vector<Case> cases{
-        {"fresh data root", false, false, true, {"welcome"}},
-        {"consented", true, false, true, {}},
-        {"consented, diagnostics pending", true, true, true, {"report"}},
-        {"fresh, diagnostics pending", false, true, true, {"welcome", "report"}},
-        {"consented, no tray", true, false, false, {"main"}},
-        {"fresh, no tray", false, false, false, {"main", "welcome"}},
+        {"fresh data root", false, false, true, {"welcome"}, {"welcome"}},
+        {"consented", true, false, true, {}, {}},
+        {"consented, diagnostics pending", true, true, true, {"report"}, {"report"}},
+        {"fresh, diagnostics pending",
+         false,
+         true,
+         true,
+         {"welcome", "report"},
+         {"welcome", "report"}},
+        {"consented, no tray", true, false, false, {}, {"main"}},
+        {"fresh, no tray", false, false, false, {"welcome"}, {"welcome"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -117,24 +134,85 @@ TEST_F(RecorderAppTest, LaunchOpensOnlyTheWindowsTheRulesCallFor) {
             fresh.settings["recorder_consent"] = "1";
         if (c.diagnostics)
             storePendingDiagnostics(fresh);
-        auto app = makeWith(fresh, c.tray);
+        auto app = makeWith(fresh, c.tray, false, std::chrono::milliseconds(0));
         app->launch();
         EXPECT_EQ(openIDs(app->windows()), c.windows);
         EXPECT_EQ(app->model().consentGiven(), c.consent);
         // Recording starts from consent alone, never from a window.
         EXPECT_EQ(app->model().state() == RecorderModel::State::recording, c.consent);
+        EXPECT_TRUE(pumpEventsUntil([&] { return !app->waitingForTray(); }));
+        EXPECT_EQ(openIDs(app->windows()), c.afterWait);
     }
 }
 
-TEST_F(RecorderAppTest, ATrayMenuWithoutAnIconOnScreenStillOpensTheMainWindow) {
-    // The desktop may claim a tray that the menu could not use; what counts is the icon.
+TEST_F(RecorderAppTest, ATrayThatComesAfterTheLaunchGetsTheIconAndNoWindowOpens) {
+    // A start at login: the recorder is up before the panel that holds the tray.
     harness.settings["recorder_consent"] = "1";
-    auto app = makeWith(harness, true, true);
+    auto app = makeWith(harness, false, true);
     ASSERT_NE(app->menu(), nullptr);
-    if (app->menu()->tray())
-        GTEST_SKIP() << "this display has a tray";
     app->launch();
-    EXPECT_EQ(openIDs(app->windows()), std::vector<std::string>{"main"});
+    EXPECT_EQ(app->menu()->tray(), nullptr);
+    EXPECT_TRUE(app->waitingForTray());
+    EXPECT_TRUE(openIDs(app->windows()).empty());
+
+    trayWatch.set(true);
+    ASSERT_NE(app->menu()->tray(), nullptr);
+    EXPECT_TRUE(app->menu()->tray()->isVisible());
+    EXPECT_FALSE(app->menu()->tray()->icon().isNull());
+    EXPECT_FALSE(app->waitingForTray());
+    EXPECT_TRUE(openIDs(app->windows()).empty());
+    // A panel restarted later takes its tray away for a while; the icon stays, and Qt puts it
+    // back when the tray returns.
+    QSystemTrayIcon* icon = app->menu()->tray();
+    trayWatch.set(false);
+    trayWatch.set(true);
+    EXPECT_EQ(app->menu()->tray(), icon);
+}
+
+TEST_F(RecorderAppTest, TheWelcomeSaysWhereToPauseByTheTrayThatIsThere) {
+    for (const bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "tray" : "no tray");
+        RecorderModelHarness fresh;
+        auto app = makeWith(fresh, tray);
+        app->launch();
+        QWidget* welcome = app->windows().find("welcome");
+        ASSERT_NE(welcome, nullptr);
+        bool byTray = false, byPage = false;
+        for (const QLabel* label : welcome->findChildren<QLabel*>()) {
+            byTray = byTray || label->text().startsWith("トレイのアイコンから");
+            byPage = byPage || label->text().startsWith("録音のページから");
+        }
+        EXPECT_EQ(byTray, tray);
+        EXPECT_EQ(byPage, !tray);
+    }
+}
+
+TEST_F(RecorderAppTest, TheRecordingPagesSwitchesActOnAScreenReadersToggleAsOnAClick) {
+    // 「相手の声も録る」 and 「ログイン時に起動」, turned the way a screen reader turns them.
+    harness.settings["recorder_consent"] = "1";
+    auto app = make();
+    app->launch();
+    QWidget* window = app->windows().open("main", true);
+    ASSERT_NE(window, nullptr);
+    harness.main->pump();
+    for (const char* name : {"systemAudio", "launchAtLogin"}) {
+        SCOPED_TRACE(name);
+        auto* box = window->findChild<QCheckBox*>(name);
+        ASSERT_NE(box, nullptr);
+        const bool before = box->isChecked();
+        QAccessibleInterface* reached = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(reached, nullptr);
+        ASSERT_NE(reached->actionInterface(), nullptr);
+        reached->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        harness.main->pump();
+        const bool now = std::string(name) == "systemAudio" ? app->model().includeSystemAudio()
+                                                            : app->model().launchAtLogin();
+        EXPECT_NE(now, before) << "the model did not hear the switch";
+        // The page is drawn again from the model: the switch keeps what it was turned to.
+        auto* shown = window->findChild<QCheckBox*>(name);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->isChecked(), now);
+    }
 }
 
 TEST_F(RecorderAppTest, ScenesHaveTheirTitlesAndSizes) {
@@ -212,18 +290,32 @@ TEST_F(RecorderAppTest, OnlyWebAddressesReachTheDesktop) {
     }
 }
 
-TEST_F(RecorderAppTest, ClosingTheLastWindowQuitsOnlyWithoutATray) {
+TEST_F(RecorderAppTest, ClosingTheLastWindowQuitsOnlyWithoutATrayAndWithoutARecording) {
     struct Case {
         const char* label;
         bool tray;
+        bool recording;
+        bool waiting;  // the launch still waits for a tray
         int quits;
     };
-    for (const auto& c : std::vector<Case>{{"tray", true, 0}, {"no tray", false, 1}}) {
+    const Case cases[] = {
+        {"tray", true, false, false, 0},        {"tray, recording", true, true, false, 0},
+        {"no tray", false, false, false, 1},    {"no tray, recording", false, true, false, 0},
+        {"no tray yet", false, false, true, 0},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         quits = 0;
         hideEveryWindow();
-        auto app = make(c.tray);
+        RecorderModelHarness fresh;
+        if (c.recording)
+            fresh.settings["recorder_consent"] = "1";
+        auto app = makeWith(fresh, c.tray, false,
+                            c.waiting ? std::chrono::milliseconds(std::chrono::minutes(10))
+                                      : std::chrono::milliseconds(0));
         app->launch();
+        ASSERT_TRUE(pumpEventsUntil([&] { return app->waitingForTray() == c.waiting; }));
+        ASSERT_EQ(app->model().state() == RecorderModel::State::recording, c.recording);
         QWidget* window = app->windows().open("conversations");
         window->show();
         QApplication::processEvents();
@@ -233,6 +325,7 @@ TEST_F(RecorderAppTest, ClosingTheLastWindowQuitsOnlyWithoutATray) {
         QApplication::processEvents();  // the application sees that they went
         EXPECT_TRUE(app->windows().windows().empty());
         EXPECT_EQ(quits, c.quits);
+        EXPECT_EQ(app->model().state() == RecorderModel::State::recording, c.recording);
     }
 }
 

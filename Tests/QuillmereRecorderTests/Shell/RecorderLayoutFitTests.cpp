@@ -27,6 +27,7 @@
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/SummaryPanel.hpp"
 #include "QuillmereUITests/Support/LayoutCheck.hpp"
+#include "Support/FakeTrayWatch.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TempDir.hpp"
 
@@ -92,10 +93,11 @@ TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
     testing::TempDir dir;
     UserDefaults defaults(std::make_unique<QSettings>(
         QString::fromStdString((dir / "defaults.ini").string()), QSettings::IniFormat));
+    static quillmere::testing::FakeTrayWatch noTray;
     RecorderApp::Options options;
     options.environment = harness.environment();
     options.defaults = &defaults;
-    options.trayAvailable = [] { return false; };
+    options.trayWatch = &noTray;
     options.menu = false;
     options.installed = [] { return false; };
     options.openURL = [](const QString&) { return true; };
