@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "QuillmereCapture/Audio/AudioBuffer.hpp"
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
 #include "QuillmereCapture/Files/Mp4Fragments.hpp"
 #include "QuillmereCore/Records/ChunkFacts.hpp"
 #include "QuillmereCore/System/DiagnosticLog.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 
 namespace quillmere::KeptChunks {
 namespace {
@@ -265,7 +265,7 @@ void offer(const FinishedChunk& chunk, const std::function<void(const FinishedCh
         ++result.taken;
     } catch (const std::exception& error) {
         ++result.kept;
-        result.lastError = describeError(error);
+        result.lastError = errorText::of(error);
         keepRefused();
     }
 }
@@ -361,7 +361,7 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
                 Mp4Fragments::mend(path);
             } catch (const std::exception& error) {
                 ++result.kept;
-                result.lastError = describeError(error);
+                result.lastError = errorText::of(error);
                 continue;
             }
             leftover = readLeftover(path);
