@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Chunks/KeptChunks.hpp"
 #include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 
 namespace quillmere {
 namespace {
@@ -105,7 +105,7 @@ LocalRecording::LocalRecording(std::shared_ptr<Store> store, std::function<void(
             KeptChunks::retry(folder, storeChunk);
         } catch (const std::exception& error) {
             KeptChunks::keep(chunk);
-            main->post([self, text = "録った塊を入れられません: " + describeError(error)] {
+            main->post([self, text = "録った塊を入れられません: " + errorText::of(error)] {
                 if (self)
                     self->setRecordError(text);
             });
@@ -245,7 +245,7 @@ void LocalRecording::continueStart(std::uint64_t generation) {
         recorder_->start();
     } catch (const std::exception& error) {
         setState(State::stopped);
-        setRecordError("録音を始められません: " + describeError(error));
+        setRecordError("録音を始められません: " + errorText::of(error));
         return;
     }
     setState(State::recording);
@@ -285,7 +285,7 @@ void LocalRecording::setSystemAudio(bool on) {
     try {
         recorder_->setSystemAudio(on);
     } catch (const std::exception& error) {
-        setSystemAudioError("このコンピュータから出る音を取れません: " + describeError(error));
+        setSystemAudioError("このコンピュータから出る音を取れません: " + errorText::of(error));
     }
 }
 

@@ -10,7 +10,6 @@
 #include <ostream>
 #include <system_error>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Audio/Resampler.hpp"
 #include "QuillmereCapture/Chunks/ChunkPipeline.hpp"
 #include "QuillmereCapture/Chunks/ChunkWriter.hpp"
@@ -20,6 +19,7 @@
 #include "QuillmereCore/Store/Schema.hpp"
 #include "QuillmereCore/System/AppPaths.hpp"
 #include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/System/Product.hpp"
 #include "QuillmereCore/Text/Formatters.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
@@ -181,7 +181,7 @@ int feedCommand(Sender& sender, const std::vector<std::string>& arguments, std::
     try {
         Headless::feed(input, system, *sender.outbox, sender.paths.recording(), out);
     } catch (const std::exception& e) {
-        return fail(err, describeError(e));
+        return fail(err, errorText::of(e));
     }
     if (has(arguments, "--send"))
         Headless::report(sender.tick({}), out, true);
@@ -211,7 +211,7 @@ int sendFileCommand(Sender& sender, const std::vector<std::string>& arguments, s
         try {
             meta = FileSending::enqueue(file, device, *sender.outbox, work);
         } catch (const std::exception& e) {
-            return fail(err, describeError(e));
+            return fail(err, errorText::of(e));
         }
         out << formatted("%s → %s  開始 %s  %.2f秒", file.filename().string().c_str(),
                          meta.ext.c_str(),
@@ -240,7 +240,7 @@ int pairCommand(Sender& sender, const std::vector<std::string>& arguments, std::
     try {
         library = BoxClient::hello(*url, helloTimeout);
     } catch (const std::exception& e) {
-        return fail(err, describeError(e));
+        return fail(err, errorText::of(e));
     }
     const Identity me = sender.identity();
     const std::string code = Card::checkCode(library, me.card());
@@ -255,7 +255,7 @@ int pairCommand(Sender& sender, const std::vector<std::string>& arguments, std::
         try {
             BoxClient(*url, me, library, Sender::pairingTimeout).request();
         } catch (const std::exception& e) {
-            return fail(err, describeError(e));
+            return fail(err, errorText::of(e));
         }
         out << library.name << " の確認コード " << code << "\n"
             << "Quillmere に同じ確認コードが出ていることを確かめてから、--pair " << *url
@@ -269,7 +269,7 @@ int pairCommand(Sender& sender, const std::vector<std::string>& arguments, std::
     try {
         sender.request(library, *url);
     } catch (const std::exception& e) {
-        return fail(err, describeError(e));
+        return fail(err, errorText::of(e));
     }
     out << library.name << " に申し込みました。確認コード " << code << "\n";
     out.flush();
@@ -383,7 +383,7 @@ int Headless::run(const std::vector<std::string>& arguments, std::ostream& out, 
     try {
         sender = openSender(err);
     } catch (const std::exception& e) {
-        return fail(err, describeError(e));
+        return fail(err, errorText::of(e));
     }
     if (command == "--feed")
         return feedCommand(*sender, arguments, out, err);

@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Chunks/KeptChunks.hpp"
 #include "QuillmereCapture/Sound/PulseConnection.hpp"
 #include "QuillmereCapture/Sound/SystemAudioTap.hpp"
 #include "QuillmereCore/System/ComputerName.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmereRecorder/Platform/AvahiBrowser.hpp"
 #include "QuillmereRecorder/Platform/FreedesktopNotifications.hpp"
@@ -215,7 +215,7 @@ void RecorderModel::start() {
     try {
         sender_ = environment_.makeSender(paths_, deviceName_);
     } catch (const std::exception& error) {
-        startupError_ = "データを開けません: " + describeError(error);
+        startupError_ = "データを開けません: " + errorText::of(error);
     }
     browser_ = std::make_unique<ConversationBrowser>(sender_ ? sender_->store : nullptr,
                                                      environment_.browser);
@@ -240,7 +240,7 @@ void RecorderModel::start() {
             outbox->enqueue(chunk.url, chunk.startedAt, chunk.duration, chunk.peak, "");
         } catch (const std::exception& error) {
             KeptChunks::keep(chunk);
-            main->post([weak, text = "塊を送り待ちに入れられません: " + describeError(error)] {
+            main->post([weak, text = "塊を送り待ちに入れられません: " + errorText::of(error)] {
                 if (auto self = weak.lock())
                     self->setRecordError(text);
             });

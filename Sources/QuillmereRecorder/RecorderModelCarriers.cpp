@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereTransfer/Carriers/P2PConfig.hpp"
 #include "QuillmereTransfer/Carriers/TailnetConfig.hpp"
 
@@ -198,7 +198,7 @@ void RecorderModel::startP2PDial(const std::string& node,
     try {
         process->start(carrierHandler(Slot::p2p, Role::dial, generation, std::move(then)));
     } catch (const std::exception& error) {
-        setP2PState(p2pCannotLaunch + describeError(error));
+        setP2PState(p2pCannotLaunch + errorText::of(error));
         return;
     }
     setP2PProcess(std::move(process));
@@ -246,7 +246,7 @@ void RecorderModel::startTailnetDial(const std::string& target,
     try {
         process->start(carrierHandler(Slot::tailnet, Role::dial, generation, std::move(then)));
     } catch (const std::exception& error) {
-        setTailnetState(tailnetCannotLaunch + describeError(error));
+        setTailnetState(tailnetCannotLaunch + errorText::of(error));
         return;
     }
     setTailnetProcess(std::move(process));
@@ -309,7 +309,7 @@ void RecorderModel::findTailnetPeers() {
     try {
         process->start(carrierHandler(Slot::tailnet, Role::peers, generation, {}));
     } catch (const std::exception& error) {
-        setTailnetState(tailnetCannotLaunch + describeError(error));
+        setTailnetState(tailnetCannotLaunch + errorText::of(error));
         return;
     }
     setTailnetProcess(std::move(process));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/System/UUID.hpp"
 #include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
@@ -94,7 +94,7 @@ void RecorderModel::sendFiles(const std::vector<std::filesystem::path>& location
                 FileSending::enqueue(batch->files[index], batch->device, *batch->outbox,
                                      batch->work);
             } catch (const std::exception& e) {
-                error = describeError(e);
+                error = errorText::of(e);
             }
             main->post([weak, batch, step, index, error] {
                 auto self = weak.lock();

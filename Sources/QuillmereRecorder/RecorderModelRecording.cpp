@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Chunks/KeptChunks.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 
 namespace quillmere {
 namespace {
@@ -66,7 +66,7 @@ void RecorderModel::continueStart(std::uint64_t generation, bool granted) {
         recorder_->start();
     } catch (const std::exception& error) {
         setState(State::stopped);
-        setRecordError("録音を始められません: " + describeError(error));
+        setRecordError("録音を始められません: " + errorText::of(error));
         return;
     }
     setState(State::recording);
@@ -98,7 +98,7 @@ void RecorderModel::setSystemAudio(bool on) {
     try {
         recorder_->setSystemAudio(on);
     } catch (const std::exception& error) {
-        setSystemAudioError("このコンピュータから出る音を取れません: " + describeError(error));
+        setSystemAudioError("このコンピュータから出る音を取れません: " + errorText::of(error));
     }
 }
 
@@ -106,7 +106,7 @@ void RecorderModel::setLaunchAtLogin(bool on) {
     try {
         environment_.setLoginItem(on);
     } catch (const std::exception& error) {
-        setNotice("ログイン時の起動を変えられません: " + describeError(error));
+        setNotice("ログイン時の起動を変えられません: " + errorText::of(error));
     }
     bool enabled = false;
     try {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/System/UUID.hpp"
 #include "QuillmereCore/Text/Text.hpp"
 #include "QuillmereRecorder/FileSending.hpp"
@@ -141,7 +141,7 @@ void RecorderModel::scanWatchFolder(std::function<void()> done) {
             try {
                 FileSending::enqueue(file.url, scan->device, *scan->outbox, scan->work);
             } catch (const std::exception& e) {
-                error = describeError(e);
+                error = errorText::of(e);
             }
             main->post([weak, scan, step, file, error] {
                 const auto self = weak.lock();

@@ -21,8 +21,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Chunks/ChunkWriter.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 
 int main(int argc, char** argv) {
     using namespace quillmere;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
             writer.write(AudioBuffer::mono(samples, 16000),
                          start.adding(static_cast<double>(written) / 16000.0), 0.5f);
         } catch (const std::exception& error) {
-            std::printf("failed %s\n", describeError(error).c_str());
+            std::printf("failed %s\n", errorText::of(error).c_str());
             std::fflush(stdout);
         }
         written += count;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,6 +18,17 @@ extern char** environ;
 namespace quillmere::testing {
 
 bool VirtualDisplay::available() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+
+std::string VirtualDisplay::absentName() {
+    for (int number = 9999; number > 9000; --number) {
+        const std::string n = std::to_string(number);
+        std::error_code ignored;
+        if (!std::filesystem::exists("/tmp/.X" + n + "-lock", ignored) &&
+            !std::filesystem::exists("/tmp/.X11-unix/X" + n, ignored))
+            return ":" + n;
+    }
+    return ":9999";
+}
 
 VirtualDisplay::VirtualDisplay(std::chrono::seconds wait, const std::string& screen) {
     int fds[2];

@@ -15,6 +15,9 @@ class VirtualDisplay {
 public:
     /// Whether Xvfb is installed.
     static bool available();
+    /// A display name (":9999" unless a server holds it) that no X server on this machine
+    /// serves: neither its lock file nor its socket exists.
+    static std::string absentName();
 
     /// Starts the server and waits until it accepts clients, or until it ends or `wait` runs
     /// out; `name()` is then empty.

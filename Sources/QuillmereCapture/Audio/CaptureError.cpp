@@ -2,9 +2,6 @@
 
 #include <pulse/def.h>
 
-#include "QuillmereCapture/Audio/FFmpegError.hpp"
-#include "QuillmereCore/System/DiagnosticLog.hpp"
-
 namespace quillmere {
 
 CaptureError::CaptureError(Kind kind, std::string text, std::int32_t status)
@@ -58,17 +55,6 @@ std::string CaptureError::soundServerText(int error) {
     default:
         return "サウンドサーバーでエラーが起きました";
     }
-}
-
-std::string describeError(const std::exception& error) {
-    if (auto* capture = dynamic_cast<const CaptureError*>(&error))
-        return capture->description();
-    // The user reads the audio library's failure in our words; its own line stays in the log.
-    if (auto* library = dynamic_cast<const FFmpegError*>(&error)) {
-        DiagnosticLog::write(library->detail());
-        return library->description();
-    }
-    return error.what();
 }
 
 }  // namespace quillmere

@@ -34,9 +34,4 @@ private:
     std::string description_;
 };
 
-/// The user text of any error that reaches the recorder: a capture error's or the audio
-/// library's description (the library's technical line goes to the diagnostic log), else the
-/// error's own message.
-std::string describeError(const std::exception& error);
-
 }  // namespace quillmere

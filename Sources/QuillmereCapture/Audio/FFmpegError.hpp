@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "QuillmereCore/System/DetailedError.hpp"
+
 namespace quillmere {
 
 /// An error of the audio file and conversion libraries. `what()` is the user's text in Japanese;
@@ -10,14 +12,14 @@ namespace quillmere {
 /// `detail()` for the log and for details areas. A failure of the system underneath (a full
 /// disk, a missing file) carries its errno in the generic category, so that callers that tell
 /// disk conditions apart still recognise it.
-class FFmpegError : public std::system_error {
+class FFmpegError : public std::system_error, public DetailedError {
 public:
     /// `what` says which step failed; `code` is the library's (negative) error number.
     FFmpegError(const std::string& what, int code);
     int code() const { return code_; }
     const char* what() const noexcept override { return description_.c_str(); }
     const std::string& description() const { return description_; }
-    const std::string& detail() const { return detail_; }
+    const std::string& detail() const override { return detail_; }
 
     /// What the library's error `code` means to the user: a file that is gone, unreadable or
     /// not audio, a format we cannot read or write, a full disk, …

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "QuillmereCapture/Audio/AudioBuffer.hpp"
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
 #include "QuillmereCapture/Files/Mp4Fragments.hpp"
 #include "QuillmereCore/Records/ChunkFacts.hpp"
 #include "QuillmereCore/System/DiagnosticLog.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 
 namespace quillmere::KeptChunks {
 namespace {
@@ -292,7 +292,7 @@ void offer(const FinishedChunk& chunk, const std::function<void(const FinishedCh
         ++result.taken;
     } catch (const std::exception& error) {
         ++result.kept;
-        result.lastError = describeError(error);
+        result.lastError = errorText::of(error);
         keepRefused();
     }
 }
@@ -418,7 +418,7 @@ SweepResult sweep(const fs::path& folder, const std::function<void(const Finishe
                 mended = Mp4Fragments::mend(path);
             } catch (const std::exception& error) {
                 ++result.kept;
-                result.lastError = describeError(error);
+                result.lastError = errorText::of(error);
                 continue;
             }
             leftover = readLeftover(path);

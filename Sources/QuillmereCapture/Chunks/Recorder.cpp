@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Sound/PulseMicSource.hpp"
 #include "QuillmereCapture/Sound/PulseSystemAudioTap.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/Text/Numbers.hpp"
 
 namespace quillmere {
@@ -110,7 +110,7 @@ void Recorder::start() {
             startSystem();
         } catch (const std::exception& error) {
             send(Event::systemFailed("このコンピュータから出る音を取れません: " +
-                                     describeError(error)));
+                                     errorText::of(error)));
         }
     }
 }
@@ -121,7 +121,7 @@ void Recorder::input(const AudioBuffer& buffer, Date time) {
     try {
         pipeline_->input(buffer, time);
     } catch (const std::exception& error) {
-        send(Event::failed("録音を書けません: " + describeError(error),
+        send(Event::failed("録音を書けません: " + errorText::of(error),
                            pipeline_->writer().takeUnfinished()));
     }
     const bool silent = pipeline_->silentSeconds() >= 10;
@@ -135,7 +135,7 @@ void Recorder::stopPipeline() {
     try {
         pipeline_->stop();
     } catch (const std::exception& error) {
-        send(Event::failed("録音を書けません: " + describeError(error),
+        send(Event::failed("録音を書けません: " + errorText::of(error),
                            pipeline_->writer().takeUnfinished()));
     }
 }
@@ -279,7 +279,7 @@ void Recorder::restartMic() {
     try {
         startMic();
     } catch (const std::exception& error) {
-        send(Event::failed("マイクを付け直せません: " + describeError(error)));
+        send(Event::failed("マイクを付け直せません: " + errorText::of(error)));
     }
 }
 
@@ -292,7 +292,7 @@ void Recorder::restartSystem() {
     } catch (const std::exception& error) {
         tap_->stop();
         send(Event::systemFailed("このコンピュータから出る音を取り直せません: " +
-                                 describeError(error)));
+                                 errorText::of(error)));
     }
 }
 

@@ -274,6 +274,32 @@ void SearchIndex::compactLines(std::int64_t conversationID) {
     }
 }
 
+void SearchIndex::rebuildMeta(Database& db, const std::function<void(double)>& progress) {
+    const auto counted = db.integers("SELECT count(*) FROM conversations");
+    const double total = static_cast<double>(std::max<std::int64_t>(1, counted.front()));
+    SearchIndex index(db);
+    std::int64_t done = 0;
+    // Read whole first: the writer's statements must not run under an open read of the table
+    // it changes, and a conversation's three texts are small.
+    const auto rows = db.query("SELECT id, title, summary, minutes FROM conversations WHERE id "
+                               "BETWEEN 1 AND " +
+                               std::to_string(maxConversationID) + " ORDER BY id");
+    for (const auto& r : rows) {
+        const std::int64_t cid = r.int_("id").value_or(0);
+        index.removeMeta(cid);
+        // As `Store::reindexMeta` writes them: each text as stored, and none for an empty one.
+        for (const auto kind : metaKinds) {
+            const auto text = r.string(kind);
+            if (text && !text->empty())
+                index.addMeta(cid, std::string(kind), *text);
+        }
+        if (progress && ++done % 1024 == 0)
+            progress(std::min(1.0, static_cast<double>(done) / total));
+    }
+    if (progress)
+        progress(1.0);
+}
+
 void SearchIndex::migrate(Database& db, const std::function<void(double)>& progress) {
     const auto counted = db.integers("SELECT count(*) FROM search_index");
     const double total = static_cast<double>(std::max<std::int64_t>(1, counted.front()));

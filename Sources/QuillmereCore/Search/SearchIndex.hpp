@@ -89,6 +89,13 @@ public:
     /// so, on the calling thread.
     static void migrate(Database& db, const std::function<void(double)>& progress = {});
 
+    /// Writes every conversation's title, summary and minutes rows again from the
+    /// conversation's own record (a non-empty text as stored; nothing for an empty or missing
+    /// one), in place of whatever its slots held. For libraries whose rows were moved by an
+    /// earlier `migrate` that kept a stale row of a kind. Runs inside the caller's transaction;
+    /// `progress` hears the share done every thousand conversations or so, and 1 at the end.
+    static void rebuildMeta(Database& db, const std::function<void(double)>& progress = {});
+
     /// The statement that creates `search_index`, the same in new and migrated libraries.
     static const std::string_view createIndexTable;
 

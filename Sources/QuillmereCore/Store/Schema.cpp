@@ -235,6 +235,13 @@ ALTER TABLE devices ADD COLUMN refused_count INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE devices ADD COLUMN duplicate_count INTEGER NOT NULL DEFAULT 0;
 )";
 
+// The titles, summaries and minutes of the full-text table are written again from the
+// conversations' own records by `SearchIndex::rebuildMeta`, in the same transaction: an earlier
+// move of the rows to their ranges kept the first old row of each kind, which could be a stale
+// one beside the current, so that the current title was never found.
+constexpr std::string_view block10 = R"(-- the full-text rows of titles, summaries and minutes
+)";
+
 /// The lock an upgrade holds on "<library>-upgrade", with its progress in thousandths as the
 /// file's text. A process that ends, however it ends, lets go of it.
 class UpgradeLock {
@@ -338,8 +345,8 @@ std::int64_t currentVersion(Database& db) {
 
 }  // namespace
 
-const std::array<std::string_view, 9> blocks{block1, block2, block3, block4, block5,
-                                             block6, block7, block8, block9};
+const std::array<std::string_view, 10> blocks{block1, block2, block3, block4, block5,
+                                              block6, block7, block8, block9, block10};
 
 bool isBehind(Database& db) { return currentVersion(db) < version; }
 
@@ -391,11 +398,20 @@ void migrate(Database& db, const std::function<void(double)>& progress,
         if (progress)
             progress(done);
     };
+    // The long steps share the progress: moving every row (block 8) is most of the work,
+    // writing the conversations' three texts again (block 10) a small part.
+    const bool moves = current < 8;
+    const double moveShare = moves ? 0.9 : 0.0;
+    const auto share = [&](double from, double width) -> std::function<void(double)> {
+        return [&report, from, width](double done) { report(from + width * done); };
+    };
     for (std::int64_t block = current + 1; block <= version; ++block) {
         db.transaction([&] {
             db.exec(blocks[static_cast<std::size_t>(block - 1)]);
             if (block == 8)
-                SearchIndex::migrate(db, report);
+                SearchIndex::migrate(db, share(0, moveShare));
+            if (block == 10)
+                SearchIndex::rebuildMeta(db, share(moveShare, 1 - moveShare));
             db.exec("PRAGMA user_version = " + std::to_string(block) + ";");
         });
     }

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <new>
 
+#include "QuillmereCore/System/DetailedError.hpp"
+#include "QuillmereCore/System/DiagnosticLog.hpp"
+
 namespace quillmere::errorText {
 
 namespace {
@@ -109,6 +112,12 @@ std::string of(std::error_code code) {
 }
 
 std::string of(const std::exception& error) {
+    if (const auto* detailed = dynamic_cast<const DetailedError*>(&error)) {
+        DiagnosticLog::write(detailed->detail());
+        const std::string text = error.what();
+        if (!isForeignMessage(text))
+            return text;
+    }
     if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
         std::string text = of(file->code());
         if (!file->path1().empty())

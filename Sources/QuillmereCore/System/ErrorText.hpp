@@ -17,10 +17,13 @@ namespace errorText {
 /// Codes of other categories (a library's own) are said as a failure with their number.
 std::string of(std::error_code code);
 
-/// The user text of any error: a `std::system_error` (every `std::filesystem_error` among them)
-/// by its code, with the file it names; a standard library error that carries only an English
-/// message (`bad_alloc`, `out_of_range`, …) as a plain failure; anything else by its own
-/// `what()`, which for the system's own error types is their Japanese description.
+/// The user text of any error, the one translator every module shows errors through: an error
+/// in our words that keeps a technical line of its own (`DetailedError`, the audio library's
+/// errors among them) by its `what()`, its line going to the diagnostic log; a
+/// `std::system_error` (every `std::filesystem_error` among them) by its code, with the file it
+/// names; a standard library error that carries only an English message (`bad_alloc`,
+/// `out_of_range`, …) as a plain failure; anything else by its own `what()`, which for the
+/// system's own error types is their Japanese description.
 std::string of(const std::exception& error);
 
 }  // namespace errorText

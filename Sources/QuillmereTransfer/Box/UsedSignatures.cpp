@@ -8,12 +8,15 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "QuillmereCore/System/DiagnosticLog.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/Text/Numbers.hpp"
 #include "QuillmereTransfer/Crypto/Crypto.hpp"
 #include "QuillmereTransfer/HTTP/BoxHTTP.hpp"
@@ -29,16 +32,12 @@ std::string lineOf(double signedAt, const std::string& sender, const std::string
     return std::string(time) + ' ' + sender + ' ' + signature + '\n';
 }
 
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+/// The line that keeps a sender's horizon: "upto", the time and the sender. Its first word is
+/// no number, so a reader of signature lines alone passes over it.
+std::string horizonLineOf(double upTo, const std::string& sender) {
+    char time[40];
+    std::snprintf(time, sizeof time, "%.17g", upTo);
+    return "upto " + std::string(time) + ' ' + sender + '\n';
 }
 
 bool hasSpace(std::string_view text) {
@@ -46,6 +45,20 @@ bool hasSpace(std::string_view text) {
 }
 
 }  // namespace
+
+int UsedSignatures::systemWrite(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno != 0 ? errno : EIO;
+        if (n == 0)
+            return EIO;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
 
 std::string headSignatureName(std::string_view nonce) { return "h" + std::string(nonce); }
 std::string bodySignatureName(ByteView signature) { return "b" + crypto::hex(signature); }
@@ -61,9 +74,14 @@ struct UsedSignatures::State {
     std::unordered_map<std::string, Entry> seen;  // sender, space, signature
     std::multimap<double, std::string> ending;    // the same keys, by the end of their window
     std::unordered_map<std::string, std::size_t> held;
+    /// Per sender, the latest signing time of a signature let go of: nothing signed at or
+    /// before it can be told from a replay any more.
+    std::unordered_map<std::string, double> horizon;
     std::filesystem::path file;
+    Write write;
     int fd = -1;              // the file, open for appending; -1 in memory or when unwritable
     bool unwritable = false;  // a file was asked for and cannot be written
+    double failedAt = 0;      // when it last could not be written, by the clock of `take`
     std::size_t lines = 0;    // lines in the file, live or not
 
     static std::string key(const std::string& sender, const std::string& signature) {
@@ -71,11 +89,26 @@ struct UsedSignatures::State {
     }
     static std::string senderOf(const std::string& key) { return key.substr(0, key.find(' ')); }
 
+    void raiseHorizon(const std::string& sender, double signedAt) {
+        const auto [it, fresh] = horizon.try_emplace(sender, signedAt);
+        if (!fresh && it->second < signedAt)
+            it->second = signedAt;
+    }
+
+    bool beforeHorizon(const std::string& sender, double signedAt) const {
+        const auto it = horizon.find(sender);
+        return it != horizon.end() && signedAt <= it->second;
+    }
+
     void expire(Date now) {
         while (!ending.empty() && ending.begin()->first < now.secondsSince1970) {
             const auto it = ending.begin();
-            seen.erase(it->second);
-            const auto owner = held.find(senderOf(it->second));
+            const std::string sender = senderOf(it->second);
+            if (const auto entry = seen.find(it->second); entry != seen.end()) {
+                raiseHorizon(sender, entry->second.signedAt);
+                seen.erase(entry);
+            }
+            const auto owner = held.find(sender);
             if (owner != held.end() && --owner->second == 0)
                 held.erase(owner);
             ending.erase(it);
@@ -88,6 +121,20 @@ struct UsedSignatures::State {
         seen.emplace(std::move(key), Entry{signedAt, admitted});
     }
 
+    /// Says once in the log why signed requests are refused, and once that they are taken again.
+    void noteWritable(bool writable, int error) {
+        if (writable && unwritable) {
+            DiagnosticLog::write("署名の記録 " + file.string() +
+                                 " にまた書けるようになりました。署名付きの求めを受け付けます");
+        } else if (!writable && !unwritable) {
+            DiagnosticLog::write("署名の記録 " + file.string() +
+                                 " に書けないため、署名付きの求めを断っています（" +
+                                 errorText::of(std::error_code(error, std::generic_category())) +
+                                 "）。少し待ってから書き直します");
+        }
+        unwritable = !writable;
+    }
+
     /// Writes what is held anew, in place of the file's lines that have left the window, and
     /// opens it for appending. The new file replaces the old whole, or not at all.
     void rewrite() {
@@ -95,21 +142,53 @@ struct UsedSignatures::State {
             ::close(fd);
         fd = -1;
         std::string text;
+        for (const auto& [sender, upTo] : horizon)
+            text += horizonLineOf(upTo, sender);
         for (const auto& [key, entry] : seen) {
             const auto space = key.find(' ');
             text += lineOf(entry.signedAt, key.substr(0, space), key.substr(space + 1));
         }
         const std::filesystem::path next = file.string() + ".new";
+        int error = 0;
         const int out =
             ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        bool ok = out >= 0 && writeAll(out, text);
-        if (out >= 0)
-            ok = ::close(out) == 0 && ok;
-        ok = ok && ::rename(next.c_str(), file.c_str()) == 0;
-        if (ok)
+        if (out < 0)
+            error = errno;
+        if (out >= 0) {
+            error = write(out, text);
+            if (::close(out) != 0 && error == 0)
+                error = errno;
+            if (error == 0 && ::rename(next.c_str(), file.c_str()) != 0)
+                error = errno;
+            if (error != 0)
+                ::unlink(next.c_str());
+        }
+        if (error == 0) {
             fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-        unwritable = fd < 0;
-        lines = seen.size();
+            if (fd < 0)
+                error = errno;
+        }
+        noteWritable(fd >= 0, error != 0 ? error : EIO);
+        lines = horizon.size() + seen.size();
+    }
+
+    /// Appends one line; on a failure, writes the whole file anew once.
+    bool append(const std::string& line) {
+        if (fd >= 0 && write(fd, line) == 0) {
+            ++lines;
+            return true;
+        }
+        rewrite();
+        if (unwritable)
+            return false;
+        if (const int error = write(fd, line); error != 0) {
+            noteWritable(false, error);
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
+        ++lines;
+        return true;
     }
 
     void load(Date now) {
@@ -117,21 +196,34 @@ struct UsedSignatures::State {
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream words(line);
-            std::string time, sender, signature;
-            if (!(words >> time >> sender >> signature))
+            std::string first, second, third;
+            if (!(words >> first >> second >> third))
                 continue;  // a line cut short by a crash, or nothing
-            const auto signedAt = numbers::parseDouble(time);
-            if (!signedAt || !std::isfinite(*signedAt) ||
-                *signedAt + clockSkew < now.secondsSince1970)
+            if (first == "upto") {
+                const auto upTo = numbers::parseDouble(second);
+                if (upTo && std::isfinite(*upTo) && !hasSpace(third))
+                    raiseHorizon(third, *upTo);
                 continue;
-            std::string k = key(sender, signature);
-            if (seen.count(k) || held[sender] >= perSender)
+            }
+            const auto signedAt = numbers::parseDouble(first);
+            const std::string& sender = second;
+            if (!signedAt || !std::isfinite(*signedAt))
                 continue;
+            std::string k = key(sender, third);
+            if (seen.count(k))
+                continue;
+            // What is let go of here is refused from now on all the same.
+            if (*signedAt + clockSkew < now.secondsSince1970 || held[sender] >= perSender) {
+                raiseHorizon(sender, *signedAt);
+                continue;
+            }
             insert(std::move(k), *signedAt, false);
         }
         for (auto it = held.begin(); it != held.end();)
             it = it->second == 0 ? held.erase(it) : std::next(it);
         rewrite();
+        if (unwritable)
+            failedAt = now.secondsSince1970;
     }
 };
 
@@ -139,9 +231,11 @@ UsedSignatures::UsedSignatures(std::size_t perSender) : state_(std::make_unique<
     state_->perSender = std::max<std::size_t>(perSender, 1);
 }
 
-UsedSignatures::UsedSignatures(std::filesystem::path file, Date now, std::size_t perSender)
+UsedSignatures::UsedSignatures(std::filesystem::path file, Date now, std::size_t perSender,
+                               Write write)
     : UsedSignatures(perSender) {
     state_->file = std::move(file);
+    state_->write = write ? std::move(write) : Write(systemWrite);
     state_->load(now);
 }
 
@@ -167,18 +261,24 @@ UsedSignatures::Take UsedSignatures::take(const std::string& sender, const std::
         }
         return Take::used;
     }
-    if (s.unwritable)
-        return Take::busy;
+    if (s.beforeHorizon(sender, signedAt))
+        return Take::used;
+    if (s.unwritable) {
+        // Tried again after a pause, however the clock moved in between.
+        if (std::abs(now.secondsSince1970 - s.failedAt) < retryPause)
+            return Take::busy;
+        s.rewrite();
+        if (s.unwritable) {
+            s.failedAt = now.secondsSince1970;
+            return Take::busy;
+        }
+    }
     if (const auto it = s.held.find(sender); it != s.held.end() && it->second >= s.perSender)
         return Take::busy;
-    if (!s.file.empty()) {
-        // Written before the request goes on: a restart must not forget what was answered.
-        if (!writeAll(s.fd, lineOf(signedAt, sender, signature))) {
-            s.rewrite();
-            if (s.unwritable || !writeAll(s.fd, lineOf(signedAt, sender, signature)))
-                return Take::busy;
-        }
-        ++s.lines;
+    // Written before the request goes on: a restart must not forget what was answered.
+    if (!s.file.empty() && !s.append(lineOf(signedAt, sender, signature))) {
+        s.failedAt = now.secondsSince1970;
+        return Take::busy;
     }
     s.insert(std::move(k), signedAt, use == Use::admit);
     if (!s.file.empty() && s.lines > 2 * s.seen.size() + 4'096)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,10 @@ std::string bodySignatureName(ByteView signature);
 /// The signatures of requests already taken, so that no signed request is taken twice: a head's
 /// own signature (by its nonce) and the body's signature of every signed request. Each is kept
 /// until its own signing time has left the clock window, after which the clock check refuses it
-/// anyway; a library clock set back keeps it longer, never shorter.
+/// anyway; a library clock set back keeps it longer, never shorter. A clock that ran ahead and
+/// came back cannot open the door again either: for each sender the record keeps the latest
+/// signing time it has let go of, and refuses as used whatever was signed at or before it, since
+/// it can no longer tell such a request from one it took.
 ///
 /// Only signatures that verified are recorded, so only the library's senders fill it; each
 /// sender has room of its own (`perSender`), so that one device sending very many requests
@@ -30,10 +34,19 @@ std::string bodySignatureName(ByteView signature);
 ///
 /// With a file, every signature is written there before `take` returns, and the file is read
 /// back when the record is made: a library that was killed or quit and started again still
-/// refuses what it took before. Safe from any thread.
+/// refuses what it took before. When the file cannot be written (a full disk, a file made
+/// read-only), requests are refused as busy and the diagnostic log says why; the file is tried
+/// again, written whole, by the first request after `retryPause`. Safe from any thread.
 class UsedSignatures {
 public:
     static constexpr std::size_t defaultPerSender = 16'384;
+    /// Seconds between tries of a file that could not be written.
+    static constexpr double retryPause = 2;
+
+    /// Writes `text` whole to the open file `fd`; gives 0, or the errno of the failure.
+    using Write = std::function<int(int fd, std::string_view text)>;
+    /// The system's own write.
+    static int systemWrite(int fd, std::string_view text);
 
     /// What a request's use of a signature comes to.
     enum class Take {
@@ -59,9 +72,11 @@ public:
     /// Held in memory only.
     explicit UsedSignatures(std::size_t perSender = defaultPerSender);
     /// Kept in `file` as well, and read from it now (what has left the window at `now` is
-    /// dropped). A file that cannot be read starts an empty record; one that cannot be written
-    /// makes every `take` busy, so that nothing is taken that a restart would forget.
-    UsedSignatures(std::filesystem::path file, Date now, std::size_t perSender = defaultPerSender);
+    /// dropped). A file that cannot be read starts an empty record; while it cannot be written
+    /// every new signature is refused as busy, so that nothing is taken that a restart would
+    /// forget. `write` writes to the file (the system's write unless given).
+    UsedSignatures(std::filesystem::path file, Date now, std::size_t perSender = defaultPerSender,
+                   Write write = {});
     UsedSignatures(const UsedSignatures&) = delete;
     UsedSignatures& operator=(const UsedSignatures&) = delete;
     ~UsedSignatures();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 namespace quillmere::DesktopSession {
 namespace {
 
@@ -28,26 +30,48 @@ std::vector<std::string_view> platforms(std::string_view list) {
 
 }  // namespace
 
-std::optional<std::string> missingLine(std::string_view program, const Lookup& lookup) {
+bool xDisplayAnswers(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    // A failed connect still gives an object to ask and to free.
+    const bool answers = connection && xcb_connection_has_error(connection) == 0;
+    if (connection)
+        xcb_disconnect(connection);
+    return answers;
+}
+
+std::optional<std::string> missingLine(std::string_view program, const Lookup& lookup,
+                                       const DisplayAnswers& answers) {
     const bool x = isSet(lookup, "DISPLAY");
     const bool wayland = isSet(lookup, "WAYLAND_DISPLAY");
     const char* asked = lookup("QT_QPA_PLATFORM");
     const auto names = platforms(asked ? asked : "");
     bool reachable = names.empty() && (x || wayland);
+    bool waylandTried = names.empty() && wayland;
     for (const auto name : names) {
-        if (name == "xcb")
+        if (name == "xcb") {
             reachable = reachable || x;
-        else if (name.starts_with("wayland"))
+        } else if (name.starts_with("wayland")) {
             reachable = reachable || wayland;
-        else
+            waylandTried = waylandTried || wayland;
+        } else {
             return std::nullopt;  // not a display server: Qt's own to judge
+        }
     }
-    if (reachable)
+    if (!reachable)
+        return std::string(program) +
+               ": 窓を開けるデスクトップのセッションが見つかりません（DISPLAY か WAYLAND_DISPLAY "
+               "が要ります）。デスクトップにログインして、その中の端末から起動してください"
+               "（X の画面なら DISPLAY=:0 のように指定できます）";
+    // With a Wayland display to try as well, Qt's own choice decides; with X alone, a display
+    // that does not answer would end the program in Qt's abort.
+    if (waylandTried)
         return std::nullopt;
-    return std::string(program) +
-           ": 窓を開けるデスクトップのセッションが見つかりません（DISPLAY か WAYLAND_DISPLAY "
-           "が要ります）。デスクトップにログインして、その中の端末から起動してください"
-           "（X の画面なら DISPLAY=:0 のように指定できます）";
+    const std::string display = lookup("DISPLAY");
+    if (answers(display))
+        return std::nullopt;
+    return std::string(program) + ": DISPLAY の画面「" + display +
+           "」につながりません（その画面がないか、このユーザーに使わせていません）。"
+           "デスクトップにログインして、その中の端末から起動してください";
 }
 
 }  // namespace quillmere::DesktopSession

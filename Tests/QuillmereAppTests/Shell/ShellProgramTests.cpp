@@ -131,6 +131,26 @@ TEST_F(ShellProgram, WithoutADesktopSessionItSaysSoInOneLineAndEnds) {
     EXPECT_TRUE(fs::is_empty(dir / "run"));
 }
 
+TEST_F(ShellProgram, ADisplayThatDoesNotAnswerIsSaidInOneLineBeforeQtStarts) {
+    const std::string display = VirtualDisplay::absentName();
+    SCOPED_TRACE(display);
+    auto run = start(std::nullopt, {},
+                     {{"QT_QPA_PLATFORM", std::nullopt},
+                      {"DISPLAY", display},
+                      {"WAYLAND_DISPLAY", std::nullopt}});
+    const auto status = run->wait(60);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << run->errors();
+    const std::string errors = run->errors();
+    EXPECT_TRUE(errors.starts_with("quillmere: ")) << errors;
+    EXPECT_NE(errors.find("「" + display + "」"), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(errors.find("Qt"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("xcb"), std::string::npos) << errors;
+    // Nothing was made.
+    EXPECT_TRUE(fs::is_empty(dir / "run"));
+}
+
 TEST_F(ShellProgram, UnknownOptionsAreRefusedInWordsAndQtsOwnAreTaken) {
     struct Case {
         std::vector<std::string> arguments;

@@ -2,6 +2,7 @@
 
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Audio/ChunkFormat.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 
 namespace quillmere {
 namespace {
@@ -29,7 +30,7 @@ TEST(ChunkFormatTests, CaptureErrorsDescribeThemselves) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.description(), c.expected);
         EXPECT_STREQ(c.error.what(), c.expected.c_str());
-        EXPECT_EQ(describeError(c.error), c.expected);
+        EXPECT_EQ(errorText::of(c.error), c.expected);
     }
 }
 

@@ -18,6 +18,7 @@ extern "C" {
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Files/AudioFileReader.hpp"
 #include "QuillmereCore/SQL/DiskProblem.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "Support/LogLines.hpp"
 #include "Support/TempDir.hpp"
 
@@ -174,7 +175,7 @@ TEST(FFmpegErrorTests, TheTechnicalLineGoesToTheLogWhereTheUserIsToldInOurWords)
         try {
             std::rethrow_exception(c.error);
         } catch (const std::exception& error) {
-            text = describeError(error);
+            text = errorText::of(error);
             if (const auto* library = dynamic_cast<const FFmpegError*>(&error)) {
                 technical = library->detail();
                 number = "(" + std::to_string(library->code()) + ")";

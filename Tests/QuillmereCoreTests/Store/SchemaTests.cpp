@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -463,6 +464,92 @@ TEST_F(SchemaTests, AnUpgradedIndexHoldsTheCurrentTitlesSummariesAndMinutesOnly)
     EXPECT_EQ(db.integers("SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?",
                           {*SearchIndex::pairQuery("古い")}),
               std::vector<std::int64_t>{});
+}
+
+TEST_F(SchemaTests, ALibraryUpgradedByThePreviousReleaseFindsItsCurrentTitlesOnly) {
+    // Version 9, as the previous release left it: its move of the rows kept the first old row
+    // of each kind, so conversation 1's slots hold a stale title and summary; conversation 2's
+    // title was cleared and its summary emptied, but their rows stayed; conversation 3's index
+    // lacks its minutes.
+    migrateTo(db, 9);
+    db.exec(R"(
+        INSERT INTO conversations (id, started_at, ended_at, title, summary, minutes,
+                                   created_at, updated_at)
+        VALUES (1, 0, 1, '新しい題名', '新しい要約', NULL, 0, 0),
+               (2, 0, 1, NULL, '', NULL, 0, 0),
+               (3, 0, 1, '三の題名', NULL, '三の議事録', 0, 0);
+    )");
+    db.transaction([&] {
+        SearchIndex index(db);
+        index.addMeta(1, "title", "古い題名");
+        index.addMeta(1, "summary", "古い要約");
+        index.addLine(1, 10, "apple", "一の行");
+        index.addMeta(2, "title", "消えた題名");
+        index.addMeta(2, "summary", "消えた要約");
+        index.addMeta(3, "title", "三の題名");
+    });
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), Schema::version);
+
+    const auto found = [&](const char* term) {
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        for (const auto& row : db.query("SELECT rowid AS row, kind FROM search_index "
+                                        "WHERE search_index MATCH ? ORDER BY rowid",
+                                        {std::string("\"") + term + "\""}))
+            out.emplace_back(*row.int_("row"), *row.string("kind"));
+        return out;
+    };
+    using Found = std::vector<std::pair<std::int64_t, std::string>>;
+    const std::int64_t one = SearchIndex::firstRow(1), three = SearchIndex::firstRow(3);
+    EXPECT_EQ(found("新しい題名"), (Found{{one + 1, "title"}}));
+    EXPECT_EQ(found("新しい要約"), (Found{{one + 2, "summary"}}));
+    EXPECT_EQ(found("三の題名"), (Found{{three + 1, "title"}}));
+    EXPECT_EQ(found("三の議事録"), (Found{{three + 3, "minutes"}}));
+    EXPECT_EQ(found("一の行"), (Found{{one + SearchIndex::firstLineSlot, "segment"}}));
+    for (const char* stale : {"古い題名", "古い要約", "消えた題名", "消えた要約"}) {
+        SCOPED_TRACE(stale);
+        EXPECT_TRUE(found(stale).empty());
+        // Nor do their pairs answer a two-character term.
+        EXPECT_TRUE(db.integers("SELECT rowid FROM search_pairs WHERE search_pairs MATCH ?",
+                                {*SearchIndex::pairQuery(std::string(stale).substr(0, 6))})
+                        .empty());
+    }
+    EXPECT_TRUE(db.integers("SELECT rowid FROM search_index WHERE rowid BETWEEN ? AND ?",
+                            {SearchIndex::firstRow(2), SearchIndex::lastRow(2)})
+                    .empty());
+}
+
+TEST_F(SchemaTests, NoUpgradeWritesARowForAnEmptyTitleSummaryOrMinutes) {
+    // Each way a library's meta rows are written anew on an upgrade: the move of an old index
+    // to the conversations' ranges, and the rewrite of the meta rows of one already moved.
+    struct Case {
+        const char* name;
+        std::size_t from;
+        std::function<void(Database&)> upgrade;
+    };
+    const Case cases[] = {
+        {"the move of the rows", 8,
+         [](Database& d) { d.transaction([&] { SearchIndex::migrate(d); }); }},
+        {"the rewrite of the meta rows", 9,
+         [](Database& d) { d.transaction([&] { SearchIndex::rebuildMeta(d); }); }},
+        {"a whole upgrade from version 7", 7, [](Database& d) { Schema::migrate(d); }},
+        {"a whole upgrade from version 9", 9, [](Database& d) { Schema::migrate(d); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir other;
+        Database library(other / "quillmere.sqlite");
+        migrateTo(library, c.from);
+        library.exec(R"(
+            INSERT INTO conversations (id, started_at, ended_at, title, summary, minutes,
+                                       created_at, updated_at)
+            VALUES (1, 0, 1, '', '', '', 0, 0), (2, 0, 1, NULL, '要約だけ', '', 0, 0);
+        )");
+        c.upgrade(library);
+        EXPECT_EQ(library.integers("SELECT rowid FROM search_index ORDER BY rowid"),
+                  std::vector<std::int64_t>{SearchIndex::firstRow(2) + 2});
+        EXPECT_TRUE(library.integers("SELECT rowid FROM search_index WHERE text = ''").empty());
+    }
 }
 
 TEST_F(SchemaTests, MovingTheFullTextRowsReportsItsProgressUpToTheEnd) {

@@ -918,6 +918,38 @@ TEST(BoxServerTests, OneSenderHoldsOnlyItsShareOfLargeAnswers) {
         EXPECT_EQ(statusOf(connection->receive(60s).bytes), 200);
 }
 
+// An answer whose last byte is written no longer counts against its sender, though its
+// connection lingers on for the peer to read it: a sender that has read its answers whole is
+// served again at once, not only when those connections close.
+TEST(BoxServerTests, AFinishedLargeAnswerNoLongerCountsWhileItsConnectionLingers) {
+    BoxServer::Options options = testOptions();
+    options.limits.lingerTime = 10min;
+    const std::size_t share = options.limits.maxLargeAnswersPerSender;
+    Running running(std::move(options));
+    BoxHTTP::Response large(200, Bytes(2 << 20, 0x5a));
+    large.headers[std::string(BoxHTTP::replyHeader)] = "signed";
+    running.router->answer(large);
+    const std::string ask =
+        "GET /v1/audio/7 HTTP/1.1\r\nX-Quillmere-Sender: 0123456789abcdef\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (std::size_t i = 0; i < share; ++i) {
+        SCOPED_TRACE(i);
+        readers.push_back(std::make_unique<RawConnection>(running.port()));
+        ASSERT_TRUE(readers.back()->send(ask));
+        // Read whole; the server has ended its sending but holds the connection.
+        const auto outcome = readers.back()->receive(60s);
+        ASSERT_EQ(statusOf(outcome.bytes), 200);
+        ASSERT_EQ(bodyOf(outcome.bytes).size(), large.body.size());
+    }
+    // The server has ended its sending on each and lingers, holding all of them.
+    ASSERT_TRUE(eventually([&] { return running.server->statistics().openConnections == share; }));
+
+    const auto again = exchange(running.port(), {ask}, false, 0ms, 60s);
+    EXPECT_EQ(statusOf(again.bytes), 200);
+    EXPECT_EQ(bodyOf(again.bytes).size(), large.body.size());
+    EXPECT_EQ(running.router->requests().size(), share + 1);
+}
+
 // 48 reads at once of one sender's 20 MiB conversation audio, none of them read yet: the server
 // holds four answers, not 48.
 TEST(BoxServerTests, FortyEightReadsAtOnceOfOneSendersAudioHoldFourAnswers) {

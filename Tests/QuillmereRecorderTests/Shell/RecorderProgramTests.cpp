@@ -25,6 +25,7 @@
 #include "Support/Checked.hpp"
 #include "Support/ProgramRun.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/VirtualDisplay.hpp"
 
 namespace quillmere::testing {
 namespace {
@@ -121,6 +122,25 @@ TEST_F(RecorderProgram, WithoutADesktopSessionItSaysSoInOneLineAndEnds) {
     EXPECT_NE(errors.find("WAYLAND_DISPLAY"), std::string::npos) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(errors.find("Qt"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(root())) << "nothing of the data root was made";
+}
+
+TEST_F(RecorderProgram, ADisplayThatDoesNotAnswerIsSaidInOneLineBeforeQtStarts) {
+    const std::string display = VirtualDisplay::absentName();
+    SCOPED_TRACE(display);
+    auto run = start({{"QT_QPA_PLATFORM", std::nullopt},
+                      {"DISPLAY", display},
+                      {"WAYLAND_DISPLAY", std::nullopt}});
+    const auto status = run->wait(60);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << run->errors();
+    const std::string errors = run->errors();
+    EXPECT_TRUE(errors.starts_with("quillmere-recorder: ")) << errors;
+    EXPECT_NE(errors.find("「" + display + "」"), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(errors.find("Qt"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("xcb"), std::string::npos) << errors;
+    // Nothing was made.
     EXPECT_FALSE(fs::exists(root())) << "nothing of the data root was made";
 }
 

@@ -729,6 +729,40 @@ TEST_F(BoxServiceTests, EverySignedRequestIsAnsweredOnceAcrossRestarts) {
               200);
 }
 
+TEST_F(BoxServiceTests, ALibraryStartedOnceWithItsClockAheadAnswersNoCapturedRequestAfter) {
+    const fs::path file = dir / "used-signatures";
+    service.used = std::make_shared<BoxHTTP::UsedSignatures>(file, now);
+    std::vector<BoxHTTP::Request> captured;
+    for (int second = 0; second < 3; ++second) {
+        const Date signedAt(now.secondsSince1970 + second);
+        captured.push_back(
+            headedRequest(recorder, library.card(), "GET", "/v1/status", {}, signedAt));
+        ASSERT_EQ(service.handle(captured.back(), signedAt).status, 200) << second;
+    }
+    // Started once with its clock ten minutes ahead, then again with the right clock.
+    const Date ahead(now.secondsSince1970 + 600);
+    service.used.reset();
+    service.used = std::make_shared<BoxHTTP::UsedSignatures>(file, ahead);
+    EXPECT_EQ(
+        service
+            .handle(headedRequest(recorder, library.card(), "GET", "/v1/status", {}, ahead), ahead)
+            .status,
+        200);
+    const Date right(now.secondsSince1970 + 30);
+    service.used.reset();
+    service.used = std::make_shared<BoxHTTP::UsedSignatures>(file, right);
+    for (const auto& request : captured) {
+        SCOPED_TRACE(request.path);
+        EXPECT_EQ(service.handle(request, right).status, 401);
+        EXPECT_EQ(service.handle(withoutHead(request), right).status, 401);
+    }
+    EXPECT_EQ(
+        service
+            .handle(headedRequest(recorder, library.card(), "GET", "/v1/status", {}, right), right)
+            .status,
+        200);
+}
+
 TEST_F(BoxServiceTests, OneDevicesFloodOfHeadsLeavesAnothersRecordInPlace) {
     const Identity other = Identity::make("別の録音機", Date(1'700'000'000));
     receiver.approve(other.card());
