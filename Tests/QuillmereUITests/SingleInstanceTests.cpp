@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -112,6 +113,55 @@ TEST(SingleInstanceTests, LaunchesWithAndWithoutARuntimeFolderFindEachOther) {
             QApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"quillmere://open/3"}});
     }
+}
+
+// However deep the folder (a long TMPDIR, a runtime folder inside one), the socket fits and a
+// second launch finds the first; a deep folder's sockets share a short private folder.
+TEST(SingleInstanceTests, SocketsFitWhateverTheFoldersLength) {
+    TempDir dir("quillmere-runtime");
+    for (const std::size_t length : {std::size_t{0}, std::size_t{40}, std::size_t{64},
+                                     std::size_t{90}, std::size_t{200}}) {
+        SCOPED_TRACE(length);
+        fs::path folder = dir / "run";
+        for (std::size_t left = length; left > 0; left -= std::min<std::size_t>(left, 50))
+            folder /= std::string(std::min<std::size_t>(left, 50), 'd');
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        const auto sockets =
+            SingleInstance::socketPaths("quillmere-recorder", dir / "data", {folder});
+        ASSERT_EQ(sockets.size(), 1u);
+        const fs::path& socket = sockets[0];
+        EXPECT_LE(socket.string().size(), SingleInstance::longestSocketPath);
+        const bool deep = (folder / socket.filename()).string().size() >
+                          SingleInstance::longestSocketPath;
+        EXPECT_EQ(socket.parent_path(), deep ? SingleInstance::shortFolder(folder) : folder);
+        struct stat facts {};
+        ASSERT_EQ(::lstat(socket.parent_path().c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_mode & 0777, 0700u);
+        {
+            std::vector<std::vector<std::string>> received;
+            SingleInstance first(sockets);
+            ASSERT_EQ(first.start({}), SingleInstance::Role::primary);
+            first.onMessage = [&](const std::vector<std::string>& urls) {
+                received.push_back(urls);
+            };
+            SingleInstance second(
+                SingleInstance::socketPaths("quillmere-recorder", dir / "data", {folder}));
+            EXPECT_EQ(second.start({"quillmere://open/4"}), SingleInstance::Role::handedOver);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (received.empty() && std::chrono::steady_clock::now() < deadline)
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+            EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"quillmere://open/4"}});
+        }
+        if (deep)
+            fs::remove_all(socket.parent_path());
+    }
+    // Two deep folders keep apart.
+    const fs::path one = dir / std::string(120, 'a'), other = dir / std::string(120, 'b');
+    EXPECT_NE(SingleInstance::shortFolder(one), SingleInstance::shortFolder(other));
+    for (const auto& folder : {one, other})
+        if (const auto made = SingleInstance::shortFolder(folder))
+            fs::remove_all(*made);
 }
 
 TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
