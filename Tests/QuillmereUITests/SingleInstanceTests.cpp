@@ -19,6 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// Removes the short folders the sockets of `folders` took where they were too deep (made in
+/// /tmp, outside the test's own folder).
+void removeShortFolders(const std::vector<fs::path>& folders) {
+    for (const auto& folder : folders)
+        if (const auto made = SingleInstance::shortFolder(folder))
+            fs::remove_all(*made);
+}
+
 TEST(SingleInstanceTests, TheSocketLivesOnlyInAPrivateRuntimeFolder) {
     TempDir dir("quillmere-runtime");
     fs::create_directories(dir / "private");
@@ -73,6 +81,7 @@ TEST(SingleInstanceTests, MessagesArriveWholeAndOversizedOnesAreDropped) {
     pump(2);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1], std::vector<std::string>{"quillmere://open/2"});
+    removeShortFolders({dir.path()});
 }
 
 TEST(SingleInstanceTests, LaunchesWithAndWithoutARuntimeFolderFindEachOther) {
@@ -113,6 +122,7 @@ TEST(SingleInstanceTests, LaunchesWithAndWithoutARuntimeFolderFindEachOther) {
             QApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"quillmere://open/3"}});
     }
+    removeShortFolders(SingleInstance::socketFolders(run.c_str(), dir / "tmp"));
 }
 
 // However deep the folder (a long TMPDIR, a runtime folder inside one), the socket fits and a
@@ -154,14 +164,12 @@ TEST(SingleInstanceTests, SocketsFitWhateverTheFoldersLength) {
             EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"quillmere://open/4"}});
         }
         if (deep)
-            fs::remove_all(socket.parent_path());
+            removeShortFolders({folder});
     }
     // Two deep folders keep apart.
     const fs::path one = dir / std::string(120, 'a'), other = dir / std::string(120, 'b');
     EXPECT_NE(SingleInstance::shortFolder(one), SingleInstance::shortFolder(other));
-    for (const auto& folder : {one, other})
-        if (const auto made = SingleInstance::shortFolder(folder))
-            fs::remove_all(*made);
+    removeShortFolders({one, other});
 }
 
 TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
@@ -175,7 +183,10 @@ TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
         return sockets.size() == 1 ? sockets[0] : fs::path();
     };
     const fs::path socket = name(dir / "data");
-    EXPECT_EQ(socket.parent_path(), dir / "run");
+    // The folder itself, unless a long TMPDIR leaves no room there for the name.
+    const bool fits = (dir / "run" / socket.filename()).string().size() <=
+                      SingleInstance::longestSocketPath;
+    EXPECT_EQ(socket.parent_path(), fits ? dir / "run" : SingleInstance::shortFolder(dir / "run"));
     EXPECT_EQ(socket.filename().string().rfind("quillmere-", 0), 0u);
     EXPECT_LE(socket.string().size(), 107u) << "too long for a socket";
     EXPECT_EQ(name(dir / "link"), socket) << "a link to the root is the same root";
@@ -184,6 +195,7 @@ TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
     EXPECT_NE(name(dir / "other"), socket);
     EXPECT_NE(name(dir / "data", "quillmere-recorder"), socket) << "each application has its own";
     EXPECT_TRUE(SingleInstance::socketPaths("quillmere", dir / "data", {}).empty());
+    removeShortFolders(folders);
 }
 
 }  // namespace

@@ -322,8 +322,11 @@ TEST(LayoutFitTests, TheSummaryPanelFitsItsEnginesAndItsReasonWithoutScrollingSi
 TEST(LayoutFitTests, TheProcessingBarFitsInEachOfItsStates) {
     AppWindows shell;
     std::vector<std::int64_t> recordings;
-    for (int i = 0; i < 14; ++i)
-        recordings.push_back(shell.model.library.addRecording().recordingID);
+    for (int i = 0; i < 14; ++i) {
+        Store::NewRecording recording = shell.model.library.newRecording();
+        recording.sha256 = "waiting-" + std::to_string(i);  // apart from the rows' own
+        recordings.push_back(shell.model.library.addRecording(recording).recordingID);
+    }
     for (int i = 0; i < 3; ++i)
         shell.model.library.store().setError(recordings.at(static_cast<std::size_t>(i)),
                                              "音声ファイルを読めませんでした");
