@@ -1165,8 +1165,9 @@ TEST(BoxServerTests, ARecordersOwnAudioReadsNeverHoldBackItsUploads) {
             head += name + ": " + value + "\r\n";
         RawConnection connection(sealed.server->boundPort());
         EXPECT_TRUE(connection.send(head + "\r\n"));
-        if (!body.empty())
+        if (!body.empty()) {
             EXPECT_TRUE(connection.send(std::string(body.begin(), body.end())));
+        }
         return statusOf(connection.receive(60s).bytes);
     };
     EnvelopeMeta chunk;
