@@ -10,6 +10,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "QuillmereCapture/Audio/FFmpegLog.hpp"
 #include "QuillmereCapture/Audio/Resampler.hpp"
 #include "QuillmereCapture/Chunks/ChunkPipeline.hpp"
 #include "QuillmereCapture/Chunks/ChunkWriter.hpp"
@@ -379,6 +380,9 @@ int Headless::run(const std::vector<std::string>& arguments, std::ostream& out, 
     }
     if (command == "--watch")
         return watchCommand(out);
+    // The commands' output is read by people and scripts: FFmpeg's own lines about the files it
+    // reads would stand among ours, and each failure is said in our words anyway.
+    FFmpegLog::silence();
     std::shared_ptr<Sender> sender;
     try {
         sender = openSender(err);

@@ -5,6 +5,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace quillmere {
@@ -64,9 +66,13 @@ std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const char* r
     return folder;
 }
 
-std::optional<std::filesystem::path>
-SingleInstance::fallbackFolder(const std::filesystem::path& temporary) {
-    const auto folder = temporary / ("quillmere-" + std::to_string(::getuid()));
+static_assert(SingleInstance::longestSocketPath == sizeof(sockaddr_un::sun_path) - 1);
+
+namespace {
+
+/// `folder`, made with mode 0700 when missing; none when it cannot be made, or what is there
+/// is not a folder of this user closed to others (never a link).
+std::optional<std::filesystem::path> privateFolder(const std::filesystem::path& folder) {
     // mkdir fails on anything already there, a link included; lstat then judges what it is.
     ::mkdir(folder.c_str(), 0700);
     struct stat facts {};
@@ -74,6 +80,23 @@ SingleInstance::fallbackFolder(const std::filesystem::path& temporary) {
         facts.st_uid != ::getuid() || (facts.st_mode & 077) != 0)
         return std::nullopt;
     return folder;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path>
+SingleInstance::fallbackFolder(const std::filesystem::path& temporary) {
+    return privateFolder(temporary / ("quillmere-" + std::to_string(::getuid())));
+}
+
+std::optional<std::filesystem::path>
+SingleInstance::shortFolder(const std::filesystem::path& folder,
+                            const std::filesystem::path& base) {
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(folder.string()),
+                                                       QCryptographicHash::Sha256)
+                                  .toHex();
+    return privateFolder(base / ("quillmere-" + std::to_string(::getuid()) + "-" +
+                                 digest.left(12).toStdString()));
 }
 
 std::vector<std::filesystem::path>
@@ -114,8 +137,19 @@ SingleInstance::socketPaths(std::string_view application, const std::filesystem:
     const std::string name =
         std::string(application) + "-" + digest.left(16).toStdString() + ".socket";
     std::vector<std::filesystem::path> sockets;
-    for (const auto& folder : folders)
-        sockets.push_back(folder / name);
+    for (const auto& folder : folders) {
+        std::filesystem::path socket = folder / name;
+        // A deep folder (a long TMPDIR, a runtime folder inside one) has no room for the name:
+        // its sockets go to a short folder named after it, which every launch finds alike.
+        if (socket.string().size() > longestSocketPath) {
+            const auto short_ = shortFolder(folder);
+            if (!short_)
+                continue;
+            socket = *short_ / name;
+        }
+        if (std::find(sockets.begin(), sockets.end(), socket) == sockets.end())
+            sockets.push_back(std::move(socket));
+    }
     return sockets;
 }
 

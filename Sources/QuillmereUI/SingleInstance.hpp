@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,6 +46,17 @@ public:
     static std::optional<std::filesystem::path>
     fallbackFolder(const std::filesystem::path& temporary);
 
+    /// The longest path a local socket can have: the system's `sun_path`, less its closing
+    /// NUL.
+    static constexpr std::size_t longestSocketPath = 107;
+
+    /// A short private folder for the sockets of `folder` when their paths would be longer
+    /// than `longestSocketPath` there: "quillmere-<uid>-<12 hex digits of the SHA-256 of the
+    /// folder's path>" in `base`, made and checked as `fallbackFolder` does its folder; none
+    /// when it cannot be used.
+    static std::optional<std::filesystem::path>
+    shortFolder(const std::filesystem::path& folder, const std::filesystem::path& base = "/tmp");
+
     /// The folders this user's sockets live in, in the order a launch tries them: the runtime
     /// folder when it is fit (see `runtimeFolder`), then the fallback folder in `temporary` (by
     /// default the system's temporary folder) when that is fit. A running instance listens in
@@ -56,7 +68,9 @@ public:
     /// The socket of `application` for `dataRoot` in each of `folders`:
     /// "<application>-<16 hex digits>.socket", the digits from the SHA-256 of the canonical
     /// root, so that a root reached through a link or with a trailing "/" is the same instance
-    /// (the root's own path may be too long for a socket name).
+    /// (the root's own path may be too long for a socket name). Where that path would be too
+    /// long for a socket, it stands in the folder's `shortFolder` instead; a folder with no
+    /// usable short folder gives no socket.
     static std::vector<std::filesystem::path>
     socketPaths(std::string_view application, const std::filesystem::path& dataRoot,
                 const std::vector<std::filesystem::path>& folders);

@@ -36,7 +36,9 @@ public:
     void retranscribe(std::int64_t id) override { retranscribed.push_back(id); }
     void makeMinutes(std::int64_t, const std::function<void(double)>&) override {}
     void prepareSpeakerModels() override {}
-    std::optional<std::string> minutesUnavailableReason() override { return std::nullopt; }
+    /// What the fake says stands in the way of minutes; none by default.
+    std::optional<std::string> minutesReason;
+    std::optional<std::string> minutesUnavailableReason() override { return minutesReason; }
 };
 
 /// A model on a test library with a fake pipeline, a pumped main thread, background work and

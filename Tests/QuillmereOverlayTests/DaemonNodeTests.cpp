@@ -130,7 +130,8 @@ protected:
                 {"QUILLMERE_TAILSCALED_SOCKET", socket.string()},
                 {"TS_AUTHKEY", authKey}};
     }
-    std::filesystem::path socket = temp / "tailscaled.sock";
+    TempDir sockets{"quillmere-daemon", TempDir::socketBase()};
+    std::filesystem::path socket = sockets / "tailscaled.sock";
 };
 
 TEST(DaemonStatusTests, ReadsTheLocalAPIStatusDocument) {

@@ -343,9 +343,8 @@ TEST_F(HeadlessProgram, SendFileOfTextUnderAnAudioNameFailsInWordsAndQueuesNothi
     std::ofstream(dir / "audio" / "notes.mp3") << "meeting notes, saved under the wrong name";
     const Outcome outcome = run({"--send-file", (dir / "audio" / "notes.mp3").string()});
     EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
-    // The decoder's own diagnostics may come first; the failure line is ours and last.
-    const std::string line = "失敗しました: 音声として読めません: notes.mp3\n";
-    EXPECT_TRUE(outcome.err.ends_with(line)) << outcome.err;
+    // Ours alone: none of the decoder's own lines about what it found.
+    EXPECT_EQ(outcome.err, "失敗しました: 音声として読めません: notes.mp3\n");
     EXPECT_EQ(outcome.out.find("送り待ち"), std::string::npos) << outcome.out;
     EXPECT_EQ(ChunkOutbox(root).count(), 0);
 }

@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -92,6 +94,46 @@ TEST(LayoutCheckTests, ReportsWhatTheUserWouldSee) {
              column.addWidget(area);
          },
          "cut off inside the scrolling"},
+        {"buttons reached only by scrolling sideways",
+         [](QVBoxLayout& column) {
+             auto* area = new QScrollArea;
+             area->setWidgetResizable(true);
+             auto* content = new QWidget;
+             auto* row = new QHBoxLayout(content);
+             for (const char* title : {"Whisper（未作成）", "システムの音声認識（未作成）"})
+                 row->addWidget(new QPushButton(title));
+             area->setWidget(content);
+             column.addWidget(area);
+         },
+         "cut off inside the scrolling"},
+        {"a text view pushed past the side by what stands beside it",
+         [](QVBoxLayout& column) {
+             auto* area = new QScrollArea;
+             area->setWidgetResizable(true);
+             auto* content = new QWidget;
+             auto* rows = new QVBoxLayout(content);
+             auto* wide = new QWidget;
+             wide->setMinimumWidth(500);
+             rows->addWidget(wide);
+             auto* text = new QTextEdit;
+             text->setPlainText("来期の予算は前年並み");
+             rows->addWidget(text);
+             area->setWidget(content);
+             column.addWidget(area);
+         },
+         "QTextEdit is cut off inside the scrolling"},
+        {"a column that scrolls only up and down",
+         [](QVBoxLayout& column) {
+             auto* area = new QScrollArea;
+             area->setWidgetResizable(true);
+             auto* content = new QWidget;
+             auto* rows = new QVBoxLayout(content);
+             for (int i = 0; i < 20; ++i)
+                 rows->addWidget(new QPushButton("作り直す"));
+             area->setWidget(content);
+             column.addWidget(area);
+         },
+         ""},
         {"parts of a layout placed over each other",
          [](QVBoxLayout& column) {
              auto* box = new QWidget;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,14 @@ namespace quillmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Removes the short folders the sockets of `folders` took where they were too deep (made in
+/// /tmp, outside the test's own folder).
+void removeShortFolders(const std::vector<fs::path>& folders) {
+    for (const auto& folder : folders)
+        if (const auto made = SingleInstance::shortFolder(folder))
+            fs::remove_all(*made);
+}
 
 TEST(SingleInstanceTests, TheSocketLivesOnlyInAPrivateRuntimeFolder) {
     TempDir dir("quillmere-runtime");
@@ -72,6 +81,7 @@ TEST(SingleInstanceTests, MessagesArriveWholeAndOversizedOnesAreDropped) {
     pump(2);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1], std::vector<std::string>{"quillmere://open/2"});
+    removeShortFolders({dir.path()});
 }
 
 TEST(SingleInstanceTests, LaunchesWithAndWithoutARuntimeFolderFindEachOther) {
@@ -112,6 +122,54 @@ TEST(SingleInstanceTests, LaunchesWithAndWithoutARuntimeFolderFindEachOther) {
             QApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"quillmere://open/3"}});
     }
+    removeShortFolders(SingleInstance::socketFolders(run.c_str(), dir / "tmp"));
+}
+
+// However deep the folder (a long TMPDIR, a runtime folder inside one), the socket fits and a
+// second launch finds the first; a deep folder's sockets share a short private folder.
+TEST(SingleInstanceTests, SocketsFitWhateverTheFoldersLength) {
+    TempDir dir("quillmere-runtime");
+    for (const std::size_t length : {std::size_t{0}, std::size_t{40}, std::size_t{64},
+                                     std::size_t{90}, std::size_t{200}}) {
+        SCOPED_TRACE(length);
+        fs::path folder = dir / "run";
+        for (std::size_t left = length; left > 0; left -= std::min<std::size_t>(left, 50))
+            folder /= std::string(std::min<std::size_t>(left, 50), 'd');
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        const auto sockets =
+            SingleInstance::socketPaths("quillmere-recorder", dir / "data", {folder});
+        ASSERT_EQ(sockets.size(), 1u);
+        const fs::path& socket = sockets[0];
+        EXPECT_LE(socket.string().size(), SingleInstance::longestSocketPath);
+        const bool deep = (folder / socket.filename()).string().size() >
+                          SingleInstance::longestSocketPath;
+        EXPECT_EQ(socket.parent_path(), deep ? SingleInstance::shortFolder(folder) : folder);
+        struct stat facts {};
+        ASSERT_EQ(::lstat(socket.parent_path().c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_mode & 0777, 0700u);
+        {
+            std::vector<std::vector<std::string>> received;
+            SingleInstance first(sockets);
+            ASSERT_EQ(first.start({}), SingleInstance::Role::primary);
+            first.onMessage = [&](const std::vector<std::string>& urls) {
+                received.push_back(urls);
+            };
+            SingleInstance second(
+                SingleInstance::socketPaths("quillmere-recorder", dir / "data", {folder}));
+            EXPECT_EQ(second.start({"quillmere://open/4"}), SingleInstance::Role::handedOver);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (received.empty() && std::chrono::steady_clock::now() < deadline)
+                QApplication::processEvents(QEventLoop::AllEvents, 10);
+            EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"quillmere://open/4"}});
+        }
+        if (deep)
+            removeShortFolders({folder});
+    }
+    // Two deep folders keep apart.
+    const fs::path one = dir / std::string(120, 'a'), other = dir / std::string(120, 'b');
+    EXPECT_NE(SingleInstance::shortFolder(one), SingleInstance::shortFolder(other));
+    removeShortFolders({one, other});
 }
 
 TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
@@ -125,7 +183,10 @@ TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
         return sockets.size() == 1 ? sockets[0] : fs::path();
     };
     const fs::path socket = name(dir / "data");
-    EXPECT_EQ(socket.parent_path(), dir / "run");
+    // The folder itself, unless a long TMPDIR leaves no room there for the name.
+    const bool fits = (dir / "run" / socket.filename()).string().size() <=
+                      SingleInstance::longestSocketPath;
+    EXPECT_EQ(socket.parent_path(), fits ? dir / "run" : SingleInstance::shortFolder(dir / "run"));
     EXPECT_EQ(socket.filename().string().rfind("quillmere-", 0), 0u);
     EXPECT_LE(socket.string().size(), 107u) << "too long for a socket";
     EXPECT_EQ(name(dir / "link"), socket) << "a link to the root is the same root";
@@ -134,6 +195,7 @@ TEST(SingleInstanceTests, SocketNamesFollowTheCanonicalDataRoot) {
     EXPECT_NE(name(dir / "other"), socket);
     EXPECT_NE(name(dir / "data", "quillmere-recorder"), socket) << "each application has its own";
     EXPECT_TRUE(SingleInstance::socketPaths("quillmere", dir / "data", {}).empty());
+    removeShortFolders(folders);
 }
 
 }  // namespace

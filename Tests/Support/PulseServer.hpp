@@ -49,7 +49,8 @@ public:
     const std::filesystem::path& folder() const { return dir_.path(); }
 
 private:
-    TempDir dir_{"quillmere-pulse"};
+    // The server's socket stands in its runtime folder here.
+    TempDir dir_{"quillmere-pulse", TempDir::socketBase()};
     pid_t pid_ = 0;
     std::string problem_;
     std::unique_ptr<ScopedEnv> server_;

@@ -10,6 +10,13 @@ namespace quillmere::testing {
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "quillmere-test");
+    /// The same in `base` instead of the system's temporary folder.
+    TempDir(const std::string& prefix, const std::filesystem::path& base);
+
+    /// Where a fixture keeps its local sockets: a socket's path holds at most 107 bytes, which a
+    /// long TMPDIR alone can take, so such folders stand in /tmp whatever TMPDIR says.
+    static std::filesystem::path socketBase() { return "/tmp"; }
+
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();

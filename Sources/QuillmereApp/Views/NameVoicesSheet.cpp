@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include <algorithm>
 #include <utility>
 
 #include "QuillmereApp/AppModel.hpp"
@@ -31,6 +32,7 @@ NameVoicesSheet::NameVoicesSheet(AppModel& model, NamingTarget target, QWidget* 
 
     auto* column = new QVBoxLayout(this);
     column->setSpacing(12);
+    column_ = column;
 
     heading_ = plainLabel(qs(target_.title + "に名前を付ける"), TextStyle::headline);
     column->addWidget(heading_);
@@ -72,6 +74,8 @@ NameVoicesSheet::NameVoicesSheet(AppModel& model, NamingTarget target, QWidget* 
                     "（30秒以上話していて、よく似ているときだけ）"));
     column->addWidget(section);
 
+    // The sheet keeps the height of its tallest state; what a shorter one leaves goes here.
+    column->addStretch(1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     cancel_ = new QPushButton("キャンセル");
@@ -123,6 +127,19 @@ void NameVoicesSheet::update() {
     newPerson_->setVisible(choice() == 0);
     consentDate_->setEnabled(consent_->isChecked());
     save_->setEnabled(canSave());
+    fitHeight();
+}
+
+void NameVoicesSheet::fitHeight() {
+    // At the sheet's fixed width its notes wrap onto lines that only heightForWidth counts,
+    // which the layout's own least height leaves out. The least height is that of the state
+    // with the new person's fields, the tallest, whichever state is shown: at it no state is
+    // squeezed, and choosing another does not make the sheet jump.
+    column_->activate();
+    const int now = column_->totalHeightForWidth(width);
+    if (!newPerson_->isHidden())
+        leastHeight_ = std::max(leastHeight_, now);
+    setMinimumHeight(std::max(leastHeight_, now));
     adjustSize();
 }
 

@@ -17,6 +17,7 @@ class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace quillmere {
 
@@ -71,11 +72,16 @@ public:
 private:
     void fillPicker();
     void update();
+    /// Sets the least height from every state the sheet can show (see the source).
+    void fitHeight();
 
     AppModel& model_;
     NamingTarget target_;
     Date consentAt_;
 
+    QVBoxLayout* column_ = nullptr;
+    /// The least height of the state with the new person's fields, once it has been shown.
+    int leastHeight_ = 0;
     QLabel* heading_;
     QComboBox* picker_;
     QWidget* newPerson_;

@@ -37,7 +37,8 @@ QString ProcessingBar::stateText(bool isProcessing, long long unfinishedCount,
 }
 
 ProcessingBar::ProcessingBar(ShellContext& context, QWidget* parent)
-    : QPushButton(parent), context_(context), icon_(new QLabel), state_(new QLabel),
+    : QPushButton(parent), context_(context), icon_(new QLabel),
+      state_(new ElidedLabel({}, nullptr, Qt::ElideRight)),
       link_(new QLabel("取り込みと処理の状況")) {
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
@@ -50,7 +51,7 @@ ProcessingBar::ProcessingBar(ShellContext& context, QWidget* parent)
     row->setSpacing(6);
     QFont small = font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
-    for (QLabel* label : {icon_, state_, link_}) {
+    for (QLabel* label : {icon_, static_cast<QLabel*>(state_), link_}) {
         label->setFont(small);
         // Clicks on the labels belong to the bar.
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -58,8 +59,8 @@ ProcessingBar::ProcessingBar(ShellContext& context, QWidget* parent)
     state_->setForegroundRole(QPalette::PlaceholderText);
     link_->setForegroundRole(QPalette::Link);
     row->addWidget(icon_);
-    row->addWidget(state_);
-    row->addStretch(1);
+    // The state text takes the room up to the link, which stands at the trailing end.
+    row->addWidget(state_, 1);
     row->addWidget(link_);
     connect(this, &QPushButton::clicked, this, [this] { context_.openWindow("import", false); });
     connect(&context_.model, &AppModel::isProcessingChanged, this, &ProcessingBar::refresh);
@@ -68,7 +69,31 @@ ProcessingBar::ProcessingBar(ShellContext& context, QWidget* parent)
     refresh();
 }
 
-QSize ProcessingBar::sizeHint() const { return layout()->sizeHint(); }
+QString ProcessingBar::widestStateText() {
+    // Counts of up to four digits are shown whole; a larger one is shortened at the end.
+    const long long most = 9999;
+    QString widest;
+    const QFontMetrics metrics(QFont{});
+    for (const QString& text : {stateText(true, 2 * most, most), failedText(most),
+                                stateText(false, 0, 0)})
+        if (metrics.horizontalAdvance(text) > metrics.horizontalAdvance(widest))
+            widest = text;
+    return widest;
+}
+
+QSize ProcessingBar::minimumSizeHint() const {
+    // As wide as the bar is in its widest state, whichever it is in now: the column it stands
+    // under keeps that width, so a count that starts or grows never runs the text under the link.
+    const QSize laid = layout()->minimumSize();
+    const int widest = state_->fontMetrics().horizontalAdvance(widestStateText());
+    const QLayoutItem* text = layout()->itemAt(layout()->indexOf(state_));
+    const int asked = text ? text->minimumSize().width() : 0;
+    return {laid.width() - asked + widest, laid.height()};
+}
+
+QSize ProcessingBar::sizeHint() const {
+    return layout()->sizeHint().expandedTo(minimumSizeHint());
+}
 
 void ProcessingBar::refresh() {
     const bool busy = context_.model.isProcessing();
@@ -77,7 +102,7 @@ void ProcessingBar::refresh() {
     const int size = QFontMetrics(state_->font()).height();
     icon_->setPixmap(
         Symbols::icon(symbol_, palette().color(QPalette::PlaceholderText)).pixmap(size, size));
-    state_->setText(
+    state_->setFullText(
         stateText(busy, static_cast<long long>(context_.model.unfinishedCount()), failed));
 }
 

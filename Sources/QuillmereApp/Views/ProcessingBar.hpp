@@ -3,6 +3,8 @@
 #include <QPushButton>
 #include <QString>
 
+#include "QuillmereUI/Widgets/ElidedLabel.hpp"
+
 class QLabel;
 
 namespace quillmere {
@@ -25,9 +27,13 @@ public:
     /// "処理できなかった録音が N件あります", shared with the tray menu and the first-run guide.
     static QString failedText(long long failedCount);
 
-    const QString& symbol() const { return symbol_; }
-    QLabel* stateLabel() const { return state_; }
+    /// The widest state text the bar's least width holds whole.
+    static QString widestStateText();
 
+    const QString& symbol() const { return symbol_; }
+    ElidedLabel* stateLabel() const { return state_; }
+
+    QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
 
 private:
@@ -35,7 +41,7 @@ private:
 
     ShellContext& context_;
     QLabel* icon_;
-    QLabel* state_;
+    ElidedLabel* state_;
     QLabel* link_;
     QString symbol_;
 };

@@ -473,6 +473,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
     std::size_t charged = 0;  // bytes of the shared budget this connection holds
     bool trusted = false;     // the head names an approved sender in time
     std::string sender;       // that sender's id
+    bool mayAnswerLarge = true;  // held to its sender's share of large answers
     bool closeAfterAnswer = false;
     bool counted = false;  // among its address's strangers
     bool waiting = false;  // a wait for readable bytes is outstanding
@@ -680,6 +681,7 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
             hold(server, 0);
             trusted = admitted.trusted;
             sender = admitted.sender;
+            mayAnswerLarge = admitted.mayAnswerLarge;
             if (!BoxServer::fits(server.options.limits, holding(server), buffer.size() + toCome,
                                  trusted)) {
                 trusted = false;
@@ -702,8 +704,9 @@ struct BoxServer::Core::Connection : std::enable_shared_from_this<Connection> {
         // A sender already reading its share of large answers gets no further one (nor the
         // work of making it) until one of them has been taken. The name is only claimed here,
         // but only answers the router signed for it count, so nobody else can fill its share.
+        // Requests whose answers are never large (its uploads above all) are not held to it.
         const std::string claimed = headerOf(*head, "x-quillmere-sender");
-        if (!claimed.empty() &&
+        if (mayAnswerLarge && !claimed.empty() &&
             server.answersTo(claimed) >= server.options.limits.maxLargeAnswersPerSender) {
             reply(server, busy());
             return;

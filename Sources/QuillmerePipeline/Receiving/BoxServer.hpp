@@ -80,9 +80,11 @@ public:
         std::size_t maxRequestsPerSender = 4;
         /// Large answers (`largeAnswer` bytes or more: a conversation's audio) being written
         /// at once to one sender whose signature the router checked. A further request naming
-        /// that sender is answered 503 before the router is asked, so that one device reading
-        /// slowly, or many times at once, holds no more than this many answers (in memory, or
-        /// for an answer sent from its file, in the data root's work folder).
+        /// that sender whose admission says it may answer large (a conversation's audio, a
+        /// mirror batch; every request over a router without admission) is answered 503 before
+        /// the router is asked, while its uploads, commands and status go on, so that one
+        /// device reading slowly, or many times at once, holds no more than this many answers
+        /// (in memory, or for an answer sent from its file, in the data root's work folder).
         std::size_t maxLargeAnswersPerSender = 4;
         std::size_t largeAnswer = 1'048'576;
         /// Bytes held for requests of all connections together, counted as they arrive. A

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -210,6 +211,7 @@ SendFilesView::SendFilesView(RecorderContext& context, QWidget* parent, FileChoo
     auto jobs = [this] { updateJobs(); };
     connect(&model, &RecorderModel::fileJobsChanged, this, jobs);
     connect(&model, &RecorderModel::statusChanged, this, jobs);
+    connect(&model, &RecorderModel::statusChanged, this, [this] { updateNotice(); });
     connect(&model, &RecorderModel::noticeChanged, this, [this] { updateNotice(); });
     updateWatchFolder();
     updateJobs();
@@ -235,12 +237,28 @@ QString SendFilesView::pendingText(const std::optional<Sender::Status>& status) 
     return text;
 }
 
-QStringList SendFilesView::notTakenLines(const std::optional<Sender::Status>& status) {
-    QStringList lines;
-    if (status)
-        for (const auto& file : status->notTaken)
-            lines.push_back(QString::fromStdString(RecorderModel::notTakenText(file)));
+std::vector<SendFilesView::NotTakenLine>
+SendFilesView::notTakenLines(const std::optional<Sender::Status>& status) {
+    std::vector<NotTakenLine> lines;
+    if (!status)
+        return lines;
+    for (const auto& file : status->notTaken) {
+        // The same file sent twice is the same word twice: it is said once, as its newest.
+        const QString text = QString::fromStdString(RecorderModel::notTakenText(file));
+        if (std::none_of(lines.begin(), lines.end(),
+                         [&](const NotTakenLine& line) { return line.text == text; }))
+            lines.push_back({text, file.outcome == BoxHTTP::NotTaken::Outcome::refused});
+    }
     return lines;
+}
+
+QString SendFilesView::noticeBeside(const QString& notice, const std::vector<NotTakenLine>& lines) {
+    QStringList kept;
+    for (const QString& line : notice.split(QLatin1Char('\n')))
+        if (std::none_of(lines.begin(), lines.end(),
+                         [&](const NotTakenLine& listed) { return listed.text == line; }))
+            kept.push_back(line);
+    return kept.join(QLatin1Char('\n'));
 }
 
 QString SendFilesView::homeAbbreviated(const QString& path) {
@@ -383,16 +401,19 @@ void SendFilesView::updateJobs() {
     pending_->setText(pending);
     pending_->setVisible(!pending.isEmpty());
     // The library's word comes as plain text: the names are the files' own.
-    const QStringList notTaken = notTakenLines(model.status());
+    const auto notTaken = notTakenLines(model.status());
     clearLayout(notTakenRows_);
-    for (const QString& line : notTaken) {
-        QLabel* label = redCaption(line);
+    for (const NotTakenLine& line : notTaken) {
+        // A refusal lost the file for the library; a duplicate lost nothing, and is said plainly.
+        QLabel* label = line.refused ? redCaption(line.text)
+                                     : secondaryLabel(line.text, TextStyle::caption);
+        label->setWordWrap(true);
         label->setObjectName("notTaken");
         notTakenRows_->addWidget(label);
     }
-    notTakenRows_->parentWidget()->setVisible(!notTaken.isEmpty());
+    notTakenRows_->parentWidget()->setVisible(!notTaken.empty());
     const auto& jobs = model.fileJobs();
-    noJobs_->setVisible(jobs.empty() && notTaken.isEmpty());
+    noJobs_->setVisible(jobs.empty() && notTaken.empty());
     clearLayout(jobRows_);
     for (const auto& job : jobs)
         jobRows_->addWidget(jobRow(job));
@@ -400,9 +421,14 @@ void SendFilesView::updateJobs() {
 }
 
 void SendFilesView::updateNotice() {
+    // The model tells of files the library did not take in its notice, for every page; here
+    // the list above already says so, and says it once.
     const auto& notice = context_.model.notice();
-    notice_->setText(notice ? QString::fromStdString(*notice) : QString());
-    notice_->setVisible(notice.has_value());
+    const QString text = notice ? noticeBeside(QString::fromStdString(*notice),
+                                               notTakenLines(context_.model.status()))
+                                : QString();
+    notice_->setText(text);
+    notice_->setVisible(!text.isEmpty());
 }
 
 void SendFilesView::showEvent(QShowEvent* event) {

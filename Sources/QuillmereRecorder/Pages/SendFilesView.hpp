@@ -75,9 +75,18 @@ public:
     static QString watchSentText(std::int64_t count, const std::optional<Date>& last, Date now);
     /// The outbox line of the sent files, empty when nothing waits (or there is no status).
     static QString pendingText(const std::optional<Sender::Status>& status);
-    /// The library's word on sent files it did not take in, one line each, newest first
-    /// (`RecorderModel::notTakenText`); none without a status.
-    static QStringList notTakenLines(const std::optional<Sender::Status>& status);
+    /// One line of the library's word on a sent file it did not take in.
+    struct NotTakenLine {
+        QString text;  // `RecorderModel::notTakenText`
+        /// Refused (the file is lost to the library), not a duplicate of a recording it has.
+        bool refused = false;
+        bool operator==(const NotTakenLine&) const = default;
+    };
+    /// The library's word on sent files it did not take in, one line for each file and word,
+    /// newest first; none without a status.
+    static std::vector<NotTakenLine> notTakenLines(const std::optional<Sender::Status>& status);
+    /// The lines of the model's `notice` that `lines` do not already say, in their order.
+    static QString noticeBeside(const QString& notice, const std::vector<NotTakenLine>& lines);
     /// A path with the user's home folder written as "~".
     static QString homeAbbreviated(const QString& path);
 

@@ -124,6 +124,8 @@ Admission admission(const Service& service, const Request& head, Date now, UsedS
             return admitted;
         }
     const auto route = routeOf(head.path);
+    admitted.mayAnswerLarge = route && head.method == "GET" && route->size() == 2 &&
+                              (route->front() == "audio" || route->front() == "mirror");
     if (!route)
         return admitted;  // a body over the limit gets 413 here; a smaller one, the router's 404
     const auto is = [&](std::string_view method, std::initializer_list<std::string_view> parts) {

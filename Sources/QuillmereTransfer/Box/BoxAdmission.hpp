@@ -48,6 +48,10 @@ struct Admission {
     bool trusted = false;
     /// The approved sender's id, when trusted.
     std::string sender;
+    /// The answer may be a large body (a conversation's audio, a mirror batch): only such a
+    /// request is held to its sender's share of large answers being written, so that a recorder
+    /// reading audio never has its own uploads, commands or status refused for it.
+    bool mayAnswerLarge = true;
     /// The answer to a request that announces more than `maxBody`: the one the router would
     /// give it (400 for a pairing card, 401 for a signed route without an approved sender, 413
     /// otherwise).
@@ -66,7 +70,7 @@ struct Admission {
 /// of an older version among them), takes `maxStrangerBody`. A forged, replayed or stale head
 /// signature on a signed route is refused 401 at once, and one the record has no room for 503.
 /// A Content-Length that is not 1 to 19 digits, or a field name ending in white space, is
-/// refused 400.
+/// refused 400. Only GET of one conversation's audio or of one mirror batch may answer large.
 Admission admission(const Service& service, const Request& head, Date now,
                     UsedSignatures* used = nullptr);
 

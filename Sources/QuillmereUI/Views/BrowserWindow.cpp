@@ -471,7 +471,12 @@ ConversationBrowserView::ConversationBrowserView(ConversationBrowser& browser,
     if (listBottom)
         contentColumn->addWidget(listBottom);
     ColumnHeight* listColumn = columnHeight(content);
-    listColumn->setMinimumWidth(300);
+    // The bars above and below the list keep their least width, in whatever state they are.
+    int listLeast = 300;
+    for (QWidget* bar : {listTop, listBottom})
+        if (bar)
+            listLeast = std::max(listLeast, bar->minimumSizeHint().width());
+    listColumn->setMinimumWidth(listLeast);
     listColumn->setMaximumWidth(520);
     splitter_->addWidget(listColumn);
 

@@ -17,6 +17,7 @@
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/Text/MinutesMarkup.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
+#include "QuillmereUI/Widgets/FlowRow.hpp"
 #include "QuillmereUI/Widgets/MinutesText.hpp"
 #include "QuillmereUI/Widgets/ViewSupport.hpp"
 
@@ -241,9 +242,11 @@ void SummaryPanel::rebuild() {
         picker->setObjectName("enginePicker");
         picker->setToolTip("どのエンジンの文字起こしから作った議事録を見るか");
         picker->setAccessibleName("文字起こし");
-        auto* row = new QHBoxLayout(picker);
+        // A narrow panel puts the engines on further lines rather than scrolling sideways.
+        auto* row = new FlowRow(picker, Qt::AlignTop);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
+        row->setLineSpacing(4);
         auto* group = new QButtonGroup(picker);
         for (const auto& engine : engines_) {
             QString title = qs(EngineNames::short_(engine));
@@ -257,7 +260,6 @@ void SummaryPanel::rebuild() {
             connect(segment, &QPushButton::clicked, this, [this, engine] { pick(engine); });
             row->addWidget(segment);
         }
-        row->addStretch();
         picker_ = picker;
         minutes->addWidget(picker);
     }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -37,9 +38,13 @@
 #include "QuillmereApp/Views/ContentView.hpp"
 #include "QuillmereApp/Views/ImportView.hpp"
 #include "QuillmereApp/Views/NameVoicesSheet.hpp"
+#include "QuillmereApp/Views/ProcessingBar.hpp"
 #include "QuillmereAppTests/Shell/ShellFixture.hpp"
 #include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 #include "QuillmereCore/Store/Store.hpp"
+#include "QuillmerePipeline/Language/LocalLanguageModel.hpp"
+#include "QuillmerePipeline/Language/OnDeviceSummarizer.hpp"
+#include "QuillmerePipeline/Pipeline/PipelineEvent.hpp"
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Views/BrowserWindow.hpp"
 #include "QuillmereUI/Views/ConversationDetailView.hpp"
@@ -273,6 +278,100 @@ TEST(LayoutFitTests, TheBrowserWindowFitsWithAConversationShown) {
         EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
 }
 
+// The summary panel says why minutes cannot be made, as a library without a language model
+// says it (with the path of the file to write the server into), beside the picker of two
+// engines without minutes: at the least size with the panel open, every engine and the whole
+// reason stand in the panel's width, and nothing there is reached only by scrolling sideways.
+TEST(LayoutFitTests, TheSummaryPanelFitsItsEnginesAndItsReasonWithoutScrollingSideways) {
+    AppWindows shell;
+    Store& store = shell.model.library.store();
+    ConversationRow row;
+    row.title = "定例会";
+    const std::int64_t id = addConversation(store, row);
+    for (int i = 0; i < 4; ++i) {
+        addLine(store, id, "whisper", i * 10.0, i * 10.0 + 8, "来期の予算は前年並みです");
+        addLine(store, id, "apple", i * 10.0, i * 10.0 + 8, "来期の予算は前年並みです");
+    }
+    LocalLanguageModel model(shell.model.library.paths());
+    const auto availability = OnDeviceSummarizer::availability(
+        model, LocalLanguageModel::Settings::file(shell.model.library.paths()));
+    ASSERT_FALSE(availability.available);
+    shell.model.pipeline->minutesReason = availability.reason;
+    auto& app = shell.make();
+    QWidget* window = app.windows().open("main");
+    ASSERT_NE(window, nullptr);
+    shell.defaults.setBool(SummaryPanel::shownKey, true);
+    app.model().browser().setSelection(id);
+    shell.settle();
+    auto* content = dynamic_cast<ContentView*>(window);
+    ASSERT_NE(content, nullptr);
+    SummaryPanel* panel = content->browserView()->summary();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(panel->enginePicker(), nullptr);
+    ASSERT_NE(panel->reasonLabel(), nullptr);
+    EXPECT_NE(panel->reasonLabel()->text().indexOf("language-model.json"), -1);
+    expectFits(*window, QSize(1200, 760), "browser-panel-reason");
+    window->resize(leastWindowSize(*window));
+    shell.settle();
+    for (auto* area : panel->findChildren<QScrollArea*>())
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "the panel scrolls sideways";
+}
+
+// The bar under the list in each state it can be in, at the window's least size with the panel
+// open and closed: its text is shown whole beside its link, never under it.
+TEST(LayoutFitTests, TheProcessingBarFitsInEachOfItsStates) {
+    AppWindows shell;
+    std::vector<std::int64_t> recordings;
+    for (int i = 0; i < 14; ++i) {
+        Store::NewRecording recording = shell.model.library.newRecording();
+        recording.sha256 = "waiting-" + std::to_string(i);  // apart from the rows' own
+        recordings.push_back(shell.model.library.addRecording(recording).recordingID);
+    }
+    for (int i = 0; i < 3; ++i)
+        shell.model.library.store().setError(recordings.at(static_cast<std::size_t>(i)),
+                                             "音声ファイルを読めませんでした");
+    const std::int64_t id = addFullConversation(shell.model.library.store());
+    auto& app = shell.make();
+    QWidget* window = app.windows().open("main");
+    ASSERT_NE(window, nullptr);
+    app.model().browser().setSelection(id);
+    shell.settle();
+    auto* content = dynamic_cast<ContentView*>(window);
+    ASSERT_NE(content, nullptr);
+    ProcessingBar* bar = content->processingBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(recordings.size(), 14u);
+    const std::int64_t running = recordings.back();
+    for (const bool processing : {false, true}) {
+        if (processing) {
+            shell.model.pipeline->stream->yield(
+                PipelineEvent::started(running, Stage::transcribe));
+            ASSERT_TRUE(shell.model.main->pumpUntil([&] { return app.model().isProcessing(); }));
+        }
+        for (const bool panel : {false, true}) {
+            const std::string state = std::string(processing ? "processing" : "failed") +
+                                      (panel ? "-panel" : "");
+            SCOPED_TRACE(state);
+            shell.defaults.setBool(SummaryPanel::shownKey, panel);
+            shell.settle();
+            expectFits(*window, QSize(1200, 760), "processing-bar-" + state);
+            window->resize(leastWindowSize(*window));
+            shell.settle();
+            EXPECT_EQ(bar->stateLabel()->text(), bar->stateLabel()->fullText());
+            EXPECT_NE(bar->stateLabel()->fullText().indexOf(processing ? "残り" : "3件"), -1);
+            QLabel* link = nullptr;
+            for (QLabel* label : bar->findChildren<QLabel*>())
+                if (label->text() == "取り込みと処理の状況")
+                    link = label;
+            ASSERT_NE(link, nullptr);
+            const QRect text = bar->stateLabel()->geometry();
+            EXPECT_LE(text.left() + bar->stateLabel()->fontMetrics().horizontalAdvance(
+                                        bar->stateLabel()->fullText()),
+                      link->geometry().left());
+        }
+    }
+}
+
 TEST(LayoutFitTests, TheBrowserWindowFitsOverAReadOnlyLibrary) {
     AppWindows shell;
     const std::int64_t id = addFullConversation(shell.model.library.store());
@@ -396,9 +495,26 @@ TEST(LayoutFitTests, TheTrashAndTheNamingSheetFitWithTheirContent) {
     NameVoicesSheet sheet(app.model(), NamingTarget{UUID::random(), {}, "声3"});
     const int index = sheet.picker()->findData(QVariant::fromValue<qint64>(person));
     ASSERT_GE(index, 0);
-    sheet.picker()->setCurrentIndex(index);
-    shell.settle();
-    expectFits(sheet, sheet.size(), "app-name-voices");
+    // Each state of the picker: a new person with its fields, and the person of a long name.
+    const std::pair<int, const char*> states[] = {{0, "new"}, {index, "person"}};
+    std::vector<QSize> leastSizes;
+    for (const auto& [choice, name] : states) {
+        SCOPED_TRACE(name);
+        sheet.picker()->setCurrentIndex(choice);
+        shell.settle();
+        expectFits(sheet, sheet.size(), std::string("app-name-voices-") + name);
+        leastSizes.push_back(leastWindowSize(sheet));
+    }
+    // Made as small as the sheet lets itself be in one state, it stays whole in every other.
+    for (const QSize& least : leastSizes)
+        for (const auto& [choice, name] : states) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(least.height()));
+            sheet.picker()->setCurrentIndex(choice);
+            shell.settle();
+            const QStringList faults = faultsAt(sheet, least);
+            EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+            EXPECT_GE(sheet.nameField()->height(), sheet.nameField()->minimumSizeHint().height());
+        }
 }
 
 TEST(LayoutFitTests, TheFirstRunGuideFits) {

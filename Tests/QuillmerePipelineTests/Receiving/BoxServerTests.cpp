@@ -1172,6 +1172,63 @@ TEST(BoxServerTests, RequestsBeyondASendersShareOfAudioAreRefusedWithoutCuttingI
     EXPECT_EQ(busy, share);
 }
 
+// A recorder reading its share of audio at once, none of it taken yet, still sends: its
+// uploads, its status and its commands reach the router, while a further read of audio waits
+// for a place.
+TEST(BoxServerTests, ARecordersOwnAudioReadsNeverHoldBackItsUploads) {
+    SealedAudioServer sealed(1);
+    const Identity& recorder = sealed.recorders.at(0);
+    const Card libraryCard = sealed.library.card();
+    const std::size_t share = testLimits().maxLargeAnswersPerSender;
+    std::vector<SealedAudioServer::Reader> readers;
+    for (std::size_t i = 0; i < share; ++i)
+        readers.push_back(sealed.ask(recorder));
+    ASSERT_TRUE(eventually(
+        [&] { return sealed.server->statistics().requestsHandled == share; }, 120s));
+
+    /// One signed request of the recorder's, sent whole, and the status of its answer.
+    const auto send = [&](const std::string& method, const std::string& path, const Bytes& body) {
+        auto fields = BoxHTTP::signedHeaders(recorder, libraryCard, method, path, body, Date::now());
+        fields.merge(BoxHTTP::signedHead(BoxHTTP::pairKey(recorder, libraryCard), method, path,
+                                         fields.at("X-Quillmere-Time"), body.size()));
+        std::string head = method + " " + path +
+                           " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        for (const auto& [name, value] : fields)
+            head += name + ": " + value + "\r\n";
+        RawConnection connection(sealed.server->boundPort());
+        EXPECT_TRUE(connection.send(head + "\r\n"));
+        if (!body.empty()) {
+            EXPECT_TRUE(connection.send(std::string(body.begin(), body.end())));
+        }
+        return statusOf(connection.receive(60s).bytes);
+    };
+    EnvelopeMeta chunk;
+    chunk.kind = EnvelopeMeta::Kind::chunk;
+    chunk.seq = 1;
+    const Bytes envelope = Envelope::seal(Bytes(64 * 1024, 0x11), chunk, recorder, libraryCard);
+    struct Case {
+        const char* what;
+        std::string method, path;
+        Bytes body;
+        int status;
+    };
+    const Case cases[] = {
+        {"an upload", "PUT", "/v1/envelopes/00000000-0000-0000-0000-000000000001", envelope, 201},
+        {"the status", "GET", "/v1/status", {}, 200},
+        {"a read of the mirror's list", "GET", "/v1/mirror", {}, 200},
+        {"one more read of audio", "GET", SealedAudioServer::path, {}, 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(send(c.method, c.path, c.body), c.status);
+    }
+    EXPECT_EQ(Box::files(sealed.service->box.inbox(sealed.library.id, recorder.id), "qmenv").size(),
+              1u);
+    // The reads in the middle of their answers were not cut for any of it.
+    for (auto& reader : readers)
+        EXPECT_EQ(statusOf(reader.connection->receive(120s).bytes), 200);
+}
+
 TEST(BoxServerTests, TheRoutersRoutesTakeOnlyTheBodiesTheyNeed) {
     testing::TempDir dir;
     const Identity library = Identity::make("本体");

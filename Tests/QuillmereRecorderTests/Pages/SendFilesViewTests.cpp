@@ -286,11 +286,17 @@ TEST_F(SendFilesViewTests, TheLibrarysWordOnFilesItDidNotTakeIsShownAndNoticedOn
     for (const QLabel* line : view->findChildren<QLabel*>("notTaken")) {
         EXPECT_EQ(line->textFormat(), Qt::PlainText);
         shown.push_back(line->text().toStdString());
+        // A refusal in red; a duplicate, which lost nothing, in the plain secondary colour.
+        const bool red = line->palette().color(QPalette::WindowText) == QColor(Qt::red);
+        EXPECT_EQ(red, line->text().toStdString() == refusedText) << line->text().toStdString();
     }
     EXPECT_EQ(shown, (std::vector<std::string>{duplicateText, refusedText}));
     EXPECT_FALSE(child<QLabel>(*view, "noJobs")->isVisibleTo(view.get()));
     // Told once, in the order they happened, and remembered for later starts.
     EXPECT_EQ(model->notice(), refusedText + "\n" + duplicateText);
+    // The page lists each file once: its notice line does not say again what the list says.
+    EXPECT_FALSE(child<QLabel>(*view, "notice")->isVisibleTo(view.get()))
+        << child<QLabel>(*view, "notice")->text().toStdString();
     EXPECT_EQ(harness.stored(*model, RecorderModel::notTakenSeenKey),
               std::string(R"(["a.qmenv","b.qmenv"])"));
 
@@ -302,11 +308,21 @@ TEST_F(SendFilesViewTests, TheLibrarysWordOnFilesItDidNotTakeIsShownAndNoticedOn
     const BoxHTTP::NotTaken later{"c.qmenv", "夕会.mp3", Outcome::refused, std::nullopt,
                                   Date(1'699'999'200)};
     listed.insert(listed.begin(), later);
+    // The same recording sent again under another envelope is the same word: said once.
+    BoxHTTP::NotTaken again = duplicate;
+    again.envelope = "d.qmenv";
+    listed.insert(listed.begin(), again);
     model->tick();
     harness.main->pump();
     EXPECT_EQ(model->notice(),
-              "Quillmere が受け取れませんでした（音声として読めません）: 夕会.mp3");
+              "Quillmere が受け取れませんでした（音声として読めません）: 夕会.mp3\n" + duplicateText);
     EXPECT_EQ(view->findChildren<QLabel*>("notTaken").size(), 3);
+    EXPECT_FALSE(child<QLabel>(*view, "notice")->isVisibleTo(view.get()));
+    // A notice of anything else is still shown, without the lines the list holds.
+    model->setNotice("送れませんでした: 会議.wav\n" + duplicateText);
+    harness.main->pump();
+    EXPECT_TRUE(child<QLabel>(*view, "notice")->isVisibleTo(view.get()));
+    EXPECT_EQ(child<QLabel>(*view, "notice")->text().toStdString(), "送れませんでした: 会議.wav");
     keepPicture(*view, "send-files-not-taken");
 
     // A library that says nothing (an older one) leaves no lines behind.

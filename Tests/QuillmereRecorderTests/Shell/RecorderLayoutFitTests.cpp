@@ -41,7 +41,8 @@ void expectFits(QWidget& window, QSize usual, const std::string& name) {
 }
 
 /// A mirrored conversation with a long title, a source with "&", speakers, a summary, minutes
-/// and lines short and long (its audio stays with the library).
+/// and lines short and long of two engines, neither with minutes of its own, so that the
+/// summary panel shows its engine picker (its audio stays with the library).
 std::int64_t addMirroredConversation(Store& store) {
     testing::ConversationRow row;
     row.title = "来期の予算と採用計画についての営業部と開発部の合同打ち合わせ（第三回）";
@@ -59,6 +60,8 @@ std::int64_t addMirroredConversation(Store& store) {
                              : "開発部としては、いまの人数では来期の計画をこなせないので、最低でも"
                                "二名、できれば三名の増員をお願いしたいと考えています。",
                          i % 3 ? "佐藤" : "鈴木");
+    for (int i = 0; i < 5; ++i)
+        testing::addLine(store, id, "apple", i * 20.0, i * 20.0 + 15, "はい");
     return id;
 }
 
@@ -131,6 +134,10 @@ TEST(RecorderLayoutFitTests, EveryWindowAndPageFits) {
                 harness.main->pump();
                 QApplication::processEvents();
                 ASSERT_NE(browserView->detail(), nullptr);
+                if (panel) {
+                    ASSERT_NE(browserView->summary(), nullptr);
+                    EXPECT_NE(browserView->summary()->enginePicker(), nullptr);
+                }
                 expectFits(*window, usual, state);
                 browser.setNotice(longNotice());
                 harness.main->pump();

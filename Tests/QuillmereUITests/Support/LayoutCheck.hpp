@@ -54,8 +54,8 @@ inline QSize leastSizeOf(const QWidget& w) {
 
 /// The part of a scroll area's content that scrolling can bring into view, in the coordinates
 /// of its viewport as it is scrolled now. A scroll bar that is switched off scrolls nothing;
-/// without `sideways` only scrolling up and down counts (a line of text read by scrolling
-/// sideways is cut off at the edge for whoever reads it).
+/// without `sideways` only scrolling up and down counts (a line of text, a row of buttons or a
+/// field reached by scrolling sideways is cut off at the edge for whoever reads it).
 inline QRect reachableIn(const QAbstractScrollArea& area, bool sideways = true) {
     const QRect shown = area.viewport()->rect();
     const auto room = [](const QScrollBar* bar, Qt::ScrollBarPolicy policy, int& back, int& on) {
@@ -195,9 +195,9 @@ inline QRect buttonTextOf(const QToolButton& button) {
 ///   itself is exempt);
 /// - visible controls squeezed below the least size they ask for (a button whose text is cut, a
 ///   collapsed slider or menu), and laid-out areas squeezed below what their rows need;
-/// - visible controls cut off at any edge: by the window, by a part of it, or inside a scrolling
-///   area beyond where its scroll bars can reach (content that cannot shrink must scroll), and
-///   texts that run past a scrolling area's side edge (scrolling sideways does not mend those);
+/// - visible controls and text views cut off at any edge: by the window, by a part of it, or
+///   inside a scrolling area beyond its bottom where its scroll bar cannot reach, or past its
+///   side edges at all (scrolling sideways mends nothing: a user reads from the left edge);
 /// - visible controls that lie over each other, and parts of one layout placed over each other
 ///   (a layout given less room than its rows' least sizes);
 /// - wrapped texts (labels, text views, marked lines) laid out narrower than their longest
@@ -253,8 +253,9 @@ inline QStringList layoutFaults(QWidget& window) {
                     ? qobject_cast<const QAbstractScrollArea*>(parent->parentWidget())
                     : nullptr;
             if (area && area->viewport() == parent) {
-                const bool text = qobject_cast<const QLabel*>(w) != nullptr;
-                if (const QString edges = edgesPast(rect, reachableIn(*area, !text));
+                // Whatever stands past a side edge is read only by scrolling sideways, which
+                // nobody does to read a control: it counts as cut there.
+                if (const QString edges = edgesPast(rect, reachableIn(*area, false));
                     !edges.isEmpty())
                     return QString("inside the scrolling %1 (%2 edge)")
                         .arg(area->metaObject()->className(), edges);
@@ -320,6 +321,11 @@ inline QStringList layoutFaults(QWidget& window) {
                     if (both.width() > 2 && both.height() > 2)
                         faults << name(laid[i]) + " lies over " + name(laid[j]) + " in " + name(w);
                 }
+        }
+        // A text view is read as a label is: cut at an edge, its lines are cut.
+        if (const auto* view = qobject_cast<const QTextEdit*>(w); view && !isControl(w)) {
+            if (const QString cut = cutBy(w); !cut.isEmpty())
+                faults << name(w) + " is cut off " + cut;
         }
         if (!isControl(w)) {
             // An area laid out narrower or lower than its rows need squeezes them all.
