@@ -53,12 +53,14 @@ protected:
     /// joined, then sorted by start alone.
     std::vector<std::int64_t> fullSort(const SearchFilter& filter, std::int64_t limit) {
         store.db.exec("DROP INDEX IF EXISTS conversations_listed;");
-        auto [where, args] = Store::filterClause(filter);
-        args.emplace_back(limit);
+        // The same statement, ordered by the start alone.
+        auto [sql, args] = Store::conversationsStatement(filter, limit);
+        const auto order = sql.find(" ORDER BY c.started_at DESC, c.id LIMIT ?");
+        EXPECT_NE(order, std::string::npos) << sql;
+        if (order != std::string::npos)
+            sql.replace(order, std::string::npos, " ORDER BY c.started_at DESC LIMIT ?");
         std::vector<std::int64_t> out;
-        for (const auto& row : store.db.query(std::string(Conversation::rowQuery) + where +
-                                                  " ORDER BY c.started_at DESC LIMIT ?",
-                                              args))
+        for (const auto& row : store.db.query(sql, args))
             out.push_back(Conversation::fromRow(row).id);
         store.db.exec("CREATE INDEX conversations_listed ON conversations(trashed_at, started_at "
                       "DESC);");
