@@ -13,6 +13,7 @@
 
 #include "QuillmereCore/SQL/Database.hpp"
 #include "QuillmereCore/Search/SearchIndex.hpp"
+#include "SearchLibrary.hpp"
 #include "SideBySide.hpp"
 #include "Support/LibraryRows.hpp"
 #include "Support/TestLibrary.hpp"
@@ -22,84 +23,8 @@ using quillmere::testing::TestLibrary;
 
 namespace {
 
-constexpr int linesPerConversation = 300;
-
-std::string same(const std::string& s) { return s; }
-
-/// Lines per conversation of the 10,000-conversation library: QUILLMERE_BENCH_LARGE_LINES, or
-/// 60 (600,000 lines, built in a few minutes; 300 makes 3 million lines).
-int largeLibraryLines() {
-    if (const char* n = std::getenv("QUILLMERE_BENCH_LARGE_LINES"))
-        return std::max(1, std::atoi(n));
-    return 60;
-}
-
-const char* const words[] = {"今日は", "打ち合わせ", "について", "確認", "します",     "来週",
-                             "資料",   "共有",       "お願い",   "はい", "そうですね", "進捗",
-                             "問題",   "ありません", "次に",     "担当", "決め",       "ましょう",
-                             "えっと", "それでは",   "会議室",   "午後", "メール",     "送ります"};
-
-/// A library of conversations four hours apart (so they span the search windows), each with a
-/// title, a summary of a few sentences, minutes with headings and points, and `lines` Japanese
-/// lines of one engine saved as the pipeline saves a transcript. About 1 line in 100 holds
-/// "見積書", 1 in 50 holds "予算", and 1 in 20,000 holds "稟議"; titles, summaries and minutes
-/// hold the first two now and then. The vocabulary forms none of them by accident.
-std::unique_ptr<TestLibrary> makeLibrary(int conversations, int lines = linesPerConversation) {
-    auto lib = std::make_unique<TestLibrary>();
-    std::mt19937 random(42);
-    std::uniform_int_distribution<int> word(0, std::size(words) - 1);
-    std::uniform_int_distribution<int> chance(0, 19'999);
-    auto phrase = [&](int from, int to) {
-        std::string text;
-        for (int n = std::uniform_int_distribution<int>(from, to)(random); n > 0; --n)
-            text += words[word(random)];
-        return text;
-    };
-    auto salted = [&](std::string text, int per20000) {
-        const int roll = chance(random);
-        if (roll < per20000)
-            text += "見積書";
-        else if (roll < 2 * per20000)
-            text += "予算";
-        return text;
-    };
-    auto& store = lib->store();
-    store.db.transaction([&] {
-        for (int c = 0; c < conversations; ++c) {
-            quillmere::testing::ConversationRow row;
-            row.startedAt = TestLibrary::fixedNow.adding(-c * 4 * 3600.0);
-            row.duration = 1200;
-            row.title = salted(phrase(2, 4), 1000);
-            std::string summary;
-            for (int s = 0; s < 3; ++s)
-                summary += salted(phrase(6, 12), 2000) + "。";
-            row.summary = summary;
-            std::string minutes = "## 決定事項\n";
-            for (int p = 0; p < 4; ++p)
-                minutes += "- " + salted(phrase(5, 10), 1000) + "\n";
-            minutes += "## 次の作業\n";
-            for (int p = 0; p < 3; ++p)
-                minutes += "- " + phrase(4, 8) + "\n";
-            row.minutes = minutes;
-            const auto id = quillmere::testing::addConversation(store, row);
-            std::vector<SegmentDraft> drafts;
-            drafts.reserve(static_cast<std::size_t>(lines));
-            for (int l = 0; l < lines; ++l) {
-                std::string text = phrase(4, 9);
-                const int roll = chance(random);
-                if (roll < 200)
-                    text += "見積書";
-                else if (roll < 600)
-                    text += "予算";
-                else if (roll == 600)
-                    text += "稟議";
-                drafts.emplace_back(l * 4.0, l * 4.0 + 3.5, std::move(text), std::string("話者 1"));
-            }
-            store.saveTranscript(id, "apple", "m", "ja-JP", drafts, std::nullopt, &same);
-        }
-    });
-    return lib;
-}
+using benchmarks::largeLibraryLines;
+using benchmarks::makeLibrary;
 
 /// The 2,000-conversation library (600,000 lines), built once and shared.
 TestLibrary& library() {
@@ -263,10 +188,7 @@ BENCHMARK(BM_SearchRareShortTerm)->UseManualTime()->Unit(benchmark::kMillisecond
 // (of `largeLibraryLines()` lines each): the search should cost about the same in both, as
 // the index query under it does.
 void BM_SearchShortTermLargeLibrary(benchmark::State& state) {
-    static std::map<std::int64_t, std::unique_ptr<TestLibrary>> libraries;
-    auto& lib = libraries[state.range(0)];
-    if (!lib)
-        lib = makeLibrary(static_cast<int>(state.range(0)), largeLibraryLines());
+    TestLibrary* lib = &benchmarks::largeSearchLibrary(static_cast<int>(state.range(0)));
     const bool rare = state.range(1) != 0;
     const char* term = rare ? "稟議" : "予算";
     // The bare scan of every line, for orientation, takes seconds at 100,000 conversations:

@@ -39,6 +39,7 @@
 #include "QuillmereUI/Player/FakeFilePlayer.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/Checked.hpp"
+#include "Support/InlineMainExecutor.hpp"
 #include "Support/ProgramRun.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
@@ -187,6 +188,8 @@ protected:
         e.models.installedVariant = [](const AppPaths&) { return std::optional<std::string>(); };
         e.models.speakerModelsInstalled = [](const AppPaths&) { return false; };
         e.browser.background = [](std::function<void()> work) { work(); };
+        e.browser.lists = [](std::function<void()> work) { work(); };
+        e.browser.main = std::make_shared<testing::InlineMainExecutor>();
         e.browser.after = [](std::chrono::milliseconds, std::function<void()>) {};
         e.browser.copyText = [](const std::string&) {};
         e.browser.openFile = FakeFilePlayers::opener(players);

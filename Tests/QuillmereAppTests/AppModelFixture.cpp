@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "QuillmereSupport/LoginItem.hpp"
+#include "Support/InlineMainExecutor.hpp"
 
 namespace quillmere::testing {
 
@@ -37,6 +38,8 @@ AppModelFixture::AppModelFixture() {
         work();
     };
     environment.browser.background = [](std::function<void()> work) { work(); };
+    environment.browser.lists = [](std::function<void()> work) { work(); };
+    environment.browser.main = std::make_shared<InlineMainExecutor>();
     environment.browser.copyText = [](const std::string&) {};
     environment.browser.openFile = FakeFilePlayers::opener(players);
     // No panel ever opens in a test and no voice-memo folder is set, unless a test says so.

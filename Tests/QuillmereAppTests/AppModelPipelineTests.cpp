@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "AppModelFixture.hpp"
@@ -71,6 +74,34 @@ TEST(AppModelPipelineTests, AFinishedStageRaisesTheDetailRevisionOnlyForTheSelec
     EXPECT_EQ(model.browser().detailRevision(), before);
     feed(f, {PipelineEvent::finished(shown.recordingID, Stage::transcribe)});
     EXPECT_EQ(model.browser().detailRevision(), before + 1);
+}
+
+TEST(AppModelPipelineTests, AFinishedRecordingRefreshesTheListOffTheMainThread) {
+    std::vector<std::function<void()>> loads;
+    AppModelFixture f;
+    f.environment.browser.lists = [&](std::function<void()> work) {
+        loads.push_back(std::move(work));
+    };
+    const auto runLoads = [&] {
+        auto pending = std::move(loads);
+        loads.clear();
+        for (auto& load : pending)
+            load();
+    };
+    f.library.addRecording();
+    auto& model = f.make();
+    runLoads();
+    ASSERT_EQ(model.browser().conversations().size(), 1u);
+
+    auto added = f.library.addRecording();
+    feed(f, {PipelineEvent::finished(added.recordingID, Stage::transcribe)});
+    // The event was applied on the main thread without reading the list there.
+    EXPECT_EQ(model.browser().conversations().size(), 1u);
+    EXPECT_FALSE(loads.empty());
+    runLoads();
+    ASSERT_EQ(model.browser().conversations().size(), 2u);
+    EXPECT_EQ(quillmere::testing::item(model.browser().conversations(), 0).id,
+              added.conversationID);
 }
 
 TEST(AppModelPipelineTests, ProgressOfARecordingNotYetListedReachesItsRowAfterTheNextReload) {

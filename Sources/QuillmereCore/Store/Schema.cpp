@@ -242,6 +242,17 @@ ALTER TABLE devices ADD COLUMN duplicate_count INTEGER NOT NULL DEFAULT 0;
 constexpr std::string_view block10 = R"(-- the full-text rows of titles, summaries and minutes
 )";
 
+// The indexes behind what the browser shows after every recording. The list of live
+// conversations, newest first, is read in the order of one index that holds both its condition
+// and its order, so a page reads only the rows it shows, however large the library; the counts
+// of unfinished and failed recordings and of given-up chunks read only the rows they count.
+constexpr std::string_view block11 =
+    R"(CREATE INDEX conversations_listed ON conversations(trashed_at, started_at DESC);
+CREATE INDEX recordings_unfinished ON recordings(stage) WHERE stage != 'done';
+CREATE INDEX recordings_failed ON recordings(error) WHERE error IS NOT NULL;
+CREATE INDEX chunks_given_up ON chunks(stage) WHERE stage = 'used' AND audio_path IS NOT NULL AND error IS NOT NULL;
+)";
+
 /// The lock an upgrade holds on "<library>-upgrade", with its progress in thousandths as the
 /// file's text. A process that ends, however it ends, lets go of it.
 class UpgradeLock {
@@ -345,8 +356,8 @@ std::int64_t currentVersion(Database& db) {
 
 }  // namespace
 
-const std::array<std::string_view, 10> blocks{block1, block2, block3, block4, block5,
-                                              block6, block7, block8, block9, block10};
+const std::array<std::string_view, 11> blocks{block1, block2, block3, block4,  block5, block6,
+                                              block7, block8, block9, block10, block11};
 
 bool isBehind(Database& db) { return currentVersion(db) < version; }
 

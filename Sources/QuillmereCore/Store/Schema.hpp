@@ -14,13 +14,13 @@
 namespace quillmere::Schema {
 
 /// The version `migrate` brings a library to.
-inline constexpr std::int64_t version = 10;
+inline constexpr std::int64_t version = 11;
 
 /// The migration blocks; block N (at index N − 1) brings a library from version N − 1 to N.
 /// Block 8 is followed, in its transaction, by `SearchIndex::migrate`, which moves the
 /// full-text rows and fills the pairs; block 10 by `SearchIndex::rebuildMeta`, which writes
 /// every conversation's title, summary and minutes rows again.
-extern const std::array<std::string_view, 10> blocks;
+extern const std::array<std::string_view, 11> blocks;
 
 /// How long an opener waits, by default, for another process's upgrade of the same library.
 inline constexpr std::chrono::milliseconds defaultUpgradeWait{std::chrono::seconds(10)};

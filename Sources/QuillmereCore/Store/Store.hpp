@@ -330,9 +330,18 @@ public:
 
     // Conversations and the trash.
 
+    /// The live conversations inside the filter, newest start first (equal starts in the order
+    /// of their ids), at most `limit`. Reads only the rows it returns when no filter narrows
+    /// what the index on (trashed_at, started_at) delivers.
     std::vector<Conversation> conversations(const SearchFilter& filter, std::int64_t limit);
-    /// Every recording source, in text order (trashed and unlinked recordings too).
+    /// The statement of `conversations` and its arguments.
+    static std::pair<std::string, Arguments> conversationsStatement(const SearchFilter& filter,
+                                                                    std::int64_t limit);
+    /// Every recording source, in text order (trashed and unlinked recordings too), each once;
+    /// one index step per source.
     std::vector<std::string> sources();
+    /// The statement of `sources`.
+    static const std::string_view sourcesQuery;
     void updateSummary(std::int64_t conversationID, const std::optional<std::string>& title,
                        const std::optional<std::string>& summary);
     /// `touch` moves `updated_at` (the mirror's change marker); mirrored copies pass false.

@@ -84,20 +84,39 @@ std::vector<std::string> deleteConversationRows(Store& store, std::int64_t id) {
 
 }  // namespace
 
-std::vector<Conversation> Store::conversations(const SearchFilter& filter, std::int64_t limit) {
+std::pair<std::string, Arguments> Store::conversationsStatement(const SearchFilter& filter,
+                                                                std::int64_t limit) {
     auto [where, args] = filterClause(filter);
     args.emplace_back(limit);
+    // Conversations that start at the same moment come oldest row first, as they always have;
+    // with that order stated, the index on (trashed_at, started_at DESC) delivers the rows in
+    // it, and the statement stops after `limit` of them instead of sorting the whole library.
+    return {std::string(Conversation::rowQuery) + where +
+                " ORDER BY c.started_at DESC, c.id LIMIT ?",
+            std::move(args)};
+}
+
+std::vector<Conversation> Store::conversations(const SearchFilter& filter, std::int64_t limit) {
+    const auto [sql, args] = conversationsStatement(filter, limit);
     std::vector<Conversation> out;
-    for (const auto& row : db.query(std::string(Conversation::rowQuery) + where +
-                                        " ORDER BY c.started_at DESC LIMIT ?",
-                                    args))
+    for (const auto& row : db.query(sql, args))
         out.push_back(Conversation::fromRow(row));
     return out;
 }
 
+// One step down the index on (source, …) per source, rather than a read of every recording: the
+// sources come in the same order, each once, in as many steps as there are sources.
+const std::string_view Store::sourcesQuery =
+    "WITH RECURSIVE s(source) AS (\n"
+    "  SELECT MIN(source) FROM recordings\n"
+    "  UNION ALL\n"
+    "  SELECT (SELECT MIN(source) FROM recordings WHERE source > s.source) FROM s\n"
+    "  WHERE s.source IS NOT NULL)\n"
+    "SELECT source FROM s WHERE source IS NOT NULL";
+
 std::vector<std::string> Store::sources() {
     std::vector<std::string> out;
-    for (const auto& row : db.query("SELECT DISTINCT source FROM recordings ORDER BY source"))
+    for (const auto& row : db.query(sourcesQuery))
         if (auto s = row.string("source"))
             out.push_back(*s);
     return out;

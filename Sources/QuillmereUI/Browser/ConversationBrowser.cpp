@@ -13,7 +13,9 @@
 
 #include "QuillmereCore/Store/Store.hpp"
 #include "QuillmereCore/System/LocalZone.hpp"
+#include "QuillmereCore/System/SerialQueue.hpp"
 #include "QuillmereCore/Text/Text.hpp"
+#include "QuillmereUI/Desktop/QtMainExecutor.hpp"
 
 namespace quillmere {
 namespace {
@@ -63,6 +65,15 @@ ConversationBrowser::ConversationBrowser(std::shared_ptr<Store> store, Environme
         environment_.background = [](std::function<void()> work) {
             std::thread(std::move(work)).detach();
         };
+    if (!environment_.lists) {
+        auto queue = std::make_shared<SerialQueue>("app.quillmere.browser.lists");
+        environment_.lists = [queue](std::function<void()> work) { queue->post(std::move(work)); };
+    }
+    // The application object lives as long as the process, so a queued answer never targets an
+    // object that is gone; the answer itself checks its browser there, on the thread that
+    // destroys it.
+    if (!environment_.main)
+        environment_.main = std::make_shared<QtMainExecutor>();
     if (!environment_.copyText)
         environment_.copyText = [](const std::string& text) {
             auto* clipboard = QGuiApplication::clipboard();
@@ -225,27 +236,66 @@ SearchFilter ConversationBrowser::filter() const {
 
 bool ConversationBrowser::isSearchMode() const { return !Store::terms(query_).empty(); }
 
-void ConversationBrowser::loadList() {
-    std::vector<Conversation> list;
-    try {
-        list = store_->conversations(filter(), listLimit);
-    } catch (const std::exception&) {
-        list.clear();
+void ConversationBrowser::load(std::optional<OnFailure> sources, std::optional<OnFailure> list) {
+    std::optional<std::uint64_t> sourcesTurn, listTurn;
+    std::optional<SearchFilter> listFilter;
+    if (sources)
+        sourcesTurn = ++sourcesGeneration_;
+    if (list) {
+        listTurn = ++listGeneration_;
+        // The filter as it is now: later edits ask for a load of their own.
+        listFilter = filter();
     }
-    setConversations(std::move(list));
+    environment_.lists([guard = QPointer<ConversationBrowser>(this), store = store_,
+                        main = environment_.main, sources, list, sourcesTurn, listTurn,
+                        listFilter = std::move(listFilter)]() mutable {
+        std::optional<std::vector<std::string>> sourcesRead;
+        std::optional<std::vector<Conversation>> listRead;
+        if (sourcesTurn) {
+            try {
+                sourcesRead = store->sources();
+            } catch (const std::exception&) {
+            }
+        }
+        if (listTurn) {
+            try {
+                listRead = store->conversations(*listFilter, listLimit);
+            } catch (const std::exception&) {
+            }
+        }
+        main->post([guard = std::move(guard), sources, list, sourcesTurn, listTurn,
+                    sourcesRead = std::move(sourcesRead),
+                    listRead = std::move(listRead)]() mutable {
+            if (!guard)
+                return;
+            if (sourcesTurn && *sourcesTurn == guard->sourcesGeneration_) {
+                if (sourcesRead)
+                    guard->setSources(std::move(*sourcesRead));
+                else if (*sources == OnFailure::empty)
+                    guard->setSources({});
+            }
+            if (listTurn && *listTurn == guard->listGeneration_) {
+                if (listRead)
+                    guard->setConversations(std::move(*listRead));
+                else if (*list == OnFailure::empty)
+                    guard->setConversations({});
+            }
+        });
+    });
 }
+
+void ConversationBrowser::loadList() { load(std::nullopt, OnFailure::empty); }
 
 void ConversationBrowser::reload() {
     if (!store_)
         return;
-    std::vector<std::string> sources;
-    try {
-        sources = store_->sources();
-    } catch (const std::exception&) {
-        sources.clear();
+    if (isSearchMode()) {
+        load(OnFailure::empty, std::nullopt);
+        scheduleSearch(std::chrono::milliseconds(0));
+        return;
     }
-    setSources(std::move(sources));
-    refresh();
+    load(OnFailure::empty, OnFailure::empty);
+    setResults({});
 }
 
 void ConversationBrowser::refresh() {
@@ -262,18 +312,7 @@ void ConversationBrowser::refresh() {
 void ConversationBrowser::refreshKeepingSearch() {
     if (!store_)
         return;
-    try {
-        setSources(store_->sources());
-    } catch (const std::exception&) {
-        // The sources shown stay as they were.
-    }
-    if (isSearchMode())
-        return;
-    try {
-        setConversations(store_->conversations(filter(), listLimit));
-    } catch (const std::exception&) {
-        // The list shown stays as it was.
-    }
+    load(OnFailure::keep, isSearchMode() ? std::nullopt : std::optional(OnFailure::keep));
 }
 
 void ConversationBrowser::scheduleSearch(std::chrono::milliseconds delay) {

@@ -20,6 +20,7 @@
 #include "QuillmereCore/Search/SearchHit.hpp"
 #include "QuillmereCore/Speakers/SpeakerRecords.hpp"
 #include "QuillmereCore/System/Date.hpp"
+#include "QuillmereCore/System/MainExecutor.hpp"
 #include "QuillmereUI/Browser/BrowserRecords.hpp"
 #include "QuillmereUI/Browser/ConversationService.hpp"
 #include "QuillmereUI/Player/AudioPlayer.hpp"
@@ -37,6 +38,12 @@ struct BrowserEnvironment {
     std::function<void(std::chrono::milliseconds delay, std::function<void()> work)> after;
     /// Runs `work` off the main thread (the full-text search). Default: a detached thread.
     std::function<void(std::function<void()> work)> background;
+    /// Runs `work` off the main thread: the loading of the list and of the sources. Default: a
+    /// worker of the browser's own, one load after another in the order asked.
+    std::function<void(std::function<void()> work)> lists;
+    /// Where the answers of `lists` are applied. Default: the Qt application's main thread, in
+    /// the order posted.
+    std::shared_ptr<MainExecutor> main;
     /// Replaces the desktop clipboard's content by this plain text. Default: the
     /// application's clipboard.
     std::function<void(const std::string& text)> copyText;
@@ -51,8 +58,10 @@ struct BrowserEnvironment {
 ///
 /// Lives on the main thread. Each observed field has a change signal that is emitted only when a
 /// new value differs from the current one; the side effects of a setter (a reload, a search) run
-/// on every write all the same. The only work off the main thread is the full-text search, whose
-/// answer is applied only when no newer search was scheduled in the meantime.
+/// on every write all the same. The library is read off the main thread, so that neither a
+/// finished recording nor a filter change holds the window up in a library of years: the list,
+/// the sources and the full-text search are loaded there, and each answer is applied only when no
+/// newer load of the same kind was asked for in the meantime.
 class ConversationBrowser : public QObject {
     Q_OBJECT
 
@@ -148,11 +157,13 @@ public:
     /// True when the query holds at least one search term.
     bool isSearchMode() const;
 
-    /// Loads the sources again, then `refresh()`.
+    /// Loads the sources again, then `refresh()`. A source list that cannot be read shows none.
     void reload();
-    /// Loads the list for the current filter, or, in search mode, searches again at once.
+    /// Loads the list for the current filter (a list that cannot be read shows none), or, in
+    /// search mode, searches again at once.
     void refresh();
-    /// Loads sources and list again without touching the search results.
+    /// Loads sources and list again without touching the search results; what cannot be read
+    /// stays as it was shown.
     void refreshKeepingSearch();
 
     // Actions. Results and failures are reported in `notice`, never in a dialog.
@@ -210,6 +221,11 @@ signals:
 private:
     void scheduleSearch(std::chrono::milliseconds delay);
     void startSearch(std::uint64_t generation, std::string query, SearchFilter filter);
+    /// What a load does when the library cannot be read: show nothing, or keep what is shown.
+    enum class OnFailure { empty, keep };
+    /// Reads the sources and (or) the list off the main thread and applies them on it, each only
+    /// if it is still the newest of its kind asked for.
+    void load(std::optional<OnFailure> sources, std::optional<OnFailure> list);
     void loadList();
     void setConversations(std::vector<Conversation> value);
     void setResults(std::vector<ConversationResult> value);
@@ -252,6 +268,10 @@ private:
     /// Stands for the running search task: every scheduled search takes a new number, and a
     /// waiting or answering search whose number is no longer current is cancelled.
     std::uint64_t searchGeneration_ = 0;
+    /// The same for the loads of the list and of the sources: an answer whose number is no
+    /// longer current is dropped, so that a late answer never replaces a newer one.
+    std::uint64_t listGeneration_ = 0;
+    std::uint64_t sourcesGeneration_ = 0;
     /// Each minutes job's number, so that a late progress report of a finished job is dropped.
     std::map<std::int64_t, std::uint64_t> minutesJobs_;
     std::uint64_t nextMinutesJob_ = 0;

@@ -182,6 +182,11 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
         "CREATE INDEX chunks_stage ON chunks(stage, source, started_at)",
         "CREATE INDEX conversation_speakers_person ON conversation_speakers(person_id)",
         "CREATE INDEX device_files_at ON device_files(device_id, at)",
+        "CREATE INDEX conversations_listed ON conversations(trashed_at, started_at DESC)",
+        "CREATE INDEX recordings_unfinished ON recordings(stage) WHERE stage != 'done'",
+        "CREATE INDEX recordings_failed ON recordings(error) WHERE error IS NOT NULL",
+        "CREATE INDEX chunks_given_up ON chunks(stage) WHERE stage = 'used' AND audio_path IS "
+        "NOT NULL AND error IS NOT NULL",
     };
     std::set<std::string> expectedIndexes;
     for (const auto& sql : indexes) {
@@ -193,6 +198,25 @@ TEST_F(SchemaTests, NewLibraryHasExactlyTheTablesAndIndexesAsDeclared) {
     EXPECT_EQ(names(db, "index"), expectedIndexes);
     EXPECT_TRUE(names(db, "trigger").empty());
     EXPECT_TRUE(names(db, "view").empty());
+}
+
+TEST_F(SchemaTests, VersionNineLibraryGainsTheListAndCountIndexesOverTheRowsItHolds) {
+    migrateTo(db, 9);
+    db.exec("INSERT INTO recordings (id, source, source_kind, original_name, started_at, sha256, "
+            "stage, error, created_at) VALUES "
+            "(1, 'a', 'file', 'a', 1, 's1', 'done', NULL, 1), "
+            "(2, 'a', 'file', 'a', 2, 's2', 'transcribe', NULL, 1), "
+            "(3, 'b', 'file', 'a', 3, 's3', 'speakers', 'kaputt', 1);");
+    Schema::migrate(db);
+    EXPECT_EQ(userVersion(db), 10);
+    const auto count = [&](const std::string& index, const std::string& where) {
+        return db
+            .query("SELECT COUNT(*) AS n FROM recordings INDEXED BY " + index + " WHERE " + where)
+            .at(0)
+            .int_("n");
+    };
+    EXPECT_EQ(count("recordings_unfinished", "stage != 'done'"), 2);
+    EXPECT_EQ(count("recordings_failed", "error IS NOT NULL"), 1);
 }
 
 TEST_F(SchemaTests, VersionEightLibraryKeepsItsDevicesWithNothingRefusedYet) {

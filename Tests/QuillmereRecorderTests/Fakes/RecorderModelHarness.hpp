@@ -13,6 +13,7 @@
 
 #include "QuillmereRecorder/RecorderModel.hpp"
 #include "QuillmereRecorderTests/Fakes/FakeBootClock.hpp"
+#include "Support/InlineMainExecutor.hpp"
 #include "Support/PumpMainExecutor.hpp"
 #include "Support/TempDir.hpp"
 
@@ -176,6 +177,8 @@ public:
         e.receiveDiagnostics = false;
         e.makeUpdater = false;
         e.browser.background = [](std::function<void()> work) { work(); };
+        e.browser.lists = [](std::function<void()> work) { work(); };
+        e.browser.main = std::make_shared<InlineMainExecutor>();
         e.browser.after = [](std::chrono::milliseconds, std::function<void()>) {};
         return e;
     }

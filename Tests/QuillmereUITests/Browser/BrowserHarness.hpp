@@ -12,12 +12,15 @@
 #include "QuillmereUI/Browser/ConversationBrowser.hpp"
 #include "QuillmereUI/Player/FakeFilePlayer.hpp"
 #include "QuillmereUITests/Browser/FakeConversationService.hpp"
+#include "Support/InlineMainExecutor.hpp"
 #include "Support/TestLibrary.hpp"
 
 namespace quillmere::testing {
 
 /// A browser over a real library whose timers, background work, clock and clipboard the test
-/// drives by hand: nothing waits on a real clock.
+/// drives by hand: nothing waits on a real clock. The loads of the list and the sources run at
+/// once and are applied before the call that asked for them returns, unless the harness queues
+/// them (`queuedLists`), for tests of their order.
 struct BrowserHarness {
     struct Timer {
         std::chrono::milliseconds due;
@@ -30,13 +33,15 @@ struct BrowserHarness {
     std::chrono::milliseconds elapsed{0};
     std::vector<Timer> timers;
     std::vector<std::function<void()>> backgroundJobs;
+    /// The loads of the list and the sources, when queued.
+    std::vector<std::function<void()>> listJobs;
     std::vector<std::string> clipboard;
     std::shared_ptr<FakeFilePlayers> files = std::make_shared<FakeFilePlayers>();
     std::shared_ptr<FakeConversationService> service =
         std::make_shared<FakeConversationService>(&library.store());
     std::unique_ptr<ConversationBrowser> browser;
 
-    explicit BrowserHarness(bool withStore = true) {
+    explicit BrowserHarness(bool withStore = true, bool queuedLists = false) {
         ConversationBrowser::Environment environment;
         environment.now = [this] { return now; };
         environment.after = [this](std::chrono::milliseconds delay, std::function<void()> work) {
@@ -45,6 +50,13 @@ struct BrowserHarness {
         environment.background = [this](std::function<void()> work) {
             backgroundJobs.push_back(std::move(work));
         };
+        if (queuedLists)
+            environment.lists = [this](std::function<void()> work) {
+                listJobs.push_back(std::move(work));
+            };
+        else
+            environment.lists = [](std::function<void()> work) { work(); };
+        environment.main = std::make_shared<InlineMainExecutor>();
         environment.copyText = [this](const std::string& text) { clipboard.push_back(text); };
         environment.openFile = FakeFilePlayers::opener(files);
         browser = std::make_unique<ConversationBrowser>(withStore ? library.shared() : nullptr,
@@ -77,6 +89,14 @@ struct BrowserHarness {
         backgroundJobs.at(index) = [] {};
         job();
         deliver();
+    }
+
+    /// Runs one queued load of the list or the sources (by its place in the order they were
+    /// asked for); its answer is applied at once.
+    void runListJob(std::size_t index) {
+        auto job = std::move(listJobs.at(index));
+        listJobs.at(index) = [] {};
+        job();
     }
 
     /// Runs what was queued for the main thread.

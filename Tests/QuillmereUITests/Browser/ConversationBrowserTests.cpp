@@ -369,3 +369,95 @@ TEST(ConversationBrowserTests, AWeekIsSevenCalendarDaysAcrossAClockChange) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+std::vector<std::int64_t> idsOf(const std::vector<Conversation>& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : list)
+        out.push_back(c.id);
+    return out;
+}
+
+TEST(ConversationBrowserTests, TheDefaultWorkerReadsTheListOffTheMainThread) {
+    testing::TestLibrary library;
+    testing::seedBrowserLibrary(library.store(), testing::TestLibrary::fixedNow);
+    ConversationBrowser browser(library.shared());
+    QSignalSpy list(&browser, &ConversationBrowser::conversationsChanged);
+    browser.reload();
+    // Nothing was read on this thread: the list and the sources come through the event loop.
+    EXPECT_TRUE(browser.conversations().empty());
+    EXPECT_TRUE(browser.sources().empty());
+    ASSERT_TRUE(list.wait(5000));
+    EXPECT_EQ(idsOf(browser.conversations()), idsOf(library.store().conversations({}, 500)));
+    EXPECT_EQ(browser.sources(), library.store().sources());
+    EXPECT_FALSE(browser.sources().empty());
+}
+
+TEST(ConversationBrowserTests, ALateListAnswerNeverReplacesANewerOne) {
+    testing::BrowserHarness h(true, true);
+    testing::seedBrowserLibrary(h.library.store(), h.now);
+    const auto all = idsOf(h.library.store().conversations({}, 500));
+    SearchFilter meetingsOnly;
+    meetingsOnly.kinds = {ConversationKind::meeting};
+    const auto meetings = idsOf(h.library.store().conversations(meetingsOnly, 500));
+    ASSERT_NE(all, meetings);
+    h.browser->reload();                                       // sources and the whole list
+    h.browser->setSelectedKinds({ConversationKind::meeting});  // the meetings only
+    h.browser->refreshKeepingSearch();                         // sources and meetings again
+    ASSERT_EQ(h.listJobs.size(), 3u);
+    EXPECT_TRUE(h.browser->conversations().empty());  // nothing is applied before it is read
+    h.runListJob(2);
+    EXPECT_EQ(idsOf(h.browser->conversations()), meetings);
+    EXPECT_EQ(h.browser->sources(), h.library.store().sources());
+    // The older answers arrive late, after the library changed: neither list nor sources move.
+    testing::addFixtureConversation(h.library.store(), {.startedAt = h.now, .source = "台所"});
+    h.runListJob(1);
+    h.runListJob(0);
+    EXPECT_EQ(idsOf(h.browser->conversations()), meetings);
+    EXPECT_EQ(h.browser->sources().size(), h.library.store().sources().size() - 1);
+}
+
+TEST(ConversationBrowserTests, EachRefreshAsksForWhatItShowsOnly) {
+    struct Case {
+        const char* name;
+        std::function<void(ConversationBrowser&)> act;
+        std::size_t loads;
+    };
+    const Case cases[] = {
+        {"reload", [](ConversationBrowser& b) { b.reload(); }, 1},
+        {"refresh", [](ConversationBrowser& b) { b.refresh(); }, 1},
+        {"keeping the search", [](ConversationBrowser& b) { b.refreshKeepingSearch(); }, 1},
+        {"period", [](ConversationBrowser& b) { b.setPeriod(Period::month); }, 1},
+        {"emptied query",
+         [](ConversationBrowser& b) {
+             b.setQuery("予定表");
+             b.setQuery(" ");
+         },
+         1},
+        {"search mode refresh",
+         [](ConversationBrowser& b) {
+             b.setQuery("予定表");
+             b.refresh();
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::BrowserHarness h(true, true);
+        testing::seedBrowserLibrary(h.library.store(), h.now);
+        c.act(*h.browser);
+        EXPECT_EQ(h.listJobs.size(), c.loads);
+        for (std::size_t i = 0; i < h.listJobs.size(); ++i)
+            h.runListJob(i);
+        if (c.loads > 0)
+            EXPECT_EQ(idsOf(h.browser->conversations()),
+                      idsOf(h.library.store().conversations(h.browser->filter(), 500)));
+        else
+            EXPECT_TRUE(h.browser->conversations().empty());
+    }
+}
+
+}  // namespace
+}  // namespace quillmere
