@@ -9,6 +9,7 @@
 #include "QuillmereCapture/Audio/CaptureError.hpp"
 #include "QuillmereCapture/Audio/ChunkFormat.hpp"
 #include "QuillmereCapture/Files/AacFileWriter.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/System/UUID.hpp"
 #include "QuillmereCore/Text/Text.hpp"
 
@@ -113,7 +114,7 @@ void ChunkWriter::append(const AudioBuffer& piece) {
 void ChunkWriter::failForRoom(const std::exception& error) {
     waitingForRoom_ = true;
     cursor_.reset();
-    throw CaptureError::format(describeError(error) +
+    throw CaptureError::format(errorText::of(error) +
                                "。この塊はここで終え、空きができしだい新しい塊で録音を続けます");
 }
 

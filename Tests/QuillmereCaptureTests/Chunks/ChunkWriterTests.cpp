@@ -3,6 +3,7 @@
 #include "../CaptureFakes.hpp"
 #include "QuillmereCapture/Chunks/ChunkWriter.hpp"
 #include "QuillmereCapture/Files/FFmpegAudioFileReader.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCore/Text/Text.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/TempDir.hpp"
@@ -177,7 +178,7 @@ TEST(ChunkWriterTests, AFullDiskEndsTheChunkOnceAndWaitsForRoomWithoutNewFiles) 
         writer.write(silence(1600), Date(101), 0);
         ADD_FAILURE() << "a full disk must be said";
     } catch (const std::exception& error) {
-        const std::string text = describeError(error);
+        const std::string text = errorText::of(error);
         EXPECT_NE(text.find("ディスクがいっぱいです"), std::string::npos) << text;
         EXPECT_NE(text.find("空きができしだい"), std::string::npos) << text;
     }
