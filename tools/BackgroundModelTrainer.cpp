@@ -3,11 +3,12 @@
 // split in two again and again, and writes it as a model file (ModelFile's text form):
 //
 //   QuillmereBackgroundModelTrainer [OUTPUT.txt] [--voices DIR] [--components N]
-//       [--noise yes|no] [--band wide|narrow]
+//       [--noise yes|no] [--band wide|narrow|line]
 //
 // Without OUTPUT the wide band's model replaces Sources/QuillmerePipeline/Speakers/Models/
 // background-wide.txt, the telephone band's (--band narrow, the cepstra of the same voices up
-// to 3.8 kHz) background-narrow.txt; the build compiles the file in.
+// to 3.8 kHz) background-narrow.txt, and that band's from 300 Hz (--band line, the same voices
+// also through a telephone line) background-line.txt; the build compiles the file in.
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "Evaluation/SharedVoices.hpp"
 #include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Speakers/ModelFile.hpp"
+#include "Support/SoundConditions.hpp"
 
 using namespace quillmere;
 
@@ -114,20 +116,22 @@ int main(int argc, char** argv) {
     if ((argc - first) % 2 != 0) {
         std::fprintf(stderr,
                      "usage: %s [OUTPUT.txt] [--voices DIR] [--components N] [--noise yes|no] "
-                     "[--band wide|narrow]\n",
+                     "[--band wide|narrow|line]\n",
                      argv[0]);
         return 2;
     }
     auto folder = evaluation::defaultVoicesFolder();
     std::size_t components = 64;
     bool noisy = true;
-    bool narrow = false;
+    auto band = CepstralBand::wide;
     for (int i = first; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--voices")
             folder = argv[i + 1];
         else if (a == "--band")
-            narrow = std::string(argv[i + 1]) == "narrow";
+            band = std::string(argv[i + 1]) == "narrow" ? CepstralBand::narrow
+                   : std::string(argv[i + 1]) == "line" ? CepstralBand::line
+                                                        : CepstralBand::wide;
         else if (a == "--noise")
             noisy = std::string(argv[i + 1]) != "no";
         else if (a == "--components")
@@ -136,7 +140,9 @@ int main(int argc, char** argv) {
     if (output.empty())
         output = std::filesystem::path(QUILLMERE_SOURCE_DIR) /
                  "Sources/QuillmerePipeline/Speakers/Models" /
-                 (narrow ? "background-narrow.txt" : "background-wide.txt");
+                 (band == CepstralBand::wide     ? "background-wide.txt"
+                  : band == CepstralBand::narrow ? "background-narrow.txt"
+                                                 : "background-line.txt");
     if (!std::filesystem::exists(folder / "manifest.tsv")) {
         std::printf("SKIPPED: no shared voices at %s\n", folder.string().c_str());
         return 0;
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
                 talk.insert(talk.end(), sound.begin(), sound.end());
                 talk.resize(talk.size() + 8000, 0.0f);
             }
-        const auto f = ClassicDiarizer::speechFrames(talk, narrow);
+        const auto f = ClassicDiarizer::speechFrames(talk, band);
         frames.insert(frames.end(), f.begin(), f.end());
         if (noisy) {
             // The same voices again under pink noise 15 dB below them, so that the model knows
@@ -167,8 +173,15 @@ int main(int argc, char** argv) {
             const auto noise = evaluation::pinkNoise(talk.size(), first + 1);
             for (std::size_t i = 0; i < talk.size(); ++i)
                 talk[i] += static_cast<float>(level) * noise[i];
-            const auto g = ClassicDiarizer::speechFrames(talk, narrow);
+            const auto g = ClassicDiarizer::speechFrames(talk, band);
             frames.insert(frames.end(), g.begin(), g.end());
+        }
+        if (band == CepstralBand::line) {
+            // And as a telephone line or a headset gives them: nothing below 300 Hz or above
+            // 3.4 kHz, under the same noise.
+            const auto line = testing::lowPass(testing::highPass(talk, 300), 3400);
+            const auto h = ClassicDiarizer::speechFrames(line, band);
+            frames.insert(frames.end(), h.begin(), h.end());
         }
     }
     std::printf("%zu frames of %zu dev speakers\n", frames.size() / dimension, voices.dev.size());
@@ -193,7 +206,15 @@ int main(int argc, char** argv) {
         return std::vector<float>(values.begin(), values.end());
     };
     ModelFile file;
-    if (narrow)
+    if (band == CepstralBand::line)
+        file.comments = {" The diarizer's background model of voices in general over cepstra of "
+                         "the telephone's band",
+                         " without what lies below 300 Hz (300 Hz to 3.8 kHz), for recordings "
+                         "whose voices carry nothing",
+                         " there, trained on the same voices, also as a telephone line gives "
+                         "them, by",
+                         " QuillmereBackgroundModelTrainer (tools/) with --band line."};
+    else if (band == CepstralBand::narrow)
         file.comments = {" The diarizer's background model of voices in general over cepstra of "
                          "the telephone's band",
                          " (up to 3.8 kHz), for recordings that hold nothing above it, trained on "

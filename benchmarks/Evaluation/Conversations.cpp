@@ -190,6 +190,9 @@ bool setDiarizerOption(ClassicDiarizer::Options& d, const std::string& setting) 
     const double v = equals == std::string::npos ? 0 : std::stod(setting.substr(equals + 1));
     if (name == "sameVoiceRatio")
         d.sameVoiceRatio = v;
+    else if (name == "band")  // 0 judged, 1 wide, 2 narrow, 3 line
+        d.band = v < 1 ? std::nullopt
+                       : std::optional(static_cast<CepstralBand>(static_cast<int>(v) - 1));
     else if (name == "relevance")
         d.relevance = v;
     else if (name == "clusteredWindows")

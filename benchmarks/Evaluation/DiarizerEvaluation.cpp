@@ -10,7 +10,7 @@
 // and only the held-out figures say how the diarizer does on voices it has never heard.
 //
 //   QuillmereDiarizerEvaluation [--voices DIR] [--conversations N] [--splits dev,held-out]
-//       [--conditions clean,noise,aac,aac+noise,noise10,phone] [--no-hour] [--threads N] [--verbose]
+//       [--conditions clean,noise,aac,aac+noise,noise10,phone,highpass,line,line+noise] [--no-hour] [--threads N] [--verbose]
 //       [--truth DIR] [--hypotheses DIR] [--only NAME,...] [--set OPTION=VALUE]
 //
 // --truth and --hypotheses write each conversation's reference and what the diarizer found as
@@ -46,6 +46,7 @@
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+#include "Support/SoundConditions.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 
@@ -122,14 +123,18 @@ struct Condition {
     bool noise = false, aac = false;
     double snr = 20;     // of the noise, in dB below the speech
     bool phone = false;  // the telephone's band only: nothing above 3.4 kHz
+    bool highPass = false;  // nothing below 300 Hz (a headset, a laptop's microphone)
 };
 
 Run diarize(const Conversation& c, const Condition& condition, const std::filesystem::path& dir,
             const ClassicDiarizer::Options& options, bool measureMemory,
             const std::filesystem::path& hypotheses) {
-    const auto samples =
-        condition.noise ? withNoise(c, condition.snr, std::hash<std::string>{}(c.name))
-                        : condition.phone ? testing::telephoneBand(c.samples) : c.samples;
+    auto samples = condition.noise ? withNoise(c, condition.snr, std::hash<std::string>{}(c.name))
+                                   : c.samples;
+    if (condition.phone)
+        samples = testing::telephoneBand(samples);
+    if (condition.highPass)
+        samples = testing::highPass(samples, 300);
     std::filesystem::path file;
     if (condition.aac) {
         const auto wav = dir / (c.name + "-" + condition.name + ".wav");
@@ -285,16 +290,19 @@ int main(int argc, char** argv) {
     }
     for (const auto& name : conditionNames) {
         // Besides the four the figures are given for, two the diarizer was never set on:
-        // pink noise 10 dB below the speech, and the telephone's band.
+        // pink noise 10 dB below the speech, the telephone's band, a headset's high-pass at
+        // 300 Hz, and both (a telephone line), also under the noise.
         if (name != "clean" && name != "noise" && name != "aac" && name != "aac+noise" &&
-            name != "noise10" && name != "phone") {
+            name != "noise10" && name != "phone" && name != "highpass" && name != "line" &&
+            name != "line+noise") {
             std::fprintf(stderr, "unknown condition %s\n", name.c_str());
             return 2;
         }
         Condition condition{name, name.find("noise") != std::string::npos,
                             name.rfind("aac", 0) == 0};
         condition.snr = name == "noise10" ? 10 : 20;
-        condition.phone = name == "phone";
+        condition.phone = name == "phone" || name.rfind("line", 0) == 0;
+        condition.highPass = name == "highpass" || name.rfind("line", 0) == 0;
         options.conditions.push_back(condition);
     }
     if (!std::filesystem::exists(options.voices / "manifest.tsv")) {

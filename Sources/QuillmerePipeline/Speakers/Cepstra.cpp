@@ -22,7 +22,7 @@ void Cepstra::PlanFree::operator()(fftwf_plan_s* plan) const noexcept {
     fftwf_destroy_plan(plan);
 }
 
-Cepstra::Cepstra(double highestHz)
+Cepstra::Cepstra(CepstralBand band)
     : in_(fftwf_alloc_real(fftSize)), out_(fftwf_alloc_complex(fftSize / 2 + 1)) {
     if (!in_ || !out_)
         throw EngineError(EngineError::Kind::engine, "FFT");
@@ -38,7 +38,8 @@ Cepstra::Cepstra(double highestHz)
             0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / (frameSamples - 1)));
     auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
     auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
-    const double low = mel(60), high = mel(highestHz);
+    const double low = mel(band == CepstralBand::line ? lineLowHz : lowestHz),
+                 high = mel(band == CepstralBand::wide ? wideHz : narrowHz);
     std::vector<double> edges(bands + 2);
     for (int i = 0; i < bands + 2; ++i)
         edges[static_cast<std::size_t>(i)] =
@@ -90,18 +91,22 @@ Cepstra::Cepstra(double highestHz)
     }
 }
 
-std::pair<double, double> Cepstra::bandPower(const float* samples) {
+Cepstra::BandPower Cepstra::bandPower(const float* samples) {
     for (int i = 0; i < fftSize; ++i)
         in_.get()[i] = i < frameSamples ? samples[i] * window_[static_cast<std::size_t>(i)] : 0;
     fftwf_execute(plan_.get());
-    double high = 0, total = 0;
+    BandPower power;
     for (int k = 1; k <= fftSize / 2; ++k) {
         const double p = out_.get()[k][0] * out_.get()[k][0] + out_.get()[k][1] * out_.get()[k][1];
-        total += p;
-        if (k * 16000.0 / fftSize >= 4000)
-            high += p;
+        const double hz = k * 16000.0 / fftSize;
+        if (hz >= lowestHz && hz < lowBandHz)
+            power.low += p;
+        else if (hz >= lineLowHz && hz <= narrowHz)
+            power.voice += p;
+        else if (hz >= 4000 && hz <= wideHz)
+            power.high += p;
     }
-    return {high, total};
+    return power;
 }
 
 float Cepstra::pitch() {

@@ -7,6 +7,7 @@
 
 #include <fftw3.h>
 
+#include "QuillmerePipeline/Speakers/CepstralBand.hpp"
 #include "QuillmerePipeline/Speakers/Framing.hpp"
 
 namespace quillmere::diarization {
@@ -15,11 +16,13 @@ namespace quillmere::diarization {
 class Cepstra {
 public:
     static constexpr int fftSize = 512;
-    /// The bands of the cepstra reach up to 7.6 kHz, or up to 3.8 kHz for a recording that holds
-    /// nothing above the telephone's band (a telephone, a headset, an 8 kHz file): there the upper
-    /// bands would hold only the filter's edge, and voices would be told apart by nothing. Each
-    /// band has its own background model.
+    /// The edges of the bands of `CepstralBand`.
     static constexpr double wideHz = 7600, narrowHz = 3800;
+    static constexpr double lowestHz = 60, lineLowHz = 300;
+    /// Where the part of the band that tells whether a recording's voices reach below 300 Hz
+    /// ends: a high-pass at 300 Hz leaves what lies below 200 Hz at least 14 dB down, and the
+    /// fundamental of most men's voices lies there.
+    static constexpr double lowBandHz = 200;
     static constexpr int bands = 26;
     static constexpr int cepstra = static_cast<int>(dimension) + 1;
     /// Periods looked for: 60 to 500 Hz, in a transform long enough that none wraps round.
@@ -27,11 +30,16 @@ public:
     static constexpr int minimumLag = SpeechAudio::sampleRate / 500;
     static constexpr int maximumLag = SpeechAudio::sampleRate / 60;
 
-    /// Throws EngineError (engine) when the transforms cannot be set up.
-    explicit Cepstra(double highestHz = wideHz);
+    /// Cepstra of `band`. Throws EngineError (engine) when the transforms cannot be set up.
+    explicit Cepstra(CepstralBand band = CepstralBand::wide);
 
-    /// The power of `fftSize` samples above 4 kHz and in all, through the frame's window.
-    std::pair<double, double> bandPower(const float* samples);
+    /// The power of a frame from 60 to 200 Hz, from 300 Hz to 3.8 kHz, and from 4 to 7.6 kHz.
+    struct BandPower {
+        double low = 0, voice = 0, high = 0;
+    };
+    /// The power of the frame of `frameSamples` samples at `samples` (through the frame's window)
+    /// in the parts of the spectrum that decide the band.
+    BandPower bandPower(const float* samples);
 
     /// The logarithm of the frame's fundamental frequency in hertz, from the last frame given to
     /// `frame`; not a number when the frame has no clear period (a consonant, a pause).

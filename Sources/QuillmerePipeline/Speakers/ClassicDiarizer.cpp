@@ -47,11 +47,11 @@ void ClassicDiarizer::prepare(const std::filesystem::path&) {
 }
 
 std::vector<float> ClassicDiarizer::speechFrames(const std::vector<float>& samples,
-                                                 bool narrowband) {
+                                                 CepstralBand band) {
     VoiceActivityDetector::Options vad;
     vad.bridgeSeconds = 0.25;
     SpeechReader reader(vad);
-    reader.forceBand(narrowband);
+    reader.forceBand(band);
     for (std::size_t at = 0; at < samples.size(); at += blockSamples) {
         const auto end = std::min(samples.size(), at + static_cast<std::size_t>(blockSamples));
         reader.add(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
@@ -131,6 +131,8 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     vad.bridgeSeconds = options_.bridgeSeconds;
     vad.aggressiveness = options_.speechAggressiveness;
     SpeechReader reader(vad);
+    if (options_.band)
+        reader.forceBand(*options_.band);
     PieceMaker maker(options_);
     Statistics figures;
     const auto settlingFrames =
@@ -147,6 +149,7 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     reader.finish();
     figures.mostHeldFrames = std::max(figures.mostHeldFrames, reader.heldFrames());
     maker.add(reader.takeClosed());
+    figures.band = reader.band().value_or(CepstralBand::narrow);
     figures.pieces = maker.pieces.size();
     figures.mostHeldWindows = maker.mostHeld;
     if (statistics)
@@ -226,9 +229,11 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
 
     // What the detector kept but holds no voice (steady noise, a hum, a tone) is nobody.
     std::set<int> noise;
-    for (const auto& [group, m] : groupMoments(pieces))
+    const auto byGroup = groupMoments(pieces);
+    for (const auto& [group, m] : byGroup)
         if (!voiced(m))
             noise.insert(group);
+    joinNoiseLike(byGroup, noise, options_.pitchWeight);
 
     // Speakers named in order of first appearance; neighbouring pieces of one speaker within a
     // stretch make one segment.

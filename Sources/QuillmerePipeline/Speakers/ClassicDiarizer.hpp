@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "QuillmereCore/Records/TimeRange.hpp"
+#include "QuillmerePipeline/Speakers/CepstralBand.hpp"
 #include "QuillmerePipeline/Speakers/DiarizationEngine.hpp"
 
 namespace quillmere {
@@ -99,6 +101,13 @@ public:
         double noisyDecibels = 22;
         /// Frames this far below the recording's loud speech are left out.
         double quietDecibels = 30;
+        /// The band the cepstra are read from; when not given, judged from the recording's first
+        /// 20 s by the bands its voices carry (their loudest frames against its quietest): from
+        /// 300 Hz when they carry nothing below 200 Hz (a headset, a laptop's microphone, a
+        /// telephone line), else the wide band when they carry sound above 4 kHz that noise does
+        /// not fill as loudly, else the telephone's band. Where a channel cut a band or noise
+        /// fills it, every voice sounds alike there, and the clustering would join them all.
+        std::optional<CepstralBand> band;
         /// The adapted models: two clusters may be one voice while each one's model explains the
         /// other's frames better than voices in general by more than this (the cross-likelihood
         /// ratio, in nats per frame, which does not grow with the amount of speech). Set on the
@@ -120,6 +129,7 @@ public:
     /// What one run held and clustered: the figures that must stay bounded however long the
     /// recording is.
     struct Statistics {
+        CepstralBand band = CepstralBand::narrow;  // the cepstra were read from
         std::size_t pieces = 0;            // pieces made of the recording's speech
         std::size_t clusteredWindows = 0;  // windows the clustering was given
         std::size_t mostHeldWindows = 0;   // windows held at once while reading
@@ -138,9 +148,8 @@ public:
 
     /// The normalised coefficients (`coefficients` per frame, frame after frame) of the frames of
     /// 16 kHz sound that the diarizer judges voices by: what its background models are trained
-    /// on, the wide band's or, with `narrowband`, the telephone band's.
-    static std::vector<float> speechFrames(const std::vector<float>& samples,
-                                           bool narrowband = false);
+    /// on, each of its band.
+    static std::vector<float> speechFrames(const std::vector<float>& samples, CepstralBand band);
 
     /// Number of coefficients per frame (the first, loudness, left out).
     static constexpr int coefficients = 19;

@@ -8,6 +8,9 @@
 /// sound, each described by 19 cepstral coefficients.
 namespace quillmere::diarization {
 
+/// Frames this far apart (100 ms) hold different sounds of speech, but mostly one note of music.
+constexpr std::size_t fluxLag = 10;
+
 constexpr int frameSamples = 400;  // 25 ms
 constexpr int hopSamples = 160;    // 10 ms
 constexpr double framesPerSecond = SpeechAudio::sampleRate / static_cast<double>(hopSamples);

@@ -34,6 +34,8 @@ public:
     static const ModelData& backgroundWide();
     /// The same over cepstra of the telephone's band.
     static const ModelData& backgroundNarrow();
+    /// The same over cepstra of the telephone's band from 300 Hz.
+    static const ModelData& backgroundLine();
     /// The voice printer's background and map.
     static const ModelData& voicePrinter();
 

@@ -23,6 +23,8 @@ void Moments::add(const float* x, float pitch, float loudness) {
 }
 
 void Moments::add(const Moments& other) {
+    fluxCount += other.fluxCount;
+    fluxSum += other.fluxSum;
     pitchCount += other.pitchCount;
     loudnessSum += other.loudnessSum;
     loudnessSquares += other.loudnessSquares;

@@ -16,8 +16,16 @@ struct Moments {
     double pitchCount = 0, pitchSum = 0, pitchSquares = 0;
     /// The sum and sum of squares of the frames' log power.
     double loudnessSum = 0, loudnessSquares = 0;
+    /// How far the coefficients move in `fluxLag` frames: the count of frames measured and the
+    /// sum of their squared distances (in units of the recording's spread) from the frame that
+    /// far before.
+    double fluxCount = 0, fluxSum = 0;
 
     void add(const float* x, float pitch, float loudness);
+    void addFlux(double squaredDistance) {
+        fluxCount += 1;
+        fluxSum += squaredDistance;
+    }
     void add(const Moments& other);
     /// The mean and the covariance (full, row by row) of the frames.
     void estimate(std::vector<double>& mean, std::vector<double>& covariance) const;

@@ -12,8 +12,10 @@ void PieceMaker::add(const Speech& speech) {
     if (frames == 0)
         return;
     if (!scorer_)
-        scorer_.emplace(speech.narrow ? SpeakerBackgroundModel::narrowband()
-                                      : SpeakerBackgroundModel::builtIn());
+        scorer_.emplace(speech.band == CepstralBand::wide ? SpeakerBackgroundModel::builtIn()
+                        : speech.band == CepstralBand::narrow
+                            ? SpeakerBackgroundModel::narrowband()
+                            : SpeakerBackgroundModel::lineband());
     for (const float l : speech.loudness)
         ++histogram_[bin(l)];
     counted_ += frames;
@@ -72,9 +74,23 @@ void PieceMaker::add(const Speech& speech) {
             piece.range = {r.lower + step * static_cast<double>(i),
                            r.lower + step * static_cast<double>(i + 1)};
             Moments own, window;
-            for (auto f = rowOf(piece.range.lower); f < rowOf(piece.range.upper); ++f)
-                if (kept[f])
-                    own.add(speech.row(f), speech.pitch[f], speech.loudness[f]);
+            for (auto f = rowOf(piece.range.lower); f < rowOf(piece.range.upper); ++f) {
+                if (!kept[f])
+                    continue;
+                own.add(speech.row(f), speech.pitch[f], speech.loudness[f]);
+                // How far the frame has moved from the one `fluxLag` before in its stretch, in
+                // the units every frame is judged in against the background model.
+                if (f >= stretch.first + fluxLag && kept[f - fluxLag]) {
+                    const float* a = speech.row(f);
+                    const float* b = speech.row(f - fluxLag);
+                    double d = 0;
+                    for (std::size_t k = 0; k < dimension; ++k) {
+                        const double z = (a[k] - b[k]) * backgroundUnit_[k];
+                        d += z * z;
+                    }
+                    own.addFlux(d);
+                }
+            }
             if (own.count == 0)
                 continue;  // nothing of it is speech loud enough to judge
             const double centre = (piece.range.lower + piece.range.upper) / 2;

@@ -23,4 +23,9 @@ const SpeakerBackgroundModel& SpeakerBackgroundModel::narrowband() {
     return model;
 }
 
+const SpeakerBackgroundModel& SpeakerBackgroundModel::lineband() {
+    static const SpeakerBackgroundModel model = fromData(ModelData::backgroundLine());
+    return model;
+}
+
 }  // namespace quillmere

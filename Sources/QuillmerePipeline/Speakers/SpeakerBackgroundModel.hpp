@@ -22,6 +22,10 @@ struct SpeakerBackgroundModel {
     /// The same of the telephone's band, for recordings that hold nothing above it
     /// (Speakers/Models/background-narrow.txt, made by the same program).
     static const SpeakerBackgroundModel& narrowband();
+    /// The same of the telephone's band without its part below 300 Hz, for recordings whose
+    /// voices carry nothing there (Speakers/Models/background-line.txt, made by the same
+    /// program).
+    static const SpeakerBackgroundModel& lineband();
 };
 
 }  // namespace quillmere

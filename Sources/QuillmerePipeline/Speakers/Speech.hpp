@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QuillmereCore/Records/TimeRange.hpp"
+#include "QuillmerePipeline/Speakers/CepstralBand.hpp"
 #include "QuillmerePipeline/Speakers/Framing.hpp"
 
 namespace quillmere::diarization {
@@ -21,7 +22,7 @@ struct Speech {
     std::vector<float> loudness;      // log power per frame of speech
     std::vector<float> pitch;         // log fundamental frequency per frame, NaN when none
     std::vector<Stretch> stretches;
-    bool narrow = false;  // the cepstra are of the telephone's band (see `narrowHz`)
+    CepstralBand band = CepstralBand::narrow;  // of the cepstra
 
     std::size_t frames() const { return loudness.size(); }
     float* row(std::size_t frame) { return coefficients.data() + frame * dimension; }

@@ -1,5 +1,6 @@
 #include "QuillmerePipeline/Speakers/SpeechReader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <utility>
@@ -10,9 +11,23 @@ namespace quillmere::diarization {
 
 namespace {
 
-/// A recording is narrow when its sound above 4 kHz is this far below all of it: wide speech
-/// keeps 20 to 30 dB there, sound through a 3.4 kHz low-pass or from 8 kHz over 50.
-constexpr double narrowBelowDecibels = 45;
+/// The recording's voices carry sound below 300 Hz when from 60 to 200 Hz, in its loudest
+/// frames, it is no more than this far below their sound from 300 Hz to 3.8 kHz, and louder
+/// than in its quietest frames. Conversations of the shared voices as recorded (and under pink
+/// noise 10 dB below them) keep -22 to -3 dB there, through a high-pass at 300 Hz (a headset's
+/// or a telephone line's lower edge) -21 dB and less: the line lies below all of the latter, and
+/// the few recordings of high voices it also takes lose only a little of what tells them apart.
+constexpr double lowBandDecibels = 18;
+/// What that band must gain from the quietest frames to the loudest to carry a voice rather than
+/// a hum or a rumble (speech under pink noise 10 dB below it: 2.7 dB and more).
+constexpr double voiceOverFloorDecibels = 2;
+/// The voices carry sound above 4 kHz when there their loudest frames hold more than this share
+/// of their sound from 300 Hz to 3.8 kHz (wide speech keeps 20 to 30 dB there, sound through a
+/// 3.4 kHz low-pass or from 8 kHz less than 45), and this much more than the quietest frames:
+/// where noise fills the band above 4 kHz as loudly as the voices do, every voice sounds alike
+/// there, and the telephone's band is read instead.
+constexpr double highBandDecibels = 45;
+constexpr double highOverFloorDecibels = 10;
 /// The band is judged from this much of the recording's sound at its start (or all of it).
 constexpr double bandSeconds = 20;
 /// A stretch of speech is cut after this many frames (a minute).
@@ -26,13 +41,10 @@ SpeechReader::SpeechReader(VoiceActivityDetector::Options options)
 
 void SpeechReader::add(const std::vector<float>& block) {
     buffer_.insert(buffer_.end(), block.begin(), block.end());
-    if (!narrow_) {
+    if (!band_) {
         // Nothing is analysed before the band is known: the sound waits (20 s at most).
-        for (; bandAt_ + frameSamples <= buffer_.size(); bandAt_ += hopSamples * 4) {
-            const auto [high, total] = cepstra_.bandPower(buffer_.data() + bandAt_);
-            bandHigh_ += high;
-            bandTotal_ += total;
-        }
+        for (; bandAt_ + frameSamples <= buffer_.size(); bandAt_ += hopSamples * 4)
+            bandFrames_.push_back(cepstra_.bandPower(buffer_.data() + bandAt_));
         if (static_cast<double>(buffer_.size()) < bandSeconds * SpeechAudio::sampleRate)
             return;
         decideBand();
@@ -41,7 +53,7 @@ void SpeechReader::add(const std::vector<float>& block) {
 }
 
 void SpeechReader::finish() {
-    if (!narrow_) {
+    if (!band_) {
         decideBand();
         judge();
     }
@@ -49,15 +61,34 @@ void SpeechReader::finish() {
     close();
 }
 
-void SpeechReader::forceBand(bool narrow) {
-    narrow_ = narrow;
-    cepstra_ = Cepstra(narrow ? Cepstra::narrowHz : Cepstra::wideHz);
+void SpeechReader::forceBand(CepstralBand band) {
+    band_ = band;
+    cepstra_ = Cepstra(band);
 }
 
 void SpeechReader::decideBand() {
-    narrow_ = bandTotal_ > 0 && bandHigh_ < bandTotal_ * std::pow(10.0, -narrowBelowDecibels / 10);
-    if (*narrow_)
-        cepstra_ = Cepstra(Cepstra::narrowHz);
+    // The loudest fifth of the frames read are the voices' own sound, whatever the noise
+    // between them.
+    auto frames = std::exchange(bandFrames_, {});
+    bool low = true, high = false;
+    if (frames.size() >= 10) {
+        std::sort(frames.begin(), frames.end(),
+                  [](const auto& a, const auto& b) { return a.voice < b.voice; });
+        const std::size_t fifth = frames.size() / 5;
+        double loudLow = 0, loudVoice = 0, loudHigh = 0, quietLow = 0, quietHigh = 0;
+        for (std::size_t i = 0; i < fifth; ++i) {
+            quietLow += frames[i].low;
+            quietHigh += frames[i].high;
+            loudLow += frames[frames.size() - 1 - i].low;
+            loudVoice += frames[frames.size() - 1 - i].voice;
+            loudHigh += frames[frames.size() - 1 - i].high;
+        }
+        low = loudLow > loudVoice * std::pow(10.0, -lowBandDecibels / 10) &&
+              loudLow > quietLow * std::pow(10.0, voiceOverFloorDecibels / 10);
+        high = loudHigh > loudVoice * std::pow(10.0, -highBandDecibels / 10) &&
+               loudHigh > quietHigh * std::pow(10.0, highOverFloorDecibels / 10);
+    }
+    forceBand(!low ? CepstralBand::line : high ? CepstralBand::wide : CepstralBand::narrow);
 }
 
 void SpeechReader::judge() {
@@ -78,7 +109,7 @@ Speech SpeechReader::takeClosed() {
     if (closed == 0 && speech_.stretches.empty())
         return {};
     Speech taken = std::exchange(speech_, {});
-    taken.narrow = narrow_.value_or(false);
+    taken.band = band_.value_or(CepstralBand::narrow);
     if (open_) {
         // The open stretch's frames stay, in storage of their own: what is handed over is
         // let go whole once it has been used.

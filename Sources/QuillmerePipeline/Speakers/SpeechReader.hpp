@@ -21,11 +21,11 @@ public:
     void add(const std::vector<float>& block);
     void finish();
 
-    /// Whether the recording holds only the telephone's band; set once enough is read.
-    std::optional<bool> narrow() const { return narrow_; }
+    /// The band of the cepstra; set once enough is read.
+    std::optional<CepstralBand> band() const { return band_; }
 
-    /// When given, the band is not judged but taken (the background model's trainer).
-    void forceBand(bool narrow);
+    /// When given, the band is not judged but taken.
+    void forceBand(CepstralBand band);
 
     /// The level of every frame read, coarsely (see `Levels`).
     const std::vector<std::uint8_t>& levels() const { return levels_; }
@@ -51,9 +51,9 @@ private:
     VoiceActivityDetector::Options options_;
     VoiceActivityDetector detector_;
     Cepstra cepstra_;
-    std::optional<bool> narrow_;
+    std::optional<CepstralBand> band_;
     std::size_t bandAt_ = 0;  // the next sample of the buffer the band is judged from
-    double bandHigh_ = 0, bandTotal_ = 0;
+    std::vector<Cepstra::BandPower> bandFrames_;  // every fourth frame's, until it is judged
     std::int64_t bridgeFrames_;
     std::vector<float> buffer_;
     std::int64_t base_ = 0;  // the recording's sample index of buffer_[0]

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
+
+#include "QuillmerePipeline/Speakers/Distance.hpp"
+#include "QuillmerePipeline/Speakers/Gaussian.hpp"
 
 namespace quillmere::diarization {
 
@@ -21,7 +26,39 @@ bool voiced(const Moments& m) {
             steadiestPitch)
             return false;
     }
+    if (m.fluxCount >= minimumFrames) {
+        std::vector<double> mean, covariance;
+        m.estimate(mean, covariance);
+        double variance = 0;
+        for (std::size_t k = 0; k < dimension; ++k)
+            variance += covariance[k * dimension + k];
+        if (m.fluxSum / m.fluxCount < heldSound * 2 * variance)
+            return false;
+    }
     return true;
+}
+
+void joinNoiseLike(const std::map<int, Moments>& groups, std::set<int>& noise,
+                   double pitchWeight) {
+    if (noise.empty())
+        return;
+    const double fewFrames = fewSecondsOfSound * framesPerSecond;
+    std::set<int> joined;
+    for (const auto& [group, m] : groups) {
+        if (noise.contains(group) || m.count >= fewFrames)
+            continue;
+        const Gaussian own(m);
+        double toNoise = std::numeric_limits<double>::infinity(), toVoice = toNoise;
+        for (const auto& [other, n] : groups) {
+            if (other == group || (!noise.contains(other) && n.count < fewFrames))
+                continue;
+            auto& nearest = noise.contains(other) ? toNoise : toVoice;
+            nearest = std::min(nearest, distance(own, Gaussian(n)).total(pitchWeight));
+        }
+        if (toNoise < toVoice)
+            joined.insert(group);
+    }
+    noise.insert(joined.begin(), joined.end());
 }
 
 }  // namespace quillmere::diarization

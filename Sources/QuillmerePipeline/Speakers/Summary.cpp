@@ -7,6 +7,8 @@ namespace quillmere::diarization {
 Summary Summary::of(const Moments& m) {
     Summary s;
     s.count = static_cast<float>(m.count);
+    s.fluxCount = static_cast<float>(m.fluxCount);
+    s.fluxSum = static_cast<float>(m.fluxSum);
     const double n = std::max(m.count, 1.0);
     std::array<double, dimension> mu{};
     for (std::size_t i = 0; i < dimension; ++i) {
@@ -41,6 +43,8 @@ void Summary::normalise(const std::vector<double>& centre, const std::vector<dou
 Moments Summary::moments() const {
     Moments m;
     m.count = count;
+    m.fluxCount = fluxCount;
+    m.fluxSum = fluxSum;
     for (std::size_t i = 0; i < dimension; ++i)
         m.sum[i] = static_cast<double>(count) * mean[i];
     std::size_t at = 0;

@@ -19,6 +19,7 @@ struct Summary {
     std::array<float, products> scatter{};  // upper triangle, row by row
     float pitchCount = 0, pitchMean = 0, pitchScatter = 0;
     float loudnessMean = 0, loudnessScatter = 0;
+    float fluxCount = 0, fluxSum = 0;
 
     static Summary of(const Moments& m);
 

@@ -58,22 +58,28 @@ TEST(CepstraTests, FramesWithoutAClearPeriodHaveNoPitch) {
     }
 }
 
-TEST(CepstraTests, TheTelephoneBandsCepstraDoNotHearAboveIt) {
-    // The same voiced frame with and without sound at 5 kHz: the narrow band's coefficients do
-    // not move, the wide band's do.
+TEST(CepstraTests, EachBandsCepstraDoNotHearOutsideIt) {
+    // The same voiced frame with and without sound at 5 kHz, and with and without a 100 Hz hum:
+    // only the bands that reach there move.
     const auto plain = voicedFrame(150), high = voicedFrame(150, 0.2);
-    auto change = [&](double highestHz) {
-        Cepstra cepstra(highestHz);
+    auto hum = plain;
+    for (std::size_t i = 0; i < hum.size(); ++i)
+        hum[i] += static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 100 * i / rate));
+    auto change = [&](CepstralBand band, const std::vector<float>& other) {
+        Cepstra cepstra(band);
         std::array<float, dimension> a{}, b{};
         cepstra.frame(plain.data(), plain.size(), a.data());
-        cepstra.frame(high.data(), high.size(), b.data());
+        cepstra.frame(other.data(), other.size(), b.data());
         double most = 0;
         for (std::size_t k = 0; k < dimension; ++k)
             most = std::max(most, static_cast<double>(std::fabs(a[k] - b[k])));
         return most;
     };
-    EXPECT_LT(change(Cepstra::narrowHz), 0.05);
-    EXPECT_GT(change(Cepstra::wideHz), 1.0);
+    EXPECT_LT(change(CepstralBand::narrow, high), 0.05);
+    EXPECT_GT(change(CepstralBand::wide, high), 1.0);
+    EXPECT_LT(change(CepstralBand::line, high), 0.05);
+    EXPECT_LT(change(CepstralBand::line, hum), 0.05);
+    EXPECT_GT(change(CepstralBand::narrow, hum), 0.5);
 }
 
 TEST(CepstraTests, AFrameOverTheEndOfTheSoundCountsTheRestAsSilence) {

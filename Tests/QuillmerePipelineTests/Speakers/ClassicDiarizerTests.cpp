@@ -13,12 +13,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
 #include "QuillmerePipelineTests/Engines/SpeechScenes.hpp"
+#include "Support/SoundConditions.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
 
@@ -170,12 +172,16 @@ TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight
         wide.push_back(testing::trimmedSound(scene.wav));
     }
     const std::vector<Sound> narrow{testing::telephoneBand(jfk), testing::telephoneBand(alsa)};
-    const std::vector<Sound>* bands[] = {&wide, &narrow};
-    for (const auto* band : bands) {
+    // A telephone line also cuts what lies below 300 Hz, as a headset does: the band's lower
+    // edge is then judged to lie there too.
+    const std::vector<Sound> line{testing::highPass(testing::telephoneBand(jfk), 300),
+                                  testing::highPass(testing::telephoneBand(alsa), 300)};
+    const std::pair<const std::vector<Sound>*, const char*> bands[] = {
+        {&wide, ""}, {&narrow, " through the telephone's band"}, {&line, " through a telephone line"}};
+    for (const auto& [band, heard] : bands) {
         for (std::size_t speakers = 1; speakers <= band->size(); ++speakers) {
             const auto& voices = *band;
-            SCOPED_TRACE(std::to_string(speakers) + " speakers" +
-                         (band == &narrow ? " through the telephone's band" : ""));
+            SCOPED_TRACE(std::to_string(speakers) + " speakers" + heard);
             std::mt19937 random(static_cast<std::uint32_t>(speakers));
             auto uniform = [&](double low, double high) {
                 return low + (high - low) * static_cast<double>(random()) / 4294967296.0;
@@ -198,8 +204,12 @@ TEST_F(FreshMachineVoices, ConversationsMadeAsTheEvaluationMakesThemComeOutRight
                 current = next;
             }
             ClassicDiarizer engine;
-            const auto result = engine.process(talk.samples, {});
+            ClassicDiarizer::Statistics figures;
+            const auto result = engine.process(talk.samples, {}, &figures);
             EXPECT_EQ(speakersOf(result).size(), speakers);
+            if (band == &line) {
+                EXPECT_EQ(figures.band, CepstralBand::line);
+            }
             // Every turn goes to the speaker of that voice's other turns, and to no other's.
             const auto labels = labelsOfTurns(result, talk.turns);
             std::map<int, std::string> of;

@@ -36,6 +36,7 @@ TEST(ModelDataTests, TheCompiledInTablesAreTheDataFilesBitForBit) {
     const Case cases[] = {
         {"background-wide.txt", ModelData::backgroundWide()},
         {"background-narrow.txt", ModelData::backgroundNarrow()},
+        {"background-line.txt", ModelData::backgroundLine()},
         {"voice-printer.txt", ModelData::voicePrinter()},
     };
     for (const auto& c : cases) {
@@ -55,7 +56,8 @@ TEST(ModelDataTests, TheCompiledInTablesAreTheDataFilesBitForBit) {
 
 TEST(ModelDataTests, TheBuiltInModelsHaveTheShapesTheirUsersRead) {
     for (const auto* model :
-         {&SpeakerBackgroundModel::builtIn(), &SpeakerBackgroundModel::narrowband()}) {
+         {&SpeakerBackgroundModel::builtIn(), &SpeakerBackgroundModel::narrowband(),
+          &SpeakerBackgroundModel::lineband()}) {
         EXPECT_EQ(model->dimension, 19u);
         ASSERT_GT(model->components, 0u);
         EXPECT_EQ(model->weights.size(), model->components);

@@ -1,6 +1,7 @@
-// A recording in which nobody speaks shows no speaker: the steady noises of a room and a line,
-// hiss and silence, as the conditions evaluation makes them. (Music-like sound and brown noise
-// still give speakers today; the evaluation reports them.)
+// A recording in which nobody speaks shows no speaker: music-like chords and melodies, the steady
+// noises of a room and a line, hiss and silence, as the conditions evaluation makes them. (Drums,
+// a band of all instruments together and brown noise still give a speaker today; the evaluation
+// reports them.)
 
 #include <set>
 #include <string>
@@ -14,7 +15,8 @@ namespace quillmere {
 namespace {
 
 TEST(NoSpeechDiarizerTests, RecordingsWithoutSpeechShowNoSpeaker) {
-    const testing::NoSpeech kinds[] = {testing::NoSpeech::pink, testing::NoSpeech::white,
+    const testing::NoSpeech kinds[] = {testing::NoSpeech::chords, testing::NoSpeech::melody,
+                                       testing::NoSpeech::pink,   testing::NoSpeech::white,
                                        testing::NoSpeech::hum,  testing::NoSpeech::fan,
                                        testing::NoSpeech::hiss, testing::NoSpeech::silence};
     ClassicDiarizer engine;

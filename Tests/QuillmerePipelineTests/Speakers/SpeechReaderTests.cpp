@@ -9,24 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/SoundConditions.hpp"
+
 namespace quillmere::diarization {
 namespace {
 
 constexpr double rate = 16000;
 
-/// Chords of the telephone's band (300 to 1900 Hz, 0.1 each) for `seconds`, with a 5 kHz tone
-/// `highDecibels` below them when given.
-std::vector<float> chords(double seconds, std::optional<double> highDecibels) {
+/// A voice-like sound for `seconds`: bursts of 0.3 s of a 120 Hz fundamental and its harmonics
+/// up to `highestHz`, with pauses of 0.2 s between them; with a 50 Hz hum `humLevel` loud
+/// throughout.
+std::vector<float> voice(double seconds, double humLevel = 0, double highestHz = 3500) {
     std::vector<float> out(static_cast<std::size_t>(seconds * rate));
-    const double total = 4 * 0.1 * 0.1 / 2;  // the chord's power
-    const double high =
-        highDecibels ? std::sqrt(2 * total * std::pow(10.0, -*highDecibels / 10)) : 0.0;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
-        double v = 0;
-        for (const double hz : {300.0, 700.0, 1100.0, 1900.0})
-            v += 0.1 * std::sin(2 * std::numbers::pi * hz * t);
-        v += high * std::sin(2 * std::numbers::pi * 5000 * t);
+        double v = humLevel * std::sin(2 * std::numbers::pi * 50 * t);
+        if (std::fmod(t, 0.5) < 0.3)
+            for (int h = 1; h * 120.0 < highestHz; ++h)
+                v += 0.1 / h * std::sin(2 * std::numbers::pi * h * 120.0 * t);
         out[i] = static_cast<float>(v);
     }
     return out;
@@ -42,7 +42,7 @@ std::vector<float> whiteNoise(double seconds) {
 }
 
 /// Reads `sound` in blocks of 10 s, as the diarizer does.
-std::optional<bool> bandOf(const std::vector<float>& sound) {
+std::optional<CepstralBand> bandOf(const std::vector<float>& sound) {
     SpeechReader reader({});
     const std::size_t block = 10 * static_cast<std::size_t>(rate);
     for (std::size_t at = 0; at < sound.size(); at += block)
@@ -50,47 +50,76 @@ std::optional<bool> bandOf(const std::vector<float>& sound) {
             {sound.begin() + static_cast<std::ptrdiff_t>(at),
              sound.begin() + static_cast<std::ptrdiff_t>(std::min(sound.size(), at + block))});
     reader.finish();
-    return reader.narrow();
+    return reader.band();
 }
 
-TEST(SpeechReaderTests, ARecordingIsNarrowWhenItsSoundAbove4kHzIsFar45dBBelowAllOfIt) {
+TEST(SpeechReaderTests, TheBandIsWhereTheVoicesCarrySound) {
     struct Case {
         const char* name;
         std::vector<float> sound;
-        bool narrow;
+        CepstralBand band;
     };
     const Case cases[] = {
-        {"nothing above the telephone's band", chords(21, std::nullopt), true},
-        {"a 5 kHz tone 55 dB below", chords(21, 55), true},
-        {"a 5 kHz tone 35 dB below", chords(21, 35), false},
-        {"a 5 kHz tone 20 dB below", chords(21, 20), false},
-        {"white noise over the whole band", whiteNoise(21), false},
-        {"silence", std::vector<float>(static_cast<std::size_t>(21 * rate), 0.0f), false},
-        {"a short recording is judged from all of it", chords(5, std::nullopt), true},
+        {"a voice of the telephone's band", voice(21), CepstralBand::narrow},
+        {"a voice with its sound above 4 kHz", voice(21, 0, 7000), CepstralBand::wide},
+        {"the same under steady noise as loud above 4 kHz as the voice",
+         [] {
+             auto sound = voice(21, 0, 7000);
+             const auto hiss = testing::highPass(whiteNoise(21), 4000);
+             for (std::size_t i = 0; i < sound.size(); ++i)
+                 sound[i] += 0.5f * hiss[i];
+             return sound;
+         }(),
+         CepstralBand::narrow},
+        {"through a headset's high-pass at 300 Hz", testing::highPass(voice(21), 300),
+         CepstralBand::line},
+        {"through a telephone line", testing::lowPass(testing::highPass(voice(21), 300), 3400),
+         CepstralBand::line},
+        {"through a gentler high-pass at 100 Hz", testing::highPass(voice(21), 100),
+         CepstralBand::narrow},
+        {"high-passed, with a mains hum below as loud in its pauses as in its words",
+         [] {
+             auto sound = testing::highPass(voice(21), 300);
+             const auto hum = voice(21, 0.05);
+             const auto plain = voice(21);
+             for (std::size_t i = 0; i < sound.size(); ++i)
+                 sound[i] += hum[i] - plain[i];
+             return sound;
+         }(),
+         CepstralBand::line},
+        {"steady noise over the whole band", whiteNoise(21), CepstralBand::line},
+        {"a short recording is judged from all of it", testing::highPass(voice(5), 300),
+         CepstralBand::line},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto narrow = bandOf(c.sound);
-        ASSERT_TRUE(narrow.has_value());
-        EXPECT_EQ(*narrow, c.narrow);
+        const auto band = bandOf(c.sound);
+        ASSERT_TRUE(band.has_value());
+        EXPECT_EQ(*band, c.band);
     }
 }
 
 TEST(SpeechReaderTests, TheBandIsDecidedFromTheFirst20SecondsAndThenStays) {
-    // Wide sound after the first 20 s does not turn a narrow recording wide.
-    auto sound = chords(20, std::nullopt);
-    const auto later = whiteNoise(20);
+    // Sound below 300 Hz after the first 20 s does not move the band's lower edge.
+    auto sound = testing::highPass(voice(20), 300);
+    const auto later = voice(20);
     sound.insert(sound.end(), later.begin(), later.end());
-    EXPECT_EQ(bandOf(sound), std::optional<bool>(true));
+    EXPECT_EQ(bandOf(sound), std::optional(CepstralBand::line));
 
     // Until 20 s are read the band is not known, and nothing is analysed.
     SpeechReader reader({});
-    reader.add(chords(10, std::nullopt));
-    EXPECT_FALSE(reader.narrow().has_value());
+    reader.add(voice(10));
+    EXPECT_FALSE(reader.band().has_value());
     EXPECT_TRUE(reader.levels().empty());
-    reader.add(chords(10, std::nullopt));
-    EXPECT_EQ(reader.narrow(), std::optional<bool>(true));
+    reader.add(voice(10));
+    EXPECT_EQ(reader.band(), std::optional(CepstralBand::narrow));
     EXPECT_FALSE(reader.levels().empty());
+
+    // A band given is taken as it is.
+    SpeechReader given({});
+    given.forceBand(CepstralBand::wide);
+    given.add(testing::highPass(voice(21), 300));
+    EXPECT_EQ(given.band(), std::optional(CepstralBand::wide));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "QuillmerePipeline/Speakers/SteadySound.hpp"
 
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace quillmere::diarization {
@@ -46,6 +49,74 @@ TEST(SteadySoundTests, SteadySoundWithoutAPitchOrWithAHeldOneIsNoVoice) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(voiced(c.moments), c.voiced);
     }
+}
+
+/// `frames` frames of unit variance in every coefficient around `centre` in the first, whose
+/// frames 100 ms apart lie `flux` of twice that variance apart (1 when unrelated), with the
+/// level and pitch of speech.
+Moments moving(double frames, double flux, double centre = 0) {
+    Moments m = sound(frames, 1.2, frames * 0.7, 0.1);
+    for (std::size_t k = 0; k < dimension; ++k)
+        m.sum[k] = k == 0 ? frames * centre : 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < dimension; ++i)
+        for (std::size_t j = i; j < dimension; ++j, ++at)
+            m.products[at] = i == j ? frames * (1 + (i == 0 ? centre * centre : 0)) : 0;
+    m.fluxCount = frames - 10;
+    m.fluxSum = m.fluxCount * flux * 2 * static_cast<double>(dimension);
+    return m;
+}
+
+TEST(SteadySoundTests, SoundHeldFromOneTenthOfASecondToTheNextIsMusicNotAVoice) {
+    struct Case {
+        const char* name;
+        Moments moments;
+        bool voiced;
+    };
+    const Case cases[] = {
+        {"speech: frames 100 ms apart as unlike as any two", moving(2000, 0.95), true},
+        {"speech in a ringing room", moving(2000, 0.6), true},
+        {"chords: each held for its note", moving(2000, 0.3), false},
+        {"just under the line", moving(2000, heldSound - 0.01), false},
+        {"just over it", moving(2000, heldSound + 0.01), true},
+        {"too few frames measured to say", [] {
+             auto m = moving(2000, 0.3);
+             m.fluxSum *= 30 / m.fluxCount;
+             m.fluxCount = 30;
+             return m;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(voiced(c.moments), c.voiced);
+    }
+}
+
+TEST(SteadySoundTests, AGroupOfAFewSecondsJoinsTheNoiseItIsMoreLikeThanAnyVoice) {
+    // Groups 1 and 2 are music, 3 a long voice far from it; the short groups lie near one or
+    // the other.
+    const std::map<int, Moments> groups{
+        {1, moving(3000, 0.3, 0)},   {2, moving(2000, 0.3, 0.2)}, {3, moving(3000, 0.9, 6)},
+        {4, moving(300, 0.9, 0.1)},  {5, moving(300, 0.9, 5.5)},  {6, moving(1500, 0.9, 0.5)},
+    };
+    std::set<int> noise{1, 2};
+    joinNoiseLike(groups, noise, 1.0);
+    // 4: a few seconds near the music; 5: as short but near the voice; 6: near the music, but
+    // with enough sound to be judged alone.
+    EXPECT_EQ(noise, (std::set<int>{1, 2, 4}));
+
+    // Without a voice of more than a few seconds, every short group is the music's.
+    const std::map<int, Moments> music{
+        {1, moving(3000, 0.3, 0)}, {4, moving(300, 0.9, 0.1)}, {5, moving(300, 0.9, 5.5)}};
+    std::set<int> alone{1};
+    joinNoiseLike(music, alone, 1.0);
+    EXPECT_EQ(alone, (std::set<int>{1, 4, 5}));
+
+    // Nothing is noise: nothing joins it.
+    std::set<int> none;
+    joinNoiseLike(groups, none, 1.0);
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
