@@ -208,7 +208,7 @@ TEST_F(SchemaTests, VersionNineLibraryGainsTheListAndCountIndexesOverTheRowsItHo
             "(2, 'a', 'file', 'a', 2, 's2', 'transcribe', NULL, 1), "
             "(3, 'b', 'file', 'a', 3, 's3', 'speakers', 'kaputt', 1);");
     Schema::migrate(db);
-    EXPECT_EQ(userVersion(db), 10);
+    EXPECT_EQ(userVersion(db), Schema::version);
     const auto count = [&](const std::string& index, const std::string& where) {
         return db
             .query("SELECT COUNT(*) AS n FROM recordings INDEXED BY " + index + " WHERE " + where)
