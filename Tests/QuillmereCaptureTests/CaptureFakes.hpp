@@ -50,7 +50,8 @@ public:
         }
         if (files_->failAppends > 0) {
             --files_->failAppends;
-            throw std::runtime_error("disk full");
+            // What the real file writer throws when the disk refuses a write.
+            throw FFmpegError("av_interleaved_write_frame", -EIO);
         }
         auto& samples = files_->written[path_];
         samples.insert(samples.end(), buffer.channel(0), buffer.channel(0) + buffer.frameLength());
@@ -58,7 +59,7 @@ public:
     void close() override {
         std::lock_guard guard(files_->lock);
         if (files_->failClose)
-            throw std::runtime_error("No space left on device");
+            throw FFmpegError("av_write_trailer", -ENOSPC);
     }
 
     bool broken() const override { return broken_; }

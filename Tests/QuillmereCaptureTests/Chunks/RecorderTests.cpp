@@ -11,6 +11,7 @@ extern "C" {
 
 #include "../CaptureFakes.hpp"
 #include "QuillmereCapture/Chunks/Recorder.hpp"
+#include "QuillmereCore/System/ErrorText.hpp"
 #include "QuillmereCapture/Files/FFmpegAudioFileReader.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/PumpMainExecutor.hpp"
@@ -317,7 +318,8 @@ TEST(RecorderTests, AChunkThatCannotBeFinishedIsReportedNotDropped) {
     EXPECT_TRUE(f.log.chunksSeen().empty());
     auto failed = f.events(Kind::failed);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].text, "録音を書けません: No space left on device");
+    EXPECT_EQ(failed[0].text,
+              "録音を書けません: " + errorText::of(FFmpegError("av_write_trailer", -ENOSPC)));
     ASSERT_EQ(f.files.written.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(f.files.written.begin()->first));
     // The event says where the unfinished chunk lies, so the owner can still use it.
@@ -374,7 +376,8 @@ TEST(RecorderTests, AFailedBufferIsAnEventAndRecordingGoesOn) {
     f.speak(0.1, 0.1f);
     auto failed = f.events(Kind::failed);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].text, "録音を書けません: disk full");
+    EXPECT_EQ(failed[0].text,
+              "録音を書けません: " + errorText::of(FFmpegError("av_interleaved_write_frame", -EIO)));
     f.speak(1, 0.1f);
     f.recorder->stop();
     ASSERT_EQ(f.log.chunksSeen().size(), 1u);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -482,8 +483,11 @@ void everyPageControlActs(const char* pageName, const MakePage& make,
                     }
                     Seen after = r.seen(page.get());
                     EXPECT_NE(after, before) << "the control changed nothing";
-                    // What the control did, not the page's lines, which may read the time.
+                    // What the control did, not the page's lines, which may read the time,
+                    // nor the port of each round's own library, which the system chooses.
                     after.texts.clear();
+                    for (auto& hello : after.hellos)
+                        hello = std::regex_replace(hello, std::regex(":[0-9]+$"), ":port");
                     if (clicked) {
                         EXPECT_EQ(after, *clicked) << "the action did not do what a click does";
                     } else {
