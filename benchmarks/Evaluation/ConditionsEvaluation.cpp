@@ -10,8 +10,12 @@
 //
 //   QuillmereDiarizerConditions [--voices DIR] [--conversations N] [--seed N]
 //       [--classes clean,noise,line,codec,room,level,many,long,nospeech,hour] [--threads N]
-//       [--verbose] [--set OPTION=VALUE]
+//       [--verbose] [--set OPTION=VALUE] [--speakers final|dev|unseen]
 //
+// --speakers dev draws the conversations from the dev half instead (the half the background
+// model is trained on), and unseen from the speakers of either half that the voice printer's
+// training held back but who are not final: the ones to choose a setting of the diarizer or of
+// the prints by, so that the final speakers stay unheard until a choice is made and measured.
 // --conversations is per class (the long class gets a quarter as many); --verbose prints one
 // line per conversation with its drawn conditions and what the diarizer found.
 
@@ -403,6 +407,7 @@ struct Options {
                                      "level", "many",  "long", "nospeech", "hour"};
     int threads = 1;
     bool verbose = false;
+    std::string speakers = "final";  // or "dev", "unseen"
 };
 
 Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::SoundCache& cache,
@@ -698,6 +703,14 @@ int main(int argc, char** argv) {
             options.threads = std::max(1, std::stoi(value()));
         else if (a == "--verbose")
             options.verbose = true;
+        else if (a == "--speakers") {
+            const auto which = value();
+            if (which != "final" && which != "dev" && which != "unseen") {
+                std::fprintf(stderr, "--speakers is final, dev or unseen\n");
+                return 2;
+            }
+            options.speakers = which;
+        }
         else if (a == "--set") {
             if (!evaluation::setDiarizerOption(options.diarizer, value()))
                 return 2;
@@ -723,13 +736,25 @@ int main(int argc, char** argv) {
     }
     // The diarizer and the room echo plan transforms on several threads at once.
     fftwf_make_planner_thread_safe();
-    const auto voices = evaluation::readVoices(options.voices);
+    const auto shared = evaluation::readVoices(options.voices);
+    std::vector<Voice> heard = options.speakers == "dev" ? shared.dev : shared.final;
+    if (options.speakers == "unseen") {
+        // As the voice printer's training holds speakers back: those of many recordings and
+        // every fifth by id.
+        heard.clear();
+        for (const auto* half : {&shared.dev, &shared.heldOut})
+            for (const auto& v : *half)
+                if (v.many || std::stol(v.id) % 5 == 0)
+                    heard.push_back(v);
+    }
     std::size_t women = 0;
-    for (const auto& v : voices.final)
+    for (const auto& v : heard)
         women += v.gender == 'F';
-    std::printf("final speakers: %zu (%zu women, %zu men; none trained on or set by); seed %llu; "
-                "%d thread(s)\n",
-                voices.final.size(), women, voices.final.size() - women,
+    std::printf("%s: %zu (%zu women, %zu men); seed %llu; %d thread(s)\n",
+                options.speakers == "dev"      ? "dev speakers (trained on, settings chosen by)"
+                : options.speakers == "unseen" ? "speakers the voice printer never heard"
+                                               : "final speakers (none trained on or set by)",
+                heard.size(), women, heard.size() - women,
                 static_cast<unsigned long long>(options.seed), options.threads);
     testing::TempDir dir{"quillmere-diarizer-conditions"};
     evaluation::SoundCache cache;
@@ -761,7 +786,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     inParallel(jobs.size(), options.threads, [&](std::size_t i) {
         const auto& job = jobs[byLength[i]];
-        runs[byLength[i]] = runJob(job, voices.final, cache, options, dir.path(),
+        runs[byLength[i]] = runJob(job, heard, cache, options, dir.path(),
                                    options.threads == 1 && job.conversationClass == "long");
     });
     if (!jobs.empty()) {
@@ -805,7 +830,7 @@ int main(int argc, char** argv) {
         // An hour of eight of the final voices, the five of many recordings among them, alone
         // on one thread: its real-time factor and the memory it adds.
         std::vector<const Voice*> pool;
-        for (const auto& v : voices.final)
+        for (const auto& v : heard)
             pool.push_back(&v);
         std::stable_partition(pool.begin(), pool.end(), [](const Voice* v) { return v->many; });
         Random random(options.seed + 8);
