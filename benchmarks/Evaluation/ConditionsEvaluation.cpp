@@ -10,10 +10,11 @@
 //
 //   QuillmereDiarizerConditions [--voices DIR] [--conversations N] [--seed N]
 //       [--classes clean,noise,line,codec,room,level,many,long,nospeech,hour] [--threads N]
-//       [--verbose] [--set OPTION=VALUE] [--speakers final|dev|unseen]
+//       [--verbose] [--set OPTION=VALUE] [--speakers final|dev|heldout|unseen]
 //
 // --speakers dev draws the conversations from the dev half instead (the half the background
-// model is trained on), and unseen from the speakers of either half that the voice printer's
+// model and the voice projections are trained on), heldout from the other half's speakers who
+// are not final (whom the diarizer's models never heard), and unseen from the speakers of either half that the voice printer's
 // training held back but who are not final: the ones to choose a setting of the diarizer or of
 // the prints by, so that the final speakers stay unheard until a choice is made and measured.
 // --conversations is per class (the long class gets a quarter as many); --verbose prints one
@@ -407,7 +408,7 @@ struct Options {
                                      "level", "many",  "long", "nospeech", "hour"};
     int threads = 1;
     bool verbose = false;
-    std::string speakers = "final";  // or "dev", "unseen"
+    std::string speakers = "final";  // or "dev", "heldout", "unseen"
 };
 
 Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::SoundCache& cache,
@@ -705,8 +706,8 @@ int main(int argc, char** argv) {
             options.verbose = true;
         else if (a == "--speakers") {
             const auto which = value();
-            if (which != "final" && which != "dev" && which != "unseen") {
-                std::fprintf(stderr, "--speakers is final, dev or unseen\n");
+            if (which != "final" && which != "dev" && which != "heldout" && which != "unseen") {
+                std::fprintf(stderr, "--speakers is final, dev, heldout or unseen\n");
                 return 2;
             }
             options.speakers = which;
@@ -737,7 +738,9 @@ int main(int argc, char** argv) {
     // The diarizer and the room echo plan transforms on several threads at once.
     fftwf_make_planner_thread_safe();
     const auto shared = evaluation::readVoices(options.voices);
-    std::vector<Voice> heard = options.speakers == "dev" ? shared.dev : shared.final;
+    std::vector<Voice> heard = options.speakers == "dev"       ? shared.dev
+                               : options.speakers == "heldout" ? shared.heldOut
+                                                               : shared.final;
     if (options.speakers == "unseen") {
         // As the voice printer's training holds speakers back: those of many recordings and
         // every fifth by id.
@@ -752,6 +755,7 @@ int main(int argc, char** argv) {
         women += v.gender == 'F';
     std::printf("%s: %zu (%zu women, %zu men); seed %llu; %d thread(s)\n",
                 options.speakers == "dev"      ? "dev speakers (trained on, settings chosen by)"
+                : options.speakers == "heldout" ? "held-out speakers (not final)"
                 : options.speakers == "unseen" ? "speakers the voice printer never heard"
                                                : "final speakers (none trained on or set by)",
                 heard.size(), women, heard.size() - women,

@@ -223,6 +223,8 @@ bool setDiarizerOption(ClassicDiarizer::Options& d, const std::string& setting) 
         d.joinSeconds = v;
     else if (name == "fillSeconds")
         d.fillSeconds = v;
+    else if (name == "quietDecibels")
+        d.quietDecibels = v;
     else if (name == "noisyVoiceRatio")
         d.noisyVoiceRatio = v;
     else if (name == "cleanDecibels")

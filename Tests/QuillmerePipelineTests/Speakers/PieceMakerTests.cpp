@@ -55,17 +55,20 @@ TEST(PieceMakerTests, AStretchIsCutIntoEvenPiecesOfAboutPieceSeconds) {
 }
 
 TEST(PieceMakerTests, FramesFarBelowTheLoudSpeechAreLeftOutAndPiecesOfOnlySuchFramesToo) {
-    // The last 3 s of 6 are 40 dB below the rest (the drop is 30 dB): its two pieces hold no
+    // The last 3 s of 6 are 10 dB more below the rest than the drop: its two pieces hold no
     // frame loud enough, and none of its frames count towards the normalisation.
     const ClassicDiarizer::Options options;
+    auto below = [&](double decibels) {
+        return static_cast<float>((options.quietDecibels + decibels) / 10 * std::log(10.0));
+    };
     PieceMaker maker(options);
-    maker.add(stretch(0, 6, 3, static_cast<float>(4 * std::log(10.0))));
+    maker.add(stretch(0, 6, 3, below(10)));
     ASSERT_EQ(maker.pieces.size(), 2u);
     EXPECT_LE(maker.pieces.back().range.upper, 3.0 + 1e-9);
     EXPECT_DOUBLE_EQ(maker.keptFrames, 300);
-    // 20 dB below is kept.
+    // 10 dB less than the drop is kept.
     PieceMaker kept(options);
-    kept.add(stretch(0, 6, 3, static_cast<float>(2 * std::log(10.0))));
+    kept.add(stretch(0, 6, 3, below(-10)));
     EXPECT_EQ(kept.pieces.size(), 4u);
     EXPECT_DOUBLE_EQ(kept.keptFrames, 600);
 }
