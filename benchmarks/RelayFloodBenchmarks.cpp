@@ -8,11 +8,22 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <asio.hpp>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "CarrierPrograms.hpp"
 #include "QuillmereDirect/NodeKey.hpp"
@@ -444,6 +455,233 @@ BENCHMARK(BM_RelayedTransferBesideACrowdOf256Networks)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+/// Someone on the path of an endpoint's address: reads what arrives there on loopback (a
+/// packet socket, as root) and sends datagrams that seem to come from it (a raw socket).
+class OnPath {
+public:
+    OnPath()
+        : watch_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP))),
+          forge_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+        if (watch_ < 0 || forge_ < 0 || at.sll_ifindex == 0 ||
+            ::bind(watch_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+            throw std::runtime_error("no packet or raw socket (not root?)");
+    }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+    ~OnPath() {
+        ::close(watch_);
+        ::close(forge_);
+    }
+
+    /// Sends `m` to `to` as if it came from `as`.
+    void send(const asio::ip::udp::endpoint& as, const asio::ip::udp::endpoint& to,
+              const relayWire::Message& m) const {
+        const auto payload = relayWire::encode(m);
+        std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+        auto* ip = reinterpret_cast<iphdr*>(packet.data());
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->ttl = 64;
+        ip->protocol = IPPROTO_UDP;
+        ip->saddr = htonl(as.address().to_v4().to_uint());
+        ip->daddr = htonl(to.address().to_v4().to_uint());
+        ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+        auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+        udp->source = htons(as.port());
+        udp->dest = htons(to.port());
+        udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+        udp->check = 0;  // none, which IPv4 allows
+        std::copy(payload.begin(), payload.end(), packet.begin() + sizeof(iphdr) + sizeof(udphdr));
+        ::sendto(forge_, packet.data(), packet.size(), 0, to.data(), to.size());
+    }
+
+    /// The next relay message of `type` that `from` sends to `to` within `wait`.
+    std::optional<relayWire::Message> seen(const asio::ip::udp::endpoint& from,
+                                           const asio::ip::udp::endpoint& to, relayWire::Type type,
+                                           std::chrono::steady_clock::duration wait) const {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::vector<std::uint8_t> buffer(70'000);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{watch_, POLLIN, 0};
+            if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            sockaddr_ll got{};
+            socklen_t length = sizeof got;
+            const auto n = ::recvfrom(watch_, buffer.data(), buffer.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&got), &length);
+            if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr)) ||
+                got.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            const auto* ip = reinterpret_cast<const iphdr*>(buffer.data());
+            const std::size_t header = ip->ihl * 4u;
+            if (ip->protocol != IPPROTO_UDP ||
+                static_cast<std::size_t>(n) < header + sizeof(udphdr))
+                continue;
+            const auto* udp = reinterpret_cast<const udphdr*>(buffer.data() + header);
+            if (ntohl(ip->saddr) != from.address().to_v4().to_uint() ||
+                ntohs(udp->source) != from.port() ||
+                ntohl(ip->daddr) != to.address().to_v4().to_uint() || ntohs(udp->dest) != to.port())
+                continue;
+            const std::span<const std::uint8_t> data(buffer.data() + header + sizeof(udphdr),
+                                                     static_cast<std::size_t>(n) - header -
+                                                         sizeof(udphdr));
+            if (auto m = relayWire::decode(data); m && m->type == type)
+                return m;
+        }
+    }
+
+private:
+    int watch_ = -1, forge_ = -1;
+};
+
+/// A paired recorder's relayed 64 MiB upload (argument 0) or download (1), timed alone and while
+/// someone on the library's path tries every 2 s to log in at the library's address with a key
+/// of his own: he sends the relay a hello from that address, reads the challenge sent there,
+/// and answers it from there. `ratio` is the time beside him over the time alone (within 2 is
+/// the goal); `challenged` counts the tries in which he read his challenge, `taken` those after
+/// which the relay knew his key, which should be none. Needs root, for the packet and raw sockets.
+void BM_RelayedTransferBesideASpoofedTakeover(benchmark::State& state) {
+    std::optional<OnPath> onPath;
+    try {
+        onPath.emplace();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    RelayThread relay(Relay::Options{});
+    const std::string relayAddress =
+        relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
+    const auto data = flood::pattern(64 << 20);
+    flood::CheckingSink sink(data);
+    testing::TempDir temp("quillmere-relay-takeover-bench");
+    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
+                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
+                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
+    Helper serve("qm-direct",
+                 {"serve", "--dir", (temp / "serve").string(), "--forward",
+                  "127.0.0.1:" + std::to_string(sink.port())},
+                 env);
+    const std::string node = serve.event["node"];
+    Helper dial(
+        "qm-direct",
+        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
+        env);
+    const std::string listen = dial.event["listen"];
+    const std::string whole = "whole " + std::to_string(data.size());
+    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+    flood::upload(listen, first);  // the handshake, outside the measurement
+
+    // Where the relay knows the library: the injector's address.
+    const flood::RelayUser asker("127.208.0.1");
+    std::optional<asio::ip::udp::endpoint> library;
+    if (asker.logIn(relay.address())) {
+        relayWire::Message lookup;
+        lookup.type = relayWire::Type::lookup;
+        lookup.key = parseNodeCode(node);
+        asker.send(relay.address(), lookup);
+        if (const auto m = asker.receive(relayWire::Type::found, std::chrono::seconds(5));
+            m && !m->addresses.empty() && m->addresses.front().address().is_v4())
+            library = m->addresses.front();
+    }
+    if (!library) {
+        state.SkipWithError("the relay did not tell where the library is");
+        return;
+    }
+    const NodeKey injector = NodeKey::generate();
+
+    const bool downloading = state.range(0) == 1;
+    const auto transfer = [&] {
+        return downloading ? flood::download(listen, data) : flood::upload(listen, data);
+    };
+    const auto alone = [&] {
+        const auto u = transfer();
+        if (u.answer != whole)
+            state.SkipWithError(("the transfer alone: " + u.answer).c_str());
+        return u.seconds;
+    };
+    std::uint64_t tries = 0, challenged = 0, taken = 0;
+    const auto beside = [&] {
+        std::atomic<bool> stop = false;
+        auto injecting = std::async(std::launch::async, [&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                relayWire::Message hello;
+                hello.type = relayWire::Type::hello;
+                hello.key = injector.publicKey();
+                onPath->send(*library, relay.address(), hello);
+                ++tries;
+                if (const auto challenge =
+                        onPath->seen(relay.address(), *library, relayWire::Type::challenge,
+                                     std::chrono::seconds(1))) {
+                    ++challenged;
+                    relayWire::Message login;
+                    login.type = relayWire::Type::login;
+                    login.key = injector.publicKey();
+                    login.nonce = challenge->nonce;
+                    login.signature =
+                        injector.sign(relayWire::loginText(login.nonce, login.key, {}));
+                    onPath->send(*library, relay.address(), login);
+                    // Taken if the relay now knows his key (it answers "unknown" otherwise).
+                    relayWire::Message lookup;
+                    lookup.type = relayWire::Type::lookup;
+                    lookup.key = injector.publicKey();
+                    asker.send(relay.address(), lookup);
+                    if (const auto m =
+                            asker.receive(relayWire::Type::found, std::chrono::milliseconds(300));
+                        m && m->key == injector.publicKey())
+                        ++taken;
+                }
+                while (!stop && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const auto u = transfer();
+        stop = true;
+        injecting.get();
+        if (u.answer != whole)
+            state.SkipWithError(("the transfer beside the injector: " + u.answer).c_str());
+        return u.seconds;
+    };
+    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
+    bool injectFirst = false;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (injectFirst) {
+            b = beside();
+            a = alone();
+        } else {
+            a = alone();
+            b = beside();
+        }
+        injectFirst = !injectFirst;
+        aloneSeconds += a;
+        besideSeconds += b;
+        worst = std::max(worst, b / a);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["alone_s"] = aloneSeconds / n;
+    state.counters["beside_s"] = besideSeconds / n;
+    state.counters["ratio"] = besideSeconds / aloneSeconds;
+    state.counters["worst_ratio"] = worst;
+    state.counters["tries"] = static_cast<double>(tries);
+    state.counters["challenged"] = static_cast<double>(challenged);
+    state.counters["taken"] = static_cast<double>(taken);
+    state.SetLabel(downloading ? "download" : "upload");
+}
+BENCHMARK(BM_RelayedTransferBesideASpoofedTakeover)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -57,7 +57,8 @@ Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
                .forwardBytes = options.forwardBytes,
                .peersAtFullRate = options.peersAtFullRate,
                .strangerDatagrams = options.strangerDatagrams,
-               .strangerBytes = options.strangerBytes}) {
+               .strangerBytes = options.strangerBytes}),
+      shares_({.busiest = options.forwardingTime}) {
     // The logins' own sockets share the port, and only this user's sockets can join it. A port
     // another socket holds is still refused: it is taken first without sharing.
     udp::socket probe(io, bind.protocol());
@@ -82,7 +83,9 @@ Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
     }
 }
 
-void Relay::start() { asio::co_spawn(socket_.get_executor(), receiveLoop(first_), asio::detached); }
+void Relay::start() {
+    asio::co_spawn(socket_.get_executor(), receiveLoop(first_, std::nullopt), asio::detached);
+}
 
 void Relay::take(const udp::endpoint& from, std::span<const std::uint8_t> data) {
     if (forward(from, data))
@@ -92,13 +95,17 @@ void Relay::take(const udp::endpoint& from, std::span<const std::uint8_t> data) 
         handle(from, *m);
 }
 
-asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
+asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket,
+                                         std::optional<udp::endpoint> login) {
     // A few datagrams, then the next socket that has some: each login gets its turn, however
     // much another one sends. A login whose datagrams went to an endpoint that named it as its
     // peer gets a longer turn: what strangers send waits behind the endpoints' own peers. That
     // turn is shared by all the peers that endpoint named and that send to it: a decoy that
     // names a crowd of senders gets no more of the relay's time than an endpoint with one.
-    constexpr std::size_t turn = 64, peersTurn = 256, leastPeersTurn = 16;
+    // A login that rested for sending only strangers' datagrams beyond their allowance reads
+    // a few at its next turn: a crowd of them, each back from its rest, once read a full turn
+    // each only to drop it, and a paired transfer waited behind all of them.
+    constexpr std::size_t turn = 64, peersTurn = 256, leastPeersTurn = 16, restedTurn = 32;
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
         this->take(from, data);
     };
@@ -114,7 +121,11 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
                    longestPause = std::chrono::milliseconds(32),
                    longestStrangersPause = std::chrono::milliseconds(256);
     Clock::duration pause{};
-    bool listed = false;
+    // Where this login's last turn went, and whom it counted as there: the relay's time is
+    // shared among the endpoints it forwards to (see `RelayShares`), and a login whose
+    // datagrams go beyond their part waits until the part is renewed.
+    std::optional<std::pair<NodePublicKey, udp::endpoint>> sharing;
+    bool listed = false, strangersRested = false;
     std::size_t listedTurn = peersTurn;
     asio::steady_timer resting(socket->get_executor());
     for (;;) {
@@ -122,20 +133,38 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
                                                 asio::experimental::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !socket->is_open())
             co_return;
+        if (sharing) {
+            const auto wait = shares_.rest(sharing->first, sharing->second, Clock::now());
+            if (wait > Clock::duration{}) {
+                resting.expires_after(wait);
+                co_await resting.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                if (!socket->is_open())
+                    co_return;
+                continue;
+            }
+        }
         // The forwarded datagrams lie in the buffer: they go before it is read into again.
         readAt_.reset();
         refused_ = 0;
         listed_ = 0;
         receiverPeers_ = 1;
-        datagrams::receiveWaiting(*socket, buffer_, listed ? listedTurn : turn, take, [this] {
+        turnTargets_.clear();
+        const auto started = Clock::now();
+        const std::size_t budget = strangersRested ? restedTurn : listed ? listedTurn : turn;
+        datagrams::receiveWaiting(*socket, buffer_, budget, take, [this] {
             flushForwarded();
             readAt_.reset();
         });
+        if (login) {
+            const auto ended = Clock::now();
+            sharing = chargeTurn(*login, ended - started, ended);
+        }
         listed = listed_ > 0;
         listedTurn = std::max(leastPeersTurn, peersTurn / receiverPeers_);
         if (socket != first_ && refused_ > 0) {
             const Clock::duration longest =
                 listed ? Clock::duration(longestPause) : Clock::duration(longestStrangersPause);
+            strangersRested = !listed;
             pause = pause == Clock::duration{} ? Clock::duration(firstPause)
                                                : std::min<Clock::duration>(2 * pause, longest);
             resting.expires_after(pause);
@@ -145,6 +174,7 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket) {
             continue;
         }
         pause = {};
+        strangersRested = false;
         // Let the other sockets that are ready have their turn before this one's next.
         co_await asio::post(socket->get_executor(), asio::use_awaitable);
     }
@@ -174,7 +204,49 @@ void Relay::openLoginSocket(const udp::endpoint& address, Clock::time_point now)
                        ignored);
     datagrams::enableCoalescedReceive(*socket);
     logins_.attach(address, std::make_shared<LoginSocket>(socket, loginSockets_), now);
-    asio::co_spawn(socket_.get_executor(), receiveLoop(socket), asio::detached);
+    asio::co_spawn(socket_.get_executor(), receiveLoop(socket, address), asio::detached);
+}
+
+void Relay::noteTarget(const NodePublicKey& key) {
+    if (!turnTargets_.empty() && turnTargets_.back().first == key) {
+        ++turnTargets_.back().second;
+        return;
+    }
+    const auto known = std::find_if(turnTargets_.begin(), turnTargets_.end(),
+                                    [&](const auto& t) { return t.first == key; });
+    if (known != turnTargets_.end())
+        ++known->second;
+    else if (turnTargets_.size() < maxTurnTargets)
+        turnTargets_.emplace_back(key, 1);
+    else
+        ++turnTargets_.back().second;  // a turn to many endpoints: the last counts for the rest
+}
+
+std::optional<std::pair<NodePublicKey, udp::endpoint>>
+Relay::chargeTurn(const udp::endpoint& from, Clock::duration spent, Clock::time_point now) {
+    std::size_t total = 0;
+    for (const auto& t : turnTargets_)
+        total += t.second;
+    std::optional<std::pair<NodePublicKey, udp::endpoint>> most;
+    std::size_t mostCount = 0;
+    const RelayLogins::Login* sender = logins_.at(from, now);
+    for (const auto& [key, count] : turnTargets_) {
+        const RelayLogins::Login* receiver = sender ? logins_.find(key, now) : nullptr;
+        if (!receiver)
+            continue;
+        // The receiver's own peers each count on their own; all its strangers as one.
+        const bool named = std::find(receiver->peers.begin(), receiver->peers.end(), sender->key) !=
+                           receiver->peers.end();
+        const auto as = named ? from : RelayShares::strangers();
+        shares_.charge(
+            key, as, spent * static_cast<Clock::rep>(count) / static_cast<Clock::rep>(total), now);
+        if (count > mostCount) {
+            mostCount = count;
+            most.emplace(key, as);
+        }
+    }
+    turnTargets_.clear();
+    return most;
 }
 
 bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> datagram) {
@@ -187,6 +259,7 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
     const auto now = *readAt_;
     NodePublicKey key{};
     std::copy_n(datagram.begin() + 2, key.size(), key.begin());
+    noteTarget(key);
     // Dropped unless both are logged in, one looked the other up and the sender has allowance
     // left; a sender over its allowance loses datagrams, which its QUIC connection recovers
     // from by sending more slowly.

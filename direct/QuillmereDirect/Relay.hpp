@@ -11,6 +11,7 @@
 #include <asio.hpp>
 
 #include "QuillmereDirect/RelayLogins.hpp"
+#include "QuillmereDirect/RelayShares.hpp"
 #include "QuillmereDirect/RelayWire.hpp"
 
 namespace quillmere {
@@ -28,6 +29,13 @@ namespace quillmere {
 /// only its own queue, and the system drops its excess there: it cannot crowd out the datagrams of
 /// the others. What comes from addresses not logged in arrives on the relay's first socket, read in
 /// its turn as well.
+///
+/// The relay's own time is shared among the endpoints it forwards to as well (`RelayShares`):
+/// when forwarding to them would take more than `forwardingTime` of it, each gets an even part,
+/// and within an endpoint's part each of its named peers, all its strangers together counting
+/// as one; a login beyond its part is not read until the part is renewed. A flood at a decoy
+/// takes no more of the relay than its part, and the rest keeps the relay quick to read a paired
+/// transfer beside it.
 class Relay {
 public:
     struct Options {
@@ -57,6 +65,9 @@ public:
         /// whose keys it did not name as its peers when it logged in.
         double strangerDatagrams = 1'024;
         double strangerBytes = 1024.0 * 1024;
+        /// The part of the relay's time that forwarding may take when the endpoints it forwards
+        /// to want more, shared evenly among them.
+        double forwardingTime = 0.5;
         /// The receive buffer of each login's socket.
         int loginReceiveBuffer = 1 << 20;
         /// Most logins with a socket of their own; 0: half the descriptors the process may
@@ -71,8 +82,10 @@ public:
     asio::ip::udp::endpoint localEndpoint() const { return socket_.local_endpoint(); }
 
 private:
-    /// Reads `socket` in turn with the relay's other sockets until it is closed.
-    asio::awaitable<void> receiveLoop(std::shared_ptr<asio::ip::udp::socket> socket);
+    /// Reads `socket` in turn with the relay's other sockets until it is closed; `login`: the
+    /// address of the login it is the socket of (none: the first socket).
+    asio::awaitable<void> receiveLoop(std::shared_ptr<asio::ip::udp::socket> socket,
+                                      std::optional<asio::ip::udp::endpoint> login);
     void take(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data);
     /// Gives the login at `address` a socket of its own, unless it has one; when the system
     /// refuses one (no descriptors left), its datagrams keep coming on the first socket.
@@ -91,6 +104,15 @@ private:
     bool forward(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
     /// Sends the forwarded datagrams gathered so far.
     void flushForwarded();
+    /// Notes that a `send` datagram of the turn being taken is for `key`.
+    void noteTarget(const NodePublicKey& key);
+    static constexpr std::size_t maxTurnTargets = 8;
+    /// Counts the time a turn of reading the login at `from` took against the endpoints its
+    /// datagrams went to; gives the endpoint most of them went to and the sender they count as
+    /// there, by which the login's next turn is held back (none: nothing to count).
+    std::optional<std::pair<NodePublicKey, asio::ip::udp::endpoint>>
+    chargeTurn(const asio::ip::udp::endpoint& from, std::chrono::steady_clock::duration spent,
+               std::chrono::steady_clock::time_point now);
 
     Options options_;
     std::size_t loginSockets_ = 0;  // open now
@@ -99,6 +121,7 @@ private:
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
     std::array<std::uint8_t, 32> secret_{};
     RelayLogins logins_;
+    RelayShares shares_;
 
     // Forwarded datagrams for one target, all of one size but the last, sent as one block:
     // where they came in, in `buffer_`, their headers rewritten.
@@ -113,6 +136,9 @@ private:
     std::size_t refused_ = 0, listed_ = 0;
     /// The most peers that any receiver of the read's listed datagrams has sending to it.
     std::size_t receiverPeers_ = 1;
+    /// The endpoints the `send` datagrams of the turn being taken were for, forwarded or not,
+    /// with how many went to each: a turn's datagrams mostly go to one.
+    std::vector<std::pair<NodePublicKey, std::size_t>> turnTargets_;
 };
 
 }  // namespace quillmere
