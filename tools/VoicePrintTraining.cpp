@@ -15,17 +15,18 @@
 // across halves and channels, make the map. One speaker's own variation then has unit variance
 // in every direction of the print, so that a cosine means the same for every voice.
 //
-// Where the rules' threshold falls is set on speakers the map never heard: each fifth of the
-// training speakers is scored with a map made from the other four fifths, and the threshold
-// leaves the chosen share of their unrelated pairs below it. A map made on the speakers it is
-// then scored on would put unrelated voices far lower than it ever puts a stranger's.
+// A map puts the speakers it was made on much further apart than it puts strangers, so the
+// figures that matter are those of speakers it never heard: each fifth of the training speakers
+// is scored with a map made from the other four fifths. Where the rules' threshold falls (the
+// print's constant element) is set on the conditions evaluation's speakers the printer never
+// heard, never on its final ones.
 //
 // The speakers held back (every fifth single-recording speaker, all the speakers of many
 // recordings) are never seen by the map; the conditions evaluation's final speakers are not read
 // at all. The figures printed at the end are for the training and the held speakers.
 //
 // VOICEPRINT_VARIANTS (principal directions:rows, by commas) makes one model of each, named
-// after them beside the output; VOICEPRINT_UNRELATED_SHARE sets the share below the threshold,
+// after them beside the output; VOICEPRINT_RAW_THRESHOLD the mapped cosine of the threshold,
 // VOICEPRINT_AUGMENT=N hears them N times in each drawn way (0: only in the first five ways), VOICEPRINT_THREADS the
 // threads that measure the voices.
 
@@ -62,10 +63,12 @@ namespace {
 
 constexpr int components = 64;
 /// The principal directions kept and the rows of the map made in them, for each model made.
-std::vector<std::pair<std::size_t, std::size_t>> variants{{120, VoicePrinter::printLength - 1}};
-std::size_t principal = 120;
-/// The share of unrelated pairs of unheard speakers that lies below the rules' threshold.
-double unrelatedShare = 0.995;
+std::vector<std::pair<std::size_t, std::size_t>> variants{{100, VoicePrinter::printLength - 1}};
+std::size_t principal = 100;
+/// The mapped cosine that becomes the rules' 0.7. Chosen on the conditions evaluation's
+/// speakers that the printer never heard (its --speakers unseen), whose voices of 30 s and more
+/// lie higher on the mapped scale than the training recordings' halves of a few seconds do.
+float rawThreshold = 0.59f;
 constexpr std::size_t folds = 5;
 int threads = 4;
 
@@ -478,8 +481,8 @@ int main(int argc, char** argv) {
     principal = 0;
     for (const auto& [p, count] : variants)
         principal = std::max(principal, p);
-    if (const char* v = std::getenv("VOICEPRINT_UNRELATED_SHARE"))
-        unrelatedShare = std::stod(v);
+    if (const char* v = std::getenv("VOICEPRINT_RAW_THRESHOLD"))
+        rawThreshold = std::stof(v);
     if (const char* v = std::getenv("VOICEPRINT_THREADS"))
         threads = std::max(1, std::stoi(v));
     const auto root = folder();
@@ -693,16 +696,11 @@ int main(int argc, char** argv) {
         const auto held = scores(voices, true, false);
         report("mapped, training speakers", trained, 0.7f);
         report("mapped, held-out speakers", held, 0.7f);
-        // The mapped cosine that becomes the rules' 0.7: a share of the unrelated pairs of
-        // speakers the map never heard lies above it. The constant element then maps cosine c
-        // to (c + k²) / (1 + k²), which is 0.7 there.
-        float t = std::getenv("VOICEPRINT_RAW_THRESHOLD")
-                      ? std::stof(std::getenv("VOICEPRINT_RAW_THRESHOLD"))
-                      : quantile(crossed.different, unrelatedShare);
-        t = std::min(t, 0.69f);
+        // The constant element maps mapped cosine c to (c + k²) / (1 + k²), which is 0.7 at
+        // the chosen threshold.
+        const float t = std::min(rawThreshold, 0.69f);
         model.offset = static_cast<float>(std::sqrt((0.7 - t) / 0.3));
-        std::printf("raw threshold %.3f (unheard speakers' %.1f%%): offset %.4f\n", t,
-                    100 * unrelatedShare, model.offset);
+        std::printf("raw threshold %.3f: offset %.4f\n", t, model.offset);
         {
             auto rescale = [&](Scores s) {
                 const double c2 = static_cast<double>(model.offset) * model.offset;
