@@ -11,14 +11,20 @@
 //   QuillmereDiarizerConditions [--voices DIR] [--conversations N] [--seed N]
 //       [--classes clean,noise,line,codec,room,level,many,long,nospeech,hour] [--threads N]
 //       [--verbose] [--set OPTION=VALUE] [--speakers final|dev|heldout|unseen]
+//       [--print-model FILE]... [--print-offsets K,K,...]
 //
 // --speakers dev draws the conversations from the dev half instead (the half the background
-// model and the voice projections are trained on), heldout from the other half's speakers who
-// are not final (whom the diarizer's models never heard), and unseen from the speakers of either half that the voice printer's
-// training held back but who are not final: the ones to choose a setting of the diarizer or of
-// the prints by, so that the final speakers stay unheard until a choice is made and measured.
+// models are trained on), heldout from the other half's speakers who are not final (whom the
+// diarizer's models never heard), and unseen from the speakers of either half that the voice
+// printer's training held back but who are not final: the ones to choose a setting of the
+// diarizer or of the prints by, so that the final speakers stay unheard until a choice is made
+// and measured.
 // --conversations is per class (the long class gets a quarter as many); --verbose prints one
 // line per conversation with its drawn conditions and what the diarizer found.
+// --print-model judges the prints of a voice printer's model file (as its trainer writes it)
+// instead of the shipped one's, on the same diarized voices; given more than once, each gets its
+// own tables. --print-offsets judges each model with each of these constant elements in place of
+// its own: where unrelated voices land on the rules' cosine scale.
 
 #include <fftw3.h>
 #include <malloc.h>
@@ -35,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +52,10 @@
 #include "ProcessMemory.hpp"
 #include "QuillmereCapture/Audio/ChunkFormat.hpp"
 #include "QuillmereCore/Speakers/SpeakerMatcher.hpp"
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
 #include "QuillmerePipeline/Audio/AudioArchiver.hpp"
 #include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
+#include "QuillmerePipeline/Speakers/ModelFile.hpp"
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
 #include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 #include "Support/NoSpeechSounds.hpp"
@@ -385,7 +394,13 @@ struct Voiced {
     std::string person;  // the voice it mostly holds, "" for none
     double share = 0;
     double seconds = 0;
-    std::vector<float> print;
+    std::vector<std::vector<float>> prints;  // one per printer judged, empty for none
+};
+
+/// A voice printer whose prints are judged, and what its tables are headed with.
+struct Printer {
+    std::string label;
+    VoicePrinterModel model;
 };
 
 struct Run {
@@ -409,7 +424,26 @@ struct Options {
     int threads = 1;
     bool verbose = false;
     std::string speakers = "final";  // or "dev", "heldout", "unseen"
+    std::vector<Printer> printers;
 };
+
+VoicePrinterModel readPrinterModel(const std::filesystem::path& file) {
+    const auto data = ModelFile::read(file);
+    auto table = [&](const std::string& name) {
+        for (const auto& t : data.tables)
+            if (t.name == name)
+                return t.values;
+        throw std::runtime_error(file.string() + " has no table " + name);
+    };
+    return {static_cast<int>(table("components").at(0)),
+            static_cast<int>(table("features").at(0)),
+            table("weights"),
+            table("means"),
+            table("variances"),
+            table("centre"),
+            table("projection"),
+            table("offset").at(0)};
+}
 
 Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::SoundCache& cache,
            const Options& options, const std::filesystem::path& scratch, bool measureMemory) {
@@ -450,7 +484,9 @@ Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
         std::map<std::string, std::vector<TimeRange>> turns;
         for (const auto& v : found)
             turns[v.label] = v.turns;
-        const auto prints = VoicePrinter().prints(file, turns);
+        std::vector<std::map<std::string, std::vector<float>>> prints;
+        for (const auto& printer : options.printers)
+            prints.push_back(VoicePrinter(printer.model).prints(file, turns));
         std::filesystem::remove(file);
         for (const auto& v : found) {
             Voiced voiced;
@@ -460,8 +496,10 @@ Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
             voiced.person = v.who >= 0 ? c.voices[static_cast<std::size_t>(v.who)] : "";
             voiced.share = v.share;
             voiced.seconds = v.seconds;
-            if (const auto p = prints.find(v.label); p != prints.end())
-                voiced.print = p->second;
+            for (const auto& byLabel : prints) {
+                const auto p = byLabel.find(v.label);
+                voiced.prints.push_back(p != byLabel.end() ? p->second : std::vector<float>{});
+            }
             run.voices.push_back(std::move(voiced));
         }
         if (options.verbose) {
@@ -561,12 +599,14 @@ struct Tally {
     double right = 0, own = 0, wrong = 0, others = 0, allRight = 0, allOwn = 0;
 };
 
-void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& classes) {
+void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& classes,
+                 std::size_t printer, const std::string& label) {
     std::vector<const Voiced*> voices;
     for (const auto& r : runs)
         for (const auto& v : r.voices)
-            if (!v.print.empty())
+            if (printer < v.prints.size() && !v.prints[printer].empty())
                 voices.push_back(&v);
+    auto printOf = [&](const Voiced* v) -> const std::vector<float>& { return v->prints[printer]; };
     std::stable_sort(voices.begin(), voices.end(),
                      [](const Voiced* a, const Voiced* b) { return a->order < b->order; });
     // Each person is named from the first voice that is mostly theirs and long enough to be
@@ -582,11 +622,13 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
         if (!v->person.empty() && v->share >= 0.5 && v->seconds >= SpeakerRules::minEnrollSeconds &&
             !named.count(v->person)) {
             const auto id = static_cast<std::int64_t>(named.size() + 1);
-            named[v->person] = {v->order, v->print, id};
+            named[v->person] = {v->order, printOf(v), id};
             byId[id] = v->person;
         }
     std::map<std::string, Tally> byClass;
     Tally total;
+    // Named once, each pair's similarity: whether another threshold would do better.
+    std::vector<std::pair<float, bool>> pairs;
     for (const auto* v : voices) {
         if (v->seconds < SpeakerRules::minIdentifySeconds)
             continue;
@@ -596,8 +638,11 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
             for (const auto& [person, n] : named) {
                 if (v->order <= n.order)
                     continue;
+                if (t == &total)
+                    pairs.emplace_back(VoicePrint::cosine(printOf(v), n.print),
+                                       mostlyOne && v->person == person);
                 const bool match =
-                    SpeakerMatcher::identify(v->print, v->seconds, {{n.id, n.print}}).has_value();
+                    SpeakerMatcher::identify(printOf(v), v->seconds, {{n.id, n.print}}).has_value();
                 if (mostlyOne && v->person == person) {
                     t->own += 1;
                     t->right += match;
@@ -613,14 +658,15 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
                     candidates.push_back({n.id, n.print});
             if (mostlyOne && named.count(v->person) && named[v->person].order < v->order) {
                 t->allOwn += 1;
-                const auto m = SpeakerMatcher::identify(v->print, v->seconds, candidates);
+                const auto m = SpeakerMatcher::identify(printOf(v), v->seconds, candidates);
                 t->allRight += m && byId[m->personID] == v->person;
             }
         }
     }
-    std::printf("\nvoice prints: %zu people named once (from >= %.0f s of a voice mostly theirs); "
-                "later voices of >= %.0f s, with the product's matcher and rules\n",
-                named.size(), SpeakerRules::minEnrollSeconds, SpeakerRules::minIdentifySeconds);
+    std::printf("\nvoice prints (%s): %zu people named once (from >= %.0f s of a voice mostly "
+                "theirs); later voices of >= %.0f s, with the product's matcher and rules\n",
+                label.c_str(), named.size(), SpeakerRules::minEnrollSeconds,
+                SpeakerRules::minIdentifySeconds);
     std::printf("%-7s | %8s %6s | %8s %7s | %10s %6s\n", "heard in", "right", "of", "wrong", "of",
                 "all named", "of");
     auto row = [](const std::string& name, const Tally& t) {
@@ -632,6 +678,18 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
         if (byClass.count(k))
             row(k, byClass[k]);
     row("all", total);
+    std::printf("named once, were the threshold (right / wrong):");
+    for (int k = 0; k <= 12; ++k) {
+        const float threshold = 0.6f + 0.02f * static_cast<float>(k);
+        double right = 0, own = 0, wrong = 0, others = 0;
+        for (const auto& [similarity, same] : pairs) {
+            (same ? own : others) += 1;
+            (same ? right : wrong) += similarity >= threshold;
+        }
+        std::printf("%s %.2f %s/%s", k % 4 == 0 ? "\n " : "", threshold,
+                    percent(right, own).c_str(), percent(wrong, others).c_str());
+    }
+    std::printf("\n");
     // Across the classes: a person named from any voice of theirs that could be offered for
     // naming, against every later voice.
     std::map<std::pair<std::string, std::string>, Tally> across;
@@ -643,7 +701,7 @@ void printPrints(const std::vector<Run>& runs, const std::vector<std::string>& c
             if (b->order <= a->order || b->seconds < SpeakerRules::minIdentifySeconds)
                 continue;
             const bool match =
-                SpeakerMatcher::identify(b->print, b->seconds, {{1, a->print}}).has_value();
+                SpeakerMatcher::identify(printOf(b), b->seconds, {{1, printOf(a)}}).has_value();
             const bool same = b->person == a->person && b->share >= 0.5;
             for (auto* t : {&across[{a->conversationClass, b->conversationClass}],
                             &band[a->narrow][b->narrow]}) {
@@ -689,6 +747,7 @@ bool wanted(const Options& o, const std::string& k) {
 int main(int argc, char** argv) {
     Options options;
     options.voices = evaluation::defaultVoicesFolder();
+    std::vector<float> offsets;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return evaluation::optionValue(i, argc, argv); };
@@ -715,10 +774,28 @@ int main(int argc, char** argv) {
         else if (a == "--set") {
             if (!evaluation::setDiarizerOption(options.diarizer, value()))
                 return 2;
+        } else if (a == "--print-model") {
+            const std::filesystem::path file = value();
+            options.printers.push_back({file.filename().string(), readPrinterModel(file)});
+        } else if (a == "--print-offsets") {
+            for (const auto& k : evaluation::splitList(value()))
+                offsets.push_back(std::stof(k));
         } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
+    }
+    if (options.printers.empty())
+        options.printers.push_back({"shipped model", VoicePrinterModel::trained()});
+    if (!offsets.empty()) {
+        std::vector<Printer> each;
+        for (const auto& printer : options.printers)
+            for (float k : offsets) {
+                auto model = printer.model;
+                model.offset = k;
+                each.push_back({printer.label + ", offset " + std::to_string(k), model});
+            }
+        options.printers = each;
     }
     for (const auto& k : options.classes)
         if (!wanted(Options{}, k)) {
@@ -810,7 +887,8 @@ int main(int argc, char** argv) {
             if (r.peakMB >= 0)
                 std::printf("one thread, %s (%.1f min): RTF %.4f, peak memory added %.0f MB\n",
                             r.job.name.c_str(), r.duration / 60, r.seconds / r.duration, r.peakMB);
-        printPrints(runs, classes);
+        for (std::size_t p = 0; p < options.printers.size(); ++p)
+            printPrints(runs, classes, p, options.printers[p].label);
     }
 
     if (wanted(options, "nospeech")) {

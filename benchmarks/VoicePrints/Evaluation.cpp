@@ -50,6 +50,8 @@ EvaluationSummary evaluate(const std::filesystem::path& folder, const PrintOf& p
     std::vector<Recording> recordings = manifest(folder);
     std::vector<const Recording*> strangersHeld, strangersTrained;
     for (const auto& r : recordings) {
+        if (options.leaveOut.count(r.speaker))
+            continue;
         if (r.many)
             many[r.speaker].push_back(&r);
         else

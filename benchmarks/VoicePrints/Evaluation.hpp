@@ -5,6 +5,7 @@
 // else's, and every voice named against every person.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct EvaluationOptions {
                                       Condition::pink10, Condition::narrow};
     std::filesystem::path scratch;
     bool verbose = true;
+    /// Speakers left out of every table, as if they were not there.
+    std::set<std::string> leaveOut;
 };
 
 struct EvaluationSummary {

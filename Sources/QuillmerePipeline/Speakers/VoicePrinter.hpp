@@ -14,10 +14,12 @@ namespace quillmere {
 /// Voice prints measured from sound: normalised cepstra of the voiced frames, their adaptation
 /// of the background model, mapped so that the cosine of two prints of one person is high and
 /// of two people low, whatever the recording's quality. Every print this gives is
-/// `printLength` long: that length is the form of print it makes.
+/// `printLength` long: that length is the form of print it makes, and the library measures a
+/// stored voice again when its print has another. A model trained anew therefore makes prints
+/// of a length no earlier model made (64 was the first printer's, 40 the diarizer's own).
 class VoicePrinter {
 public:
-    static constexpr std::size_t printLength = 64;
+    static constexpr std::size_t printLength = 63;
     static constexpr int sampleRate = 16000;
     static constexpr int hopSamples = 160;    // 10 ms
     static constexpr int frameSamples = 400;  // 25 ms

@@ -76,6 +76,46 @@ TEST(ModelDataTests, TheBuiltInModelsHaveTheShapesTheirUsersRead) {
     EXPECT_EQ(printer.projection.size(), printer.rows() * cells);
 }
 
+/// FNV-1a over the bits of every table of a voice printer's model.
+std::uint64_t fingerprint(const VoicePrinterModel& model) {
+    std::uint64_t hash = 14695981039346656037ull;
+    auto add = [&](float value) {
+        const auto bits = std::bit_cast<std::uint32_t>(value);
+        for (int k = 0; k < 4; ++k) {
+            hash ^= (bits >> (8 * k)) & 0xff;
+            hash *= 1099511628211ull;
+        }
+    };
+    add(static_cast<float>(model.components));
+    add(static_cast<float>(model.featureSize));
+    for (const auto* table : {&model.weights, &model.means, &model.variances, &model.centre,
+                              &model.projection})
+        for (const float v : *table)
+            add(v);
+    add(model.offset);
+    return hash;
+}
+
+TEST(ModelDataTests, AVoicePrinterModelTrainedAnewMakesPrintsOfALengthNoEarlierOneMade) {
+    // The library tells a stored print's form by its length alone: the newest prints' length is
+    // the current form, and voices of any other length are measured again from their
+    // recordings. Prints of a model trained anew that kept an earlier length would be compared
+    // with that model's prints as if they meant the same.
+    const std::size_t earlierLengths[] = {
+        40,  // the diarizer's own print, before there was a voice printer
+        64,  // the first voice printer's
+    };
+    constexpr std::uint64_t shippedModel = 0x128f237518a197e6ull;
+    const auto& model = VoicePrinterModel::trained();
+    for (const std::size_t length : earlierLengths)
+        EXPECT_NE(model.rows() + 1, length);
+    EXPECT_EQ(fingerprint(model), shippedModel)
+        << "a model trained anew: give its map a number of rows whose prints no earlier model "
+           "made, add the shipped model's length to the earlier ones, and enter the new model's "
+           "fingerprint, 0x"
+        << std::hex << fingerprint(model);
+}
+
 TEST(ModelDataTests, AWrittenModelFileReadsBackEveryValueExactly) {
     testing::TempDir dir;
     ModelFile model;
