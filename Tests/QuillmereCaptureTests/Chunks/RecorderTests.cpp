@@ -1,5 +1,10 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -356,8 +361,10 @@ TEST(RecorderTests, ReleasedFromItsOwnQueueWhileRunningItShutsDownCleanly) {
     f.speak(1, 0.1f);
     std::weak_ptr<Recorder> weak = f.recorder;
     std::atomic<bool> released{false};
+    std::atomic<pid_t> queueThread{0};
     SerialQueue& queue = f.recorder->queue();
-    queue.post([r = std::move(f.recorder), &released]() mutable {
+    queue.post([r = std::move(f.recorder), &released, &queueThread]() mutable {
+        queueThread = static_cast<pid_t>(::syscall(SYS_gettid));
         r.reset();  // the recorder, its queue and that queue's io_context go from here
         released = true;
     });
@@ -365,8 +372,11 @@ TEST(RecorderTests, ReleasedFromItsOwnQueueWhileRunningItShutsDownCleanly) {
     EXPECT_TRUE(weak.expired());
     // Stopping on release finished and reported the open chunk.
     EXPECT_EQ(f.log.chunksSeen().size(), 1u);
-    // Give the queue's thread time to leave; freed memory it still used would show here.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The queue's thread leaves by itself; freed memory it still used on its way out would
+    // show here.
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(queueThread.load());
+    EXPECT_TRUE(testing::waitUntil([&] { return !std::filesystem::exists(task); },
+                                   testing::waitDeadline));
 }
 
 TEST(RecorderTests, AFailedBufferIsAnEventAndRecordingGoesOn) {
