@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -88,6 +89,35 @@ private:
     flood::RelayUser user_;
     NodeKey key_;
 };
+
+/// Times a transfer alone and beside a load in every iteration, the one first that went second
+/// the time before, and gives the mean seconds alone; the counters `alone_s`, `beside_s`,
+/// `ratio` (beside over alone, within 2 the goal) and `worst_ratio` (of one iteration).
+double timeAloneAndBeside(benchmark::State& state, const std::function<double()>& alone,
+                          const std::function<double()>& beside) {
+    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
+    bool besideFirst = false;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (besideFirst) {
+            b = beside();
+            a = alone();
+        } else {
+            a = alone();
+            b = beside();
+        }
+        besideFirst = !besideFirst;
+        aloneSeconds += a;
+        besideSeconds += b;
+        worst = std::max(worst, b / a);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["alone_s"] = aloneSeconds / n;
+    state.counters["beside_s"] = besideSeconds / n;
+    state.counters["ratio"] = besideSeconds / aloneSeconds;
+    state.counters["worst_ratio"] = worst;
+    return aloneSeconds / n;
+}
 
 /// Loopback addresses with 50 endpoints to a /24, so that no network reaches its share.
 std::string spreadAddress(int block, int n) {
@@ -230,28 +260,9 @@ void BM_RelayedUploadBesideAFlood(benchmark::State& state) {
             state.SkipWithError(("the upload beside the flood: " + u.answer).c_str());
         return u.seconds;
     };
-    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
-    bool floodFirst = false;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        if (floodFirst) {
-            b = beside();
-            a = alone();
-        } else {
-            a = alone();
-            b = beside();
-        }
-        floodFirst = !floodFirst;
-        aloneSeconds += a;
-        besideSeconds += b;
-        worst = std::max(worst, b / a);
-    }
+    const double aloneSeconds = timeAloneAndBeside(state, alone, beside);
     const auto n = static_cast<double>(state.iterations());
-    state.counters["alone_s"] = aloneSeconds / n;
-    state.counters["beside_s"] = besideSeconds / n;
-    state.counters["ratio"] = besideSeconds / aloneSeconds;
-    state.counters["worst_ratio"] = worst;
-    state.counters["alone_MiB/s"] = 64 * n / aloneSeconds;
+    state.counters["alone_MiB/s"] = 64 / aloneSeconds;
     state.counters["stranger_sent/s"] = sentRate / n;
     state.SetLabel(state.range(0) > 0 ? std::to_string(state.range(0)) + " MiB/s to a peer"
                                       : "the relay's defaults");
@@ -322,28 +333,9 @@ void BM_RelayedUploadBesideACrowd(benchmark::State& state) {
             state.SkipWithError(("the upload beside the flood: " + u.answer).c_str());
         return u.seconds;
     };
-    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
-    bool floodFirst = false;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        if (floodFirst) {
-            b = beside();
-            a = alone();
-        } else {
-            a = alone();
-            b = beside();
-        }
-        floodFirst = !floodFirst;
-        aloneSeconds += a;
-        besideSeconds += b;
-        worst = std::max(worst, b / a);
-    }
+    const double aloneSeconds = timeAloneAndBeside(state, alone, beside);
     const auto n = static_cast<double>(state.iterations());
-    state.counters["alone_s"] = aloneSeconds / n;
-    state.counters["beside_s"] = besideSeconds / n;
-    state.counters["ratio"] = besideSeconds / aloneSeconds;
-    state.counters["worst_ratio"] = worst;
-    state.counters["alone_MiB/s"] = 64 * n / aloneSeconds;
+    state.counters["alone_MiB/s"] = 64 / aloneSeconds;
     state.counters["stranger_sent/s"] = sentRate / n;
     state.SetLabel(std::to_string(logins) +
                    (state.range(1) ? " logins of one /24" : " logins of one address"));
@@ -424,28 +416,9 @@ void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
             state.SkipWithError(("the transfer beside the crowd: " + u.answer).c_str());
         return u.seconds;
     };
-    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
-    bool floodFirst = false;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        if (floodFirst) {
-            b = beside();
-            a = alone();
-        } else {
-            a = alone();
-            b = beside();
-        }
-        floodFirst = !floodFirst;
-        aloneSeconds += a;
-        besideSeconds += b;
-        worst = std::max(worst, b / a);
-    }
+    const double aloneSeconds = timeAloneAndBeside(state, alone, beside);
     const auto n = static_cast<double>(state.iterations());
-    state.counters["alone_s"] = aloneSeconds / n;
-    state.counters["beside_s"] = besideSeconds / n;
-    state.counters["ratio"] = besideSeconds / aloneSeconds;
-    state.counters["worst_ratio"] = worst;
-    state.counters["alone_MiB/s"] = 64 * n / aloneSeconds;
+    state.counters["alone_MiB/s"] = 64 / aloneSeconds;
     state.counters["crowd_sent/s"] = sentRate / n;
     state.SetLabel(std::string(downloading ? "download" : "upload") + " beside 256 /24s at " +
                    (atDecoy ? "a decoy" : "the library"));
@@ -653,27 +626,7 @@ void BM_RelayedTransferBesideASpoofedTakeover(benchmark::State& state) {
             state.SkipWithError(("the transfer beside the injector: " + u.answer).c_str());
         return u.seconds;
     };
-    double aloneSeconds = 0, besideSeconds = 0, worst = 0;
-    bool injectFirst = false;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        if (injectFirst) {
-            b = beside();
-            a = alone();
-        } else {
-            a = alone();
-            b = beside();
-        }
-        injectFirst = !injectFirst;
-        aloneSeconds += a;
-        besideSeconds += b;
-        worst = std::max(worst, b / a);
-    }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["alone_s"] = aloneSeconds / n;
-    state.counters["beside_s"] = besideSeconds / n;
-    state.counters["ratio"] = besideSeconds / aloneSeconds;
-    state.counters["worst_ratio"] = worst;
+    timeAloneAndBeside(state, alone, beside);
     state.counters["tries"] = static_cast<double>(tries);
     state.counters["challenged"] = static_cast<double>(challenged);
     state.counters["taken"] = static_cast<double>(taken);
