@@ -1,7 +1,6 @@
 #include "QuillmereApp/TrayMenu.hpp"
 
 #include <QAction>
-#include <QCursor>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QSystemTrayIcon>
@@ -16,6 +15,7 @@
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 #include "QuillmereUI/Desktop/TrayWatch.hpp"
+#include "QuillmereUI/Widgets/PullDownTrayIcon.hpp"
 #include "QuillmereUI/Widgets/TrayPicture.hpp"
 
 namespace quillmere {
@@ -184,20 +184,10 @@ TrayMenu::TrayMenu(AppModel& model, TrayMenuActions actions, QObject* parent, Tr
 }
 
 void TrayMenu::makeIcon() {
-    tray_ = new QSystemTrayIcon(this);
-    tray_->setToolTip("Quillmere");
-    tray_->setContextMenu(menu_.get());
-    // The icon is a pull-down menu: a plain click opens it as the context click does. A
-    // panel that draws the context menu itself owns that one, so the click opens its own.
-    connect(tray_, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::Trigger)
-                    return;
-                if (!clickMenu_)
-                    clickMenu_ = std::make_unique<QMenu>();
-                fillMenu(*clickMenu_, trayMenuRows(TrayMenuState::of(model_), actions_));
-                clickMenu_->popup(QCursor::pos());
-            });
+    // The icon is a pull-down menu: a plain click opens it as the context click does.
+    tray_ = makePullDownTrayIcon(this, "Quillmere", menu_.get(), clickMenu_, [this] {
+        return trayMenuRows(TrayMenuState::of(model_), actions_);
+    });
     rebuild();
     // Once shown, the icon follows a tray that goes and comes back by itself.
     tray_->show();

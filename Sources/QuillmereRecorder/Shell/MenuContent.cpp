@@ -1,6 +1,5 @@
 #include "QuillmereRecorder/Shell/MenuContent.hpp"
 
-#include <QCursor>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -13,6 +12,7 @@
 #include "QuillmereSupport/ProblemReporter.hpp"
 #include "QuillmereUI/Desktop/SystemSettingsLinks.hpp"
 #include "QuillmereUI/Desktop/TrayWatch.hpp"
+#include "QuillmereUI/Widgets/PullDownTrayIcon.hpp"
 #include "QuillmereUI/Widgets/TrayPicture.hpp"
 
 namespace quillmere {
@@ -280,20 +280,9 @@ MenuContent::MenuContent(RecorderContext& context, QObject* parent, TrayWatch* t
 }
 
 void MenuContent::makeIcon() {
-    tray_ = new QSystemTrayIcon(this);
-    tray_->setToolTip("Quillmere Recorder");
-    tray_->setContextMenu(menu_.get());
-    // The menu is the recorder's dashboard: a plain click shows it too. A panel that draws
-    // the context menu itself owns that one, so the click opens a menu of its own.
-    connect(tray_, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::Trigger)
-                    return;
-                if (!clickMenu_)
-                    clickMenu_ = std::make_unique<QMenu>();
-                fillMenu(*clickMenu_, rows());
-                clickMenu_->popup(QCursor::pos());
-            });
+    // The menu is the recorder's dashboard: a plain click shows it too.
+    tray_ = makePullDownTrayIcon(this, "Quillmere Recorder", menu_.get(), clickMenu_,
+                                 [this] { return rows(); });
     rebuild();
     // Once shown, the icon follows a tray that goes and comes back by itself.
     tray_->show();
