@@ -233,6 +233,58 @@ TEST(DirectRelayLoginsTests, OneAddressHoldsOnlyItsPartOfItsNetworksShare) {
     EXPECT_EQ(neighbours, static_cast<int>(options.maxPerSource - options.maxPerAddress));
 }
 
+// A relay on a dual-stack socket sees an IPv4 endpoint as ::ffff:a.b.c.d. That must be the
+// IPv4 address itself: its login there, its address's and its /24's bounds and the allowances
+// of both, never a fresh /64 (and a fresh allowance) of an IPv6 network.
+TEST(DirectRelayLoginsTests, AnIPv4MappedAddressIsTheIPv4AddressItIs) {
+    for (const auto& [given, mapped] :
+         {std::pair{"10.0.0.1", "::ffff:10.0.0.1"}, std::pair{"::ffff:10.0.0.1", "10.0.0.1"}}) {
+        SCOPED_TRACE(std::string("logged in as ") + given + ", then asked as " + mapped);
+        EXPECT_EQ(RelayLogins::canonical(at(mapped)), at("10.0.0.1"));
+        EXPECT_EQ(RelayLogins::canonical(at("2001:db8::1")), at("2001:db8::1"));
+        EXPECT_EQ(RelayLogins::sourceOf(at(mapped)), RelayLogins::sourceOf(at("10.0.0.1")));
+        EXPECT_EQ(RelayLogins::hostOf(at(mapped)), RelayLogins::hostOf(at("10.0.0.1")));
+        EXPECT_EQ(RelayLogins::networksOf(at(mapped)).count, 1U);
+
+        RelayLogins::Options options;
+        options.maxPerSource = 2;
+        options.maxPerAddress = 1;
+        options.forwardDatagrams = 100;  // 25 in hand towards each peer
+        options.forwardBytes = 1e9;
+        RelayLogins logins(options);
+        ASSERT_EQ(logins.logIn(keyNumber(1), at(given), {}, t0), Admission::admitted);
+        const RelayLogins::Login* login = logins.at(at(mapped), t0);
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->key, keyNumber(1));
+        EXPECT_EQ(login->address, at("10.0.0.1"));
+        // The same address and port: a renewal of its own key, taken from anyone else.
+        EXPECT_EQ(logins.admits(keyNumber(1), at(mapped), t0 + 1s, t0 - 1s), Admission::admitted);
+        EXPECT_EQ(logins.admits(keyNumber(2), at(mapped), t0 + 1s), Admission::addressTaken);
+        // Another port of the same host, and then the /24, are full in either form.
+        EXPECT_EQ(logins.admits(keyNumber(2), at(mapped, 4001), t0 + 1s), Admission::addressFull);
+        ASSERT_EQ(logins.logIn(keyNumber(3), at("::ffff:10.0.0.2"), {}, t0), Admission::admitted);
+        EXPECT_EQ(logins.admits(keyNumber(4), at("10.0.0.3"), t0 + 1s), Admission::sourceFull);
+        EXPECT_EQ(logins.admits(keyNumber(4), at("::ffff:10.0.0.3"), t0 + 1s),
+                  Admission::sourceFull);
+        EXPECT_EQ(logins.size(), 2U);
+
+        // One allowance towards a peer for the /24, whichever form its datagrams come in.
+        ASSERT_EQ(logins.logIn(keyNumber(9), at("10.0.9.1"), {}, t0), Admission::admitted);
+        logins.noteLookup(at(mapped), keyNumber(9), t0);
+        logins.noteLookup(at("10.0.0.2"), keyNumber(9), t0);
+        int passed = 0;
+        for (int n = 0; n < 40; ++n) {
+            const auto ends =
+                logins.forward(at(n % 2 ? mapped : "::ffff:10.0.0.2"), keyNumber(9), 10, t0);
+            if (ends) {
+                ++passed;
+                EXPECT_TRUE(ends->from->address.address().is_v4());
+            }
+        }
+        EXPECT_EQ(passed, 25);
+    }
+}
+
 TEST(DirectRelayLoginsTests, ALoginHasForwardedOnlyToWhomOneEndLookedUpAndWithinItsAllowance) {
     RelayLogins::Options options;
     options.forwardDatagrams = 100;  // 25 in hand
@@ -741,11 +793,12 @@ TEST(DirectRelayLoginsTests, ALoginSentAgainDoesNotUndoWhatALaterOneNamed) {
 
 // The relay itself, on loopback.
 
-/// A relay of the test's own on 127.0.0.1, on a thread of its own, as qm-relay runs it.
+/// A relay of the test's own on 127.0.0.1 (or `address`), on a thread of its own, as qm-relay
+/// runs it.
 class RunningRelay {
 public:
-    explicit RunningRelay(Relay::Options options)
-        : relay_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options) {
+    explicit RunningRelay(Relay::Options options, const std::string& address = "127.0.0.1")
+        : relay_(io_, udp::endpoint(asio::ip::make_address(address), 0), options) {
         relay_.start();
         thread_ = std::thread(quillmere::testing::failuresReported([this] { io_.run(); }));
     }
@@ -762,17 +815,15 @@ private:
 };
 
 /// One endpoint's UDP socket on a loopback address of its own (all of 127.0.0.0/8 is this
-/// computer), speaking the relay's messages.
+/// computer, and ::1), speaking the relay's messages.
 class Endpoint {
 public:
     explicit Endpoint(const std::string& address) : Endpoint(address, NodeKey::generate()) {}
     /// With a key given: the same endpoint at another address.
     Endpoint(const std::string& address, NodeKey key) : key_(std::move(key)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        const udp::endpoint local(asio::ip::make_address(address), 0);
+        fd_ = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::bind(fd_, local.data(), static_cast<socklen_t>(local.size())) != 0)
             throw std::runtime_error("cannot bind " + address);
     }
     /// A socket that shares its address with others of the same kind: bound to `at` (port 0:
@@ -794,12 +845,11 @@ public:
 
     const NodeKey& key() const { return key_; }
     udp::endpoint local() const {
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
-        return {asio::ip::make_address(text), ntohs(bound.sin_port)};
+        udp::endpoint bound;
+        auto length = static_cast<socklen_t>(bound.capacity());
+        ::getsockname(fd_, bound.data(), &length);
+        bound.resize(length);
+        return bound;
     }
 
     void send(const udp::endpoint& to, const relayWire::Message& m) const {
@@ -1039,6 +1089,68 @@ TEST(DirectRelayLoadTests, TheRelayForwardsOnlyBetweenEndpointsOfWhichOneLookedT
     EXPECT_TRUE(arrives(library, dialer, 4, 10s));
     sendTo(stranger, library, 5);
     EXPECT_FALSE(arrives(stranger, library, 5, 300ms));
+}
+
+// A relay on "::" takes IPv4 endpoints on the same socket as IPv6 ones, and knows them by their
+// IPv4 addresses: those are what it tells them and others (an IPv4 endpoint cannot use
+// ::ffff:a.b.c.d), and one IPv4 address is bound as one whether or not it came mapped.
+TEST(DirectRelayLoadTests, ARelayOnTheIPv6AnyAddressServesIPv4EndpointsAsTheirIPv4Addresses) {
+    Relay::Options options;
+    options.maxLoginsPerAddress = 1;
+    RunningRelay running(options, "::");
+    const auto port = running.address().port();
+    const udp::endpoint overIPv4(asio::ip::make_address("127.0.0.1"), port),
+        overIPv6(asio::ip::make_address("::1"), port);
+    const Endpoint library("127.202.5.1"), dialer("::1");
+    ASSERT_TRUE(library.logIn(overIPv4));
+    ASSERT_TRUE(dialer.logIn(overIPv6));
+    // The welcome tells each the address the relay sees.
+    const auto welcomed = [&](const Endpoint& e, const udp::endpoint& relay) {
+        const auto nonce = e.challenge(relay);
+        EXPECT_TRUE(nonce);
+        if (!nonce)
+            return udp::endpoint{};
+        e.send(relay, e.login(*nonce));
+        const auto m = e.receive(10s);
+        EXPECT_TRUE(m && m->type == relayWire::Type::welcome && m->addresses.size() == 1);
+        return m && !m->addresses.empty() ? m->addresses.front() : udp::endpoint{};
+    };
+    EXPECT_EQ(welcomed(library, overIPv4), library.local());
+    EXPECT_EQ(welcomed(dialer, overIPv6).address(), asio::ip::make_address("::1"));
+
+    relayWire::Message lookup;
+    lookup.type = relayWire::Type::lookup;
+    lookup.key = library.key().publicKey();
+    dialer.send(overIPv6, lookup);
+    const auto found = dialer.receive(10s);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->type, relayWire::Type::found);
+    ASSERT_FALSE(found->addresses.empty());
+    EXPECT_EQ(found->addresses.front(), library.local());
+
+    // Datagrams go both ways between the two kinds, each on its login's own socket.
+    const auto passes = [&](const Endpoint& from, const udp::endpoint& relay, const Endpoint& to,
+                            std::uint8_t mark) {
+        relayWire::Message m;
+        m.type = relayWire::Type::send;
+        m.key = to.key().publicKey();
+        m.payload = {0xc0, mark};
+        const auto deadline = SteadyClock::now() + 10s;
+        while (SteadyClock::now() < deadline) {
+            from.send(relay, m);
+            const auto got = to.receive(200ms);
+            if (got && got->type == relayWire::Type::from && got->key == from.key().publicKey() &&
+                got->payload.size() == 2 && got->payload[1] == mark)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(passes(dialer, overIPv6, library, 1));
+    EXPECT_TRUE(passes(library, overIPv4, dialer, 2));
+
+    // The library's address holds its one login: another port of it is refused.
+    const Endpoint neighbour("127.202.5.1");
+    EXPECT_FALSE(neighbour.logIn(overIPv4, 500ms));
 }
 
 // An on-path onlooker has seen the library log in from where it was before its router gave it

@@ -46,7 +46,8 @@ struct LoginSocket {
 }  // namespace
 
 Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
-    : options_(options), first_(std::make_shared<udp::socket>(io)), socket_(*first_),
+    : options_(options), dualStack_(bind.address().is_v6()),
+      first_(std::make_shared<udp::socket>(io)), socket_(*first_),
       logins_({.lifetime = options.loginLifetime,
                .maxLogins = options.maxLogins,
                .maxPerSource = options.maxLoginsPerSource,
@@ -61,11 +62,17 @@ Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
       shares_({.busiest = options.forwardingTime}) {
     // The logins' own sockets share the port, and only this user's sockets can join it. A port
     // another socket holds is still refused: it is taken first without sharing.
+    // On an IPv6 address (such as "::") the relay takes IPv4 senders on the same sockets too,
+    // whatever the system's default; it keeps their addresses as IPv4 ones (see `take`).
     udp::socket probe(io, bind.protocol());
+    if (dualStack_)
+        probe.set_option(asio::ip::v6_only(false));
     probe.bind(bind);
     const auto port = probe.local_endpoint();
     probe.close();
     socket_.open(bind.protocol());
+    if (dualStack_)
+        socket_.set_option(asio::ip::v6_only(false));
     socket_.set_option(ReusePort(true));
     socket_.bind(port);
     asio::error_code ignored;
@@ -81,6 +88,12 @@ Relay::Relay(asio::io_context& io, const udp::endpoint& bind, Options options)
                 ? static_cast<std::size_t>(files.rlim_cur / 2)
                 : 1024;
     }
+}
+
+udp::endpoint Relay::onSocket(const udp::endpoint& to) const {
+    if (!dualStack_ || !to.address().is_v4())
+        return to;
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port()};
 }
 
 void Relay::start() {
@@ -107,7 +120,7 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket,
     // each only to drop it, and a paired transfer waited behind all of them.
     constexpr std::size_t turn = 64, peersTurn = 256, leastPeersTurn = 16, restedTurn = 32;
     const auto take = [this](const udp::endpoint& from, std::span<const std::uint8_t> data) {
-        this->take(from, data);
+        this->take(dualStack_ ? RelayLogins::canonical(from) : from, data);
     };
     // A login that sends beyond its allowance (or its address's or network's) is read less
     // often, longer each turn it goes on: what it sends meanwhile waits in its own queue, and
@@ -191,12 +204,14 @@ void Relay::openLoginSocket(const udp::endpoint& address, Clock::time_point now)
     const auto local = socket_.local_endpoint(ec);
     if (!ec)
         socket->open(local.protocol(), ec);
+    if (!ec && dualStack_)
+        socket->set_option(asio::ip::v6_only(false), ec);
     if (!ec)
         socket->set_option(ReusePort(true), ec);
     if (!ec)
         socket->bind(local, ec);
     if (!ec)
-        socket->connect(address, ec);
+        socket->connect(onSocket(address), ec);
     if (ec)
         return;
     asio::error_code ignored;
@@ -299,7 +314,7 @@ bool Relay::forward(const udp::endpoint& from, std::span<const std::uint8_t> dat
 
 void Relay::flushForwarded() {
     if (forwardedCount_ > 0)
-        datagrams::sendSegments(socket_, forwardedTo_, forwarded_, forwardedSize_);
+        datagrams::sendSegments(socket_, onSocket(forwardedTo_), forwarded_, forwardedSize_);
     forwarded_ = {};
     forwardedCount_ = 0;
 }
@@ -345,7 +360,7 @@ std::optional<Clock::time_point> Relay::challengeTime(const udp::endpoint& from,
 
 void Relay::send(const udp::endpoint& to, const relayWire::Message& m) {
     asio::error_code ignored;
-    socket_.send_to(asio::buffer(relayWire::encode(m)), to, 0, ignored);
+    socket_.send_to(asio::buffer(relayWire::encode(m)), onSocket(to), 0, ignored);
 }
 
 void Relay::handle(const udp::endpoint& from, const relayWire::Message& m) {

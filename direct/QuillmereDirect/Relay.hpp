@@ -36,6 +36,11 @@ namespace quillmere {
 /// as one; a login beyond its part is not read until the part is renewed. A flood at a decoy
 /// takes no more of the relay than its part, and the rest keeps the relay quick to read a paired
 /// transfer beside it.
+///
+/// Bound to an IPv6 address, "::" most often, it serves IPv4 endpoints on the same sockets. It
+/// knows each of them by its IPv4 address, never by the IPv4-mapped IPv6 one the system gives
+/// (::ffff:a.b.c.d): a login's bounds and networks are those of its IPv4 address however it
+/// arrived, and it tells endpoints IPv4 addresses, which IPv4 endpoints can reach.
 class Relay {
 public:
     struct Options {
@@ -75,7 +80,8 @@ public:
         std::size_t maxLoginSockets = 0;
     };
 
-    /// Binds the relay's socket; throws std::system_error when it cannot.
+    /// Binds the relay's socket (to IPv6 and IPv4 both when `bind` is an IPv6 address); throws
+    /// std::system_error when it cannot.
     Relay(asio::io_context& io, const asio::ip::udp::endpoint& bind, Options options);
     Relay(asio::io_context& io, const asio::ip::udp::endpoint& bind) : Relay(io, bind, Options{}) {}
     void start();
@@ -100,6 +106,8 @@ private:
     challengeTime(const asio::ip::udp::endpoint& from, const NodePublicKey& key,
                   const relayWire::Nonce& nonce, std::chrono::steady_clock::time_point now) const;
     void send(const asio::ip::udp::endpoint& to, const relayWire::Message& m);
+    /// `to` as the relay's sockets take it: an IPv4 address as IPv4-mapped on an IPv6 socket.
+    asio::ip::udp::endpoint onSocket(const asio::ip::udp::endpoint& to) const;
     /// Passes on a `send` datagram as `from` to its target; false for any other datagram.
     bool forward(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
     /// Sends the forwarded datagrams gathered so far.
@@ -115,6 +123,7 @@ private:
                std::chrono::steady_clock::time_point now);
 
     Options options_;
+    bool dualStack_ = false;        // IPv6 sockets that take IPv4 too
     std::size_t loginSockets_ = 0;  // open now
     std::shared_ptr<asio::ip::udp::socket> first_;
     asio::ip::udp::socket& socket_;  // the first socket, which also sends everything

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include <sys/socket.h>
+
 namespace quillmere {
 
 namespace {
@@ -120,6 +122,17 @@ std::size_t RelayLogins::limitOf(const Source& source) const {
     }
 }
 
+RelayLogins::Address RelayLogins::canonical(const Address& address) {
+    // A dual-stack socket gives an IPv4 sender's address as ::ffff:a.b.c.d: the same sender,
+    // whose logins, allowances and networks must be the ones of a.b.c.d.
+    if (address.data()->sa_family != AF_INET6)
+        return address;
+    const auto ip = address.address().to_v6();
+    if (!ip.is_v4_mapped())
+        return address;
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ip), address.port()};
+}
+
 RelayLogins::Host RelayLogins::hostOf(const Address& address) {
     Host host{};
     auto ip = address.address();
@@ -160,9 +173,10 @@ void RelayLogins::forget(Order::iterator login) {
     order_.erase(login);
 }
 
-RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Address& address,
+RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Address& given,
                                            Clock::time_point now, Clock::time_point challenged) {
     forgetLapsed(now);
+    const Address address = canonical(given);
     const auto known = byKey_.find(key);
     const auto here = byAddress_.find(address);
     if (known != byKey_.end() && known->second->address == address)
@@ -203,10 +217,11 @@ RelayLogins::Admission RelayLogins::admits(const NodePublicKey& key, const Addre
     return heldHere >= options_.maxPerAddress ? Admission::addressFull : Admission::admitted;
 }
 
-RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Address& address,
+RelayLogins::Admission RelayLogins::logIn(const NodePublicKey& key, const Address& given,
                                           std::vector<Address> offered, Clock::time_point now,
                                           Clock::time_point challenged,
                                           std::vector<NodePublicKey> peers) {
+    const Address address = canonical(given);
     const Admission admission = admits(key, address, now, challenged);
     if (admission != Admission::admitted)
         return admission;
@@ -265,20 +280,20 @@ const RelayLogins::Login* RelayLogins::find(const NodePublicKey& key, Clock::tim
 
 const RelayLogins::Login* RelayLogins::at(const Address& address, Clock::time_point now) {
     forgetLapsed(now);
-    const auto it = byAddress_.find(address);
+    const auto it = byAddress_.find(canonical(address));
     return it == byAddress_.end() ? nullptr : &*it->second;
 }
 
 void RelayLogins::attach(const Address& address, std::shared_ptr<void> attachment,
                          Clock::time_point now) {
     forgetLapsed(now);
-    if (const auto it = byAddress_.find(address); it != byAddress_.end())
+    if (const auto it = byAddress_.find(canonical(address)); it != byAddress_.end())
         it->second->attachment = std::move(attachment);
 }
 
 void RelayLogins::noteLookup(const Address& from, const NodePublicKey& key, Clock::time_point now) {
     forgetLapsed(now);
-    const auto it = byAddress_.find(from);
+    const auto it = byAddress_.find(canonical(from));
     if (it == byAddress_.end())
         return;
     route_ = {};
@@ -289,10 +304,11 @@ void RelayLogins::noteLookup(const Address& from, const NodePublicKey& key, Cloc
         keys.erase(keys.begin());
 }
 
-std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& from,
+std::optional<RelayLogins::Forward> RelayLogins::forward(const Address& given,
                                                          const NodePublicKey& key,
                                                          std::size_t bytes, Clock::time_point now) {
     forgetLapsed(now);
+    const Address from = canonical(given);
     // The same two as the datagram before: found, and allowed to pass, as that one was.
     const bool again =
         route_.sender && route_.receiver->key == key && route_.sender->address == from;

@@ -205,6 +205,10 @@ public:
         std::size_t count = 0;
     };
     static Networks networksOf(const Address& address);
+    /// The address as the table keeps it: an IPv4-mapped IPv6 address (as a dual-stack socket
+    /// gives an IPv4 sender's) as the IPv4 address and port it is, any other as it is. Every
+    /// operation takes its addresses so, and every login's `address` is so.
+    static Address canonical(const Address& address);
     /// The IP address alone (an IPv4-mapped IPv6 address as its IPv4 address).
     using Host = std::array<std::uint8_t, 17>;
     static Host hostOf(const Address& address);
