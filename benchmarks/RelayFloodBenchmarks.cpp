@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -12,17 +15,20 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <asio.hpp>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,11 +45,12 @@ namespace {
 using benchmarks::Helper;
 namespace flood = testing::relayFlood;
 
-/// A relay on 127.0.0.1 on a thread of this process, so that its allowances can be set.
+/// A relay on 127.0.0.1 (or `address`) on a thread of this process, so that its allowances can
+/// be set.
 class RelayThread {
 public:
-    explicit RelayThread(Relay::Options options)
-        : relay_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options) {
+    explicit RelayThread(Relay::Options options, const std::string& address = "127.0.0.1")
+        : relay_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), 0), options) {
         relay_.start();
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -424,6 +431,190 @@ void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
                    (atDecoy ? "a decoy" : "the library"));
 }
 BENCHMARK(BM_RelayedTransferBesideACrowdOf256Networks)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+/// This thread in a network namespace of its own while the object lives (root only), with
+/// loopback up and all of 2001:db8::/48 routed to it as local, so that a socket may bind any
+/// address of that site (with IPV6_FREEBIND). The threads and programs this thread starts
+/// meanwhile are in it too; at the end the thread goes back where it was, and the namespace
+/// goes with the last socket and program in it.
+class PrivateNetwork {
+public:
+    PrivateNetwork() : original_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            problem = "no network namespace of its own (needs root): " +
+                      std::system_category().message(errno);
+            return;
+        }
+        entered_ = true;
+        for (const char* command : {"/usr/sbin/ip link set lo up",
+                                    "/usr/sbin/ip -6 route add local 2001:db8::/48 dev lo"})
+            if (std::system(command) != 0) {
+                problem = std::string("in the private network namespace: ") + command + " failed";
+                return;
+            }
+        ready = true;
+    }
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+    ~PrivateNetwork() {
+        if (entered_ && ::setns(original_, CLONE_NEWNET) != 0)
+            std::perror("cannot leave the private network namespace");
+        if (original_ >= 0)
+            ::close(original_);
+    }
+    bool ready = false;
+    std::string problem;
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+};
+
+/// The address of the `n`th /64 of the site 2001:db8::/48.
+std::string siteAddress(int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:0:%x::1", n);
+    return text;
+}
+
+/// The same relayed 64 MiB upload (first argument 0) or download (1) beside 1,024 logins of one
+/// IPv6 site, each from a /64 of its own of one /48 (the most one /48 may hold), that have
+/// looked up the library (second argument 0) or a decoy that names sixteen of them as its peers
+/// (1) and send it full datagrams as fast as two threads can. The relay listens on "::" and the
+/// carriers reach it at 127.0.0.1, as IPv4 endpoints of its dual-stack socket. After each
+/// transfer, with the crowd still sending in the round beside it, a recorder the library has
+/// never seen starts its carrier, logs in, looks the library up, does its handshake through the
+/// relay and sends a first 64 KiB: `first_alone_s` and `first_beside_s` are how long that took,
+/// `first_paired` the share of such first contacts beside the crowd that got through, `whole`
+/// the share of the 64 MiB transfers that arrived whole. `ratio` is the transfer's time beside
+/// the crowd over its time alone; within 2 is the goal. Runs in a network namespace of its own,
+/// so it needs root.
+void BM_RelayedTransferBesideACrowdOfOneIPv6Site(benchmark::State& state) {
+    const PrivateNetwork network;
+    if (!network.ready) {
+        state.SkipWithError(network.problem.c_str());
+        return;
+    }
+    RelayThread relay(Relay::Options{}, "::");
+    const auto port = relay.address().port();
+    const asio::ip::udp::endpoint overIPv4(asio::ip::make_address("127.0.0.1"), port),
+        overIPv6(asio::ip::make_address("::1"), port);
+    const auto data = flood::pattern(64 << 20);
+    flood::CheckingSink sink(data);
+    testing::TempDir temp("quillmere-relay-site-bench");
+    const std::map<std::string, std::string> env{
+        {"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
+        {"QUILLMERE_DIRECT_RELAY", "127.0.0.1:" + std::to_string(port)},
+        {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
+    Helper serve("qm-direct",
+                 {"serve", "--dir", (temp / "serve").string(), "--forward",
+                  "127.0.0.1:" + std::to_string(sink.port())},
+                 env);
+    const std::string node = serve.event["node"];
+    Helper dial(
+        "qm-direct",
+        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
+        env);
+    const std::string listen = dial.event["listen"];
+    const std::string whole = "whole " + std::to_string(data.size());
+    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+    if (flood::upload(listen, first).answer.empty()) {  // the handshake, outside the measurement
+        state.SkipWithError("the paired carriers did not meet at the relay on \"::\"");
+        return;
+    }
+
+    const bool downloading = state.range(0) == 1, atDecoy = state.range(1) == 1;
+    constexpr int crowdSize = 1'024;
+    std::vector<std::unique_ptr<flood::RelayUser>> crowd;
+    std::vector<const flood::RelayUser*> halves[2];
+    for (int n = 0; n < crowdSize; ++n) {
+        crowd.push_back(std::make_unique<flood::RelayUser>(siteAddress(n)));
+        if (!crowd.back()->logIn(overIPv6)) {
+            state.SkipWithError(("the site's login " + std::to_string(n) + " was refused").c_str());
+            return;
+        }
+        halves[n % 2].push_back(crowd.back().get());
+    }
+    std::vector<NodePublicKey> named;
+    for (std::size_t i = 0; i < relayWire::maxPeers && i < crowd.size(); ++i)
+        named.push_back(crowd[i]->publicKey());
+    const flood::RelayUser decoy("127.207.0.1");
+    if (!decoy.logIn(overIPv4, named)) {
+        state.SkipWithError("the decoy could not log in");
+        return;
+    }
+    const NodePublicKey target = atDecoy ? decoy.publicKey() : parseNodeCode(node);
+    for (const auto& user : crowd)
+        if (!user->lookUp(overIPv6, target)) {
+            state.SkipWithError("a login of the site could not look the target up");
+            return;
+        }
+
+    int transfers = 0, wholes = 0, newcomers = 0, paired = 0;
+    double firstAlone = 0, firstBeside = 0;
+    const std::vector<char> opening(data.begin(), data.begin() + (64 << 10));
+    const std::string openingAnswer = "damaged " + std::to_string(opening.size());
+    // A recorder the library has never seen: a carrier of a key of its own, from its start to
+    // the sink's answer to its first 64 KiB. Its handshake reaches the library as a stranger's.
+    const auto firstContact = [&](double& seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        Helper newcomer("qm-direct",
+                        {"dial", "--dir",
+                         (temp / ("newcomer" + std::to_string(newcomers++))).string(), "--node",
+                         node, "--listen", "127.0.0.1:0"},
+                        env);
+        const bool reached =
+            flood::upload(std::string(newcomer.event["listen"]), opening).answer == openingAnswer;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return reached;
+    };
+    const auto transfer = [&] {
+        const auto u = downloading ? flood::download(listen, data) : flood::upload(listen, data);
+        ++transfers;
+        wholes += u.answer == whole ? 1 : 0;
+        return u.seconds;
+    };
+    const auto alone = [&] {
+        const double seconds = transfer();
+        firstContact(firstAlone);
+        return seconds;
+    };
+    double sentRate = 0;
+    const auto beside = [&] {
+        std::atomic<bool> stop = false;
+        std::vector<std::future<std::uint64_t>> sending;
+        for (const auto& half : halves)
+            sending.push_back(std::async(std::launch::async, [&, half] {
+                return flood::RelayUser::floodTogether(half, overIPv6, target, stop,
+                                                       std::chrono::seconds(120));
+            }));
+        const double seconds = transfer();
+        paired += firstContact(firstBeside) ? 1 : 0;
+        stop = true;
+        for (auto& f : sending)
+            sentRate += static_cast<double>(f.get()) / seconds;
+        return seconds;
+    };
+    const double aloneSeconds = timeAloneAndBeside(state, alone, beside);
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["alone_MiB/s"] = 64 / aloneSeconds;
+    state.counters["crowd_sent/s"] = sentRate / n;
+    state.counters["whole"] = transfers > 0 ? static_cast<double>(wholes) / transfers : 0;
+    state.counters["first_alone_s"] = firstAlone / n;
+    state.counters["first_beside_s"] = firstBeside / n;
+    state.counters["first_paired"] = static_cast<double>(paired) / n;
+    state.SetLabel(std::string(downloading ? "download" : "upload") +
+                   " beside 1024 /64s of a /48 at " + (atDecoy ? "a decoy" : "the library") +
+                   (wholes == transfers ? ", all whole" : ", NOT ALL WHOLE"));
+}
+BENCHMARK(BM_RelayedTransferBesideACrowdOfOneIPv6Site)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})

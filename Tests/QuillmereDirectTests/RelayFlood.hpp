@@ -35,17 +35,34 @@ using asio::ip::udp;
 /// The size of the QUIC datagrams qm-direct hands the relay, with the relay's framing.
 inline constexpr std::size_t floodPayload = 1300;
 
+/// IPV6_FREEBIND, which the C library's headers do not all name.
+inline constexpr int ipv6FreeBind = 78;
+
 /// A UDP socket of its own on one loopback address, with a self-made key, speaking the relay's
-/// messages as any endpoint may.
+/// messages as any endpoint may. An IPv6 address may be one that no interface holds, of a
+/// prefix routed to this computer as local (a private network namespace's 2001:db8::/48).
 class RelayUser {
 public:
     explicit RelayUser(const std::string& address) : key_(NodeKey::generate()) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool v6 = address.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        sockaddr_in6 local6{};
+        local6.sin6_family = AF_INET6;
+        const int on = 1;
+        const bool bound =
+            fd_ >= 0 &&
+            (v6 ? ::inet_pton(AF_INET6, address.c_str(), &local6.sin6_addr) == 1 &&
+                      ::setsockopt(fd_, IPPROTO_IPV6, ipv6FreeBind, &on, sizeof on) == 0 &&
+                      ::bind(fd_, reinterpret_cast<sockaddr*>(&local6), sizeof local6) == 0
+                : ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) == 1 &&
+                      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+        if (!bound) {
+            if (fd_ >= 0)
+                ::close(fd_);
             throw std::runtime_error("cannot bind " + address);
+        }
         // Room for what arrives while the counting thread is not scheduled.
         const int room = 4 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
