@@ -123,36 +123,32 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket,
         this->take(dualStack_ ? RelayLogins::canonical(from) : from, data);
     };
     // A login that sends beyond its allowance (or its address's or network's) is read less
-    // often, longer each turn it goes on: what it sends meanwhile waits in its own queue, and
-    // its excess is dropped there by the system instead of being read and dropped here, which
-    // would take the relay's time from everybody else. One turn within its allowance ends
-    // the pause.
-    // A login that sends only strangers' datagrams beyond what they may have rests up to a
-    // quarter of a second: reading and dropping a crowd of them took the relay's time from
-    // everyone else.
-    constexpr auto firstPause = std::chrono::milliseconds(2),
-                   longestPause = std::chrono::milliseconds(32),
-                   longestStrangersPause = std::chrono::milliseconds(256);
-    Clock::duration pause{};
+    // often, longer each turn it goes on (see `RelayRests`). One turn within its allowance ends
+    // the rest.
+    RelayRests::Login rest;
     // Where this login's last turn went, and whom it counted as there: the relay's time is
     // shared among the endpoints it forwards to (see `RelayShares`), and a login whose
     // datagrams go beyond their part waits until the part is renewed.
     std::optional<std::pair<NodePublicKey, udp::endpoint>> sharing;
-    bool listed = false, strangersRested = false;
+    bool listed = false;
     std::size_t listedTurn = peersTurn;
     asio::steady_timer resting(socket->get_executor());
     for (;;) {
         auto [ec] = co_await socket->async_wait(udp::socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !socket->is_open())
+        if (ec == asio::error::operation_aborted || !socket->is_open()) {
+            rests_.gone(rest);
             co_return;
+        }
         if (sharing) {
             const auto wait = shares_.rest(sharing->first, sharing->second, Clock::now());
             if (wait > Clock::duration{}) {
                 resting.expires_after(wait);
                 co_await resting.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-                if (!socket->is_open())
+                if (!socket->is_open()) {
+                    rests_.gone(rest);
                     co_return;
+                }
                 continue;
             }
         }
@@ -163,7 +159,7 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket,
         receiverPeers_ = 1;
         turnTargets_.clear();
         const auto started = Clock::now();
-        const std::size_t budget = strangersRested ? restedTurn : listed ? listedTurn : turn;
+        const std::size_t budget = rest.strangers ? restedTurn : listed ? listedTurn : turn;
         datagrams::receiveWaiting(*socket, buffer_, budget, take, [this] {
             flushForwarded();
             readAt_.reset();
@@ -175,19 +171,15 @@ asio::awaitable<void> Relay::receiveLoop(std::shared_ptr<udp::socket> socket,
         listed = listed_ > 0;
         listedTurn = std::max(leastPeersTurn, peersTurn / receiverPeers_);
         if (socket != first_ && refused_ > 0) {
-            const Clock::duration longest =
-                listed ? Clock::duration(longestPause) : Clock::duration(longestStrangersPause);
-            strangersRested = !listed;
-            pause = pause == Clock::duration{} ? Clock::duration(firstPause)
-                                               : std::min<Clock::duration>(2 * pause, longest);
-            resting.expires_after(pause);
+            resting.expires_after(rests_.refused(rest, listed));
             co_await resting.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            if (!socket->is_open())
+            if (!socket->is_open()) {
+                rests_.gone(rest);
                 co_return;
+            }
             continue;
         }
-        pause = {};
-        strangersRested = false;
+        rests_.passed(rest);
         // Let the other sockets that are ready have their turn before this one's next.
         co_await asio::post(socket->get_executor(), asio::use_awaitable);
     }

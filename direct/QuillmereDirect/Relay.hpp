@@ -11,6 +11,7 @@
 #include <asio.hpp>
 
 #include "QuillmereDirect/RelayLogins.hpp"
+#include "QuillmereDirect/RelayRests.hpp"
 #include "QuillmereDirect/RelayShares.hpp"
 #include "QuillmereDirect/RelayWire.hpp"
 
@@ -131,6 +132,7 @@ private:
     std::array<std::uint8_t, 32> secret_{};
     RelayLogins logins_;
     RelayShares shares_;
+    RelayRests rests_;
 
     // Forwarded datagrams for one target, all of one size but the last, sent as one block:
     // where they came in, in `buffer_`, their headers rewritten.
