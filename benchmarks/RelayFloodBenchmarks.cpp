@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -347,12 +348,48 @@ void BM_RelayedUploadBesideACrowd(benchmark::State& state) {
     state.SetLabel(std::to_string(logins) +
                    (state.range(1) ? " logins of one /24" : " logins of one address"));
 }
+/// Recorders the library has never seen, one after another: each a carrier of a key of its own,
+/// timed from its start to the sink's answer to its first 64 KiB. Its login, its look-up of the
+/// library and its handshake go through the relay, where it is a stranger to the library.
+class FirstContacts {
+public:
+    FirstContacts(std::filesystem::path folder, std::string node,
+                  std::map<std::string, std::string> environment, const std::vector<char>& data)
+        : folder_(std::move(folder)), node_(std::move(node)), environment_(std::move(environment)),
+          opening_(data.begin(), data.begin() + (64 << 10)),
+          answer_("damaged " + std::to_string(opening_.size())) {}
+
+    /// One more; adds the seconds it took to `seconds`. Whether it got through.
+    bool contact(double& seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        Helper newcomer("qm-direct",
+                        {"dial", "--dir", (folder_ / std::to_string(count_++)).string(), "--node",
+                         node_, "--listen", "127.0.0.1:0"},
+                        environment_);
+        const bool reached =
+            flood::upload(std::string(newcomer.event["listen"]), opening_).answer == answer_;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return reached;
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::string node_;
+    std::map<std::string, std::string> environment_;
+    std::vector<char> opening_;
+    std::string answer_;
+    int count_ = 0;
+};
+
 /// A paired recorder's relayed 64 MiB upload (first argument 0) or download (1), timed alone and
 /// beside 256 logins of 256 /24 networks that have looked up the library (second argument 0) or
 /// a decoy login of the same relay that names sixteen of them as its own peers (1), and send it
 /// full datagrams as fast as two threads can. Each iteration times both, the one first that went
 /// second the time before. `ratio` is the time beside the crowd over the time alone; within 2 is
-/// the goal. Every load loop ends by itself within two minutes.
+/// the goal. After each transfer, with the crowd still sending in the round beside it, a recorder
+/// the library has never seen makes its first contact (`FirstContacts`): `first_alone_s` and
+/// `first_beside_s` are how long that took, `first_paired` the share of those beside the crowd
+/// that got through. Every load loop ends by itself within two minutes.
 void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
     RelayThread relay(Relay::Options{});
     const std::string relayAddress =
@@ -400,10 +437,14 @@ void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
     const auto transfer = [&] {
         return downloading ? flood::download(listen, data) : flood::upload(listen, data);
     };
+    FirstContacts newcomers(temp / "newcomers", node, env, data);
+    double firstAlone = 0, firstBeside = 0;
+    int paired = 0;
     const auto alone = [&] {
         const auto u = transfer();
         if (u.answer != whole)
             state.SkipWithError(("the transfer alone: " + u.answer).c_str());
+        newcomers.contact(firstAlone);
         return u.seconds;
     };
     double sentRate = 0;
@@ -416,6 +457,7 @@ void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
                                                        std::chrono::seconds(120));
             }));
         const auto u = transfer();
+        paired += newcomers.contact(firstBeside) ? 1 : 0;
         stop = true;
         for (auto& f : sending)
             sentRate += static_cast<double>(f.get()) / u.seconds;
@@ -427,6 +469,9 @@ void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
     const auto n = static_cast<double>(state.iterations());
     state.counters["alone_MiB/s"] = 64 / aloneSeconds;
     state.counters["crowd_sent/s"] = sentRate / n;
+    state.counters["first_alone_s"] = firstAlone / n;
+    state.counters["first_beside_s"] = firstBeside / n;
+    state.counters["first_paired"] = static_cast<double>(paired) / n;
     state.SetLabel(std::string(downloading ? "download" : "upload") + " beside 256 /24s at " +
                    (atDecoy ? "a decoy" : "the library"));
 }
@@ -557,24 +602,9 @@ void BM_RelayedTransferBesideACrowdOfOneIPv6Site(benchmark::State& state) {
             return;
         }
 
-    int transfers = 0, wholes = 0, newcomers = 0, paired = 0;
+    int transfers = 0, wholes = 0, paired = 0;
     double firstAlone = 0, firstBeside = 0;
-    const std::vector<char> opening(data.begin(), data.begin() + (64 << 10));
-    const std::string openingAnswer = "damaged " + std::to_string(opening.size());
-    // A recorder the library has never seen: a carrier of a key of its own, from its start to
-    // the sink's answer to its first 64 KiB. Its handshake reaches the library as a stranger's.
-    const auto firstContact = [&](double& seconds) {
-        const auto start = std::chrono::steady_clock::now();
-        Helper newcomer("qm-direct",
-                        {"dial", "--dir",
-                         (temp / ("newcomer" + std::to_string(newcomers++))).string(), "--node",
-                         node, "--listen", "127.0.0.1:0"},
-                        env);
-        const bool reached =
-            flood::upload(std::string(newcomer.event["listen"]), opening).answer == openingAnswer;
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return reached;
-    };
+    FirstContacts newcomers(temp / "newcomers", node, env, data);
     const auto transfer = [&] {
         const auto u = downloading ? flood::download(listen, data) : flood::upload(listen, data);
         ++transfers;
@@ -583,7 +613,7 @@ void BM_RelayedTransferBesideACrowdOfOneIPv6Site(benchmark::State& state) {
     };
     const auto alone = [&] {
         const double seconds = transfer();
-        firstContact(firstAlone);
+        newcomers.contact(firstAlone);
         return seconds;
     };
     double sentRate = 0;
@@ -596,7 +626,7 @@ void BM_RelayedTransferBesideACrowdOfOneIPv6Site(benchmark::State& state) {
                                                        std::chrono::seconds(120));
             }));
         const double seconds = transfer();
-        paired += firstContact(firstBeside) ? 1 : 0;
+        paired += newcomers.contact(firstBeside) ? 1 : 0;
         stop = true;
         for (auto& f : sending)
             sentRate += static_cast<double>(f.get()) / seconds;

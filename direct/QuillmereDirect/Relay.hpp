@@ -81,7 +81,7 @@ public:
         std::size_t maxLoginSockets = 0;
     };
 
-    /// Binds the relay's socket (to IPv6 and IPv4 both when `bind` is an IPv6 address); throws
+    /// Binds the relay's socket (an IPv6 one that takes IPv4 as well when `bind` is IPv6); throws
     /// std::system_error when it cannot.
     Relay(asio::io_context& io, const asio::ip::udp::endpoint& bind, Options options);
     Relay(asio::io_context& io, const asio::ip::udp::endpoint& bind) : Relay(io, bind, Options{}) {}
