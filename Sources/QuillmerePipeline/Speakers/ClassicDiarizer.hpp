@@ -95,8 +95,13 @@ public:
         /// 82.5 %) with clean unchanged at 87.5 %; -0.5 gave less under noise, and -0.4 for
         /// every recording split a clean one-speaker conversation. From 35 to 20 dB gave the
         /// same on the dev half and split a one-speaker conversation of the held-out half
-        /// after AAC that 30 to 22 dB does not.
-        double noisyVoiceRatio = -0.4;
+        /// after AAC that 30 to 22 dB does not. Through conditions drawn at random (fans, hum,
+        /// babble and noises of several colours 0 to 30 dB below the speech), -0.2 took count
+        /// exact under noise from 70.8 to 72.9 % on the held-out half (48 conversations; DER
+        /// 28.3 to 27.2 %) and from 66.7 to 72.9 % on the dev half (DER 24.9 to 23.0 %), and
+        /// with 4-8 people from 37.5 to 39.6 and from 33.3 to 37.5 %; 0 gave the same on the
+        /// held-out half with more conversations found with a speaker too many.
+        double noisyVoiceRatio = -0.2;
         double cleanDecibels = 30;
         double noisyDecibels = 22;
         /// Frames this far below the recording's loud speech are left out. People in one room
