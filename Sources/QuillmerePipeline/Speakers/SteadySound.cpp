@@ -47,7 +47,9 @@ bool voiced(const Moments& m) {
         return false;
     if (modulation.frames < fewSecondsOfSound * framesPerSecond)
         return true;
-    return modulation.beat() < steadyBeat && !(depth < mutedSyllables && flux < heldForMusic);
+    if (modulation.beat() >= steadyBeat && flux < beatenSound)
+        return false;
+    return !(depth < mutedSyllables && flux < heldForMusic);
 }
 
 void joinNoiseLike(const std::map<int, Moments>& groups, std::set<int>& noise,

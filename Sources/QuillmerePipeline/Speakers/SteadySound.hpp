@@ -21,7 +21,7 @@ namespace quillmere::diarization {
 /// differ far less than the group's frames do over all, where speech has moved on to another
 /// sound (see `heldSound`). Last, a group of enough sound is judged by how the loudness of its
 /// speech band rises and falls (see `Modulation`): not at all (`shallowestSyllables`), at a
-/// steady beat (`steadyBeat`), or little and on held notes (`mutedSyllables`).
+/// steady beat of the same sounds (`steadyBeat`), or little and on held notes (`mutedSyllables`).
 bool voiced(const Moments& m);
 
 /// Below this spread (nats) of the speech band's loudness about its level of the second, the
@@ -37,11 +37,17 @@ constexpr double shallowestSyllables = 0.55;
 constexpr double fewSecondsOfSyllables = 5;
 
 /// At or above this correlation of the loudness both one beat and two beats on
-/// (`Modulation::beat`), the sound keeps time. The same speech groups: 0.24 and less in 99 of
-/// 100, 0.51 at most (a single voice of 19 s in a conversation of many; the next 0.26); a drum
-/// kit's beat and fills 0.56 to 0.83 (ten seeds of the no-speech files), a melody's group on its
-/// beat up to 0.69. The line lies between the one voice and the slackest drums.
+/// (`Modulation::beat`), and with frames 100 ms apart closer than `beatenSound` of twice the
+/// variance, the sound keeps time with the same few sounds. The same speech groups: 0.24 and
+/// less in 99 of 100, 0.51 at most (a single voice of 19 s in a conversation of many, flux 0.87;
+/// the next 0.26); a drum kit's beat and fills 0.56 to 0.83 with flux 0.59 to 0.73 (ten seeds of
+/// the no-speech files), a melody's group on its beat up to 0.69. A real voice saying words of
+/// one length with breaths of one length between (the alsa-utils channel names, as the tests
+/// put them together) keeps time as well, 0.49 to 0.66, but each beat is other sounds: flux
+/// 0.89 to 0.94. The beat's line lies between the one voice and the slackest drums, the flux's
+/// between the drums and the voices.
 constexpr double steadyBeat = 0.53;
+constexpr double beatenSound = 0.8;
 
 /// A group whose speech band moves less than this (nats) and whose frames 100 ms apart lie closer
 /// than `heldForMusic` of twice its variance is music playing notes over one another, as a band
