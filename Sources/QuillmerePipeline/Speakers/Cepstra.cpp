@@ -147,6 +147,15 @@ float Cepstra::pitch() {
     return std::log(static_cast<float>(SpeechAudio::sampleRate) / static_cast<float>(lag));
 }
 
+float Cepstra::speechBand() const {
+    constexpr int from = static_cast<int>(lineLowHz * fftSize / SpeechAudio::sampleRate + 0.5);
+    constexpr int to = static_cast<int>(3000.0 * fftSize / SpeechAudio::sampleRate + 0.5);
+    float sum = 0;
+    for (int k = from; k <= to; ++k)
+        sum += power_[static_cast<std::size_t>(k)];
+    return std::log(sum + 1e-10f);
+}
+
 float Cepstra::frame(const float* samples, std::size_t available, float* out) {
     std::fill(in_.get(), in_.get() + fftSize, 0.0f);
     const auto n = std::min<std::size_t>(frameSamples, available);

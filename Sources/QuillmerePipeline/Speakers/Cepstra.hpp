@@ -45,6 +45,10 @@ public:
     /// `frame`; not a number when the frame has no clear period (a consonant, a pause).
     float pitch();
 
+    /// The logarithm of the power from 300 Hz to 3 kHz of the last frame given to `frame`: where
+    /// a voice's syllables come and go whatever hums or rumbles beneath them.
+    float speechBand() const;
+
     /// Coefficients 1 … 19 of the frame at `samples` (of which `available` exist; the rest counts
     /// as silence) into `out`; returns the logarithm of the frame's power.
     float frame(const float* samples, std::size_t available, float* out);

@@ -25,6 +25,7 @@ void Moments::add(const float* x, float pitch, float loudness) {
 void Moments::add(const Moments& other) {
     fluxCount += other.fluxCount;
     fluxSum += other.fluxSum;
+    modulation.add(other.modulation);
     pitchCount += other.pitchCount;
     loudnessSum += other.loudnessSum;
     loudnessSquares += other.loudnessSquares;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "QuillmerePipeline/Speakers/Framing.hpp"
+#include "QuillmerePipeline/Speakers/Modulation.hpp"
 
 namespace quillmere::diarization {
 
@@ -20,6 +21,8 @@ struct Moments {
     /// sum of their squared distances (in units of the recording's spread) from the frame that
     /// far before.
     double fluxCount = 0, fluxSum = 0;
+    /// How the loudness of the speech band moves in the stretches the frames lie in.
+    Modulation modulation;
 
     void add(const float* x, float pitch, float loudness);
     void addFlux(double squaredDistance) {

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "QuillmerePipeline/Speakers/Modulation.hpp"
 #include "QuillmerePipeline/Speakers/SpeakerBackgroundModel.hpp"
 
 namespace quillmere::diarization {
+
+namespace {
+
+/// Pauses count as this far (30 dB) below a stretch's loud frames, however quiet they are.
+constexpr float modulationDepth = 6.9f;
+
+}  // namespace
 
 void PieceMaker::add(const Speech& speech) {
     const std::size_t frames = speech.frames();
@@ -57,8 +65,15 @@ void PieceMaker::add(const Speech& speech) {
     // Stretches are cut into pieces; each piece is judged by its own frames and, for the
     // clustering, by those of a longer window around it within its stretch, which holds
     // enough words that its model describes the voice more than what is said.
+    const bool banded = speech.speechBand.size() == frames;
     for (const auto& stretch : speech.stretches) {
         const auto& r = stretch.range;
+        // Every frame of the stretch, pauses and all: the syllables' rise and fall is what is
+        // measured.
+        const auto deviations =
+            banded ? Modulation::deviations(speech.speechBand.data() + stretch.first,
+                                            stretch.end - stretch.first, modulationDepth)
+                   : std::vector<float>{};
         const auto count = std::max<std::size_t>(
             1, static_cast<std::size_t>(std::lround(r.length() / options_.pieceSeconds)));
         const double step = r.length() / static_cast<double>(count);
@@ -99,6 +114,8 @@ void PieceMaker::add(const Speech& speech) {
             for (auto f = from; f < to; ++f)
                 if (kept[f])
                     window.add(speech.row(f), speech.pitch[f], speech.loudness[f]);
+            own.modulation.add(deviations, rowOf(piece.range.lower) - stretch.first,
+                               rowOf(piece.range.upper) - stretch.first);
             piece.own = Summary::of(own);
             choose(pieces.size(), window, [&] {
                 BackgroundStats stats;

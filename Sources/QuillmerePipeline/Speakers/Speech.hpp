@@ -21,6 +21,7 @@ struct Speech {
     std::vector<float> coefficients;  // `dimension` per frame of speech
     std::vector<float> loudness;      // log power per frame of speech
     std::vector<float> pitch;         // log fundamental frequency per frame, NaN when none
+    std::vector<float> speechBand;    // log power from 300 Hz to 3 kHz per frame
     std::vector<Stretch> stretches;
     CepstralBand band = CepstralBand::narrow;  // of the cepstra
 

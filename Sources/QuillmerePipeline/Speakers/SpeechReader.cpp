@@ -118,9 +118,11 @@ Speech SpeechReader::takeClosed() {
         speech_.coefficients.assign(taken.coefficients.begin() + rows, taken.coefficients.end());
         speech_.loudness.assign(taken.loudness.begin() + count, taken.loudness.end());
         speech_.pitch.assign(taken.pitch.begin() + count, taken.pitch.end());
+        speech_.speechBand.assign(taken.speechBand.begin() + count, taken.speechBand.end());
         taken.coefficients.resize(closed * dimension);
         taken.loudness.resize(closed);
         taken.pitch.resize(closed);
+        taken.speechBand.resize(closed);
         current_.first = 0;
     }
     return taken;
@@ -136,8 +138,9 @@ void SpeechReader::analyse(bool atEnd) {
         const bool voiced = voiced_[static_cast<std::size_t>(next_ - voicedBase_)];
         // Only frames that may be kept need their period.
         const float pitch = voiced || open_ ? cepstra_.pitch() : 0.0f;
+        const float band = voiced || open_ ? cepstra_.speechBand() : 0.0f;
         levels_.push_back(Levels::of(loudness));
-        take(next_, voiced, coefficients, loudness, pitch);
+        take(next_, voiced, coefficients, loudness, pitch, band);
         ++next_;
     }
     // Samples before the next frame and judgements of frames already taken are done with.
@@ -149,7 +152,7 @@ void SpeechReader::analyse(bool atEnd) {
 }
 
 void SpeechReader::take(std::int64_t frame, bool voiced, const float* coefficients, float loudness,
-                        float pitch) {
+                        float pitch, float speechBand) {
     if (voiced) {
         if (open_ && frame - lastVoiced_ - 1 < bridgeFrames_) {
             speech_.coefficients.insert(speech_.coefficients.end(), pending_.begin(),
@@ -157,6 +160,8 @@ void SpeechReader::take(std::int64_t frame, bool voiced, const float* coefficien
             speech_.loudness.insert(speech_.loudness.end(), pendingLoudness_.begin(),
                                     pendingLoudness_.end());
             speech_.pitch.insert(speech_.pitch.end(), pendingPitch_.begin(), pendingPitch_.end());
+            speech_.speechBand.insert(speech_.speechBand.end(), pendingSpeechBand_.begin(),
+                                      pendingSpeechBand_.end());
         } else {
             close();
             open_ = true;
@@ -167,10 +172,12 @@ void SpeechReader::take(std::int64_t frame, bool voiced, const float* coefficien
         pending_.clear();
         pendingLoudness_.clear();
         pendingPitch_.clear();
+        pendingSpeechBand_.clear();
         speech_.coefficients.insert(speech_.coefficients.end(), coefficients,
                                     coefficients + dimension);
         speech_.loudness.push_back(loudness);
         speech_.pitch.push_back(pitch);
+        speech_.speechBand.push_back(speechBand);
         lastVoiced_ = frame;
         // Talk that never pauses for long (or a noise the detector takes for speech) is
         // cut, so that what waits for its stretch to end stays small.
@@ -181,6 +188,7 @@ void SpeechReader::take(std::int64_t frame, bool voiced, const float* coefficien
             pending_.insert(pending_.end(), coefficients, coefficients + dimension);
             pendingLoudness_.push_back(loudness);
             pendingPitch_.push_back(pitch);
+            pendingSpeechBand_.push_back(speechBand);
         } else {
             close();
         }
@@ -194,6 +202,7 @@ void SpeechReader::close() {
     pending_.clear();
     pendingLoudness_.clear();
     pendingPitch_.clear();
+    pendingSpeechBand_.clear();
     current_.end = speech_.frames();
     current_.range = {static_cast<double>(current_.firstFrame) / framesPerSecond,
                       static_cast<double>(lastVoiced_ + 1) / framesPerSecond};
@@ -201,6 +210,7 @@ void SpeechReader::close() {
         speech_.coefficients.resize(current_.first * dimension);
         speech_.loudness.resize(current_.first);
         speech_.pitch.resize(current_.first);
+        speech_.speechBand.resize(current_.first);
         return;
     }
     speech_.stretches.push_back(current_);

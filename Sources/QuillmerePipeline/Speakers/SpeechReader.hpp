@@ -45,7 +45,7 @@ private:
     void judge();
     void analyse(bool atEnd);
     void take(std::int64_t frame, bool voiced, const float* coefficients, float loudness,
-              float pitch);
+              float pitch, float speechBand);
     void close();
 
     VoiceActivityDetector::Options options_;
@@ -68,6 +68,7 @@ private:
     std::vector<float> pending_;        // frames of a pause that may still be bridged
     std::vector<float> pendingLoudness_;
     std::vector<float> pendingPitch_;
+    std::vector<float> pendingSpeechBand_;
     Speech speech_;
 };
 

@@ -26,16 +26,30 @@ bool voiced(const Moments& m) {
             steadiestPitch)
             return false;
     }
+    double flux = 1;  // of twice the variance; as speech when not measured
     if (m.fluxCount >= minimumFrames) {
         std::vector<double> mean, covariance;
         m.estimate(mean, covariance);
         double variance = 0;
         for (std::size_t k = 0; k < dimension; ++k)
             variance += covariance[k * dimension + k];
-        if (m.fluxSum / m.fluxCount < heldSound * 2 * variance)
+        flux = variance > 0 ? m.fluxSum / m.fluxCount / (2 * variance) : 1;
+        if (flux < heldSound)
             return false;
     }
-    return true;
+    // The rise and fall of syllables is judged only over enough of them, and a beat and its
+    // repeat only over enough beats: as the groups they were measured on.
+    const auto& modulation = m.modulation;
+    if (modulation.frames < fewSecondsOfSyllables * framesPerSecond)
+        return true;
+    const double depth = modulation.depth();
+    if (depth < shallowestSyllables)
+        return false;
+    if (modulation.frames < fewSecondsOfSound * framesPerSecond)
+        return true;
+    if (modulation.beat() >= steadyBeat && flux < beatenSound)
+        return false;
+    return !(depth < mutedSyllables && flux < heldForMusic);
 }
 
 void joinNoiseLike(const std::map<int, Moments>& groups, std::set<int>& noise,

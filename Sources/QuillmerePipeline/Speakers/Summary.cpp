@@ -9,6 +9,7 @@ Summary Summary::of(const Moments& m) {
     s.count = static_cast<float>(m.count);
     s.fluxCount = static_cast<float>(m.fluxCount);
     s.fluxSum = static_cast<float>(m.fluxSum);
+    s.modulation = m.modulation;
     const double n = std::max(m.count, 1.0);
     std::array<double, dimension> mu{};
     for (std::size_t i = 0; i < dimension; ++i) {
@@ -45,6 +46,7 @@ Moments Summary::moments() const {
     m.count = count;
     m.fluxCount = fluxCount;
     m.fluxSum = fluxSum;
+    m.modulation = modulation;
     for (std::size_t i = 0; i < dimension; ++i)
         m.sum[i] = static_cast<double>(count) * mean[i];
     std::size_t at = 0;

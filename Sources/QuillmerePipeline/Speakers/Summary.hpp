@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "QuillmerePipeline/Speakers/Framing.hpp"
+#include "QuillmerePipeline/Speakers/Modulation.hpp"
 #include "QuillmerePipeline/Speakers/Moments.hpp"
 
 namespace quillmere::diarization {
@@ -20,6 +21,7 @@ struct Summary {
     float pitchCount = 0, pitchMean = 0, pitchScatter = 0;
     float loudnessMean = 0, loudnessScatter = 0;
     float fluxCount = 0, fluxSum = 0;
+    Modulation modulation;
 
     static Summary of(const Moments& m);
 

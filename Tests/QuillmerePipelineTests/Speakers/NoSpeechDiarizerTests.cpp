@@ -1,34 +1,66 @@
-// A recording in which nobody speaks shows no speaker: music-like chords and melodies, the steady
-// noises of a room and a line, hiss and silence, as the conditions evaluation makes them. (Drums,
-// a band of all instruments together and brown noise still give a speaker today; the evaluation
-// reports them.)
+// A recording in which nobody speaks shows no speaker: music-like chords and melodies, drums and a
+// band of all instruments together, the steady noises of a room and a line (brown noise's rumble
+// among them), hiss and silence, as the conditions evaluation makes them; while a real voice
+// heard as long and as loud keeps its speaker.
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
+#include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
 #include "Support/NoSpeechSounds.hpp"
+#include "Support/SpeechFixtures.hpp"
 
 namespace quillmere {
 namespace {
 
+constexpr double seconds = 60;
+
+std::set<std::string> speakersOf(const std::vector<float>& sound) {
+    std::set<std::string> speakers;
+    for (const auto& s : ClassicDiarizer().process(sound, {}).segments)
+        speakers.insert(s.speaker);
+    return speakers;
+}
+
 TEST(NoSpeechDiarizerTests, RecordingsWithoutSpeechShowNoSpeaker) {
-    const testing::NoSpeech kinds[] = {testing::NoSpeech::chords, testing::NoSpeech::melody,
-                                       testing::NoSpeech::pink,   testing::NoSpeech::white,
-                                       testing::NoSpeech::hum,  testing::NoSpeech::fan,
-                                       testing::NoSpeech::hiss, testing::NoSpeech::silence};
-    ClassicDiarizer engine;
+    const testing::NoSpeech kinds[] = {
+        testing::NoSpeech::chords, testing::NoSpeech::melody, testing::NoSpeech::drums,
+        testing::NoSpeech::band,   testing::NoSpeech::pink,   testing::NoSpeech::brown,
+        testing::NoSpeech::white,  testing::NoSpeech::hum,    testing::NoSpeech::fan,
+        testing::NoSpeech::hiss,   testing::NoSpeech::silence};
     for (const auto kind : kinds)
         for (const std::uint64_t seed : {1u, 2u}) {
             SCOPED_TRACE(std::string(testing::name(kind)) + ", seed " + std::to_string(seed));
-            const auto result = engine.process(testing::noSpeech(kind, 60, seed), {});
-            std::set<std::string> speakers;
-            for (const auto& s : result.segments)
-                speakers.insert(s.speaker);
+            const auto speakers = speakersOf(testing::noSpeech(kind, seconds, seed));
             EXPECT_TRUE(speakers.empty()) << speakers.size() << " speakers";
         }
+}
+
+TEST(NoSpeechDiarizerTests, ARealVoiceAsLongAndAsLoudKeepsItsSpeaker) {
+    testing::requireRealVoices(false);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    // The one real recording, said again and again with a breath between, at the level of the
+    // music (an RMS of 0.1).
+    const auto said = testing::trimmedSound(testing::realSpeechRecording());
+    testing::Sound voice;
+    while (static_cast<double>(voice.size()) < seconds * 16000) {
+        voice.insert(voice.end(), said.begin(), said.end());
+        voice.resize(voice.size() + 8000, 0.0f);  // 0.5 s
+    }
+    double power = 0;
+    for (const float v : said)
+        power += static_cast<double>(v) * v;
+    const auto scale =
+        static_cast<float>(0.1 / std::sqrt(power / static_cast<double>(said.size())));
+    for (auto& v : voice)
+        v = std::clamp(v * scale, -1.0f, 1.0f);
+    EXPECT_EQ(speakersOf(voice).size(), 1u);
 }
 
 }  // namespace

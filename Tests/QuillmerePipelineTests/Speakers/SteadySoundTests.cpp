@@ -93,6 +93,61 @@ TEST(SteadySoundTests, SoundHeldFromOneTenthOfASecondToTheNextIsMusicNotAVoice) 
     }
 }
 
+/// `moving` sound whose speech band's loudness spreads by `depth` (nats) over `seconds`, its
+/// correlation falling from 1 to 0 within 90 ms as speech's does, and `beat` both 0.6 s and
+/// 1.2 s on (`once`: only 0.6 s on, as a voice happens to).
+Moments modulated(double flux, double depth, double beat, double seconds = 60, bool once = false) {
+    Moments m = moving(6000, flux);
+    auto& modulation = m.modulation;
+    const std::size_t beatLag =
+        static_cast<std::size_t>(0.6 * framesPerSecond) / Modulation::lagStep;
+    modulation.frames = static_cast<float>(seconds * framesPerSecond);
+    const float squares = modulation.frames * static_cast<float>(depth * depth);
+    for (std::size_t k = 0; k < Modulation::lags; ++k) {
+        modulation.squares[k] = squares;
+        const double at = static_cast<double>(k * Modulation::lagStep) / framesPerSecond;
+        double r = at < 0.09 ? 1 - at / 0.09 : 0;
+        if (k == beatLag || (k == 2 * beatLag && !once))
+            r = beat;
+        modulation.products[k] = static_cast<float>(r) * squares;
+    }
+    return m;
+}
+
+TEST(SteadySoundTests, SoundWithoutTheRiseAndFallOfSyllablesIsNoVoice) {
+    struct Case {
+        const char* name;
+        Moments moments;
+        bool voiced;
+    };
+    const Case cases[] = {
+        {"speech", modulated(0.9, 2.3, 0.1), true},
+        {"speech under noise that fills its pauses", modulated(0.85, 0.9, 0.1), true},
+        {"speech in a ringing room", modulated(0.6, 1.3, 0.1), true},
+        {"a voice that happens to repeat itself once", modulated(0.9, 2.3, 0.7, 60, true), true},
+        {"brown noise: its speech band hardly moves", modulated(1.0, 0.27, 0.0), false},
+        {"just under the steadiest syllables", modulated(1.0, shallowestSyllables - 0.01, 0.0),
+         false},
+        {"drums: a beat repeating", modulated(0.72, 2.8, 0.8), false},
+        {"just over the beat's line", modulated(0.72, 2.3, steadyBeat + 0.01), false},
+        {"just under it", modulated(0.72, 2.3, steadyBeat - 0.01), true},
+        {"words of one length in a steady cadence: each beat other sounds",
+         modulated(0.9, 3.0, 0.6), true},
+        {"a beat whose sounds move on just less than speech's",
+         modulated(beatenSound - 0.01, 2.8, 0.8), false},
+        {"a band: shallow and held", modulated(0.5, 1.0, 0.2), false},
+        {"shallow but moving on as speech does", modulated(heldForMusic + 0.01, 1.0, 0.2), true},
+        {"held but deep", modulated(0.5, mutedSyllables + 0.01, 0.2), true},
+        {"too few seconds to judge syllables", modulated(1.0, 0.2, 0.0, 4), true},
+        {"enough to judge syllables but not a beat", modulated(0.72, 2.8, 0.8, 8), true},
+        {"and a group as short without syllables", modulated(1.0, 0.2, 0.0, 8), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(voiced(c.moments), c.voiced);
+    }
+}
+
 TEST(SteadySoundTests, AGroupOfAFewSecondsJoinsTheNoiseItIsMoreLikeThanAnyVoice) {
     // Groups 1 and 2 are music, 3 a long voice far from it; the short groups lie near one or
     // the other.
