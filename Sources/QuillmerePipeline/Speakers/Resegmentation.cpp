@@ -1,5 +1,6 @@
 #include "QuillmerePipeline/Speakers/Resegmentation.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "QuillmerePipeline/Speakers/Distance.hpp"
@@ -17,7 +18,16 @@ std::map<int, Moments> groupMoments(const std::deque<Piece>& pieces) {
 }
 
 void foldShortGroups(std::deque<Piece>& pieces, double shortestSeconds, double pitchWeight) {
-    const double shortestFrames = shortestSeconds * framesPerSecond;
+    // Where the clustering saw one piece in k, a voice gets k times fewer windows, but what it
+    // could not place is still one odd window, which the re-assignment would grow into a voice of
+    // minutes: the bar rises by the same k.
+    std::size_t seen = 0;
+    for (const auto& piece : pieces)
+        seen += piece.group >= 0;
+    const double sampling =
+        std::max(1.0, static_cast<double>(pieces.size()) /
+                          static_cast<double>(std::max<std::size_t>(seen, 1)));
+    const double shortestFrames = shortestSeconds * sampling * framesPerSecond;
     while (true) {
         auto byGroup = groupMoments(pieces);
         if (byGroup.size() < 2)

@@ -72,6 +72,39 @@ TEST(ResegmentationTests, AGroupOfLessThanShortestSpeakerSecondsJoinsItsNearestN
     }
 }
 
+TEST(ResegmentationTests, WhereTheClusteringSawFewOfThePiecesAGroupNeedsMoreSpeech) {
+    // A long recording: the clustering saw only a selection of the pieces, and one odd window of
+    // a voice it could not place is a group of its own that the re-assignment would grow.
+    struct Case {
+        const char* name;
+        int unseen;          // pieces of the two voices the clustering did not see
+        std::size_t frames;  // of the third group
+        int expected;        // its group afterwards
+    };
+    const Case cases[] = {
+        {"every piece seen: 1.5 s stays its own", 0, 150, 2},
+        {"half seen: 1.5 s joins its nearest", 21, 150, 0},
+        {"half seen: 2.5 s stays its own", 21, 250, 2},
+        {"a quarter seen: 2.5 s joins its nearest", 63, 250, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceFrames a(0.0, 1), b(3.0, 2), third(1.0, 3);
+        auto pieces = twoVoices(a, b);
+        pieces.push_back(third.piece(c.frames, 2));
+        for (int i = 0; i < c.unseen; ++i)
+            pieces.push_back((i % 2 ? b : a).piece(150, -1));
+        foldShortGroups(pieces, 1.0, 1.0);
+        const auto groups = groupsOf(pieces);
+        EXPECT_EQ(groups[20], c.expected);
+        for (std::size_t i = 0; i < 20; ++i)
+            EXPECT_EQ(groups[i], static_cast<int>(i % 2)) << "piece " << i;
+        // The unseen pieces are left to the re-assignment.
+        for (std::size_t i = 21; i < groups.size(); ++i)
+            EXPECT_EQ(groups[i], -1) << "piece " << i;
+    }
+}
+
 TEST(ResegmentationTests, ALoneShortGroupAndPiecesOfNoGroupStayAsTheyAre) {
     VoiceFrames a(0.0, 1);
     std::deque<Piece> alone{a.piece(50, 4)};
