@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -127,6 +128,45 @@ double timeAloneAndBeside(benchmark::State& state, const std::function<double()>
     return aloneSeconds / n;
 }
 
+/// A paired library and recorder that meet only at the relay at `relay` ("host:port"): the
+/// library forwards what it is sent to a sink that checks it against 64 MiB of the pattern, and
+/// the recorder listens on loopback. The handshake is done outside what a benchmark times, by a
+/// first megabyte; `met` says whether it got an answer.
+struct RelayedPair {
+    RelayedPair(const std::string& relay, const std::string& folder)
+        : temp(folder),
+          env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
+              {"QUILLMERE_DIRECT_RELAY", relay},
+              {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}},
+          serve("qm-direct",
+                {"serve", "--dir", (temp / "serve").string(), "--forward",
+                 "127.0.0.1:" + std::to_string(sink.port())},
+                env),
+          node(serve.event["node"]),
+          dial("qm-direct",
+               {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen",
+                "127.0.0.1:0"},
+               env),
+          listen(dial.event["listen"]) {
+        const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
+        met = !flood::upload(listen, first).answer.empty();
+    }
+
+    /// What the benchmarks use of the pair, by name.
+    auto names() const { return std::tie(data, temp, env, node, listen, whole); }
+
+    const std::vector<char> data = flood::pattern(64 << 20);
+    flood::CheckingSink sink{data};
+    testing::TempDir temp;
+    const std::map<std::string, std::string> env;
+    Helper serve;
+    const std::string node;
+    Helper dial;
+    const std::string listen;
+    const std::string whole = "whole " + std::to_string(data.size());
+    bool met = false;
+};
+
 /// Loopback addresses with 50 endpoints to a /24, so that no network reaches its share.
 std::string spreadAddress(int block, int n) {
     const int source = n / 50;
@@ -224,25 +264,8 @@ void BM_RelayedUploadBesideAFlood(benchmark::State& state) {
     RelayThread relay(options);
     const std::string relayAddress =
         relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
-    const auto data = flood::pattern(64 << 20);
-    flood::CheckingSink sink(data);
-    testing::TempDir temp("quillmere-relay-flood-bench");
-    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
-                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
-                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
-    Helper serve("qm-direct",
-                 {"serve", "--dir", (temp / "serve").string(), "--forward",
-                  "127.0.0.1:" + std::to_string(sink.port())},
-                 env);
-    const std::string node = serve.event["node"];
-    Helper dial(
-        "qm-direct",
-        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
-        env);
-    const std::string listen = dial.event["listen"];
-    const std::string whole = "whole " + std::to_string(data.size());
-    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
-    flood::upload(listen, first);  // the handshake, outside the measurement
+    const RelayedPair pair(relayAddress, "quillmere-relay-flood-bench");
+    const auto& [data, temp, env, node, listen, whole] = pair.names();
 
     const flood::RelayUser stranger("127.203.0.1");
     if (!stranger.logIn(relay.address()) || !stranger.lookUp(relay.address(), parseNodeCode(node)))
@@ -283,25 +306,8 @@ void BM_RelayedUploadBesideACrowd(benchmark::State& state) {
     RelayThread relay(Relay::Options{});
     const std::string relayAddress =
         relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
-    const auto data = flood::pattern(64 << 20);
-    flood::CheckingSink sink(data);
-    testing::TempDir temp("quillmere-relay-flood-bench");
-    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
-                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
-                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
-    Helper serve("qm-direct",
-                 {"serve", "--dir", (temp / "serve").string(), "--forward",
-                  "127.0.0.1:" + std::to_string(sink.port())},
-                 env);
-    const std::string node = serve.event["node"];
-    Helper dial(
-        "qm-direct",
-        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
-        env);
-    const std::string listen = dial.event["listen"];
-    const std::string whole = "whole " + std::to_string(data.size());
-    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
-    flood::upload(listen, first);  // the handshake, outside the measurement
+    const RelayedPair pair(relayAddress, "quillmere-relay-flood-bench");
+    const auto& [data, temp, env, node, listen, whole] = pair.names();
 
     // Of one address, or each of its own address in one /24.
     const int logins = static_cast<int>(state.range(0));
@@ -394,25 +400,8 @@ void BM_RelayedTransferBesideACrowdOf256Networks(benchmark::State& state) {
     RelayThread relay(Relay::Options{});
     const std::string relayAddress =
         relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
-    const auto data = flood::pattern(64 << 20);
-    flood::CheckingSink sink(data);
-    testing::TempDir temp("quillmere-relay-flood-bench");
-    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
-                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
-                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
-    Helper serve("qm-direct",
-                 {"serve", "--dir", (temp / "serve").string(), "--forward",
-                  "127.0.0.1:" + std::to_string(sink.port())},
-                 env);
-    const std::string node = serve.event["node"];
-    Helper dial(
-        "qm-direct",
-        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
-        env);
-    const std::string listen = dial.event["listen"];
-    const std::string whole = "whole " + std::to_string(data.size());
-    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
-    flood::upload(listen, first);  // the handshake, outside the measurement
+    const RelayedPair pair(relayAddress, "quillmere-relay-flood-bench");
+    const auto& [data, temp, env, node, listen, whole] = pair.names();
 
     const bool downloading = state.range(0) == 1, atDecoy = state.range(1) == 1;
     std::vector<std::unique_ptr<flood::RelayUser>> crowd;
@@ -551,26 +540,9 @@ void BM_RelayedTransferBesideACrowdOfOneIPv6Site(benchmark::State& state) {
     const auto port = relay.address().port();
     const asio::ip::udp::endpoint overIPv4(asio::ip::make_address("127.0.0.1"), port),
         overIPv6(asio::ip::make_address("::1"), port);
-    const auto data = flood::pattern(64 << 20);
-    flood::CheckingSink sink(data);
-    testing::TempDir temp("quillmere-relay-site-bench");
-    const std::map<std::string, std::string> env{
-        {"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
-        {"QUILLMERE_DIRECT_RELAY", "127.0.0.1:" + std::to_string(port)},
-        {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
-    Helper serve("qm-direct",
-                 {"serve", "--dir", (temp / "serve").string(), "--forward",
-                  "127.0.0.1:" + std::to_string(sink.port())},
-                 env);
-    const std::string node = serve.event["node"];
-    Helper dial(
-        "qm-direct",
-        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
-        env);
-    const std::string listen = dial.event["listen"];
-    const std::string whole = "whole " + std::to_string(data.size());
-    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
-    if (flood::upload(listen, first).answer.empty()) {  // the handshake, outside the measurement
+    const RelayedPair pair("127.0.0.1:" + std::to_string(port), "quillmere-relay-site-bench");
+    const auto& [data, temp, env, node, listen, whole] = pair.names();
+    if (!pair.met) {
         state.SkipWithError("the paired carriers did not meet at the relay on \"::\"");
         return;
     }
@@ -755,25 +727,8 @@ void BM_RelayedTransferBesideASpoofedTakeover(benchmark::State& state) {
     RelayThread relay(Relay::Options{});
     const std::string relayAddress =
         relay.address().address().to_string() + ":" + std::to_string(relay.address().port());
-    const auto data = flood::pattern(64 << 20);
-    flood::CheckingSink sink(data);
-    testing::TempDir temp("quillmere-relay-takeover-bench");
-    const std::map<std::string, std::string> env{{"QUILLMERE_DIRECT_DISCOVERY", "loopback"},
-                                                 {"QUILLMERE_DIRECT_RELAY", relayAddress},
-                                                 {"QUILLMERE_DIRECT_RELAY_ONLY", "1"}};
-    Helper serve("qm-direct",
-                 {"serve", "--dir", (temp / "serve").string(), "--forward",
-                  "127.0.0.1:" + std::to_string(sink.port())},
-                 env);
-    const std::string node = serve.event["node"];
-    Helper dial(
-        "qm-direct",
-        {"dial", "--dir", (temp / "dial").string(), "--node", node, "--listen", "127.0.0.1:0"},
-        env);
-    const std::string listen = dial.event["listen"];
-    const std::string whole = "whole " + std::to_string(data.size());
-    const std::vector<char> first(data.begin(), data.begin() + (1 << 20));
-    flood::upload(listen, first);  // the handshake, outside the measurement
+    const RelayedPair pair(relayAddress, "quillmere-relay-takeover-bench");
+    const auto& [data, temp, env, node, listen, whole] = pair.names();
 
     // Where the relay knows the library: the injector's address.
     const flood::RelayUser asker("127.208.0.1");
