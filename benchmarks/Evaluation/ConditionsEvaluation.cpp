@@ -10,7 +10,7 @@
 //
 //   QuillmereDiarizerConditions [--voices DIR] [--conversations N] [--seed N]
 //       [--classes clean,noise,line,codec,room,level,many,long,nospeech,hour] [--threads N]
-//       [--verbose] [--set OPTION=VALUE] [--speakers final|dev|heldout|unseen]
+//       [--verbose] [--set OPTION=VALUE] [--speakers final|dev|heldout|unseen] [--fresh]
 //       [--print-model FILE]... [--print-offsets K,K,...]
 //
 // --speakers dev draws the conversations from the dev half instead (the half the background
@@ -21,6 +21,10 @@
 // and measured.
 // --conversations is per class (the long class gets a quarter as many); --verbose prints one
 // line per conversation with its drawn conditions and what the diarizer found.
+// --fresh draws every conversation from the voices of many recordings only, and shortens it so
+// that no voice says anything twice (as many people as those voices allow, five in a half): what
+// the diarizer does where no sentence is played again, as in a real conversation. The held-out
+// speakers have no such voices (theirs are all final), and the unseen ones only the dev half's.
 // --print-model judges the prints of a voice printer's model file (as its trainer writes it)
 // instead of the shipped one's, on the same diarized voices; given more than once, each gets its
 // own tables. --print-offsets judges each model with each of these constant elements in place of
@@ -36,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -206,6 +211,7 @@ struct Job {
     std::string conversationClass;
     std::uint64_t seed = 0;
     int order = 0;  // where it stands among all conversations, for naming people in turn
+    bool fresh = false;  // only voices of many recordings, none played twice
 };
 
 struct Drawn {
@@ -248,10 +254,21 @@ Drawn draw(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
     // Where each would speak for over a minute, the voices of many recordings first, so that
     // fewer turns repeat what was heard before.
     const auto& pool =
-        seconds / static_cast<double>(people) > 60 && many.size() >= people ? many : all;
+        job.fresh || (seconds / static_cast<double>(people) > 60 && many.size() >= people) ? many
+                                                                                           : all;
+    if (job.fresh)
+        people = std::min(people, many.size());
     auto chosen = evaluation::choose(pool, people, random, genders);
+    double length = seconds;
+    if (job.fresh) {
+        // Short enough that each voice, given its share of the turns, says everything once.
+        double least = std::numeric_limits<double>::max();
+        for (const auto* v : chosen)
+            least = std::min(least, v->seconds);
+        length = std::min(seconds, 0.75 * least * static_cast<double>(chosen.size()));
+    }
     Drawn d;
-    d.conversation = evaluation::converse(job.name, chosen, seconds, cache, random);
+    d.conversation = evaluation::converse(job.name, chosen, length, cache, random);
     std::vector<const Voice*> others;
     for (const auto* v : all)
         if (std::find(chosen.begin(), chosen.end(), v) == chosen.end())
@@ -407,6 +424,7 @@ struct Run {
     Job job;
     int speakers = 0;
     double duration = 0;
+    double replays = 0;
     evaluation::Outcome outcome;
     double seconds = 0;  // diarizing
     double peakMB = -1;
@@ -423,6 +441,7 @@ struct Options {
                                      "level", "many",  "long", "nospeech", "hour"};
     int threads = 1;
     bool verbose = false;
+    bool fresh = false;
     std::string speakers = "final";  // or "dev", "heldout", "unseen"
     std::vector<Printer> printers;
 };
@@ -454,6 +473,7 @@ Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
         const auto& c = d.conversation;
         run.speakers = c.speakers();
         run.duration = c.duration();
+        run.replays = c.replays;
         auto samples = heard(d, job.seed, cache, scratch);
         // The voice printer reads a file, as in the product: the sound as the diarizer got it.
         const bool product = d.conditions.codec == Conditions::Codec::productAAC;
@@ -506,7 +526,7 @@ Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
             const auto& p = run.outcome.plain;
             const double scored = std::max(p.scored, 1.0);
             std::printf(
-                "  %-10s %-6s %d people (%s) %7.1f s [%s]: found %d, DER %5.1f %% "
+                "  %-10s %-6s %d people (%s) %7.1f s, played %4.1f× [%s]: found %d, DER %5.1f %% "
                 "(miss %4.1f, FA %4.1f, conf %5.1f)\n",
                 job.name.c_str(), job.conversationClass.c_str(), run.speakers,
                 [&] {
@@ -516,8 +536,9 @@ Run runJob(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
                     return g;
                 }()
                     .c_str(),
-                run.duration, d.conditions.describe().c_str(), run.outcome.found, 100 * p.der(),
-                100 * p.missed / scored, 100 * p.falseAlarm / scored, 100 * p.confusion / scored);
+                run.duration, run.replays, d.conditions.describe().c_str(), run.outcome.found,
+                100 * p.der(), 100 * p.missed / scored, 100 * p.falseAlarm / scored,
+                100 * p.confusion / scored);
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {
@@ -589,6 +610,31 @@ void printTable(const std::vector<Run>& runs, const std::vector<std::string>& cl
                     percent(more, n).c_str(), percent(mean, static_cast<double>(n)).c_str(),
                     percent(median(ders), 1).c_str(), percent(miss, n).c_str(),
                     percent(fa, n).c_str(), percent(conf, n).c_str(), seconds / (minutes * 60));
+    }
+    // Most shared voices have a single recording of a few seconds, which a long conversation
+    // plays again and again: the same sentences, which a diarizer may tell apart as if they
+    // were voices. The count again, apart for conversations where no voice's recordings were
+    // played more than twice over.
+    std::printf("\ncount by how often the most repeated voice's recordings were played: up to "
+                "twice over / more\n%-7s | %4s %8s %8s %8s | %4s %8s %8s %8s\n",
+                "class", "n", "count ok", "fewer", "more", "n", "count ok", "fewer", "more");
+    for (const auto& k : classes) {
+        double n[2] = {}, ok[2] = {}, fewer[2] = {}, more[2] = {};
+        for (const auto& r : runs) {
+            if (r.job.conversationClass != k || !r.error.empty())
+                continue;
+            const int at = r.replays > 2 ? 1 : 0;
+            n[at] += 1;
+            ok[at] += r.outcome.found == r.speakers;
+            fewer[at] += r.outcome.found < r.speakers;
+            more[at] += r.outcome.found > r.speakers;
+        }
+        if (n[0] + n[1] == 0)
+            continue;
+        std::printf("%-7s | %4.0f %8s %8s %8s | %4.0f %8s %8s %8s\n", k.c_str(), n[0],
+                    percent(ok[0], n[0]).c_str(), percent(fewer[0], n[0]).c_str(),
+                    percent(more[0], n[0]).c_str(), n[1], percent(ok[1], n[1]).c_str(),
+                    percent(fewer[1], n[1]).c_str(), percent(more[1], n[1]).c_str());
     }
 }
 
@@ -761,6 +807,8 @@ int main(int argc, char** argv) {
             options.classes = evaluation::splitList(value());
         else if (a == "--threads")
             options.threads = std::max(1, std::stoi(value()));
+        else if (a == "--fresh")
+            options.fresh = true;
         else if (a == "--verbose")
             options.verbose = true;
         else if (a == "--speakers") {
@@ -827,6 +875,17 @@ int main(int argc, char** argv) {
                 if (v.many || std::stol(v.id) % 5 == 0)
                     heard.push_back(v);
     }
+    if (options.fresh) {
+        const auto many =
+            std::count_if(heard.begin(), heard.end(), [](const Voice& v) { return v.many; });
+        if (many < 2) {
+            std::fprintf(stderr,
+                         "--fresh needs two or more voices of many recordings, and these "
+                         "speakers have %zu\n",
+                         static_cast<std::size_t>(many));
+            return 2;
+        }
+    }
     std::size_t women = 0;
     for (const auto& v : heard)
         women += v.gender == 'F';
@@ -855,6 +914,7 @@ int main(int argc, char** argv) {
             job.name = classes[k] + "-" + std::to_string(i + 1);
             job.seed = options.seed * 1000003 + k * 10007 + static_cast<std::uint64_t>(i);
             job.order = static_cast<int>(jobs.size());
+            job.fresh = options.fresh;
             jobs.push_back(job);
         }
     // The long ones first, so that they do not keep the last threads busy alone.

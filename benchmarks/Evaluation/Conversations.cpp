@@ -44,6 +44,7 @@ Conversation converse(std::string name, const std::vector<const Voice*>& voices,
     Conversation c;
     c.name = std::move(name);
     std::vector<std::size_t> cursor;
+    std::vector<double> played(voices.size(), 0.0);
     for (const auto* v : voices) {
         c.voices.push_back(v->id + "/" + v->gender);
         cursor.push_back(random.below(cache.of(*v).size()));
@@ -64,6 +65,8 @@ Conversation converse(std::string name, const std::vector<const Voice*>& voices,
         auto& at = cursor[static_cast<std::size_t>(next)];
         const auto length = static_cast<std::size_t>(random.uniform(1, 20) * rate);
         const std::size_t start = c.samples.size();
+        played[static_cast<std::size_t>(next)] +=
+            static_cast<double>(length) / static_cast<double>(sound.size());
         for (std::size_t i = 0; i < length; ++i) {
             c.samples.push_back(sound[at]);
             at = (at + 1) % sound.size();
@@ -103,6 +106,8 @@ Conversation converse(std::string name, const std::vector<const Voice*>& voices,
         current = next;
     }
     c.samples.resize(c.samples.size() + static_cast<std::size_t>(rate), 0.0f);
+    for (double p : played)
+        c.replays = std::max(c.replays, p);
     return c;
 }
 

@@ -56,6 +56,9 @@ struct Conversation {
     std::vector<std::string> voices;  // "id/gender" per speaker
     std::vector<Turn> turns;
     std::vector<float> samples;
+    /// How many times over the most repeated voice's recordings were played: above 1, some of
+    /// its turns say again what it said before.
+    double replays = 0;
     /// The voices heard: a voice chosen for a short conversation may get no turn at all.
     int speakers() const;
     double duration() const;
