@@ -238,6 +238,10 @@ bool setDiarizerOption(ClassicDiarizer::Options& d, const std::string& setting) 
         d.noisyDecibels = v;
     else if (name == "quietDecibels")
         d.quietDecibels = v;
+    else if (name == "heardVoiceRatio")
+        d.heardVoiceRatio = v;
+    else if (name == "steadyPauseDecibels")
+        d.steadyPauseDecibels = v;
     else if (name == "shortestSpeakerSeconds")
         d.shortestSpeakerSeconds = v;
     else {

@@ -15,6 +15,7 @@
 #include "QuillmerePipeline/Speakers/Framing.hpp"
 #include "QuillmerePipeline/Speakers/Levels.hpp"
 #include "QuillmerePipeline/Speakers/Moments.hpp"
+#include "QuillmerePipeline/Speakers/NoiseFloor.hpp"
 #include "QuillmerePipeline/Speakers/PieceMaker.hpp"
 #include "QuillmerePipeline/Speakers/Resegmentation.hpp"
 #include "QuillmerePipeline/Speakers/SegmentReach.hpp"
@@ -198,15 +199,14 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     std::vector<ClusterItem> items;
     for (std::size_t i = 0; i < chosen.size(); ++i)
         items.push_back({&chosen[i], &chosenStats[i]});
-    // Noise brings every voice nearer to the others: the louder the recording's pauses are
+    // Noise brings every voice nearer to the others: the louder the recording's noise is
     // against its loud speech, the more alike two voices may be and still be two.
     auto clustering = options_;
     {
-        auto sorted = reader.levels();
-        const auto pause = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 5);
-        std::nth_element(sorted.begin(), pause, sorted.end());
         const double loud = maker.quietest() + options_.quietDecibels * std::log(10.0) / 10;
-        const double snr = (loud - Levels::value(*pause)) * 10 / std::log(10.0);
+        const double snr =
+            (loud - NoiseFloor::level(reader.levels(), options_.steadyPauseDecibels)) * 10 /
+            std::log(10.0);
         const double noisy = std::clamp((options_.cleanDecibels - snr) /
                                             (options_.cleanDecibels - options_.noisyDecibels),
                                         0.0, 1.0);

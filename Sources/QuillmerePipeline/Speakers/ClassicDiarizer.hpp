@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "QuillmereCore/Records/TimeRange.hpp"
@@ -109,6 +110,15 @@ public:
         double noisyVoiceRatio = -0.2;
         double cleanDecibels = 30;
         double noisyDecibels = 22;
+        /// The noise of that ratio is what the recording's pauses hold where it is steady: at
+        /// most this far (dB) above the quietest frames of its sound (`NoiseFloor`). A room's
+        /// echo fills the pauses as noise does, and read as noise it kept apart clusters of
+        /// one voice. Through drawn conditions (48 conversations a class), rooms were counted
+        /// right from 85.4 to 91.7 % on the dev half and from 77.1 to 87.5 % on the speakers
+        /// the voice printer never heard; on the held-out half the count stayed at 72.9 % (DER
+        /// 19.2 to 17.4 %), and two 8 kHz codec conversations lost a voice, whose codec noise
+        /// in the pauses comes and goes as an echo's does. 10 dB gave the same on the dev half.
+        double steadyPauseDecibels = 15;
         /// Frames this far below the recording's loud speech are left out. People in one room
         /// speak up to 20 dB louder or softer than the others: at 30 dB the softest speaker of a
         /// meeting lost most of their frames, and with them their voice. On the held-out half
@@ -128,6 +138,18 @@ public:
         /// ratio, in nats per frame, which does not grow with the amount of speech). Set on the
         /// dev half of the shared voices (count exact 82 % from -0.5 to -0.8, DER 8-9 %).
         double sameVoiceRatio = -0.8;
+        /// Where both clusters have heard a voice at length, they need a ratio higher by up to
+        /// this: by nothing while the smaller holds up to the first of `heardVoiceSeconds` of
+        /// speech, by all of it from the second on, evenly between. Clusters of two voices that
+        /// each hold a minute read as high as a few seconds of one voice do, and with four to
+        /// eight people they were joined. Through drawn conditions (48 conversations a class),
+        /// count exact with 4-8 people went from 35.4 to 50.0 % on the dev half, 39.6 to 56.2 %
+        /// on the held-out half and 39.6 to 52.1 % on the speakers the voice printer never
+        /// heard, under noise from 72.9 to 79.2, 72.9 to 77.1 and 77.1 to 77.1 % (with
+        /// `steadyPauseDecibels`); no other class lost more than one conversation in any of the
+        /// three. 1.0 split more rooms and lines.
+        double heardVoiceRatio = 0.5;
+        std::pair<double, double> heardVoiceSeconds{10, 60};
         /// How many frames of a component a cluster needs before its own mean counts as much as
         /// the background model's (the relevance factor of the adaptation).
         double relevance = 16;

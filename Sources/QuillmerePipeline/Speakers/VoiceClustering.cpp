@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 #include "QuillmerePipeline/Speakers/AdaptedVoice.hpp"
 #include "QuillmerePipeline/Speakers/Distance.hpp"
@@ -48,14 +49,24 @@ std::vector<int> clusterVoices(const std::vector<ClusterItem>& items,
     std::vector<std::size_t> owner(n);
     for (std::size_t i = 0; i < n; ++i)
         owner[i] = i;
+    // Clusters of two voices that each hold a minute can score as high together as a few
+    // seconds of one voice do: the more speech the smaller of two clusters holds, the higher
+    // the ratio they need to be one.
+    auto needed = [&](std::size_t i, std::size_t j) {
+        const double seconds = std::min(evidence[i], evidence[j]) / framesPerSecond;
+        const double grown = (seconds - options.heardVoiceSeconds.first) /
+                             (options.heardVoiceSeconds.second - options.heardVoiceSeconds.first);
+        return options.sameVoiceRatio + options.heardVoiceRatio * std::clamp(grown, 0.0, 1.0);
+    };
     while (true) {
-        double best = options.sameVoiceRatio;
+        double best = -std::numeric_limits<double>::infinity();
         std::size_t a = 0, b = 0;
         bool found = false;
         for (std::size_t i = 0; i < n; ++i)
             if (alive[i])
                 for (std::size_t j = i + 1; j < n; ++j)
-                    if (alive[j] && score[i * n + j] > best && near(i, j, d[i * n + j])) {
+                    if (alive[j] && score[i * n + j] > best && score[i * n + j] > needed(i, j) &&
+                        near(i, j, d[i * n + j])) {
                         best = score[i * n + j];
                         a = i;
                         b = j;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmerePipeline/Speakers/AdaptedVoice.hpp"
 #include "QuillmerePipeline/Speakers/BackgroundScorer.hpp"
 #include "QuillmerePipeline/Speakers/SpeakerBackgroundModel.hpp"
 #include "QuillmerePipelineTests/Speakers/VoiceFrames.hpp"
@@ -72,6 +73,44 @@ TEST(VoiceClusteringTests, WindowsOfOneVoiceClusterTogetherAndOfTwoApart) {
         const auto clusters = clusterVoices(windows.items(), {});
         expectClustersAreVoices(clusters, windows.voice);
         EXPECT_EQ(std::set<int>(clusters.begin(), clusters.end()).size(), c.centres.size());
+    }
+}
+
+TEST(VoiceClusteringTests, TwoVoicesHeardAtLengthNeedAHigherRatioToBeOne) {
+    // Two near voices, twenty windows (a minute) each. Their whole clusters score a ratio a
+    // little above the one that joins clusters: heard at length, they stay two.
+    Windows windows;
+    VoiceFrames a(0.12, 41), b(-0.12, 42);
+    a.spread(0.7);
+    b.spread(0.7);
+    for (int w = 0; w < 20; ++w) {
+        windows.add(a, 0);
+        windows.add(b, 1);
+    }
+    BackgroundStats wholeA, wholeB;
+    for (std::size_t i = 0; i < windows.stats.size(); ++i)
+        (windows.voice[i] == 0 ? wholeA : wholeB).add(windows.stats[i]);
+    ClassicDiarizer::Options options;
+    options.mergeThreshold = 100;  // the Gaussians' distance allows every merge
+    // Every window counts whole: made-up frames say nothing, so no window repeats another.
+    options.novelDistance = 1e-9;
+    const double ratio = crossLikelihood(AdaptedVoice(wholeA, options.relevance),
+                                         AdaptedVoice(wholeB, options.relevance));
+    options.sameVoiceRatio = ratio - options.heardVoiceRatio / 2;
+    struct Case {
+        const char* name;
+        double heardVoiceRatio;
+        std::size_t clusters;
+    };
+    const Case cases[] = {{"the default rise", options.heardVoiceRatio, 2}, {"without it", 0.0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options;
+        o.heardVoiceRatio = c.heardVoiceRatio;
+        const auto clusters = clusterVoices(windows.items(), o);
+        EXPECT_EQ(std::set<int>(clusters.begin(), clusters.end()).size(), c.clusters);
+        if (c.clusters == 2)
+            expectClustersAreVoices(clusters, windows.voice);
     }
 }
 
