@@ -1,6 +1,7 @@
 #include "QuillmerePipeline/Speakers/NoiseFloor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -10,12 +11,22 @@ namespace quillmere::diarization {
 
 namespace {
 
-/// The level `share` of the way up `values` (which it reorders).
-std::uint8_t quantile(std::vector<std::uint8_t>& values, double share) {
-    const auto at =
-        values.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(values.size()));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
+/// How many frames have each level.
+using Histogram = std::array<std::size_t, 256>;
+
+/// The level of the frame `share` of the way up the frames from `lowest` on, in order of level.
+std::uint8_t quantile(const Histogram& counts, std::size_t lowest, double share) {
+    std::size_t total = 0;
+    for (std::size_t v = lowest; v < counts.size(); ++v)
+        total += counts[v];
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(total));
+    std::size_t below = 0;
+    for (std::size_t v = lowest; v < counts.size(); ++v) {
+        below += counts[v];
+        if (below > at)
+            return static_cast<std::uint8_t>(v);
+    }
+    return static_cast<std::uint8_t>(counts.size() - 1);
 }
 
 }  // namespace
@@ -23,16 +34,14 @@ std::uint8_t quantile(std::vector<std::uint8_t>& values, double share) {
 float NoiseFloor::level(const std::vector<std::uint8_t>& levels, double steadyDecibels) {
     if (levels.empty())
         return Levels::value(0);
-    auto all = levels;
-    const float pauses = Levels::value(quantile(all, pauseShare));
-    std::vector<std::uint8_t> sounding;
-    sounding.reserve(levels.size());
+    Histogram counts{};
     for (const auto level : levels)
-        if (level > 0)
-            sounding.push_back(level);
-    if (sounding.empty())
+        ++counts[level];
+    const float pauses = Levels::value(quantile(counts, 0, pauseShare));
+    if (counts[0] == levels.size())
         return pauses;
-    const float quietEnd = Levels::value(quantile(sounding, quietShare));
+    // Digital silence (level 0) is left out of the sound's quiet end.
+    const float quietEnd = Levels::value(quantile(counts, 1, quietShare));
     return std::min(pauses, quietEnd + static_cast<float>(steadyDecibels * std::log(10.0) / 10));
 }
 
