@@ -240,6 +240,12 @@ bool setDiarizerOption(ClassicDiarizer::Options& d, const std::string& setting) 
         d.quietDecibels = v;
     else if (name == "heardVoiceRatio")
         d.heardVoiceRatio = v;
+    else if (name == "printedTurnSeconds")
+        d.printedTurnSeconds = v;
+    else if (name == "printedTurnGapSeconds")
+        d.printedTurnGapSeconds = v;
+    else if (name == "differentPrintCosine")
+        d.differentPrintCosine = v;
     else if (name == "steadyPauseDecibels")
         d.steadyPauseDecibels = v;
     else if (name == "shortestSpeakerSeconds")

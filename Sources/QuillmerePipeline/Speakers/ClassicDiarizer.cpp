@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -17,12 +18,14 @@
 #include "QuillmerePipeline/Speakers/Moments.hpp"
 #include "QuillmerePipeline/Speakers/NoiseFloor.hpp"
 #include "QuillmerePipeline/Speakers/PieceMaker.hpp"
+#include "QuillmerePipeline/Speakers/PrintCheck.hpp"
 #include "QuillmerePipeline/Speakers/Resegmentation.hpp"
 #include "QuillmerePipeline/Speakers/SegmentReach.hpp"
 #include "QuillmerePipeline/Speakers/Speech.hpp"
 #include "QuillmerePipeline/Speakers/SpeechReader.hpp"
 #include "QuillmerePipeline/Speakers/SteadySound.hpp"
 #include "QuillmerePipeline/Speakers/VoiceClustering.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 
 namespace quillmere {
 
@@ -103,7 +106,7 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::filesystem::path& 
                          totalUnits);
             return block;
         },
-        progress, nullptr);
+        [&](const auto& turns) { return VoicePrinter().prints(audio, turns); }, progress, nullptr);
 }
 
 DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& samples,
@@ -122,11 +125,12 @@ DiarizationEngine::Result ClassicDiarizer::process(const std::vector<float>& sam
                          totalUnits);
             return block;
         },
-        progress, statistics);
+        [&](const auto& turns) { return VoicePrinter().prints(samples, turns); }, progress,
+        statistics);
 }
 
 DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vector<float>()>& read,
-                                                   const Progress& progress,
+                                                   const Printer& printer, const Progress& progress,
                                                    Statistics* statistics) const {
     VoiceActivityDetector::Options vad;
     vad.bridgeSeconds = options_.bridgeSeconds;
@@ -226,6 +230,12 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     // Re-segmentation: every piece, clustered or not, goes to the voice that explains its own
     // frames best, so that a short turn inside a long window is not lost to its neighbours.
     reassignPieces(pieces);
+    // A voice whose long turns print as two people is two; the short turns then go again to
+    // the voice that explains them best.
+    if (checkByPrints(pieces, printer,
+                      {options_.printedTurnSeconds, options_.printedTurnGapSeconds,
+                       options_.differentPrintCosine, options_.printedTurnsPerVoice}))
+        reassignPieces(pieces);
 
     // What the detector kept but holds no voice (steady noise, a hum, a tone) is nobody.
     std::set<int> noise;

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,8 @@ namespace quillmere {
 /// of speech) is below a threshold that widens for clusters of only a few seconds, whose words
 /// weigh as much as their voice. Voices with less than `shortestSpeakerSeconds` of speech join the
 /// nearest, and re-segmentation finally gives every piece, by its own frames, to the voice whose
-/// Gaussian explains it best, so that short turns are not lost to a neighbour's window. Speakers
+/// Gaussian explains it best, so that short turns are not lost to a neighbour's window, and a voice
+/// whose long turns print as two people (the voice printer's prints) becomes two. Speakers
 /// are "S1", "S2", … in order of first appearance; each one's voice print is the level and spread
 /// of its coefficients and pitch, the recording's normalisation undone, measured against voices
 /// in general, so that prints of different recordings compare.
@@ -150,6 +153,29 @@ public:
         /// three. 1.0 split more rooms and lines.
         double heardVoiceRatio = 0.5;
         std::pair<double, double> heardVoiceSeconds{10, 60};
+        /// After the re-segmentation every voice is checked by the voice printer's prints of
+        /// its turns: pieces of the voice in a row, less than `printedTurnGapSeconds` apart,
+        /// that hold `printedTurnSeconds` or more. Its turns stay one voice only as far as
+        /// their prints, grouped by their mean cosine, reach `differentPrintCosine`
+        /// (`regroupByPrints`); the pieces then go again to the voice that explains them best.
+        /// Through drawn conversations in which nobody says anything twice, on the speakers the
+        /// printer never heard, turns of 6 to 8 s of one speaker printed at 0.45 and above in
+        /// 95 % of pairs, two speakers' at 0.26 (median) and 0.49 or below in 90 %. Through
+        /// drawn conditions (48 conversations a class), count exact with 4-8 people went from
+        /// 50.0 to 58.3 % on the dev half, 56.2 to 66.7 % on the held-out half and 52.1 to
+        /// 56.2 % on the speakers the printer never heard; long meetings on the held-out half
+        /// from 6 to 8 of 12. No class lost more than one conversation in any of the three.
+        /// Turns of 4 s split more rooms on the dev half (79.2 against 85.4 % counted right).
+        /// Turns cut at every pause of 0.3 s changed next to nothing (10 s), and a turn joined
+        /// over the pauses between speakers holds both sides of a change.
+        double printedTurnSeconds = 6;
+        double printedTurnGapSeconds = 1;
+        double differentPrintCosine = 0.4;
+        /// Of each voice, at most this many turns are printed, spread evenly over the
+        /// recording: the printer holds some 90 kB for each while it reads the recording. On
+        /// the held-out half, long meetings were counted right in 9 of 12 (7 with the 48
+        /// longest turns, 8 with every turn).
+        std::size_t printedTurnsPerVoice = 48;
         /// How many frames of a component a cluster needs before its own mean counts as much as
         /// the background model's (the relevance factor of the adaptation).
         double relevance = 16;
@@ -194,8 +220,11 @@ public:
     static constexpr std::size_t printLength = 2 * coefficients + 2;
 
 private:
-    Result diarize(const std::function<std::vector<float>()>& read, const Progress& progress,
-                   Statistics* statistics) const;
+    /// The voice prints of the recording's stretches given by name.
+    using Printer = std::function<std::map<std::string, std::vector<float>>(
+        const std::map<std::string, std::vector<TimeRange>>&)>;
+    Result diarize(const std::function<std::vector<float>()>& read, const Printer& printer,
+                   const Progress& progress, Statistics* statistics) const;
 
     Options options_;
 };

@@ -390,17 +390,6 @@ double frameTime(std::int64_t frame) {
            VoicePrinter::sampleRate;
 }
 
-void readInBlocks(const std::filesystem::path& audio, CepstrumStream& stream) {
-    SpeechAudio sound(audio);
-    for (;;) {
-        const auto block = sound.read(VoicePrinter::sampleRate * 20);
-        if (block.empty())
-            break;
-        stream.push(block);
-    }
-    stream.finish();
-}
-
 }  // namespace
 
 VoicePrinter::VoicePrinter(const VoicePrinterModel& model) : model_(model) {}
@@ -408,6 +397,40 @@ VoicePrinter::VoicePrinter(const VoicePrinterModel& model) : model_(model) {}
 std::map<std::string, std::vector<float>>
 VoicePrinter::prints(const std::filesystem::path& audio,
                      const std::map<std::string, std::vector<TimeRange>>& turns) const {
+    return prints(
+        [&](const std::function<void(const std::vector<float>&)>& take) {
+            SpeechAudio sound(audio);
+            for (;;) {
+                const auto block = sound.read(sampleRate * 20);
+                if (block.empty())
+                    break;
+                take(block);
+            }
+        },
+        turns);
+}
+
+std::map<std::string, std::vector<float>>
+VoicePrinter::prints(const std::vector<float>& samples,
+                     const std::map<std::string, std::vector<TimeRange>>& turns) const {
+    return prints(
+        [&](const std::function<void(const std::vector<float>&)>& take) {
+            constexpr std::size_t block = sampleRate * 20;
+            for (std::size_t at = 0; at < samples.size(); at += block)
+                take(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                        samples.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              samples.size(), at + block))));
+        },
+        turns);
+}
+
+std::map<std::string, std::vector<float>>
+VoicePrinter::prints(const Sound& sound,
+                     const std::map<std::string, std::vector<TimeRange>>& turns) const {
+    auto readInBlocks = [&](CepstrumStream& stream) {
+        sound([&](const std::vector<float>& block) { stream.push(block); });
+        stream.finish();
+    };
     std::vector<std::string> ids;
     for (const auto& entry : turns)
         ids.push_back(entry.first);
@@ -423,7 +446,7 @@ VoicePrinter::prints(const std::filesystem::path& audio,
         CepstrumStream stream([&](std::int64_t frame, float db, const float* feature) {
             cursor.at(frameTime(frame), [&](std::size_t s) { profiles[s].add(db, feature); });
         });
-        readInBlocks(audio, stream);
+        readInBlocks(stream);
     }
     std::vector<Normalisation> norms;
     for (const auto& profile : profiles)
@@ -442,7 +465,7 @@ VoicePrinter::prints(const std::filesystem::path& audio,
                 statistics[s].add(x.data());
             });
         });
-        readInBlocks(audio, stream);
+        readInBlocks(stream);
     }
     for (std::size_t s = 0; s < ids.size(); ++s) {
         if (statistics[s].frames() < minFrames)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ public:
     prints(const std::filesystem::path& audio,
            const std::map<std::string, std::vector<TimeRange>>& turns) const;
 
+    /// The same over 16 kHz sound held in memory.
+    std::map<std::string, std::vector<float>>
+    prints(const std::vector<float>& samples,
+           const std::map<std::string, std::vector<TimeRange>>& turns) const;
+
     /// The print of 16 kHz sound held in memory, all of it one voice; empty when it holds too
     /// little voiced sound.
     std::vector<float> print(const std::vector<float>& samples) const;
@@ -55,6 +61,11 @@ public:
     static constexpr std::size_t minFrames = 50;
 
 private:
+    /// Hands the sound, from its start, block after block to the function it is given.
+    using Sound = std::function<void(const std::function<void(const std::vector<float>&)>&)>;
+    std::map<std::string, std::vector<float>>
+    prints(const Sound& sound, const std::map<std::string, std::vector<TimeRange>>& turns) const;
+
     const VoicePrinterModel& model_;
 };
 

@@ -5,9 +5,11 @@
 
 #include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -18,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
+#include "QuillmerePipeline/Speakers/PrintCheck.hpp"
+#include "QuillmerePipeline/Speakers/VoicePrinter.hpp"
 #include "QuillmerePipelineTests/Engines/SpeechScenes.hpp"
+#include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
 #include "Support/SoundConditions.hpp"
 #include "Support/SpeechFixtures.hpp"
 #include "Support/TempDir.hpp"
@@ -267,6 +271,70 @@ Coverage turnCoverage(const testing::Recording& talk, const Sound& samples,
     }
     c.turns /= total;
     return c;
+}
+
+TEST_F(FreshMachineVoices, TwoVoicesGivenToOneAreToldApartByTheVoicePrintsOfTheirTurns) {
+    // Him and the alsa-utils voice (its clips twice over, a turn as long as his) taking turns,
+    // all their speech in pieces of 1.5 s given to one voice, as a clustering that joined them
+    // would leave it.
+    Sound other = alsa;
+    other.insert(other.end(), alsa.begin(), alsa.end());
+    testing::Recording talk;
+    for (int i = 0; i < 6; ++i)
+        talk.add(i % 2 == 0 ? jfk : other, i % 2, 1.5);
+    std::deque<diarization::Piece> pieces;
+    std::vector<int> who;
+    for (std::size_t t = 0; t < talk.turns.size(); ++t)
+        for (double at = talk.turns[t].lower; at + 0.5 < talk.turns[t].upper; at += 1.5) {
+            diarization::Piece piece;
+            piece.range = {at, std::min(at + 1.5, talk.turns[t].upper)};
+            piece.group = 0;
+            pieces.push_back(std::move(piece));
+            who.push_back(talk.who[t]);
+        }
+    const VoicePrinter printer;
+    const diarization::Printer prints = [&](const auto& turns) {
+        return printer.prints(talk.samples, turns);
+    };
+    struct Case {
+        const char* what;
+        diarization::PrintChecking how;
+        bool split;
+    } cases[] = {
+        {"turns of 6 s and more", {.least = 6, .gapSeconds = 1, .differentCosine = 0.4}, true},
+        {"turns over pauses of 2 s: each holds both voices",
+         {.least = 6, .gapSeconds = 2, .differentCosine = 0.4},
+         false},
+        {"no prints agree that little",
+         {.least = 6, .gapSeconds = 1, .differentCosine = -2},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto checked = pieces;
+        EXPECT_EQ(diarization::checkByPrints(checked, prints, c.how), c.split);
+        // Each voice's pieces by group.
+        std::map<int, std::map<int, int>> groupsOf;
+        for (std::size_t k = 0; k < checked.size(); ++k)
+            ++groupsOf[who[k]][checked[k].group];
+        auto mostly = [&](int voice) {
+            const auto& by = groupsOf[voice];
+            const auto top = std::max_element(by.begin(), by.end(),
+                                              [](auto a, auto b) { return a.second < b.second; });
+            int all = 0;
+            for (const auto& [group, count] : by)
+                all += count;
+            return std::pair{top->first, static_cast<double>(top->second) / all};
+        };
+        if (!c.split) {
+            EXPECT_EQ(mostly(0), (std::pair{0, 1.0}));
+            EXPECT_EQ(mostly(1), (std::pair{0, 1.0}));
+            continue;
+        }
+        EXPECT_NE(mostly(0).first, mostly(1).first);
+        EXPECT_GT(mostly(0).second, 0.7);
+        EXPECT_GT(mostly(1).second, 0.7);
+    }
 }
 
 TEST_F(FreshMachineVoices, SegmentsReachOverTheTurnsSoundButNotIntoSilenceOrANeighbour) {

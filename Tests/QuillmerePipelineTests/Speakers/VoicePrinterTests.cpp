@@ -183,6 +183,11 @@ TEST_F(VoicePrinterTests, EachSpeakersPrintIsMeasuredFromItsTurnsInTheFile) {
     EXPECT_GE(VoicePrint::cosine(prints.at("B"), other), SpeakerRules::matchThreshold);
     EXPECT_LT(VoicePrint::cosine(prints.at("B"), him), SpeakerRules::matchThreshold);
     EXPECT_TRUE(printer.prints(wav, {}).empty());
+    // The sound held in memory gives the file's prints (the file holds it in 16 bits).
+    const auto held = printer.prints(talk.samples, turns);
+    ASSERT_EQ(held.size(), prints.size());
+    for (const auto& [id, print] : prints)
+        EXPECT_GT(VoicePrint::cosine(held.at(id), print), 0.99f) << id;
     EXPECT_TRUE(printer.print(Sound(16000 * 5, 0.0f)).empty());
 }
 
