@@ -164,7 +164,7 @@ public:
         /// drawn conditions (48 conversations a class), count exact with 4-8 people went from
         /// 50.0 to 58.3 % on the dev half, 56.2 to 66.7 % on the held-out half and 52.1 to
         /// 56.2 % on the speakers the printer never heard; long meetings on the held-out half
-        /// from 6 to 8 of 12. No class lost more than one conversation in any of the three.
+        /// from 6 to 9 of 12. No class lost more than one conversation in any of the three.
         /// Turns of 4 s split more rooms on the dev half (79.2 against 85.4 % counted right).
         /// Turns cut at every pause of 0.3 s changed next to nothing (10 s), and a turn joined
         /// over the pauses between speakers holds both sides of a change.
