@@ -1,26 +1,13 @@
 #include "QuillmerePipeline/Speakers/PrintCheck.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
 
+#include "QuillmereCore/Speakers/VoicePrint.hpp"
+
 namespace quillmere::diarization {
-
-namespace {
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, aa = 0, bb = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        dot += static_cast<double>(a[i]) * b[i];
-        aa += static_cast<double>(a[i]) * a[i];
-        bb += static_cast<double>(b[i]) * b[i];
-    }
-    return aa > 0 && bb > 0 ? dot / std::sqrt(aa * bb) : 0;
-}
-
-}  // namespace
 
 std::vector<PrintedPart> printedTurns(const std::deque<Piece>& pieces, double least,
                                       double gapSeconds) {
@@ -71,7 +58,8 @@ std::vector<int> regroupByPrints(const std::vector<int>& groups,
         for (std::size_t i = 0; i < n; ++i) {
             members[i] = {printed[i]};
             for (std::size_t j = i + 1; j < n; ++j)
-                sum[i * n + j] = sum[j * n + i] = cosine(prints[printed[i]], prints[printed[j]]);
+                sum[i * n + j] = sum[j * n + i] =
+                    VoicePrint::cosine(prints[printed[i]], prints[printed[j]]);
         }
         std::vector<bool> alive(n, true);
         while (true) {
@@ -139,10 +127,8 @@ bool checkByPrints(std::deque<Piece>& pieces, const Printer& printer, const Prin
             kept.push_back(std::move(t));
     }
     turns = std::move(kept);
-    std::map<int, int> perGroup;
-    for (const auto& t : turns)
-        ++perGroup[t.group];
-    if (std::none_of(perGroup.begin(), perGroup.end(), [](auto g) { return g.second > 1; }))
+    if (std::none_of(count.begin(), count.end(),
+                     [&](auto g) { return std::min(g.second, how.mostPerVoice) > 1; }))
         return false;
     std::map<std::string, std::vector<TimeRange>> ranges;
     for (std::size_t t = 0; t < turns.size(); ++t) {
