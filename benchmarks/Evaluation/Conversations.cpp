@@ -246,6 +246,8 @@ bool setDiarizerOption(ClassicDiarizer::Options& d, const std::string& setting) 
         d.printedTurnGapSeconds = v;
     else if (name == "differentPrintCosine")
         d.differentPrintCosine = v;
+    else if (name == "differentPrintShare")
+        d.differentPrintShare = v;
     else if (name == "steadyPauseDecibels")
         d.steadyPauseDecibels = v;
     else if (name == "shortestSpeakerSeconds")

@@ -234,7 +234,8 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     // the voice that explains them best.
     if (checkByPrints(pieces, printer,
                       {options_.printedTurnSeconds, options_.printedTurnGapSeconds,
-                       options_.differentPrintCosine, options_.printedTurnsPerVoice}))
+                       options_.differentPrintCosine, options_.differentPrintShare,
+                       options_.printedTurnsPerVoice}))
         reassignPieces(pieces);
 
     // What the detector kept but holds no voice (steady noise, a hum, a tone) is nobody.

@@ -171,6 +171,18 @@ public:
         double printedTurnSeconds = 6;
         double printedTurnGapSeconds = 1;
         double differentPrintCosine = 0.4;
+        /// Two groups of a voice's turns, two turns or more each, also stay two voices while
+        /// their prints agree with each other less than this share of how well each agrees
+        /// with itself (the geometric mean of their own mean cosines). Noise, a codec or a
+        /// speaker heard again brings all of a recording's prints nearer to one another, and
+        /// the fixed cosine then keeps people together whose own turns agree far better. On
+        /// drawn conditions (48 conversations a class) 4-8 people were counted right from
+        /// 58.3 to 72.9 % on the dev half and 56.2 to 60.4 % on the speakers the printer never
+        /// heard (66.7 % on the held-out half, DER 15.3 to 15.0 %); codecs on the held-out half
+        /// from 72.9 to 81.2 %, long meetings on the unseen speakers from 7 to 9 of 12 (on the
+        /// held-out half from 9 to 8). 0.65 and 0.7 split more rooms on the dev half (83.3 and
+        /// 81.2 against 85.4 %).
+        double differentPrintShare = 0.6;
         /// Of each voice, at most this many turns are printed, spread evenly over the
         /// recording: the printer holds some 90 kB for each while it reads the recording. On
         /// the held-out half, long meetings were counted right in 9 of 12 (7 with the 48

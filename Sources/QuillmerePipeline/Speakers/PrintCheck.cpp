@@ -1,6 +1,7 @@
 #include "QuillmerePipeline/Speakers/PrintCheck.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -40,7 +41,8 @@ std::vector<PrintedPart> printedTurns(const std::deque<Piece>& pieces, double le
 std::vector<int> regroupByPrints(const std::vector<int>& groups,
                                  const std::vector<PrintedPart>& parts,
                                  const std::vector<std::vector<float>>& prints,
-                                 const std::vector<double>& seconds, double differentCosine) {
+                                 const std::vector<double>& seconds, double differentCosine,
+                                 double differentShare) {
     auto result = groups;
     int next = groups.empty() ? 0 : *std::max_element(groups.begin(), groups.end()) + 1;
     std::map<int, std::vector<std::size_t>> byGroup;
@@ -62,6 +64,13 @@ std::vector<int> regroupByPrints(const std::vector<int>& groups,
                     VoicePrint::cosine(prints[printed[i]], prints[printed[j]]);
         }
         std::vector<bool> alive(n, true);
+        // The cosines summed over every pair within each group, for how well it agrees with
+        // itself.
+        std::vector<double> within(n, 0.0);
+        auto ownMean = [&](std::size_t i) {
+            const auto m = static_cast<double>(members[i].size());
+            return within[i] / (m * (m - 1) / 2);
+        };
         while (true) {
             double best = -std::numeric_limits<double>::infinity();
             std::size_t a = 0, b = 0;
@@ -70,6 +79,13 @@ std::vector<int> regroupByPrints(const std::vector<int>& groups,
                     if (alive[i] && alive[j]) {
                         const double mean = sum[i * n + j] / static_cast<double>(members[i].size() *
                                                                                  members[j].size());
+                        // Two groups of two parts or more that agree far less with each other
+                        // than each with itself are two people, however alike the recording's
+                        // channel makes every print.
+                        if (members[i].size() > 1 && members[j].size() > 1 &&
+                            mean <
+                                differentShare * std::sqrt(std::max(ownMean(i) * ownMean(j), 0.0)))
+                            continue;
                         if (mean > best) {
                             best = mean;
                             a = i;
@@ -78,6 +94,7 @@ std::vector<int> regroupByPrints(const std::vector<int>& groups,
                     }
             if (!(best >= differentCosine))
                 break;
+            within[a] += within[b] + sum[a * n + b];
             for (auto p : members[b])
                 members[a].push_back(p);
             members[b].clear();
@@ -147,7 +164,8 @@ bool checkByPrints(std::deque<Piece>& pieces, const Printer& printer, const Prin
         groups.push_back(piece.group);
         seconds.push_back(piece.range.upper - piece.range.lower);
     }
-    const auto regrouped = regroupByPrints(groups, turns, prints, seconds, how.differentCosine);
+    const auto regrouped =
+        regroupByPrints(groups, turns, prints, seconds, how.differentCosine, how.differentShare);
     if (regrouped == groups)
         return false;
     for (std::size_t k = 0; k < pieces.size(); ++k)

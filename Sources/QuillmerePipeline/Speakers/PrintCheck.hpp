@@ -30,14 +30,17 @@ std::vector<PrintedPart> printedTurns(const std::deque<Piece>& pieces, double le
 /// The voices again, with each voice's parts regrouped by their prints: the two groups of one
 /// voice whose prints have the highest mean cosine join while that cosine is at least
 /// `differentCosine`, so that a voice the clustering made of two people whose prints tell them
-/// apart becomes two. A part with no print (too little voiced sound) stays with the largest
-/// group of its voice. `groups` and `seconds` hold each item's group and speech; returns a
-/// group per item, numbered as `groups` is and from past its highest number on for the voices
-/// split off.
+/// apart becomes two. Two groups of two parts or more also stay apart while their mean cosine is
+/// below `differentShare` of the geometric mean of each group's own (0 for never): a channel that
+/// brings every print nearer to the others moves both alike. A part with no print (too little
+/// voiced sound) stays with the largest group of its voice. `groups` and `seconds` hold each item's
+/// group and speech; returns a group per item, numbered as `groups` is and from past its highest
+/// number on for the voices split off.
 std::vector<int> regroupByPrints(const std::vector<int>& groups,
                                  const std::vector<PrintedPart>& parts,
                                  const std::vector<std::vector<float>>& prints,
-                                 const std::vector<double>& seconds, double differentCosine);
+                                 const std::vector<double>& seconds, double differentCosine,
+                                 double differentShare);
 
 /// The prints of the recording's stretches given by name.
 using Printer = std::function<std::map<std::string, std::vector<float>>(
@@ -48,6 +51,7 @@ struct PrintChecking {
     double least = 6;       // seconds of a turn printed
     double gapSeconds = 1;  // between the pieces of one turn
     double differentCosine = 0.4;
+    double differentShare = 0.6;
     std::size_t mostPerVoice = 48;  // turns printed, spread over the recording
 };
 

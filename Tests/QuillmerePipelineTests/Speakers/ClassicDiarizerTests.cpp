@@ -306,7 +306,7 @@ TEST_F(FreshMachineVoices, TwoVoicesGivenToOneAreToldApartByTheVoicePrintsOfThei
          {.least = 6, .gapSeconds = 2, .differentCosine = 0.4},
          false},
         {"no prints agree that little",
-         {.least = 6, .gapSeconds = 1, .differentCosine = -2},
+         {.least = 6, .gapSeconds = 1, .differentCosine = -2, .differentShare = 0},
          false},
     };
     for (const auto& c : cases) {

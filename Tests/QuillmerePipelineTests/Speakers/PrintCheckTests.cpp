@@ -110,16 +110,47 @@ TEST(PrintCheckTests, PartsOfAVoiceStayOneOnlyWhileTheirPrintsAgree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(regroupByPrints(groups, parts, c.prints, seconds, 0.5), c.expected);
+        EXPECT_EQ(regroupByPrints(groups, parts, c.prints, seconds, 0.5, 0), c.expected);
     }
     // Prints 60° apart have a cosine of 0.5: one voice with a threshold just below, two just
     // above.
     const std::vector<std::vector<float>> sixty{printAt(0),  printAt(60), printAt(0),
                                                 printAt(60), printAt(0),  printAt(0)};
-    EXPECT_EQ(regroupByPrints(groups, parts, sixty, seconds, 0.499),
+    EXPECT_EQ(regroupByPrints(groups, parts, sixty, seconds, 0.499, 0),
               (std::vector<int>{0, 0, 0, 0, 0, 0, 6}));
-    EXPECT_EQ(regroupByPrints(groups, parts, sixty, seconds, 0.501),
+    EXPECT_EQ(regroupByPrints(groups, parts, sixty, seconds, 0.501, 0),
               (std::vector<int>{0, 7, 7, 0, 7, 0, 6}));
+}
+
+TEST(PrintCheckTests, GroupsThatAgreeFarLessWithEachOtherThanWithinThemselvesAreTwoPeople) {
+    // As above: one voice of five parts (the second of two items) and a second voice of one.
+    const std::vector<int> groups{0, 0, 0, 0, 0, 0, 6};
+    const std::vector<double> seconds{10, 10, 10, 20, 10, 10, 10};
+    const std::vector<PrintedPart> parts{{0, {0}}, {0, {1, 2}}, {0, {3}},
+                                         {0, {4}}, {0, {5}},    {6, {6}}};
+    const std::vector<int> one{0, 0, 0, 0, 0, 0, 6}, two{7, 0, 0, 0, 7, 0, 6};
+    // Two people 55° apart (a cosine of 0.57, above the fixed threshold) whose own parts lie
+    // within 2°; one voice whose parts spread evenly over 60°; one person's single part 55°
+    // from the others, which has no agreement of its own to compare.
+    const std::vector<std::vector<float>> apart{printAt(0), printAt(55), printAt(57),
+                                                printAt(2), printAt(56), printAt(0)},
+        spread{printAt(0), printAt(15), printAt(30), printAt(45), printAt(60), printAt(0)},
+        single{printAt(55), printAt(0), printAt(1), printAt(2), printAt(3), printAt(0)};
+    struct Case {
+        const char* what;
+        const std::vector<std::vector<float>>& prints;
+        double share;
+        std::vector<int> expected;
+    } cases[] = {
+        {"two close groups far apart are two people", apart, 0.6, two},
+        {"without the share they are one voice", apart, 0, one},
+        {"a voice that spreads evenly stays one", spread, 0.6, one},
+        {"a single part is judged by the cosine alone", single, 0.6, one},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(regroupByPrints(groups, parts, c.prints, seconds, 0.5, c.share), c.expected);
+    }
 }
 
 }  // namespace
