@@ -17,7 +17,12 @@ bool voiced(const Moments& m) {
     const double spread = std::sqrt(std::max(m.loudnessSquares / m.count - mean * mean, 0.0));
     constexpr double steadiestVoice = 0.75;  // nats of power
     constexpr double mostlyPitched = 0.75;   // of the frames
-    if (spread < steadiestVoice && m.pitchCount < mostlyPitched * m.count)
+    // Noise as loud as the voice fills its pauses and hides its pitch, but its syllables still
+    // rise and fall over the noise.
+    const auto& modulation = m.modulation;
+    const bool syllables = modulation.frames >= fewSecondsOfSyllables * framesPerSecond;
+    if (spread < steadiestVoice && m.pitchCount < mostlyPitched * m.count &&
+        !(syllables && modulation.depth() >= syllablesThroughNoise))
         return false;
     if (m.pitchCount >= minimumPitchFrames) {
         const double pitch = m.pitchSum / m.pitchCount;
@@ -39,8 +44,7 @@ bool voiced(const Moments& m) {
     }
     // The rise and fall of syllables is judged only over enough of them, and a beat and its
     // repeat only over enough beats: as the groups they were measured on.
-    const auto& modulation = m.modulation;
-    if (modulation.frames < fewSecondsOfSyllables * framesPerSecond)
+    if (!syllables)
         return true;
     const double depth = modulation.depth();
     if (depth < shallowestSyllables)

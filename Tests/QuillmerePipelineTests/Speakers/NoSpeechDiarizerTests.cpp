@@ -13,6 +13,7 @@
 #include "QuillmerePipeline/Speakers/ClassicDiarizer.hpp"
 #include "QuillmerePipelineTests/Speakers/RealVoices.hpp"
 #include "Support/NoSpeechSounds.hpp"
+#include "Support/SoundConditions.hpp"
 #include "Support/SpeechFixtures.hpp"
 
 namespace quillmere {
@@ -61,6 +62,11 @@ TEST(NoSpeechDiarizerTests, ARealVoiceAsLongAndAsLoudKeepsItsSpeaker) {
     for (auto& v : voice)
         v = std::clamp(v * scale, -1.0f, 1.0f);
     EXPECT_EQ(speakersOf(voice).size(), 1u);
+    // And under white noise nearly as loud as itself, which fills its breaths and hides most of
+    // its pitch.
+    const auto noisy =
+        testing::withNoise(voice, 0.01, testing::noise(testing::Noise::white, voice.size(), 7), 1);
+    EXPECT_EQ(speakersOf(noisy).size(), 1u);
 }
 
 }  // namespace

@@ -148,6 +148,36 @@ TEST(SteadySoundTests, SoundWithoutTheRiseAndFallOfSyllablesIsNoVoice) {
     }
 }
 
+TEST(SteadySoundTests, AVoiceUnderNoiseAsLoudIsKnownByItsSyllablesThoughItsLevelAndPitchAreLost) {
+    // The steady level (0.6 nats) and scarce pitch (three frames in ten) of noise, with the
+    // speech band's loudness rising and falling by `depth` over `seconds`.
+    auto underNoise = [](double depth, double seconds = 60) {
+        Moments m = modulated(0.85, depth, 0.1, seconds);
+        const Moments level = sound(m.count, 0.6, 0.3 * m.count, 0.1);
+        m.loudnessSum = level.loudnessSum;
+        m.loudnessSquares = level.loudnessSquares;
+        m.pitchCount = level.pitchCount;
+        m.pitchSum = level.pitchSum;
+        m.pitchSquares = level.pitchSquares;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        Moments moments;
+        bool voiced;
+    } cases[] = {
+        {"a voice under white noise 1 dB below it", underNoise(0.9), true},
+        {"just over the line", underNoise(syllablesThroughNoise + 0.01), true},
+        {"just under it", underNoise(syllablesThroughNoise - 0.01), false},
+        {"a fan, the most moving of the steady noises", underNoise(0.41), false},
+        {"too few seconds to judge its syllables", underNoise(0.9, 4), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(voiced(c.moments), c.voiced);
+    }
+}
+
 TEST(SteadySoundTests, AGroupOfAFewSecondsJoinsTheNoiseItIsMoreLikeThanAnyVoice) {
     // Groups 1 and 2 are music, 3 a long voice far from it; the short groups lie near one or
     // the other.
