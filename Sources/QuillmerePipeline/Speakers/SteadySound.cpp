@@ -21,8 +21,9 @@ bool voiced(const Moments& m) {
     // rise and fall over the noise.
     const auto& modulation = m.modulation;
     const bool syllables = modulation.frames >= fewSecondsOfSyllables * framesPerSecond;
+    const double depth = syllables ? modulation.depth() : 0;
     if (spread < steadiestVoice && m.pitchCount < mostlyPitched * m.count &&
-        !(syllables && modulation.depth() >= syllablesThroughNoise))
+        !(syllables && depth >= syllablesThroughNoise))
         return false;
     if (m.pitchCount >= minimumPitchFrames) {
         const double pitch = m.pitchSum / m.pitchCount;
@@ -46,7 +47,6 @@ bool voiced(const Moments& m) {
     // repeat only over enough beats: as the groups they were measured on.
     if (!syllables)
         return true;
-    const double depth = modulation.depth();
     if (depth < shallowestSyllables)
         return false;
     if (modulation.frames < fewSecondsOfSound * framesPerSecond)

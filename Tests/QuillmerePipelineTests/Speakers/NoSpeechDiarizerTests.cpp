@@ -47,25 +47,22 @@ TEST(NoSpeechDiarizerTests, ARealVoiceAsLongAndAsLoudKeepsItsSpeaker) {
     if (IsSkipped() || HasFatalFailure())
         return;
     // The one real recording, said again and again with a breath between, at the level of the
-    // music (an RMS of 0.1).
+    // music.
+    constexpr double rms = 0.1;
     const auto said = testing::trimmedSound(testing::realSpeechRecording());
     testing::Sound voice;
     while (static_cast<double>(voice.size()) < seconds * 16000) {
         voice.insert(voice.end(), said.begin(), said.end());
         voice.resize(voice.size() + 8000, 0.0f);  // 0.5 s
     }
-    double power = 0;
-    for (const float v : said)
-        power += static_cast<double>(v) * v;
-    const auto scale =
-        static_cast<float>(0.1 / std::sqrt(power / static_cast<double>(said.size())));
+    const auto scale = static_cast<float>(rms / std::sqrt(testing::power(said)));
     for (auto& v : voice)
         v = std::clamp(v * scale, -1.0f, 1.0f);
     EXPECT_EQ(speakersOf(voice).size(), 1u);
     // And under white noise nearly as loud as itself, which fills its breaths and hides most of
     // its pitch.
-    const auto noisy =
-        testing::withNoise(voice, 0.01, testing::noise(testing::Noise::white, voice.size(), 7), 1);
+    const auto noisy = testing::withNoise(
+        voice, rms * rms, testing::noise(testing::Noise::white, voice.size(), 7), 1);
     EXPECT_EQ(speakersOf(noisy).size(), 1u);
 }
 
