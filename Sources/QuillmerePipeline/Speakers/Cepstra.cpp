@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <numbers>
 
 #include "QuillmerePipeline/Engines/EngineError.hpp"
+#include "QuillmerePipeline/Speakers/FftPlanner.hpp"
 
 namespace quillmere::diarization {
 
-namespace {
-
-/// FFTW's planner is not safe to call from several threads at once; executing a plan is.
-std::mutex plannerMutex;
-
-}  // namespace
-
 void Cepstra::PlanFree::operator()(fftwf_plan_s* plan) const noexcept {
-    std::lock_guard lock(plannerMutex);
+    std::lock_guard lock(fftPlannerMutex());
     fftwf_destroy_plan(plan);
 }
 
@@ -27,7 +20,7 @@ Cepstra::Cepstra(CepstralBand band)
     if (!in_ || !out_)
         throw EngineError(EngineError::Kind::engine, "FFT");
     {
-        std::lock_guard lock(plannerMutex);
+        std::lock_guard lock(fftPlannerMutex());
         plan_.reset(fftwf_plan_dft_r2c_1d(fftSize, in_.get(), out_.get(), FFTW_ESTIMATE));
     }
     if (!plan_)
@@ -71,7 +64,7 @@ Cepstra::Cepstra(CepstralBand band)
     if (!pitchIn_ || !pitchOut_)
         throw EngineError(EngineError::Kind::engine, "FFT");
     {
-        std::lock_guard lock(plannerMutex);
+        std::lock_guard lock(fftPlannerMutex());
         pitchForward_.reset(
             fftwf_plan_dft_r2c_1d(pitchFftSize, pitchIn_.get(), pitchOut_.get(), FFTW_ESTIMATE));
         pitchBackward_.reset(

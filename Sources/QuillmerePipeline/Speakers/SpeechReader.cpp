@@ -28,8 +28,9 @@ constexpr double voiceOverFloorDecibels = 2;
 /// there, and the telephone's band is read instead.
 constexpr double highBandDecibels = 45;
 constexpr double highOverFloorDecibels = 10;
-/// The band is judged from this much of the recording's sound at its start (or all of it).
-constexpr double bandSeconds = 20;
+/// The hum and the band are judged from this much of the recording's sound at its start (or
+/// all of it).
+constexpr double settlingSeconds = 20;
 /// A stretch of speech is cut after this many frames (a minute).
 constexpr std::size_t longestStretchFrames = 6000;
 
@@ -40,25 +41,36 @@ SpeechReader::SpeechReader(VoiceActivityDetector::Options options)
       bridgeFrames_(std::lround(options.bridgeSeconds * framesPerSecond)) {}
 
 void SpeechReader::add(const std::vector<float>& block) {
+    const std::size_t from = buffer_.size();
     buffer_.insert(buffer_.end(), block.begin(), block.end());
-    if (!band_) {
-        // Nothing is analysed before the band is known: the sound waits (20 s at most).
-        for (; bandAt_ + frameSamples <= buffer_.size(); bandAt_ += hopSamples * 4)
-            bandFrames_.push_back(cepstra_.bandPower(buffer_.data() + bandAt_));
-        if (static_cast<double>(buffer_.size()) < bandSeconds * SpeechAudio::sampleRate)
+    if (!settled_) {
+        // Nothing is analysed before the hum and the band are known: the sound waits (20 s at
+        // most).
+        if (static_cast<double>(buffer_.size()) < settlingSeconds * SpeechAudio::sampleRate)
             return;
-        decideBand();
+        settle();
+    } else if (hum_) {
+        hum_->remove(buffer_.data() + from, block.size());
     }
     judge();
 }
 
 void SpeechReader::finish() {
-    if (!band_) {
-        decideBand();
+    if (!settled_) {
+        settle();
         judge();
     }
     analyse(true);
     close();
+}
+
+void SpeechReader::settle() {
+    settled_ = true;
+    hum_ = MainsHum::find(buffer_.data(), buffer_.size());
+    if (hum_)
+        hum_->remove(buffer_);
+    if (!band_)
+        decideBand();
 }
 
 void SpeechReader::forceBand(CepstralBand band) {
@@ -69,7 +81,9 @@ void SpeechReader::forceBand(CepstralBand band) {
 void SpeechReader::decideBand() {
     // The loudest fifth of the frames read are the voices' own sound, whatever the noise
     // between them.
-    auto frames = std::exchange(bandFrames_, {});
+    std::vector<Cepstra::BandPower> frames;
+    for (std::size_t at = 0; at + frameSamples <= buffer_.size(); at += hopSamples * 4)
+        frames.push_back(cepstra_.bandPower(buffer_.data() + at));
     bool low = true, high = false;
     if (frames.size() >= 10) {
         std::sort(frames.begin(), frames.end(),

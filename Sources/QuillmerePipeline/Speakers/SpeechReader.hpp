@@ -7,6 +7,7 @@
 
 #include "QuillmerePipeline/Engines/VoiceActivityDetector.hpp"
 #include "QuillmerePipeline/Speakers/Cepstra.hpp"
+#include "QuillmerePipeline/Speakers/MainsHum.hpp"
 #include "QuillmerePipeline/Speakers/Speech.hpp"
 
 namespace quillmere::diarization {
@@ -27,6 +28,9 @@ public:
     /// When given, the band is not judged but taken.
     void forceBand(CepstralBand band);
 
+    /// The mains hum taken out of the sound before it is judged; set once enough is read.
+    const std::optional<MainsHum>& hum() const { return hum_; }
+
     /// The level of every frame read, coarsely (see `Levels`).
     const std::vector<std::uint8_t>& levels() const { return levels_; }
 
@@ -41,6 +45,7 @@ public:
     Speech takeClosed();
 
 private:
+    void settle();
     void decideBand();
     void judge();
     void analyse(bool atEnd);
@@ -52,8 +57,8 @@ private:
     VoiceActivityDetector detector_;
     Cepstra cepstra_;
     std::optional<CepstralBand> band_;
-    std::size_t bandAt_ = 0;  // the next sample of the buffer the band is judged from
-    std::vector<Cepstra::BandPower> bandFrames_;  // every fourth frame's, until it is judged
+    bool settled_ = false;  // the hum and the band are known
+    std::optional<MainsHum> hum_;
     std::int64_t bridgeFrames_;
     std::vector<float> buffer_;
     std::int64_t base_ = 0;  // the recording's sample index of buffer_[0]

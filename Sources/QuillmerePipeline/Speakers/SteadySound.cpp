@@ -16,7 +16,7 @@ bool voiced(const Moments& m) {
     const double mean = m.loudnessSum / m.count;
     const double spread = std::sqrt(std::max(m.loudnessSquares / m.count - mean * mean, 0.0));
     constexpr double steadiestVoice = 0.75;  // nats of power
-    constexpr double mostlyPitched = 0.75;   // of the frames
+    constexpr double mostlyPitched = 0.65;   // of the frames
     // Noise as loud as the voice fills its pauses and hides its pitch, but its syllables still
     // rise and fall over the noise.
     const auto& modulation = m.modulation;

@@ -14,10 +14,13 @@ namespace quillmere::diarization {
 /// 0.53; the 102 voices of twenty of the evaluation's conversations, clean and under pink noise
 /// 20 dB below them, 1.08 (4.7 dB) and more. The line lies between the two, at 0.75 (3.3 dB),
 /// for sound that is also mostly without a pitch: a voice recorded through a compressor keeps a
-/// level nearly as steady as noise (one of the shared voices, 2.3 dB), but a period in nearly
-/// every frame, where pink noise shows one in under half (0.44 to 0.48 of its frames; voices
-/// 0.51 and more under noise, 0.6 and more clean), unless its syllables rise and fall as only a
-/// voice's do (see `syllablesThroughNoise`). A voice also has a pitch that moves: one
+/// level nearly as steady as noise (one of the shared voices, 2.3 dB), but a period in most
+/// frames (the whisper.cpp sample held level every 10 ms, its recording's hum taken out: 0.73
+/// of them), where pink noise shows one in under half (0.44 to 0.48 of its frames; the steady
+/// groups of the no-speech recordings, brown noise and a fan among them, 0.52 at most; voices
+/// 0.51 and more under noise, 0.6 and more clean). That line lies between, at 0.65, and a group
+/// under it is still a voice when its syllables rise and fall as only a voice's do (see
+/// `syllablesThroughNoise`). A voice also has a pitch that moves: one
 /// held for a whole cluster is a tone. And music holds its sound for a note: frames 100 ms apart
 /// differ far less than the group's frames do over all, where speech has moved on to another
 /// sound (see `heldSound`). Last, a group of enough sound is judged by how the loudness of its

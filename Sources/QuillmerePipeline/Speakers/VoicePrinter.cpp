@@ -6,8 +6,11 @@
 #include <complex>
 #include <functional>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 #include "QuillmerePipeline/Engines/SpeechAudio.hpp"
+#include "QuillmerePipeline/Speakers/MainsHum.hpp"
 
 namespace quillmere {
 
@@ -428,7 +431,18 @@ std::map<std::string, std::vector<float>>
 VoicePrinter::prints(const Sound& sound,
                      const std::map<std::string, std::vector<TimeRange>>& turns) const {
     auto readInBlocks = [&](CepstrumStream& stream) {
-        sound([&](const std::vector<float>& block) { stream.push(block); });
+        // A mains hum is found in the first block (20 s) and taken out of every block.
+        std::optional<diarization::MainsHum> hum;
+        bool first = true;
+        sound([&](const std::vector<float>& block) {
+            if (std::exchange(first, false))
+                hum = diarization::MainsHum::find(block.data(), block.size());
+            if (!hum)
+                return stream.push(block);
+            auto clean = block;
+            hum->remove(clean);
+            stream.push(clean);
+        });
         stream.finish();
     };
     std::vector<std::string> ids;
@@ -486,7 +500,15 @@ std::vector<std::vector<float>> VoicePrinter::features(const std::vector<float>&
         frames.emplace_back(db, f);
         profile.add(db, feature);
     });
-    stream.push(samples);
+    constexpr std::size_t humSamples = sampleRate * 20;
+    if (auto hum =
+            diarization::MainsHum::find(samples.data(), std::min(samples.size(), humSamples))) {
+        auto clean = samples;
+        hum->remove(clean);
+        stream.push(clean);
+    } else {
+        stream.push(samples);
+    }
     stream.finish();
     const auto n = normalisation(profile);
     std::vector<std::vector<float>> result;

@@ -390,7 +390,9 @@ TEST_F(FreshMachineVoices, SpeechTheDetectorLosesToNoiseInsideATurnStaysWithItsS
 
 TEST_F(FreshMachineVoices, AVoiceWhoseLevelACompressorHoldsSteadyIsStillSomebody) {
     // Every 10 ms of his speech brought to one level, as a hard compressor does: the level
-    // varies as little as steady noise's, but nearly every frame has a pitch, and it moves.
+    // varies as little as steady noise's, but most frames have a pitch, and it moves. The
+    // compressor lifts the recording's hum to the voice's level in every pause; the diarizer
+    // takes it out, and what is left of the pauses has no pitch.
     Sound steady = jfk;
     constexpr std::size_t hop = 160;
     double loudest = 0;

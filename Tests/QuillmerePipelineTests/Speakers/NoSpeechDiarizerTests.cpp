@@ -66,5 +66,35 @@ TEST(NoSpeechDiarizerTests, ARealVoiceAsLongAndAsLoudKeepsItsSpeaker) {
     EXPECT_EQ(speakersOf(noisy).size(), 1u);
 }
 
+TEST(NoSpeechDiarizerTests, AVoiceUnderAHumAsLoudAsItIsHeardOnlyWhereItSpeaks) {
+    testing::requireRealVoices(false);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    // The real recording said again and again, two seconds of quiet between, under a
+    // transformer's hum as loud as the voice: the detector hears a hum that loud as speech
+    // throughout, and the pauses vanish into one long turn, unless the hum is taken out first.
+    const auto said = testing::trimmedSound(testing::realSpeechRecording());
+    constexpr int times = 5;
+    testing::Sound voice;
+    for (int i = 0; i < times; ++i) {
+        voice.resize(voice.size() + 32000, 0.0f);
+        voice.insert(voice.end(), said.begin(), said.end());
+    }
+    const auto hummed = testing::withNoise(
+        voice, testing::power(said), testing::noise(testing::Noise::hum50, voice.size(), 9), 0);
+    const auto segments = ClassicDiarizer().process(hummed, {}).segments;
+    std::set<std::string> speakers;
+    for (const auto& s : segments)
+        speakers.insert(s.speaker);
+    EXPECT_EQ(speakers.size(), 1u);
+    // No segment reaches into the middle of a pause.
+    const double each = static_cast<double>(said.size() + 32000) / 16000;
+    for (int i = 0; i < times; ++i)
+        for (const auto& s : segments) {
+            const double pause = i * each + 1;
+            EXPECT_FALSE(s.start < pause && pause < s.end) << s.start << "–" << s.end;
+        }
+}
+
 }  // namespace
 }  // namespace quillmere
