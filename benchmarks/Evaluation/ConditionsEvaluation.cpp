@@ -1,7 +1,8 @@
 // How the diarizer and the voice prints hold up as people really record: every conversation
 // gets its conditions drawn at random (seeded, so a run can be repeated) from wide ranges —
 // noise of several kinds 0–30 dB below the speech, the band of a line or a headset, codecs at
-// low rates, room echo, level changes and slow ramps, one to eight people, 30 s to 90 minutes —
+// low rates, room echo, level changes and slow ramps, music under the voices, one to eight
+// people, 30 s to 90 minutes —
 // on the final speakers of the shared voices, whom no training and no setting ever used. A
 // table per condition class (count exact, mean and median DER without a collar with its
 // parts), files without any speech (speakers found, where none should be), an hour of eight
@@ -9,7 +10,8 @@
 // the product's own matcher and rules. Not a test and not timed: a program that prints figures.
 //
 //   QuillmereDiarizerConditions [--voices DIR] [--conversations N] [--seed N]
-//       [--classes clean,noise,line,codec,room,level,many,long,nospeech,hour] [--threads N]
+//       [--classes clean,noise,line,codec,room,level,many,long,music,nospeech,hour]
+//       [--threads N]
 //       [--verbose] [--set OPTION=VALUE] [--speakers final|dev|heldout|unseen] [--fresh]
 //       [--print-model FILE]... [--print-offsets K,K,...]
 //
@@ -76,8 +78,8 @@ namespace {
 
 constexpr double rate = SpeechAudio::sampleRate;
 
-const std::vector<std::string> conversationClasses{"clean", "noise", "line", "codec",
-                                                   "room",  "level", "many", "long"};
+const std::vector<std::string> conversationClasses{"clean", "noise", "line", "codec", "room",
+                                                   "level", "many",  "long", "music"};
 
 // ---------------------------------------------------------------------------------------------
 // The drawn conditions
@@ -92,6 +94,8 @@ struct Conditions {
     std::optional<double> rt60;
     std::optional<NoiseKind> noise;
     double snr = 0;
+    std::optional<testing::NoSpeech> music;  // playing under the speech
+    double musicDecibels = 0;                // below it
     double mains = 50;
     std::vector<const Voice*> babble;
     std::optional<double> highPass, lowPass;
@@ -127,6 +131,8 @@ struct Conditions {
                 out << " " << mains << " Hz";
             out << " at " << std::lround(snr) << " dB; ";
         }
+        if (music)
+            out << testing::name(*music) << " at " << std::lround(musicDecibels) << " dB; ";
         if (highPass)
             out << "high-pass " << std::lround(*highPass) << " Hz; ";
         if (lowPass)
@@ -282,7 +288,13 @@ Drawn draw(const Job& job, const std::vector<Voice>& finalVoices, evaluation::So
         drawCodec(c, random);
     else if (k == "room")
         c.rt60 = random.uniform(0.2, 0.8);
-    else if (k == "level")
+    else if (k == "music") {
+        // A radio, a video or a shop's music playing while people talk, below their voices.
+        const testing::NoSpeech kinds[] = {testing::NoSpeech::chords, testing::NoSpeech::melody,
+                                           testing::NoSpeech::drums, testing::NoSpeech::band};
+        c.music = kinds[random.below(4)];
+        c.musicDecibels = random.uniform(5, 30);
+    } else if (k == "level")
         drawLevel(c, random, chosen.size());
     else if (k == "many" || k == "long") {
         // Anything may happen to a real meeting: each kind of change on its own chance.
@@ -369,6 +381,11 @@ std::vector<float> heard(const Drawn& d, std::uint64_t seed, evaluation::SoundCa
         }
         s = testing::withNoise(s, evaluation::speechPower(conversation, s), n, c.snr);
     }
+    if (c.music) {
+        const auto music =
+            testing::noSpeech(*c.music, static_cast<double>(s.size()) / rate + 1, seed);
+        s = testing::withNoise(s, evaluation::speechPower(conversation, s), music, c.musicDecibels);
+    }
     if (c.highPass)
         s = testing::highPass(s, *c.highPass);
     if (c.lowPass)
@@ -437,8 +454,8 @@ struct Options {
     std::filesystem::path voices;
     int conversations = 24;
     std::uint64_t seed = 20261217;
-    std::vector<std::string> classes{"clean", "noise", "line", "codec",    "room",
-                                     "level", "many",  "long", "nospeech", "hour"};
+    std::vector<std::string> classes{"clean", "noise", "line",  "codec",    "room", "level",
+                                     "many",  "long",  "music", "nospeech", "hour"};
     int threads = 1;
     bool verbose = false;
     bool fresh = false;
