@@ -155,7 +155,6 @@ DiarizationEngine::Result ClassicDiarizer::diarize(const std::function<std::vect
     figures.mostHeldFrames = std::max(figures.mostHeldFrames, reader.heldFrames());
     maker.add(reader.takeClosed());
     figures.band = reader.band().value_or(CepstralBand::narrow);
-    figures.mains = reader.hum() ? reader.hum()->mains() : 0;
     figures.pieces = maker.pieces.size();
     figures.mostHeldWindows = maker.mostHeld;
     if (statistics)

@@ -205,7 +205,6 @@ public:
     /// recording is.
     struct Statistics {
         CepstralBand band = CepstralBand::narrow;  // the cepstra were read from
-        double mains = 0;                          // of the hum taken out of the sound; 0 when none
         std::size_t pieces = 0;            // pieces made of the recording's speech
         std::size_t clusteredWindows = 0;  // windows the clustering was given
         std::size_t mostHeldWindows = 0;   // windows held at once while reading

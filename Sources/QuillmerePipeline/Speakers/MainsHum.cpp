@@ -55,10 +55,13 @@ std::vector<std::vector<double>> spectra(const float* samples, std::size_t count
     auto* const plan = transform();
     if (!in || !out || !plan)
         throw EngineError(EngineError::Kind::engine, "FFT");
-    std::vector<float> window(spectrumSize);
-    for (int i = 0; i < spectrumSize; ++i)
-        window[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / spectrumSize));
+    static const std::vector<float> window = [] {
+        std::vector<float> w(spectrumSize);
+        for (int i = 0; i < spectrumSize; ++i)
+            w[static_cast<std::size_t>(i)] =
+                static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / spectrumSize));
+        return w;
+    }();
     const std::size_t transforms = (count - spectrumSize) / (spectrumSize / 2) + 1;
     const std::size_t parts = std::clamp<std::size_t>(transforms / fewestTransforms, 1, mostParts);
     std::vector<std::vector<double>> power(parts, std::vector<double>(spectrumSize / 2 + 1, 0.0));

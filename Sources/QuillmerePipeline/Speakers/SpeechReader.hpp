@@ -28,9 +28,6 @@ public:
     /// When given, the band is not judged but taken.
     void forceBand(CepstralBand band);
 
-    /// The mains hum taken out of the sound before it is judged; set once enough is read.
-    const std::optional<MainsHum>& hum() const { return hum_; }
-
     /// The level of every frame read, coarsely (see `Levels`).
     const std::vector<std::uint8_t>& levels() const { return levels_; }
 

@@ -430,17 +430,21 @@ VoicePrinter::prints(const std::vector<float>& samples,
 std::map<std::string, std::vector<float>>
 VoicePrinter::prints(const Sound& sound,
                      const std::map<std::string, std::vector<TimeRange>>& turns) const {
+    // A mains hum is found in the first block (20 s) of the first reading and taken out of
+    // every block of both, each reading through notches of its own.
+    std::optional<diarization::MainsHum> hum;
+    bool searched = false;
     auto readInBlocks = [&](CepstrumStream& stream) {
-        // A mains hum is found in the first block (20 s) and taken out of every block.
-        std::optional<diarization::MainsHum> hum;
-        bool first = true;
+        auto notches = hum;
         sound([&](const std::vector<float>& block) {
-            if (std::exchange(first, false))
+            if (!std::exchange(searched, true)) {
                 hum = diarization::MainsHum::find(block.data(), block.size());
-            if (!hum)
+                notches = hum;
+            }
+            if (!notches)
                 return stream.push(block);
             auto clean = block;
-            hum->remove(clean);
+            notches->remove(clean);
             stream.push(clean);
         });
         stream.finish();
